@@ -1,0 +1,42 @@
+#include "foundation/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace korvel {
+
+std::string_view CommandError::outcome_label() const {
+  switch (kind) {
+    case ErrorKind::Usage: return "usage";
+    case ErrorKind::Api: return "api";
+    case ErrorKind::Auth: return "auth";
+    case ErrorKind::Denied: return "denied";
+    case ErrorKind::NotLoggedIn: return "not_logged_in";
+    case ErrorKind::Transfer: return "transfer";
+    case ErrorKind::Other: return "other";
+  }
+  return "other";
+}
+
+std::string os_error_text(int errnum) {
+  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
+}
+
+CommandError io_error_to_error(int errnum) {
+  std::string message = os_error_text(errnum);
+  if (errnum == EPERM || errnum == EACCES)
+    return CommandError::transfer({std::move(message), "local_io", "permission"});
+  if (errnum == ENOSPC || errnum == EDQUOT)
+    return CommandError::transfer({std::move(message), "local_io", "disk_full"});
+  return CommandError::other(std::move(message));
+}
+
+CommandError io_error_to_error(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+    return io_error_to_error(ec.value());
+  return CommandError::other(ec.message());
+}
+
+CommandError errno_to_error() { return io_error_to_error(errno); }
+
+}  // namespace korvel

@@ -1,0 +1,79 @@
+#include "util/encoding.hpp"
+
+#include <openssl/evp.h>
+
+#include <curl/curl.h>
+
+namespace korvel::encoding {
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string base64url(std::string_view bytes) {
+  std::string out = base64(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+              (c == '=' && i + 2 >= text.size());
+    if (!ok) return std::nullopt;
+  }
+  std::string out(3 * text.size() / 4 + 1, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t len = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts padding as zero bytes.
+  if (!text.empty() && text.back() == '=') --len;
+  if (text.size() > 1 && text[text.size() - 2] == '=') --len;
+  out.resize(len);
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    else if (c == '+' || c == '/') return std::nullopt;
+  }
+  while (s.size() % 4) s.push_back('=');
+  return base64_decode(s);
+}
+
+std::string percent_encode(std::string_view text) {
+  char* p = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (!p) return {};
+  std::string out(p);
+  curl_free(p);
+  return out;
+}
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string in(text);
+  if (plus_is_space)
+    for (char& c : in)
+      if (c == '+') c = ' ';
+  int len = 0;
+  char* p = curl_easy_unescape(nullptr, in.data(), static_cast<int>(in.size()), &len);
+  if (!p) return {};
+  std::string out(p, static_cast<std::size_t>(len));
+  curl_free(p);
+  return out;
+}
+
+}  // namespace korvel::encoding

@@ -1,0 +1,24 @@
+// Text encodings: base64, base64url and URL percent-encoding.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel::encoding {
+
+std::string base64(std::string_view bytes);
+// URL-safe alphabet, no padding.
+std::string base64url(std::string_view bytes);
+// Accepts the standard alphabet with padding; nullopt on anything else.
+std::optional<std::string> base64_decode(std::string_view text);
+// Accepts the URL-safe alphabet, with or without padding.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// Percent-encodes every byte outside the unreserved set A-Z a-z 0-9 - . _ ~
+// (upper-case hex digits).
+std::string percent_encode(std::string_view text);
+// Decodes %XX escapes; '+' is decoded to a space when plus_is_space.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
+}  // namespace korvel::encoding

@@ -1,0 +1,87 @@
+#include "util/json.hpp"
+
+#include <cmath>
+#include <set>
+#include <vector>
+
+namespace korvel::json {
+namespace {
+
+// Tracks the keys of every open object while the parser runs, so that a
+// repeated key can be refused (the library itself keeps the last one).
+template <typename J>
+struct DuplicateGuard {
+  std::vector<std::set<std::string>> open;
+  std::string duplicate;
+  bool found = false;
+
+  bool operator()(int /*depth*/, typename J::parse_event_t event, J& parsed) {
+    using E = typename J::parse_event_t;
+    switch (event) {
+      case E::object_start:
+        open.emplace_back();
+        break;
+      case E::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case E::key:
+        if (!open.empty() && !open.back().insert(parsed.template get<std::string>()).second) {
+          if (!found) duplicate = parsed.template get<std::string>();
+          found = true;
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+};
+
+template <typename J>
+std::expected<J, std::string> parse_impl(std::string_view text) {
+  DuplicateGuard<J> guard;
+  try {
+    J value = J::parse(text.begin(), text.end(),
+                       [&guard](int d, typename J::parse_event_t e, J& p) { return guard(d, e, p); },
+                       /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    if (guard.found) return std::unexpected("duplicate key \"" + guard.duplicate + "\"");
+    return value;
+  } catch (const typename J::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+template <typename J>
+std::string dump_impl(const J& value, int indent) {
+  return value.dump(indent, ' ', false, J::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse(std::string_view text) { return parse_impl<Json>(text); }
+std::expected<OrderedJson, std::string> parse_ordered(std::string_view text) {
+  return parse_impl<OrderedJson>(text);
+}
+
+std::string dump_compact(const Json& value) { return dump_impl(value, -1); }
+std::string dump_pretty(const Json& value) { return dump_impl(value, 2); }
+std::string dump_compact(const OrderedJson& value) { return dump_impl(value, -1); }
+std::string dump_pretty(const OrderedJson& value) { return dump_impl(value, 2); }
+
+const Json* find(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string get_string(const Json& object, std::string_view key, std::string_view fallback) {
+  const Json* v = find(object, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
+}
+
+bool get_bool(const Json& object, std::string_view key, bool fallback) {
+  const Json* v = find(object, key);
+  return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+}  // namespace korvel::json
