@@ -1,0 +1,61 @@
+#include "foundation/names.hpp"
+
+#include <bit>
+#include <cstdint>
+
+#include "util/random.hpp"
+
+namespace korvel {
+
+Result<std::string> validate_channel_name(std::string_view typed) {
+  std::string_view name = typed;
+  if (name.starts_with('#')) name.remove_prefix(1);
+  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  bool ok = !name.empty() && name.size() <= 60 && lower_or_digit(name[0]);
+  for (std::size_t i = 1; ok && i < name.size(); ++i)
+    ok = lower_or_digit(name[i]) || name[i] == '-' || name[i] == '_';
+  if (!ok)
+    return std::unexpected(CommandError::usage(
+        "Invalid channel name '" + std::string(typed) +
+        "'. Use 1-60 chars: lower-case letters, digits, '-' or '_', starting with a letter or digit."));
+  return std::string(name);
+}
+
+bool is_safe_id(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Status check_safe_id(std::string_view what, std::string_view id) {
+  if (is_safe_id(id)) return {};
+  return std::unexpected(CommandError::usage("invalid " + std::string(what) + " '" + std::string(id) + "'"));
+}
+
+std::string normalize_etag(std::string_view etag) {
+  while (etag.starts_with("W/")) etag.remove_prefix(2);
+  while (etag.starts_with('"')) etag.remove_prefix(1);
+  while (etag.ends_with('"')) etag.remove_suffix(1);
+  return std::string(etag);
+}
+
+double jitter_factor(std::mt19937_64& rng) {
+  const double span = 1.2 - 0.8;
+  for (;;) {
+    std::uint64_t bits = rng();
+    double u = std::bit_cast<double>((bits >> 12) | 0x3FF0000000000000ull) - 1.0;
+    double f = 0.8 + u * span;
+    if (f < 1.2) return f;
+  }
+}
+
+double jitter_factor() {
+  thread_local std::mt19937_64 rng(random::u64());
+  return jitter_factor(rng);
+}
+
+}  // namespace korvel

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "facts/timestamp.hpp"
+#include "foundation/names.hpp"
+#include "foundation/timefmt.hpp"
+
+namespace korvel {
+namespace {
+
+TEST(FormatUtc, Table) {
+  struct Case {
+    double secs;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},          {-5, "1970-01-01T00:00:00Z"},
+      {std::nan(""), "1970-01-01T00:00:00Z"}, {86399.999, "1970-01-01T23:59:59Z"},
+      {951782400, "2000-02-29T00:00:00Z"},  {1e300, "292277026596-12-04T15:30:07Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_utc(c.secs), c.text) << c.secs;
+  EXPECT_EQ(format_utc_millis(1.5), "1970-01-01T00:00:01.500Z");
+  EXPECT_EQ(format_utc_millis(-3), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(format_utc_millis(std::nextafter(2.0, 0.0)), "1970-01-01T00:00:01.999Z");
+}
+
+TEST(Timestamps, NormalizeAndParse) {
+  EXPECT_EQ(normalize_utc_timestamp(" 2025-01-02T03:04:05.987654+00:00 "), "2025-01-02T03:04:05Z");
+  EXPECT_EQ(normalize_utc_timestamp("\xe2\x80\x83" "2025-01-02T03:04:05Z\xc2\xa0"), "2025-01-02T03:04:05Z");
+  for (const char* bad : {"2025-01-02T03:04:05", "2025-01-02T03:04:05+01:00", "2025-01-02t03:04:05z",
+                          "2025-01-02 03:04:05Z", "2025-01-02"})
+    EXPECT_FALSE(normalize_utc_timestamp(bad)) << bad;
+
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> secs;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2000-03-01T00:00:00Z", 951868800},
+      {"2025-02-31T00:00:00Z", parse_utc_timestamp("2025-03-03T00:00:00Z")},
+      {"2025-01-01T24:00:00Z", parse_utc_timestamp("2025-01-02T00:00:00Z")},
+      {"0000-01-01T00:00:00Z", -62167219200},
+      {"2025-13-01T00:00:00Z", std::nullopt},
+      {"2025-01-00T00:00:00Z", std::nullopt},
+      {"2025-01-32T00:00:00Z", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_utc_timestamp(c.text), c.secs) << c.text;
+  EXPECT_FALSE(timestamp_to_seconds("2025-01-02T03:04:05\xffZ"));
+}
+
+TEST(Names, ChannelNames) {
+  EXPECT_EQ(validate_channel_name("#general").value(), "general");
+  EXPECT_EQ(validate_channel_name(std::string(60, 'a')).value(), std::string(60, 'a'));
+  for (std::string bad : {std::string("Team"), std::string("-x"), std::string("#"), std::string(""),
+                          std::string("##a"), std::string(61, 'a')}) {
+    auto r = validate_channel_name(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind, ErrorKind::Usage);
+    EXPECT_EQ(r.error().text(), "Invalid channel name '" + bad +
+                                    "'. Use 1-60 chars: lower-case letters, digits, '-' or '_', "
+                                    "starting with a letter or digit.");
+  }
+}
+
+TEST(Names, SafeIds) {
+  for (std::string ok : {std::string("3f2b6c1e-0c1d-4e57-9b7a-1c2d3e4f5a6b"), std::string("a.b_c-D"),
+                         std::string(128, 'x'), std::string("...")})
+    EXPECT_TRUE(is_safe_id(ok)) << ok;
+  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                          std::string(129, 'x'), std::string("a b"), std::string("\xc3\xa9")})
+    EXPECT_FALSE(is_safe_id(bad)) << bad;
+  EXPECT_EQ(check_safe_id("channel id", "../x").error().text(), "invalid channel id '../x'");
+}
+
+TEST(Names, EtagsAndJitter) {
+  EXPECT_EQ(normalize_etag("W/\"abc\""), "abc");
+  EXPECT_EQ(normalize_etag("\"abc\""), "abc");
+  EXPECT_EQ(normalize_etag("abc"), "abc");
+  EXPECT_EQ(normalize_etag(" \"abc\""), " \"abc");
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 100000; ++i) {
+    double f = jitter_factor(rng);
+    ASSERT_GE(f, 0.8);
+    ASSERT_LT(f, 1.2);
+  }
+  double f = jitter_factor();
+  EXPECT_TRUE(f >= 0.8 && f < 1.2);
+}
+
+}  // namespace
+}  // namespace korvel
