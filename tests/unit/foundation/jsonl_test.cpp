@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "foundation/jsonl.hpp"
-#include "support/child.hpp"
+#include "support/start_gate.hpp"
 #include "support/temp_home.hpp"
 #include "util/json.hpp"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "foundation/lifecycle.hpp"
-#include "support/child.hpp"
+#include "support/start_gate.hpp"
 #include "support/temp_home.hpp"
 
 namespace korvel {

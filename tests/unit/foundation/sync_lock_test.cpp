@@ -8,7 +8,7 @@
 #include "foundation/sync_lock.hpp"
 #include "foundation/timefmt.hpp"
 #include "platform/process.hpp"
-#include "support/child.hpp"
+#include "support/start_gate.hpp"
 #include "support/temp_home.hpp"
 #include "util/json.hpp"
 
