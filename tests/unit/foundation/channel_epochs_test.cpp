@@ -1,29 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "foundation/channel_epochs.hpp"
 #include "support/temp_home.hpp"
+#include "support/text_files.hpp"
 
 namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::string refusal_text(const Status& s) { return s ? "" : s.error().text(); }
 template <typename T>
@@ -129,11 +118,12 @@ TEST(ChannelEpochs, ClaimTimeAgainstEpochOpening) {
   for (const auto& c : cases) {
     auto t = admit_channel_work(c.channel, LifecycleClaim{id, c.claimed_at});
     EXPECT_EQ(t.has_value(), c.admitted) << c.channel << " " << c.claimed_at;
-    if (!c.admitted)
+    if (!c.admitted) {
       EXPECT_EQ(t.error().text(), std::string("admission refused for channel ") + c.channel +
                                       ": the channel's current lifecycle epoch opened after this work was claimed");
-    else
+    } else {
       EXPECT_EQ(t->lifecycle_id, id);
+    }
   }
 }
 

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "foundation/health.hpp"
 #include "support/temp_home.hpp"
+#include "support/text_files.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -13,19 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::mode_of;
+using testing::put;
+using testing::slurp;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 HealthAttempt failed(const char* cls, std::optional<std::string> code = std::nullopt) {
   HealthAttempt a;

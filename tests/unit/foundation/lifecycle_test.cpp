@@ -2,32 +2,21 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include "foundation/lifecycle.hpp"
 #include "support/start_gate.hpp"
 #include "support/temp_home.hpp"
+#include "support/text_files.hpp"
 
 namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::mode_of;
+using testing::put;
+using testing::slurp;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 const std::string kBeforeHome = "work claimed before this Korvel home existed is refused";
 const std::string kEarlier =

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "foundation/sync_lock.hpp"
 #include "foundation/timefmt.hpp"
 #include "platform/process.hpp"
 #include "support/start_gate.hpp"
 #include "support/temp_home.hpp"
+#include "support/text_files.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -17,14 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::mode_of;
+using testing::put;
+using testing::slurp;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 const std::string kNoRecord =
     "no holder record (a tick older than this version, or one that has not written its record yet)";
