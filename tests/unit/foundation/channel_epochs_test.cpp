@@ -135,7 +135,9 @@ TEST(ChannelEpochs, RefusedWhileResetClosesAdmission) {
   ChannelLifecycle draining;
   draining.draining = true;
   for (bool is_draining : {false, true}) {
-    if (is_draining) ASSERT_TRUE(write_channel_lifecycle("c1", draining));
+    if (is_draining) {
+      ASSERT_TRUE(write_channel_lifecycle("c1", draining));
+    }
     for (const auto& r : {admit_channel_work("c1", std::nullopt).error(),
                           admit_channel_work("c1", LifecycleClaim{ticket->lifecycle_id, 0}).error(),
                           recheck_channel_admission(*ticket).error()}) {
