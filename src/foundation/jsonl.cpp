@@ -76,9 +76,8 @@ void append_jsonl(const std::filesystem::path& path, const Json& value) {
   UniqueFd log(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!log) return;
 
-  std::string line;
-  line.reserve(128);
-  line = json::dump_compact(value);
+  // The whole line is built first so that it reaches the file in one write.
+  std::string line = json::dump_compact(value);
   line.push_back('\n');
 
   if (last_line_torn(path)) write_all(log.get(), "\n", 1);
