@@ -192,9 +192,12 @@ fs::path channel_lock_path(std::string_view channel_id) {
   return korvel_home() / "locks" / ("channel-" + std::string(channel_id) + ".lock");
 }
 
-std::string store_lock_channel_id(std::string_view workspace_id) { return "store-" + std::string(workspace_id); }
+std::string store_lock_channel_id(std::string_view workspace_id) {
+  return "store-" + std::string(workspace_id);
+}
 
-Result<std::optional<UniqueFd>> lock_channel_shared_until(std::string_view channel_id, std::uint64_t wait_secs) {
+Result<std::optional<UniqueFd>> lock_channel_shared_until(std::string_view channel_id,
+                                                          std::uint64_t wait_secs) {
   return lock_channel_until(channel_id, LockKind::Shared, wait_secs);
 }
 

@@ -56,8 +56,7 @@ Result<UniqueFd> open_lock_file(const fs::path& path, mode_t mode = 0600);
 Result<bool> try_lock(int fd, LockKind kind);
 // Non-blocking tries every step until the whole seconds elapsed since the
 // first try reach wait (a wait of 0 is a single try). true when taken.
-Result<bool> try_lock_until(int fd, LockKind kind, std::uint64_t wait_secs,
-                            std::chrono::milliseconds step);
+Result<bool> try_lock_until(int fd, LockKind kind, std::uint64_t wait_secs, std::chrono::milliseconds step);
 
 // locks/channel-<channel id>.lock under the state home.
 fs::path channel_lock_path(std::string_view channel_id);
