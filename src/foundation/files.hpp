@@ -52,6 +52,8 @@ Result<UniqueFd> lock_file_exclusive(const fs::path& path);
 // Opens the lock file for writing, creating it with mode (less the umask)
 // and its parent with 0777 less the umask. No lock is taken.
 Result<UniqueFd> open_lock_file(const fs::path& path, mode_t mode = 0600);
+// Blocks until the lock is taken; a signal ends the wait with an error.
+Status lock_wait(int fd, LockKind kind);
 // One non-blocking lock try: true when taken, false when held elsewhere.
 Result<bool> try_lock(int fd, LockKind kind);
 // Non-blocking tries every step until the whole seconds elapsed since the
