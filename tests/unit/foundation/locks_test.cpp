@@ -75,7 +75,8 @@ TEST(LockFiles, ThreadsExcludeEachOther) {
   };
   for (const auto& c : cases) {
     auto take = [](LockKind k) {
-      return k == LockKind::Shared ? lock_channel_shared_until("c1", 0) : lock_channel_exclusive_until("c1", 0);
+      return k == LockKind::Shared ? lock_channel_shared_until("c1", 0)
+                                   : lock_channel_exclusive_until("c1", 0);
     };
     auto held = take(c.held);
     ASSERT_TRUE(held && *held);
@@ -116,7 +117,9 @@ TEST(LockFiles, TimedWaitGivesUpWithinOnePollStep) {
     std::uint64_t wait;
     int step_ms;
     LockKind kind;
-  } cases[] = {{0, 100, LockKind::Exclusive}, {1, 100, LockKind::Shared}, {1, 250, LockKind::Exclusive},
+  } cases[] = {{0, 100, LockKind::Exclusive},
+               {1, 100, LockKind::Shared},
+               {1, 250, LockKind::Exclusive},
                {1, 25, LockKind::Exclusive}};
   const double slack = 0.2;
   for (const auto& c : cases) {
