@@ -1,10 +1,9 @@
 #include "foundation/jsonl.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <string>
 
@@ -64,10 +63,7 @@ void append_jsonl(const std::filesystem::path& path, const Json& value) {
 
   UniqueFd lock(open_retry((dir / ".sync-log.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (!lock) return;
-  int rc;
-  do rc = ::flock(lock.get(), LOCK_EX);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) return;
+  if (!lock_wait(lock.get(), LockKind::Exclusive)) return;
 
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kJsonlRotateBytes)

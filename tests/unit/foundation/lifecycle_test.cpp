@@ -68,9 +68,9 @@ TEST(Lifecycle, MintedRecordFormat) {
 }
 
 TEST(Lifecycle, UnreadableRecordIsNeverOverwrittenByMinting) {
-  for (const char* bad : {"{\"id\":\"\",\"created_unix\":1.0}", "not json",
-                          "{\"id\":\"abc\",\"created_unix\":1.0} trailing", "{\"id\":\"abc\"}",
-                          "{\"id\":\"a\",\"id\":\"b\",\"created_unix\":1.0}"}) {
+  for (const char* bad :
+       {"{\"id\":\"\",\"created_unix\":1.0}", "not json", "{\"id\":\"abc\",\"created_unix\":1.0} trailing",
+        "{\"id\":\"abc\"}", "{\"id\":\"a\",\"id\":\"b\",\"created_unix\":1.0}"}) {
     TempDir tmp;
     put(lifecycle_id_path(), bad);
     auto id = current_lifecycle_id();
