@@ -57,8 +57,14 @@ TEST(Lifecycle, RacingMintersAgreeOnOneId) {
 
 TEST(Lifecycle, MintedRecordFormat) {
   TempDir tmp;
+  testing::ScopedUmask mask(022);
   auto id = current_lifecycle_id();
   ASSERT_TRUE(id);
+  EXPECT_EQ(mode_of(lifecycle_dir()), 0755);
+  ASSERT_TRUE(enter_admission());
+  ASSERT_TRUE(enter_invocation());
+  EXPECT_EQ(mode_of(lifecycle_dir() / "admission.lock"), 0600);
+  EXPECT_EQ(mode_of(lifecycle_dir() / "invocation.lock"), 0600);
   EXPECT_EQ(id->id.size(), 32u);
   EXPECT_EQ(id->id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(slurp(lifecycle_id_path()), encode_lifecycle_id(*id));
