@@ -105,8 +105,10 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   int err = fd ? 0 : errno;
   if (!err) err = write_all(fd.get(), bytes);
-  if (!err) err = durable_flush(fd.get());
+  // Exact mode whatever the umask; set before the flush so that the flush
+  // covers it.
   if (!err && ::fchmod(fd.get(), mode) != 0) err = errno;
+  if (!err) err = durable_flush(fd.get());
   if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err) {
     fd.reset();
@@ -120,7 +122,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
 
 Status create_parent_dir(const fs::path& path) {
   fs::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return {};
+  if (parent.empty() || parent == path || dir_exists(parent)) return {};
   if (int err = make_dirs(parent, 0700, true)) return std::unexpected(io_error_to_error(err));
   return {};
 }

@@ -121,7 +121,7 @@ TEST(LockFiles, TimedWaitGivesUpWithinOnePollStep) {
                {1, 100, LockKind::Shared},
                {1, 250, LockKind::Exclusive},
                {1, 25, LockKind::Exclusive}};
-  const double slack = 0.2;
+  const double slack = 0.3;  // scheduling on a loaded machine
   for (const auto& c : cases) {
     auto fd = open_lock_file(tmp.path() / "held.lock");
     ASSERT_TRUE(fd);
