@@ -165,6 +165,7 @@ class Scanner {
         ++(a.prompted ? f.prompted_consultations : f.unprompted_consultations);
       }
     }
+    f.compactions = compactions_;
     f.size_bytes = size_bytes;
     return std::move(scan_);
   }
