@@ -154,5 +154,25 @@ TEST(ContentText, KeepsTextPartsOnly) {
   EXPECT_EQ(content_text(elements), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(ParseLine, RefusesWhatIsNotJsonAndDeepNesting) {
+  EXPECT_TRUE(parse_line(R"({"a":[{"b":"x\\\"]]]"}]})"));
+  EXPECT_TRUE(parse_line(R"({"a":1,"a":2})"));
+  EXPECT_FALSE(parse_line(R"({"a":1} x)"));
+  EXPECT_FALSE(parse_line("{\"a\":\"\xff\"}"));
+  EXPECT_TRUE(parse_line(std::string(512, '[') + std::string(512, ']')));
+  EXPECT_FALSE(parse_line(std::string(513, '[') + std::string(513, ']')));
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(parse_line("[\"" + std::string(2000, '[') + "\\\"\"]"));
+}
+
+TEST(ClaudeToolUses, DeeplyNestedInputIsSkippedNotFatal) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string text =
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":"korvel sync","x":)" +
+      deep + "}}]}}";
+  const TranscriptLine line(text);
+  EXPECT_TRUE(claude_tool_uses(line).empty());
+}
+
 }  // namespace
 }  // namespace korvel
