@@ -44,6 +44,21 @@ Error reword_parse_error(const std::string& message) {
   return message;
 }
 
+// Reads each key of `fields` that the object has into its slot; the first
+// failure is returned.
+template <typename T, std::size_t N, typename Read>
+std::optional<Error> read_fields(const Json& object, const std::array<std::pair<const char*, T*>, N>& fields,
+                                 Read read) {
+  for (const auto& [key, slot] : fields) {
+    const Json* v = json::find(object, key);
+    if (!v) continue;
+    auto got = read(*v);
+    if (!got) return got.error();
+    *slot = std::move(*got);
+  }
+  return std::nullopt;
+}
+
 template <typename J = Json>
 J text_or_null(const std::optional<std::string>& s) {
   return s ? J(*s) : J(nullptr);
@@ -61,13 +76,7 @@ std::expected<std::optional<Environment>, std::string> environment_from_json(con
       {"git_branch", &env.git_branch},
       {"worktree_path", &env.worktree_path},
   }};
-  for (const auto& [key, slot] : fields) {
-    const Json* v = json::find(value, key);
-    if (!v) continue;
-    auto text = read_text(*v);
-    if (!text) return std::unexpected(text.error());
-    *slot = std::move(*text);
-  }
+  if (auto err = read_fields(value, fields, read_text)) return std::unexpected(*err);
   return env;
 }
 
@@ -80,13 +89,7 @@ std::expected<std::optional<SessionFacts>, std::string> session_facts_from_json(
       {"last_activity_at", &f.last_activity_at},
       {"source_title", &f.source_title},
   }};
-  for (const auto& [key, slot] : texts) {
-    const Json* v = json::find(value, key);
-    if (!v) continue;
-    auto text = read_text(*v);
-    if (!text) return std::unexpected(text.error());
-    *slot = std::move(*text);
-  }
+  if (auto err = read_fields(value, texts, read_text)) return std::unexpected(*err);
   const std::array<std::pair<const char*, std::uint64_t*>, 9> counts{{
       {"size_bytes", &f.size_bytes},
       {"record_count", &f.record_count},
@@ -98,13 +101,7 @@ std::expected<std::optional<SessionFacts>, std::string> session_facts_from_json(
       {"human_korvel_mentions", &f.human_korvel_mentions},
       {"compactions", &f.compactions},
   }};
-  for (const auto& [key, slot] : counts) {
-    const Json* v = json::find(value, key);
-    if (!v) continue;
-    auto n = read_count(*v);
-    if (!n) return std::unexpected(n.error());
-    *slot = *n;
-  }
+  if (auto err = read_fields(value, counts, read_count)) return std::unexpected(*err);
   if (const Json* v = json::find(value, "environment")) {
     auto env = environment_from_json(*v);
     if (!env) return std::unexpected(env.error());

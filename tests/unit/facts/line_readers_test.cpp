@@ -42,12 +42,13 @@ TEST(TimestampToSeconds, Table) {
   EXPECT_FALSE(timestamp_to_seconds("2025-03-04T05:06:0"));
 }
 
+struct PromptCase {
+  const char* line;
+  PromptAnswer want;
+};
+
 TEST(ClaudeUserPrompt, Table) {
-  struct Case {
-    const char* line;
-    PromptAnswer want;
-  };
-  const Case cases[] = {
+  const PromptCase cases[] = {
       {R"({"type":"user","message":{"role":"user","content":"hello"}})", PromptAnswer::Plain},
       {R"({"type":"user","message":{"content":"ask korvel"}})", PromptAnswer::Mentions},
       {R"({"type":"user","message":{"content":[{"type":"text","text":"a"},{"type":"text","text":"Korvel b"}]}})",
@@ -74,11 +75,7 @@ TEST(ClaudeUserPrompt, Table) {
 }
 
 TEST(CodexUserMessage, Table) {
-  struct Case {
-    const char* line;
-    PromptAnswer want;
-  };
-  const Case cases[] = {
+  const PromptCase cases[] = {
       {R"({"type":"event_msg","payload":{"type":"user_message","message":"hi"}})", PromptAnswer::Plain},
       {R"({"type":"event_msg","payload":{"type":"user_message","message":"run korvel"}})", PromptAnswer::Mentions},
       {R"({"type":"event_msg","payload":{"type":"user_message","message":3},"k":"korvel"})", PromptAnswer::Plain},
