@@ -1,11 +1,13 @@
 #include "facts/transcript_scan.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace korvel {
 namespace {
@@ -311,6 +313,24 @@ TEST(TranscriptScan, LongLinesAcrossTheReadBuffer) {
   EXPECT_EQ(s->actions.at(0).record, 3u);
   EXPECT_EQ(s->facts.last_activity_at, "2025-01-01T00:00:08Z");
   ::unlink(path.c_str());
+}
+
+TEST(TranscriptScan, SizeIsTakenAtOpeningAndReadingGoesOnToTheEnd) {
+  // A pipe has size 0 when opened; everything written to it is still read.
+  const std::string path = ::testing::TempDir() + "/grow.fifo";
+  ::unlink(path.c_str());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(path, std::ios::binary);
+    out << claude_user("korvel") << claude_assistant(Json::array({kDoorway}));
+  });
+  auto s = read_session_facts(path, "claude-code");
+  writer.join();
+  ::unlink(path.c_str());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->facts.size_bytes, 0u);
+  EXPECT_EQ(s->facts.record_count, 2u);
+  EXPECT_EQ(s->facts.doorway_calls, 1u);
 }
 
 TEST(TranscriptScan, IoErrorsFailTheFileEntryPoints) {
