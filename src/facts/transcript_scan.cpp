@@ -1,0 +1,375 @@
+#include "facts/transcript_scan.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include <pcre2.h>
+
+#include "facts/line_readers.hpp"
+#include "facts/timestamp.hpp"
+#include "facts/transcript_line.hpp"
+#include "facts/white_space.hpp"
+#include "foundation/timefmt.hpp"
+#include "util/utf8.hpp"
+
+namespace korvel {
+namespace {
+
+constexpr std::string_view kAbsencePattern =
+    R"((?i)(?:no|not|never|hasn't been|has not been|haven't|wasn't|isn't|is not)\s+(?:\w+\s+){0,4})"
+    R"((?:decided|decision|settled|chosen|picked|established|recorded|determined|specified|agreed|found|)"
+    R"(selected|documented|mentioned)|(?:found|find|finds|see|saw) no\b|to be decided|)"
+    R"(not (?:yet )?(?:decided|settled|chosen|specified)|still (?:open|pending|undecided|to be)|TBD|)"
+    R"((?:don't|do not|doesn't|does not) (?:have|contain|include|mention|record)|)"
+    R"(no (?:record|mention|decision|evidence)|couldn't find|could not find|nothing in)";
+static_assert(kAbsencePattern.size() == 513);
+
+// Compiled on first use, shared read-only by every scan afterwards.
+class AbsenceRegex {
+ public:
+  AbsenceRegex() {
+    int err = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kAbsencePattern.data()), kAbsencePattern.size(),
+                          PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
+    if (code_) pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // falls back to the interpreter
+  }
+  ~AbsenceRegex() { pcre2_code_free(code_); }
+  AbsenceRegex(const AbsenceRegex&) = delete;
+  AbsenceRegex& operator=(const AbsenceRegex&) = delete;
+
+  bool matches(std::string_view text) const {
+    if (!code_) return false;
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
+    if (!md) return false;
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md, nullptr);
+    pcre2_match_data_free(md);
+    return rc >= 0;
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+};
+
+const AbsenceRegex& absence_regex() {
+  static const AbsenceRegex regex;
+  return regex;
+}
+
+enum class Client { ClaudeCode, Codex, Other };
+
+Client client_kind(std::string_view client) {
+  if (client == "claude-code") return Client::ClaudeCode;
+  if (client == "codex") return Client::Codex;
+  return Client::Other;
+}
+
+std::optional<std::string> valid_text(std::optional<std::string_view> bytes) {
+  if (!bytes || !utf8::valid(*bytes)) return std::nullopt;
+  return std::string(*bytes);
+}
+
+struct AbsenceSlot {
+  std::optional<std::string> at;
+  std::uint64_t record = 0;
+  std::uint64_t compactions = 0;
+};
+
+struct OpenTurn {
+  std::uint64_t number = 0;
+  bool prompted = false;
+  std::size_t start = 0;  // action count when the turn opened
+  std::optional<AbsenceSlot> absence;
+};
+
+// The working context as found on the remembered line; both parts absent
+// means none.
+std::optional<Environment> make_environment(std::optional<std::string> cwd, std::optional<std::string> branch) {
+  if (!cwd && !branch) return std::nullopt;
+  Environment env;
+  env.cwd = std::move(cwd);
+  env.git_branch = std::move(branch);
+  return env;
+}
+
+std::optional<Environment> claude_environment(std::string_view line) {
+  auto v = parse_line(line);
+  if (!v || !v->is_object()) return std::nullopt;
+  std::optional<std::string> cwd, branch;
+  if (const Json* c = json::find(*v, "cwd"); c && c->is_string()) cwd = c->get<std::string>();
+  if (const Json* b = json::find(*v, "gitBranch"); b && b->is_string() && !b->get_ref<const std::string&>().empty())
+    branch = b->get<std::string>();
+  return make_environment(std::move(cwd), std::move(branch));
+}
+
+std::optional<Environment> codex_environment(std::string_view line) {
+  auto v = parse_line(line);
+  const Json* payload = v ? json::find(*v, "payload") : nullptr;
+  if (!payload || !payload->is_object()) return std::nullopt;
+  std::optional<std::string> cwd, branch;
+  if (const Json* c = json::find(*payload, "cwd"); c && c->is_string()) cwd = c->get<std::string>();
+  if (const Json* git = json::find(*payload, "git"))
+    if (const Json* b = json::find(*git, "branch"); b && b->is_string()) branch = b->get<std::string>();
+  return make_environment(std::move(cwd), std::move(branch));
+}
+
+std::optional<std::string> claude_title(std::string_view line) {
+  auto v = parse_line(line);
+  const Json* t = v ? json::find(*v, "customTitle") : nullptr;
+  if (!t || !t->is_string()) return std::nullopt;
+  std::string_view trimmed = trim_white_space(t->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view client) : client_(client_kind(client)) {}
+
+  void line(std::string_view bytes) {
+    ++record_;
+    if (bytes.empty()) return;
+    ++scan_.facts.record_count;
+    const TranscriptLine line(bytes);
+    std::optional<std::string> at;
+    if (auto ts = line.value_after(Probe::Timestamp)) at = timestamp_to_seconds(*ts);
+    if (at) {
+      if (!scan_.facts.started_at) scan_.facts.started_at = at;
+      scan_.facts.last_activity_at = at;
+    }
+    if (client_ == Client::ClaudeCode)
+      claude(line, at);
+    else if (client_ == Client::Codex)
+      codex(line, at);
+  }
+
+  TranscriptScan finish(std::uint64_t size_bytes) {
+    close_turn(false);
+    SessionFacts& f = scan_.facts;
+    if (title_line_) f.source_title = claude_title(*title_line_);
+    f.environment = std::move(environment_);
+    for (const auto& a : scan_.actions) {
+      if (a.kind == ActionKind::Doorway) {
+        ++f.korvel_actions;
+        ++f.doorway_calls;
+      } else if (a.kind == ActionKind::Mirror) {
+        ++f.korvel_actions;
+        ++f.consultations;
+        ++(a.prompted ? f.prompted_consultations : f.unprompted_consultations);
+      }
+    }
+    f.compactions = compactions_;
+    f.size_bytes = size_bytes;
+    return std::move(scan_);
+  }
+
+ private:
+  void claude(const TranscriptLine& line, const std::optional<std::string>& at) {
+    if (line.has(Probe::TypeCustomTitle)) title_line_ = std::string(line.bytes());
+    // The working-directory line is remembered once and never replaced, so
+    // its environment can be read right away.
+    if (!cwd_seen_ && line.has(Probe::Cwd)) {
+      cwd_seen_ = true;
+      environment_ = claude_environment(line.bytes());
+    }
+    if (!scan_.client_version) scan_.client_version = valid_text(line.value_after(Probe::Version));
+    if (line.has(Probe::TypeSystem) && line.has(Probe::SubtypeCompactBoundary)) {
+      ++compactions_;
+      return;
+    }
+    if (PromptAnswer p = claude_user_prompt(line); p != PromptAnswer::NotPrompt) {
+      prompt(p);
+      if (line.has_slash_command())
+        push_action(scan_.actions, record_, 0, at, ActionKind::Skill, "slash", turn_.prompted, std::nullopt,
+                    std::nullopt, {}, turn_.number, compactions_);
+      return;
+    }
+    if (line.has(Probe::TypeAssistant)) {
+      auto model = valid_text(line.value_after(Probe::Model));
+      if (model && !model->empty() && model->front() != '<') scan_.model = std::move(model);
+    }
+    std::uint64_t position = 0;
+    for (auto& [name, input] : claude_tool_uses(line)) push_call(name, input, position++, at);
+    if (!turn_.absence) check_absence(claude_assistant_text(line), at);
+  }
+
+  void codex(const TranscriptLine& line, const std::optional<std::string>& at) {
+    if (!first_line_seen_) {
+      first_line_seen_ = true;
+      environment_ = codex_environment(line.bytes());
+    }
+    if (!scan_.client_version && line.has(Probe::SessionMeta))
+      scan_.client_version = valid_text(line.value_after(Probe::CliVersion));
+    if (line.has(Probe::TypeCompacted)) {
+      ++compactions_;
+      return;
+    }
+    if (line.has(Probe::TypeTurnContext)) {
+      auto model = valid_text(line.value_after(Probe::Model));
+      if (model && !model->empty()) scan_.model = std::move(model);
+    }
+    if (PromptAnswer p = codex_user_message(line); p != PromptAnswer::NotPrompt) {
+      prompt(p);
+      return;
+    }
+    if (auto call = codex_tool_call(line)) push_call(call->first, call->second, 0, at);
+    if (!turn_.absence) check_absence(codex_agent_message(line), at);
+  }
+
+  void push_call(const std::string& name, const std::string& input, std::uint64_t position,
+                 const std::optional<std::string>& at) {
+    auto cls = classify_tool_call(name, input);
+    if (!cls) return;
+    push_action(scan_.actions, record_, position, at, cls->kind, name, turn_.prompted, std::move(cls->surface),
+                std::move(cls->verb), std::move(cls->paths), turn_.number, compactions_);
+  }
+
+  void check_absence(const std::optional<std::string>& text, const std::optional<std::string>& at) {
+    if (text && absence_regex().matches(*text)) turn_.absence = AbsenceSlot{at, record_, compactions_};
+  }
+
+  void prompt(PromptAnswer p) {
+    const bool mentions = p == PromptAnswer::Mentions;
+    close_turn(true);
+    turn_ = OpenTurn{turn_.number + 1, mentions, scan_.actions.size(), std::nullopt};
+    scan_.prompt_count = turn_.number;
+    if (mentions) ++scan_.facts.human_korvel_mentions;
+  }
+
+  void close_turn(bool closed) {
+    const auto& all = scan_.actions;
+    if (all.size() == turn_.start) {
+      if (turn_.absence)
+        scan_.absences.push_back(AbsenceClaim{turn_.number, turn_.absence->at, turn_.absence->record,
+                                              turn_.absence->compactions, closed});
+      return;
+    }
+    const ToolAction& first = all[turn_.start];
+    const ToolAction& last = all.back();
+    TurnSummary s;
+    s.turn = turn_.number;
+    s.prompted = turn_.prompted;
+    s.closed = closed;
+    s.actions = all.size() - turn_.start;
+    std::set<std::string_view> distinct;
+    for (std::size_t i = turn_.start; i < all.size(); ++i) {
+      const ToolAction& a = all[i];
+      if (a.kind == ActionKind::Doorway) s.opened = true;
+      if (a.kind != ActionKind::Mirror) continue;
+      ++s.mirror_reads;
+      for (const auto& p : a.paths) {
+        s.paths.push_back(p);
+        distinct.insert(p);
+      }
+    }
+    s.distinct_files = distinct.size();
+    s.kind = first.kind;
+    s.surface = first.surface;
+    s.at = first.at;
+    s.record = first.record;
+    s.last_record = last.record;
+    s.compactions_before = first.compactions;
+    if (first.at && last.at) {
+      auto t0 = parse_utc_timestamp(*first.at);
+      auto t1 = parse_utc_timestamp(*last.at);
+      if (t0 && t1 && *t1 >= *t0) s.duration_secs = *t1 - *t0;
+    }
+    scan_.turns.push_back(std::move(s));
+  }
+
+  const Client client_;
+  TranscriptScan scan_;
+  OpenTurn turn_;
+  std::uint64_t record_ = 0;
+  std::uint64_t compactions_ = 0;
+  std::optional<std::string> title_line_;
+  bool cwd_seen_ = false;
+  bool first_line_seen_ = false;
+  std::optional<Environment> environment_;
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool absence_matches(std::string_view text) { return absence_regex().matches(text); }
+
+TranscriptScan scan_transcript_reader(std::string_view bytes, std::uint64_t size_bytes, std::string_view client) {
+  Scanner scanner(client);
+  while (!bytes.empty()) {
+    const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
+    if (!nl) {
+      scanner.line(bytes);
+      break;
+    }
+    const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+    scanner.line(bytes.substr(0, len));
+    bytes.remove_prefix(len + 1);
+  }
+  return scanner.finish(size_bytes);
+}
+
+Result<TranscriptScan> read_session_facts(const std::filesystem::path& path, std::string_view client) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno_to_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_to_error());
+  const auto size_bytes = static_cast<std::uint64_t>(st.st_size);
+
+  // Lines wholly inside the buffer are examined in place; only a line that
+  // crosses a buffer boundary is gathered in `partial`.
+  constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+  std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+  std::string partial;
+  Scanner scanner(client);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.get(), kBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_to_error());
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
+    while (const void* nl = std::memchr(chunk.data(), '\n', chunk.size())) {
+      const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
+      if (partial.empty()) {
+        scanner.line(chunk.substr(0, len));
+      } else {
+        partial.append(chunk.data(), len);
+        scanner.line(partial);
+        partial.clear();
+      }
+      chunk.remove_prefix(len + 1);
+    }
+    partial.append(chunk);
+  }
+  if (!partial.empty()) scanner.line(partial);
+  return scanner.finish(size_bytes);
+}
+
+Result<SessionFacts> transcript_facts_only(const std::filesystem::path& path, std::string_view client) {
+  auto scan = read_session_facts(path, client);
+  if (!scan) return std::unexpected(scan.error());
+  return std::move(scan->facts);
+}
+
+}  // namespace korvel

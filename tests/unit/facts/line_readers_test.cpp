@@ -1,0 +1,175 @@
+#include "facts/line_readers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "facts/timestamp.hpp"
+
+namespace korvel {
+namespace {
+
+PromptAnswer claude_prompt(std::string_view s) { return claude_user_prompt(TranscriptLine(s)); }
+PromptAnswer codex_prompt(std::string_view s) { return codex_user_message(TranscriptLine(s)); }
+
+TEST(TranscriptLine, FindsFirstOccurrenceOfEachProbe) {
+  const TranscriptLine line(R"({"a":"\"type\":\"user\"","type":"assistant","x":{"type":"text"},"type":"user"})");
+  EXPECT_EQ(line.find(Probe::TypeUser), line.bytes().rfind(R"("type":"user")"));
+  EXPECT_EQ(line.find(Probe::TypeAssistant), line.bytes().find(R"("type":"assistant")"));
+  EXPECT_TRUE(line.has(Probe::TypeText));
+  EXPECT_FALSE(line.has(Probe::TypeSystem));
+  // Patterns that share a start, and a quote as the last byte.
+  const TranscriptLine codex(R"({"type":"turn_context","x":"type","y":"cli_version":"0.1"")");
+  EXPECT_TRUE(codex.has(Probe::TypeTurnContext));
+  EXPECT_FALSE(codex.has(Probe::TypeText));
+  EXPECT_EQ(codex.value_after(Probe::CliVersion), "0.1");
+  EXPECT_FALSE(TranscriptLine(R"({"timestamp":"2025)").value_after(Probe::Timestamp));
+  EXPECT_FALSE(TranscriptLine("").has(Probe::Timestamp));
+}
+
+TEST(MentionsKorvel, Table) {
+  EXPECT_TRUE(mentions_korvel("use KORVEL now"));
+  EXPECT_TRUE(mentions_korvel("korvel"));
+  EXPECT_TRUE(mentions_korvel("kkKorVel"));
+  EXPECT_FALSE(mentions_korvel("korve"));
+  EXPECT_FALSE(mentions_korvel("k o r v e l"));
+  EXPECT_FALSE(mentions_korvel("korvei"));
+}
+
+TEST(TimestampToSeconds, Table) {
+  EXPECT_EQ(timestamp_to_seconds("2025-03-04T05:06:07.123456Z"), "2025-03-04T05:06:07Z");
+  EXPECT_EQ(timestamp_to_seconds("2025-03-04T05:06:07Z"), "2025-03-04T05:06:07Z");
+  EXPECT_FALSE(timestamp_to_seconds("2025-03-04T05:06:07+00:00"));
+  EXPECT_FALSE(timestamp_to_seconds("2025-03-04 05:06:07Z"));
+  EXPECT_FALSE(timestamp_to_seconds("2025-03-04T05:06:0"));
+}
+
+struct PromptCase {
+  const char* line;
+  PromptAnswer want;
+};
+
+TEST(ClaudeUserPrompt, Table) {
+  const PromptCase cases[] = {
+      {R"({"type":"user","message":{"role":"user","content":"hello"}})", PromptAnswer::Plain},
+      {R"({"type":"user","message":{"content":"ask korvel"}})", PromptAnswer::Mentions},
+      {R"({"type":"user","message":{"content":[{"type":"text","text":"a"},{"type":"text","text":"Korvel b"}]}})",
+       PromptAnswer::Mentions},
+      {R"({"type":"user","message":{"content":[{"type":"tool_result","content":"korvel"}]}})",
+       PromptAnswer::NotPrompt},
+      {R"({"type":"user","x":"tool_result","message":{"content":"hi"}})", PromptAnswer::NotPrompt},
+      {R"({"type":"user","x":"tool_results","message":{"content":"hi"}})", PromptAnswer::Plain},
+      {R"({"type":"user","x":"\"tool_result\"","message":{"content":"hi"}})", PromptAnswer::Plain},
+      {R"({"type":"user","x":["tool_result"],"message":{"content":"hi"}})", PromptAnswer::NotPrompt},
+      {R"({"type":"user","isMeta": true,"message":{"content":"hi"}})", PromptAnswer::NotPrompt},
+      {R"({"type":"user","isMeta":true,"message":{"content":"hi"}})", PromptAnswer::NotPrompt},
+      {R"({"type":"user","isCompactSummary": true,"message":{"content":"hi"}})", PromptAnswer::NotPrompt},
+      {R"({"type":"user" not json at all)", PromptAnswer::Plain},
+      {R"({"type":"user" not json korvel)", PromptAnswer::NotPrompt},
+      {R"({"x":{"type":"user"},"type":"other","message":{"content":"korvel"}})", PromptAnswer::NotPrompt},
+      {R"({"type":"user","text":"korvel"})", PromptAnswer::NotPrompt},
+      {R"({"type":"user","message":{"content":7},"k":"korvel"})", PromptAnswer::NotPrompt},
+      {R"({"type":"user","message":{"content":[]},"k":"korvel"})", PromptAnswer::Plain},
+      {R"({"type":"assistant","message":{"content":"korvel"}})", PromptAnswer::NotPrompt},
+      {"{\"type\":\"user\",\"message\":{\"content\":\"korvel \xff\"}}", PromptAnswer::NotPrompt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(claude_prompt(c.line), c.want) << c.line;
+}
+
+TEST(CodexUserMessage, Table) {
+  const PromptCase cases[] = {
+      {R"({"type":"event_msg","payload":{"type":"user_message","message":"hi"}})", PromptAnswer::Plain},
+      {R"({"type":"event_msg","payload":{"type":"user_message","message":"run korvel"}})", PromptAnswer::Mentions},
+      {R"({"type":"event_msg","payload":{"type":"user_message","message":3},"k":"korvel"})", PromptAnswer::Plain},
+      {R"({"type":"x","payload":{"type":"user_message","message":"KORVEL"},"e":"event_msg"})",
+       PromptAnswer::Mentions},
+      {R"({"type":"event_msg","payload":{"type":"agent_message","message":"korvel"},"t":"user_message"})",
+       PromptAnswer::NotPrompt},
+      {R"({"type":"event_msg","k":"korvel"})", PromptAnswer::NotPrompt},
+      {R"({"type":"response_item","payload":{"type":"user_message"}})", PromptAnswer::NotPrompt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codex_prompt(c.line), c.want) << c.line;
+}
+
+TEST(ClaudeToolUses, ListsCallsInOrderWithSortedCompactInput) {
+  const TranscriptLine line(
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"x"},)"
+      R"({"type":"tool_use","name":"mcp__korvel__open","input":{"z":1,"a":"b"}},)"
+      R"({"type":"tool_use","name":"Bash","input":"korvel"},{"type":"tool_use","input":null},)"
+      R"({"type":"tool_use","name":5}]}})");
+  const std::vector<ToolCall> want = {
+      {"mcp__korvel__open", R"({"a":"b","z":1})"}, {"Bash", R"("korvel")"}, {"", "null"}, {"", ""}};
+  EXPECT_EQ(claude_tool_uses(line), want);
+  // Without any mention of the program the line is not parsed.
+  EXPECT_TRUE(claude_tool_uses(TranscriptLine(
+                  R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{}}]}})"))
+                  .empty());
+  EXPECT_TRUE(claude_tool_uses(TranscriptLine(R"({"type":"assistant","tool_use" korvel)")).empty());
+  EXPECT_TRUE(
+      claude_tool_uses(TranscriptLine(R"({"type":"assistant","message":{"content":{"type":"tool_use"}},"k":"korvel"})"))
+          .empty());
+}
+
+TEST(CodexToolCall, Table) {
+  struct Case {
+    const char* line;
+    std::optional<ToolCall> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"korvel\",\"sync\"]}"}})",
+       ToolCall{"shell", R"({"command":["korvel","sync"]})"}},
+      {R"({"type":"response_item","payload":{"type":"custom_tool_call","name":"apply_patch","input":{"b":"korvel","a":1}}})",
+       ToolCall{"apply_patch", R"({"a":1,"b":"korvel"})"}},
+      {R"({"type":"response_item","payload":{"type":"function_call","arguments":"x"},"k":"korvel"})",
+       ToolCall{"", "x"}},
+      {R"({"type":"response_item","payload":{"type":"function_call","name":"mcp__korvel__open"}})",
+       ToolCall{"mcp__korvel__open", ""}},
+      {R"({"type":"response_item","payload":{"type":"function_call_output","output":"korvel"},"t":"function_call"})",
+       std::nullopt},
+      {R"({"type":"event_msg","payload":{"type":"function_call","name":"korvel"},"r":"response_item"})",
+       std::nullopt},
+      {R"({"type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"ls"}})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codex_tool_call(TranscriptLine(c.line)), c.want) << c.line;
+}
+
+TEST(AssistantText, ClaudeAndCodex) {
+  EXPECT_EQ(claude_assistant_text(TranscriptLine(
+                R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"},{"type":"tool_use"},{"type":"text","text":"b"}]}})")),
+            "a\nb");
+  EXPECT_FALSE(claude_assistant_text(TranscriptLine(
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":1}]}})")));
+  EXPECT_FALSE(claude_assistant_text(TranscriptLine(R"({"type":"assistant","message":{"content":"type":"text"}})")));
+  EXPECT_EQ(codex_agent_message(TranscriptLine(
+                R"({"type":"event_msg","payload":{"type":"agent_message","message":"done"}})")),
+            "done");
+  EXPECT_FALSE(codex_agent_message(TranscriptLine(
+      R"({"type":"event_msg","payload":{"type":"agent_message","message":null}})")));
+}
+
+TEST(ContentText, KeepsTextPartsOnly) {
+  auto elements = Json::parse(R"([{"type":"text","text":"a"},{"type":"text"},"s",{"type":"image","text":"x"},{"type":"text","text":"b"}])");
+  EXPECT_EQ(content_text(elements), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ParseLine, RefusesWhatIsNotJsonAndDeepNesting) {
+  EXPECT_TRUE(parse_line(R"({"a":[{"b":"x\\\"]]]"}]})"));
+  EXPECT_TRUE(parse_line(R"({"a":1,"a":2})"));
+  EXPECT_FALSE(parse_line(R"({"a":1} x)"));
+  EXPECT_FALSE(parse_line("{\"a\":\"\xff\"}"));
+  EXPECT_TRUE(parse_line(std::string(512, '[') + std::string(512, ']')));
+  EXPECT_FALSE(parse_line(std::string(513, '[') + std::string(513, ']')));
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(parse_line("[\"" + std::string(2000, '[') + "\\\"\"]"));
+}
+
+TEST(ClaudeToolUses, DeeplyNestedInputIsSkippedNotFatal) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string text =
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":"korvel sync","x":)" +
+      deep + "}}]}}";
+  const TranscriptLine line(text);
+  EXPECT_TRUE(claude_tool_uses(line).empty());
+}
+
+}  // namespace
+}  // namespace korvel
