@@ -64,7 +64,7 @@ std::string usage_line(const Command& c, std::span<const std::string_view> path,
   if (has_visible_options(c)) u += " [OPTIONS]";
   for (const auto& a : c.args) {
     if (!a.positional() || a.hidden) continue;
-    if (a.required)
+    if (a.required && a.required_unless.empty())
       u += " <" + std::string(a.value_name) + ">";
     else
       u += " [" + std::string(a.value_name) + "]";

@@ -6,7 +6,7 @@
 #include "build_settings.hpp"
 #include "cli/handlers.hpp"
 #include "cli/identity.hpp"
-#include "platform/self_exe.hpp"
+#include "platform/process.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
@@ -23,7 +23,7 @@ constexpr std::size_t kProbeInputLimit = 64u << 20;
 constexpr std::size_t kHashChunk = 64u << 10;
 
 std::string executable_digest() {
-  auto exe = platform::self_executable();
+  auto exe = current_executable_path();
   if (!exe) return "unknown";
   std::ifstream in(*exe, std::ios::binary);
   if (!in) return "unknown";
