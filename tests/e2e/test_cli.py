@@ -187,3 +187,19 @@ def test_handoff_probe(run):
     assert answer["protocols"] == ["2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"]
     digest = hashlib.sha256(Path(BINARY).read_bytes()).hexdigest()
     assert answer["build_id"] == digest
+
+
+def test_background_sync_with_claim_is_recorded_under_its_lifecycle(run, cli_home):
+    run("whoami")  # mints the home's lifecycle id
+    lifecycle = json.loads((cli_home / ".korvel" / "lifecycle" / "id.json").read_text())["id"]
+    identity = ["--client", "codex", "--session-id", "s1", "--session-file", "/nonexistent"]
+    r = run("sync", "--background", "--lifecycle", lifecycle, "--claimed-at", "1", *identity)
+    lines = cli_log(cli_home)
+    assert len(lines) == 2
+    record = json.loads(lines[1])
+    assert record["command"] == "sync background"
+    assert record["identity"] is True
+    assert record["exit_code"] == r.returncode
+    # a claim from another lifecycle is not recorded
+    run("sync", "--background", "--lifecycle", "0" * 32, "--claimed-at", "1", *identity)
+    assert len(cli_log(cli_home)) == 2
