@@ -53,6 +53,8 @@ inline constexpr std::string_view kOutcomeOk = "ok";
 // " (os error N)".
 CommandError io_error_to_error(int errnum);
 CommandError io_error_to_error(const std::error_code& ec);
+// The same mapping for an error handed over by value.
+inline CommandError from_io_error(std::error_code ec) { return io_error_to_error(ec); }
 // The same for the calling thread's errno.
 CommandError errno_to_error();
 // "<strerror> (os error N)".

@@ -18,6 +18,9 @@ std::optional<std::string> base64url_decode(std::string_view text);
 // Percent-encodes every byte outside the unreserved set A-Z a-z 0-9 - . _ ~
 // (upper-case hex digits).
 std::string percent_encode(std::string_view text);
+// application/x-www-form-urlencoded: letters, digits and *-._ unchanged, a
+// space as '+', every other byte as %XX (upper-case hex digits).
+std::string form_urlencode(std::string_view text);
 // Decodes %XX escapes; '+' is decoded to a space when plus_is_space.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);
 

@@ -1,0 +1,55 @@
+#include "foundation/config.hpp"
+
+#include <cerrno>
+
+#include "foundation/files.hpp"
+#include "foundation/state_home.hpp"
+#include "util/json.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr const char* kIdKey = "default_workspace_id";
+constexpr const char* kNameKey = "default_workspace_name";
+
+const std::string* nonempty_string(const Json& object, const char* key) {
+  const Json* v = json::find(object, key);
+  if (!v || !v->is_string()) return nullptr;
+  const auto& s = v->get_ref<const std::string&>();
+  return s.empty() ? nullptr : &s;
+}
+
+}  // namespace
+
+std::optional<DefaultWorkspace> read_default_workspace() {
+  auto text = read_file(config_path());
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  const std::string* id = nonempty_string(*value, kIdKey);
+  const std::string* name = nonempty_string(*value, kNameKey);
+  if (!id || !name) return std::nullopt;
+  return DefaultWorkspace{*id, *name};
+}
+
+Result<bool> clear_default_workspace() {
+  auto lock = lock_file_exclusive(lock_path("config"));
+  if (!lock) return std::unexpected(lock.error());
+
+  fs::path path = config_path();
+  Json config = Json::object();
+  if (auto text = read_file(path)) {
+    if (auto parsed = json::parse(*text); parsed && parsed->is_object()) config = std::move(*parsed);
+  } else if (text.error() != ENOENT) {
+    return std::unexpected(io_error_to_error(text.error()));
+  }
+
+  bool had_id = config.erase(kIdKey) > 0;
+  config.erase(kNameKey);
+  if (!had_id) return false;
+  if (auto ok = write_file_atomic(path, json::dump_pretty(config), 0600); !ok) return std::unexpected(ok.error());
+  return true;
+}
+
+}  // namespace korvel

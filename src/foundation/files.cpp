@@ -1,0 +1,219 @@
+#include "foundation/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "foundation/names.hpp"
+#include "foundation/state_home.hpp"
+#include "util/utf8.hpp"
+
+namespace korvel {
+
+namespace {
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+bool dir_exists(const fs::path& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p. Each directory it creates gets mode less the umask, or exactly
+// mode when exact is set. Returns 0 or the errno.
+int make_dirs(const fs::path& dir, mode_t mode, bool exact) {
+  if (dir.empty()) return 0;
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    if (exact) ::chmod(dir.c_str(), mode);
+    return 0;
+  }
+  int err = errno;
+  if (err == EEXIST) return dir_exists(dir) ? 0 : ENOTDIR;
+  if (err != ENOENT) return dir_exists(dir) ? 0 : err;
+  fs::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return err;
+  if (int perr = make_dirs(parent, mode, exact)) return perr;
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    if (exact) ::chmod(dir.c_str(), mode);
+    return 0;
+  }
+  err = errno;
+  return dir_exists(dir) ? 0 : err;
+}
+
+int open_for_lock(const fs::path& path, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+Result<std::optional<UniqueFd>> lock_channel_until(std::string_view channel_id, LockKind kind,
+                                                   std::uint64_t wait_secs) {
+  if (auto ok = check_safe_id("channel id", channel_id); !ok) return std::unexpected(ok.error());
+  auto fd = open_lock_file(channel_lock_path(channel_id));
+  if (!fd) return std::unexpected(fd.error());
+  auto taken = try_lock_until(fd->get(), kind, wait_secs, std::chrono::milliseconds(100));
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return std::nullopt;
+  return std::move(*fd);
+}
+
+// One exclusive try on an opened lock file: the descriptor, nullopt when
+// held elsewhere, or the failure. The descriptor is closed unless returned.
+Result<std::optional<UniqueFd>> try_once(Result<UniqueFd> fd) {
+  if (!fd) return std::unexpected(fd.error());
+  auto taken = try_lock(fd->get(), LockKind::Exclusive);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return std::nullopt;
+  return std::move(*fd);
+}
+
+}  // namespace
+
+fs::path atomic_temp_path(const fs::path& path, long pid, std::uint64_t counter) {
+  std::string final_name = path.filename().string();
+  if (final_name.empty() || !utf8::valid(final_name)) final_name = "korvel";
+  std::string temp = "." + final_name + "." + std::to_string(pid) + "." + std::to_string(counter) + ".tmp";
+  if (!path.has_filename()) return path / temp;
+  return path.parent_path() / temp;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  if (auto ok = create_parent_dir(path); !ok) return ok;
+  std::uint64_t counter = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
+  fs::path temp = atomic_temp_path(path, static_cast<long>(::getpid()), counter);
+
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  int err = fd ? 0 : errno;
+  if (!err) err = write_all(fd.get(), bytes);
+  if (!err) err = durable_flush(fd.get());
+  if (!err && ::fchmod(fd.get(), mode) != 0) err = errno;
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(io_error_to_error(err));
+  }
+  fd.reset();
+  fsync_parent_dir(path);
+  return {};
+}
+
+Status create_parent_dir(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return {};
+  if (int err = make_dirs(parent, 0700, true)) return std::unexpected(io_error_to_error(err));
+  return {};
+}
+
+Status create_dir_all(const fs::path& dir, mode_t mode) {
+  if (int err = make_dirs(dir, mode, false)) return std::unexpected(io_error_to_error(err));
+  return {};
+}
+
+void fsync_parent_dir(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return;
+  UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) durable_flush(fd.get());
+}
+
+std::expected<std::string, int> read_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<UniqueFd> lock_file_exclusive(const fs::path& path) {
+  if (auto ok = create_parent_dir(path); !ok) return std::unexpected(ok.error());
+  UniqueFd fd(open_for_lock(path, 0600));
+  if (!fd) return std::unexpected(errno_to_error());
+  if (::flock(fd.get(), LOCK_EX) != 0) return std::unexpected(errno_to_error());
+  return fd;
+}
+
+Result<UniqueFd> open_lock_file(const fs::path& path, mode_t mode) {
+  fs::path parent = path.parent_path();
+  if (!parent.empty())
+    if (auto ok = create_dir_all(parent, 0777); !ok) return std::unexpected(ok.error());
+  UniqueFd fd(open_for_lock(path, mode));
+  if (!fd) return std::unexpected(errno_to_error());
+  return fd;
+}
+
+Result<bool> try_lock(int fd, LockKind kind) {
+  int op = (kind == LockKind::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  if (::flock(fd, op) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return std::unexpected(errno_to_error());
+}
+
+Result<bool> try_lock_until(int fd, LockKind kind, std::uint64_t wait_secs, std::chrono::milliseconds step) {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto taken = try_lock(fd, kind);
+    if (!taken || *taken) return taken;
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    if (static_cast<std::uint64_t>(elapsed.count()) >= wait_secs) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+fs::path channel_lock_path(std::string_view channel_id) {
+  return korvel_home() / "locks" / ("channel-" + std::string(channel_id) + ".lock");
+}
+
+std::string store_lock_channel_id(std::string_view workspace_id) { return "store-" + std::string(workspace_id); }
+
+Result<std::optional<UniqueFd>> lock_channel_shared_until(std::string_view channel_id, std::uint64_t wait_secs) {
+  return lock_channel_until(channel_id, LockKind::Shared, wait_secs);
+}
+
+Result<std::optional<UniqueFd>> lock_channel_exclusive_until(std::string_view channel_id,
+                                                             std::uint64_t wait_secs) {
+  return lock_channel_until(channel_id, LockKind::Exclusive, wait_secs);
+}
+
+Result<std::optional<UniqueFd>> take_transfer_slot() {
+  fs::path slots = korvel_home() / "locks" / "slots";
+  for (int i = 0; i < 4; ++i) {
+    auto slot = try_once(open_lock_file(slots / ("slot-" + std::to_string(i))));
+    if (!slot || *slot) return slot;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<UniqueFd>> try_lock_named(const fs::path& dir) {
+  return try_once(open_lock_file(dir / ".lock"));
+}
+
+}  // namespace korvel

@@ -1,0 +1,39 @@
+// File descriptors and the durable flush.
+#pragma once
+
+#include <utility>
+
+namespace korvel {
+
+// An owned file descriptor: closed when the owner ends. For lock files,
+// closing the descriptor releases the lock.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the current descriptor (if any) and takes fd.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Flushes a file or directory descriptor to stable storage: F_FULLFSYNC on
+// macOS, fsync elsewhere; retried on EINTR. Returns 0 or the errno.
+int durable_flush(int fd);
+
+}  // namespace korvel
