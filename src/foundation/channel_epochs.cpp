@@ -1,0 +1,128 @@
+#include "foundation/channel_epochs.hpp"
+
+#include "foundation/files.hpp"
+#include "foundation/names.hpp"
+#include "foundation/timefmt.hpp"
+#include "util/json.hpp"
+
+namespace korvel {
+namespace {
+
+CommandError refusal(std::string_view channel_id, std::string_view reason) {
+  return CommandError::usage("admission refused for channel " + std::string(channel_id) + ": " +
+                             std::string(reason));
+}
+
+// Each key optional; a present key of the wrong type spoils the record.
+std::optional<ChannelLifecycle> parse_channel_lifecycle(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  ChannelLifecycle r;
+  if (const Json* v = json::find(*parsed, "epoch")) {
+    if (!v->is_number_unsigned()) return std::nullopt;
+    r.epoch = v->get<std::uint64_t>();
+  }
+  if (const Json* v = json::find(*parsed, "draining")) {
+    if (!v->is_boolean()) return std::nullopt;
+    r.draining = v->get<bool>();
+  }
+  for (auto [key, field] : {std::pair{"draining_since_unix", &r.draining_since_unix},
+                            std::pair{"epoch_since_unix", &r.epoch_since_unix}}) {
+    if (const Json* v = json::find(*parsed, key)) {
+      if (!v->is_number()) return std::nullopt;
+      *field = v->get<double>();
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+std::filesystem::path channel_lifecycle_path(std::string_view channel_id) {
+  return lifecycle_dir() / "channels" / (std::string(channel_id) + ".json");
+}
+
+std::string encode_channel_lifecycle(const ChannelLifecycle& record) {
+  OrderedJson j;
+  j["epoch"] = record.epoch;
+  j["draining"] = record.draining;
+  j["draining_since_unix"] = record.draining_since_unix;
+  j["epoch_since_unix"] = record.epoch_since_unix;
+  return json::dump_compact(j);
+}
+
+ChannelLifecycle read_channel_lifecycle(std::string_view channel_id) {
+  if (!is_safe_id(channel_id)) return {};
+  auto text = read_file(channel_lifecycle_path(channel_id));
+  if (!text) return {};
+  return parse_channel_lifecycle(*text).value_or(ChannelLifecycle{});
+}
+
+Status write_channel_lifecycle(std::string_view channel_id, const ChannelLifecycle& record) {
+  if (auto ok = check_safe_id("channel id", channel_id); !ok) return ok;
+  return write_file_atomic(channel_lifecycle_path(channel_id), encode_channel_lifecycle(record), 0600);
+}
+
+Result<ChannelLifecycle> begin_channel_drain(std::string_view channel_id) {
+  if (auto ok = check_safe_id("channel id", channel_id); !ok) return std::unexpected(ok.error());
+  ChannelLifecycle r = read_channel_lifecycle(channel_id);
+  if (r.draining) return r;
+  r.draining = true;
+  r.draining_since_unix = now_unix();
+  if (auto st = write_channel_lifecycle(channel_id, r); !st) return std::unexpected(st.error());
+  return r;
+}
+
+Result<ChannelLifecycle> advance_channel_epoch(std::string_view channel_id) {
+  if (auto ok = check_safe_id("channel id", channel_id); !ok) return std::unexpected(ok.error());
+  ChannelLifecycle r = read_channel_lifecycle(channel_id);
+  r.epoch += 1;
+  r.epoch_since_unix = now_unix();
+  r.draining = false;
+  r.draining_since_unix = 0;
+  if (auto st = write_channel_lifecycle(channel_id, r); !st) return std::unexpected(st.error());
+  return r;
+}
+
+Result<AdmissionTicket> admit_channel_work(std::string_view channel_id,
+                                           const std::optional<LifecycleClaim>& claim) {
+  if (auto ok = check_safe_id("channel id", channel_id); !ok) return std::unexpected(ok.error());
+  if (reset_in_progress()) return std::unexpected(CommandError::usage(std::string(kResetInProgress)));
+
+  std::string lifecycle_id;
+  if (claim) {
+    if (auto bound = check_lifecycle_binding(claim->lifecycle_id); !bound)
+      return std::unexpected(bound.error());
+    lifecycle_id = claim->lifecycle_id;
+  } else {
+    auto current = current_lifecycle_id();
+    if (!current) return std::unexpected(current.error());
+    lifecycle_id = current->id;
+  }
+
+  ChannelLifecycle r = read_channel_lifecycle(channel_id);
+  if (r.draining)
+    return std::unexpected(
+        refusal(channel_id, "the channel is draining (a purge is in progress or was left unfinished)"));
+  if (claim && r.epoch_since_unix > claim->claimed_at)
+    return std::unexpected(refusal(
+        channel_id, "the channel's current lifecycle epoch opened after this work was claimed"));
+  return AdmissionTicket{std::string(channel_id), std::move(lifecycle_id), r.epoch};
+}
+
+Status recheck_channel_admission(const AdmissionTicket& ticket) {
+  if (reset_in_progress()) return std::unexpected(CommandError::usage(std::string(kResetInProgress)));
+  auto current = current_lifecycle_id();
+  std::string current_id = current ? current->id : std::string();
+  if (current_id != ticket.lifecycle_id)
+    return std::unexpected(
+        refusal(ticket.channel_id, "the Korvel home was re-initialized since this work was admitted"));
+  ChannelLifecycle r = read_channel_lifecycle(ticket.channel_id);
+  if (r.draining) return std::unexpected(refusal(ticket.channel_id, "the channel is draining"));
+  if (r.epoch != ticket.epoch)
+    return std::unexpected(
+        refusal(ticket.channel_id, "the channel's data was purged since this work was admitted"));
+  return {};
+}
+
+}  // namespace korvel

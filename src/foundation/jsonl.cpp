@@ -1,0 +1,93 @@
+#include "foundation/jsonl.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "foundation/files.hpp"
+#include "foundation/state_home.hpp"
+#include "platform/fs.hpp"
+
+namespace korvel {
+namespace {
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path, flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// True when the file at path is non-empty and its last byte is not a line
+// feed, or that byte cannot be read.
+bool last_line_torn(const std::filesystem::path& path) {
+  UniqueFd in(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0 || st.st_size == 0) return false;
+  char last = 0;
+  ssize_t n;
+  do n = ::pread(in.get(), &last, 1, st.st_size - 1);
+  while (n < 0 && errno == EINTR);
+  return n != 1 || last != '\n';
+}
+
+}  // namespace
+
+std::filesystem::path rotated_jsonl_path(const std::filesystem::path& path) {
+  std::filesystem::path rotated = path;
+  rotated.replace_extension(".jsonl.1");
+  return rotated;
+}
+
+void append_jsonl(const std::filesystem::path& path, const Json& value) {
+  if (path.empty() || !path.has_filename()) return;
+  std::filesystem::path dir = path.parent_path();
+  (void)create_dir_all(dir, 0777);  // a failure shows up at the next step
+
+  UniqueFd lock(open_retry((dir / ".sync-log.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) return;
+  int rc;
+  do rc = ::flock(lock.get(), LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return;
+
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kJsonlRotateBytes)
+    ::rename(path.c_str(), rotated_jsonl_path(path).c_str());  // on failure the line goes to the big file
+
+  UniqueFd log(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!log) return;
+
+  std::string line;
+  line.reserve(128);
+  line = json::dump_compact(value);
+  line.push_back('\n');
+
+  if (last_line_torn(path)) write_all(log.get(), "\n", 1);
+  write_all(log.get(), line.data(), line.size());
+  // log closes before lock: the lock covers the whole append.
+}
+
+std::filesystem::path sync_log_path() { return korvel_home() / "log" / "sync.jsonl"; }
+
+void append_sync_event(const Json& value) { append_jsonl(sync_log_path(), value); }
+
+}  // namespace korvel

@@ -1,0 +1,29 @@
+// JSON Lines logs: one compact JSON value per line, appended under the
+// directory's .sync-log.lock and rotated to "<name>.jsonl.1" past 5 MiB.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "util/json.hpp"
+
+namespace korvel {
+
+// A log larger than this is rotated before the next append.
+inline constexpr std::uint64_t kJsonlRotateBytes = 5 * 1024 * 1024;
+
+// Appends value as one line to path. Creates the directory (0777 less the
+// umask), its .sync-log.lock and the log (both 0600) as needed, rotates a
+// log past kJsonlRotateBytes, and starts a new line when the last one was
+// torn. Never fails towards the caller: a line that cannot be written is
+// dropped.
+void append_jsonl(const std::filesystem::path& path, const Json& value);
+
+// "<path with its extension replaced by .jsonl.1>": sync.jsonl -> sync.jsonl.1.
+std::filesystem::path rotated_jsonl_path(const std::filesystem::path& path);
+
+// log/sync.jsonl under the state home, and its writer.
+std::filesystem::path sync_log_path();
+void append_sync_event(const Json& value);
+
+}  // namespace korvel

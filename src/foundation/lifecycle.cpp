@@ -1,0 +1,177 @@
+#include "foundation/lifecycle.hpp"
+
+#include <cerrno>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "foundation/files.hpp"
+#include "foundation/state_home.hpp"
+#include "foundation/timefmt.hpp"
+#include "util/digest.hpp"
+#include "util/json.hpp"
+#include "util/random.hpp"
+
+namespace korvel {
+namespace {
+
+constexpr auto kExclusivePollStep = std::chrono::milliseconds(25);
+constexpr std::uint64_t kDrainWaitSecs = 30;
+
+std::filesystem::path lifecycle_dir_in(const std::filesystem::path& home) {
+  return home / "lifecycle";
+}
+
+CommandError reset_refusal() { return CommandError::usage(std::string(kResetInProgress)); }
+
+// Blocks until fd holds the lock (op is LOCK_SH or LOCK_EX).
+Status lock_blocking(int fd, int op) {
+  while (::flock(fd, op) != 0) {
+    if (errno != EINTR) return std::unexpected(errno_to_error());
+  }
+  return {};
+}
+
+// Shared entry into one of the two lifecycle locks: marker test, blocking
+// shared lock, marker test again.
+Result<UniqueFd> enter_shared(const std::filesystem::path& home, const std::filesystem::path& lock) {
+  if (reset_in_progress_in(home)) return std::unexpected(reset_refusal());
+  auto fd = open_lock_file(lock);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto st = lock_blocking(fd->get(), LOCK_SH); !st) return std::unexpected(st.error());
+  if (reset_in_progress_in(home)) return std::unexpected(reset_refusal());
+  return std::move(*fd);
+}
+
+LifecycleId mint_record() { return LifecycleId{new_lifecycle_id(), now_unix()}; }
+
+}  // namespace
+
+std::filesystem::path lifecycle_dir() { return lifecycle_dir_in(korvel_home()); }
+std::filesystem::path lifecycle_id_path() { return lifecycle_dir() / "id.json"; }
+
+bool reset_in_progress_in(const std::filesystem::path& home) {
+  struct stat st;
+  return ::stat((lifecycle_dir_in(home) / "reset.json").c_str(), &st) == 0;
+}
+
+bool reset_in_progress() { return reset_in_progress_in(korvel_home()); }
+
+Result<UniqueFd> open_admission_lock(const std::filesystem::path& home) {
+  return open_lock_file(lifecycle_dir_in(home) / "admission.lock");
+}
+
+Result<UniqueFd> enter_admission_in(const std::filesystem::path& home) {
+  return enter_shared(home, lifecycle_dir_in(home) / "admission.lock");
+}
+
+Result<UniqueFd> enter_admission() { return enter_admission_in(korvel_home()); }
+
+Result<std::optional<UniqueFd>> acquire_admission_exclusive(std::uint64_t wait_secs) {
+  auto fd = open_admission_lock(korvel_home());
+  if (!fd) return std::unexpected(fd.error());
+  auto taken = try_lock_until(fd->get(), LockKind::Exclusive, wait_secs, kExclusivePollStep);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(*fd));
+}
+
+Result<UniqueFd> open_invocation_lock() {
+  return open_lock_file(lifecycle_dir() / "invocation.lock");
+}
+
+Result<UniqueFd> enter_invocation() {
+  auto home = korvel_home();
+  return enter_shared(home, lifecycle_dir_in(home) / "invocation.lock");
+}
+
+Result<UniqueFd> wait_invocations_drained() {
+  auto fd = open_invocation_lock();
+  if (!fd) return std::unexpected(fd.error());
+  auto taken = try_lock_until(fd->get(), LockKind::Exclusive, kDrainWaitSecs, kExclusivePollStep);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken)
+    return std::unexpected(CommandError::usage(
+        "an admitted command is still running; reset remains closed and can be resumed"));
+  return std::move(*fd);
+}
+
+std::optional<LifecycleId> read_lifecycle_id() {
+  auto text = read_file(lifecycle_id_path());
+  if (!text) return std::nullopt;
+  auto parsed = json::parse(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json* id = json::find(*parsed, "id");
+  const Json* created = json::find(*parsed, "created_unix");
+  if (!id || !id->is_string() || !created || !created->is_number()) return std::nullopt;
+  LifecycleId record{id->get<std::string>(), created->get<double>()};
+  if (record.id.empty()) return std::nullopt;
+  return record;
+}
+
+std::string new_lifecycle_id() { return hex_lower(random::bytes(16)); }
+
+std::string encode_lifecycle_id(const LifecycleId& record) {
+  OrderedJson j;
+  j["id"] = record.id;
+  j["created_unix"] = record.created_unix;
+  return json::dump_compact(j);
+}
+
+Result<LifecycleId> current_lifecycle_id() {
+  if (auto existing = read_lifecycle_id()) return *existing;
+
+  LifecycleId minted = mint_record();
+  auto target = lifecycle_id_path();
+  auto dir = target.parent_path();
+  if (auto st = create_dir_all(dir, 0777); !st) return std::unexpected(st.error());
+
+  // Write a private candidate, then publish it with a hard link: link never
+  // replaces an existing file, so the first minter wins.
+  auto candidate = dir / ("mint-" + std::to_string(::getpid()) + "-" + minted.id);
+  if (auto st = write_file_atomic(candidate, encode_lifecycle_id(minted), 0600); !st)
+    return std::unexpected(st.error());
+  int rc = ::link(candidate.c_str(), target.c_str());
+  int link_errno = errno;
+  std::error_code ec;
+  std::filesystem::remove(candidate, ec);
+  if (rc == 0) return minted;
+  if (link_errno == EEXIST) {
+    if (auto winner = read_lifecycle_id()) return *winner;
+    return std::unexpected(CommandError::other("the lifecycle record exists but cannot be read"));
+  }
+  return std::unexpected(io_error_to_error(link_errno));
+}
+
+Status check_lifecycle_binding(std::string_view claimed_id) {
+  if (reset_in_progress()) return std::unexpected(reset_refusal());
+  auto stored = read_lifecycle_id();
+  if (!stored)
+    return std::unexpected(
+        CommandError::usage("work claimed before this Korvel home existed is refused"));
+  if (stored->id != claimed_id)
+    return std::unexpected(CommandError::usage(
+        "work claimed under an earlier Korvel lifecycle is refused (the home was purged or "
+        "re-initialized since)"));
+  return {};
+}
+
+std::optional<UniqueFd> admit_state_change(const std::optional<LifecycleClaim>& claim) {
+  auto fd = enter_admission_in(korvel_home());
+  if (!fd) return std::nullopt;
+  if (claim && !check_lifecycle_binding(claim->lifecycle_id)) return std::nullopt;
+  return std::move(*fd);
+}
+
+Result<LifecycleId> start_fresh_lifecycle() {
+  std::error_code ec;
+  std::filesystem::remove_all(lifecycle_dir() / "channels", ec);
+  LifecycleId minted = mint_record();
+  if (auto st = write_file_atomic(lifecycle_id_path(), encode_lifecycle_id(minted), 0600); !st)
+    return std::unexpected(st.error());
+  return minted;
+}
+
+}  // namespace korvel

@@ -1,0 +1,131 @@
+#include "foundation/sync_lock.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "foundation/files.hpp"
+#include "foundation/state_home.hpp"
+#include "foundation/timefmt.hpp"
+#include "platform/process.hpp"
+#include "util/json.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::uint64_t kStandardWaitSecs = 90;
+constexpr auto kPollStep = std::chrono::milliseconds(250);
+
+}  // namespace
+
+std::string encode_lock_holder(const LockHolder& holder) {
+  OrderedJson j;
+  j["pid"] = holder.pid;
+  j["process_start"] = holder.process_start;
+  j["since_unix"] = holder.since_unix;
+  j["activity"] = holder.activity;
+  return json::dump_compact(j);
+}
+
+std::optional<LockHolder> parse_lock_holder(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& j = *parsed;
+  const Json* pid = json::find(j, "pid");
+  const Json* since = json::find(j, "since_unix");
+  const Json* activity = json::find(j, "activity");
+  const Json* start = json::find(j, "process_start");
+  if (!pid || !pid->is_number_integer() || !since || !since->is_number() || !activity ||
+      !activity->is_string())
+    return std::nullopt;
+  LockHolder h;
+  if (pid->is_number_unsigned()) {
+    if (pid->get<std::uint64_t>() > INT32_MAX) return std::nullopt;
+  } else {
+    auto v = pid->get<std::int64_t>();
+    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  }
+  h.pid = static_cast<std::int32_t>(pid->get<std::int64_t>());
+  h.since_unix = since->get<double>();
+  h.activity = activity->get<std::string>();
+  if (start) {
+    if (!start->is_number_unsigned()) return std::nullopt;
+    h.process_start = start->get<std::uint64_t>();
+  }
+  return h;
+}
+
+SyncLock& SyncLock::operator=(SyncLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+void SyncLock::release() {
+  if (!fd_.valid()) return;
+  clear_sync_lock_holder();  // before the lock goes, so the next holder finds none
+  fd_.reset();
+}
+
+std::filesystem::path sync_lock_path() { return korvel_home() / "sync.lock"; }
+std::filesystem::path sync_lock_holder_path() { return korvel_home() / "sync.lock.holder.json"; }
+
+void clear_sync_lock_holder() {
+  std::error_code ec;
+  std::filesystem::remove(sync_lock_holder_path(), ec);
+}
+
+Result<std::optional<SyncLock>> try_sync_lock(std::uint64_t wait_secs, std::string_view activity) {
+  auto fd = open_lock_file(sync_lock_path(), 0666);
+  if (!fd) return std::unexpected(fd.error());
+  auto taken = try_lock_until(fd->get(), LockKind::Exclusive, wait_secs, kPollStep);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return std::optional<SyncLock>();
+
+  LockHolder holder;
+  holder.pid = static_cast<std::int32_t>(::getpid());
+  holder.process_start = process_start_time(::getpid()).value_or(0);
+  holder.since_unix = now_unix();
+  holder.activity = std::string(activity);
+  (void)write_file_atomic(sync_lock_holder_path(), encode_lock_holder(holder), 0600);
+  return std::optional<SyncLock>(SyncLock(std::move(*fd)));
+}
+
+Result<SyncLock> acquire_sync_lock(std::string_view activity) {
+  auto lock = try_sync_lock(kStandardWaitSecs, activity);
+  if (!lock) return std::unexpected(lock.error());
+  if (*lock) return std::move(**lock);
+  return std::unexpected(CommandError::api("the machine sync lock stayed busy for " +
+                                           std::to_string(kStandardWaitSecs) + "s (" +
+                                           describe_sync_lock_holder(now_unix()) + ")"));
+}
+
+void release_sync_lock(SyncLock lock) { lock.release(); }
+
+std::string describe_sync_lock_holder(double now) {
+  auto text = read_file(sync_lock_holder_path());
+  std::optional<LockHolder> holder;
+  if (text) holder = parse_lock_holder(*text);
+  if (!holder)
+    return "no holder record (a tick older than this version, or one that has not written its "
+           "record yet)";
+
+  double held = now - holder->since_unix;
+  if (!(held > 0)) held = 0;
+  if (held > 1e18) held = 1e18;
+  auto secs = static_cast<std::uint64_t>(std::round(held));
+
+  std::string who = "pid " + std::to_string(holder->pid) + " (" + holder->activity + ")";
+  auto start = process_start_time(static_cast<pid_t>(holder->pid));
+  if (!start) return "the holder record names " + who + ", which is gone: stale record";
+  if (holder->process_start != 0 && *start != holder->process_start)
+    return "the holder record names " + who +
+           ", but that pid now belongs to another process: stale record";
+  return "held by korvel " + who + " for " + std::to_string(secs) + "s";
+}
+
+}  // namespace korvel

@@ -1,0 +1,65 @@
+// The machine sync lock: one sync section at a time per state home, across
+// processes and threads. An exclusive flock on sync.lock, polled every
+// 250 ms, plus sync.lock.holder.json saying who holds it and since when.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/error.hpp"
+#include "platform/fs.hpp"
+
+namespace korvel {
+
+// The record in sync.lock.holder.json, keys in this order.
+struct LockHolder {
+  std::int32_t pid = 0;
+  std::uint64_t process_start = 0;  // 0: the process table gave no answer
+  double since_unix = 0;
+  std::string activity;
+};
+
+// One compact line, keys in declaration order.
+std::string encode_lock_holder(const LockHolder& holder);
+// pid, since_unix and activity are required; process_start defaults to 0;
+// other keys are ignored.
+std::optional<LockHolder> parse_lock_holder(std::string_view text);
+
+// A held machine sync lock. Releasing it (release() or its end) removes
+// the holder record first, then closes the descriptor.
+class SyncLock {
+ public:
+  explicit SyncLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  SyncLock(SyncLock&&) noexcept = default;
+  SyncLock& operator=(SyncLock&& other) noexcept;
+  ~SyncLock() { release(); }
+
+  int fd() const { return fd_.get(); }
+  bool held() const { return fd_.valid(); }
+  void release();
+
+ private:
+  UniqueFd fd_;
+};
+
+std::filesystem::path sync_lock_path();
+std::filesystem::path sync_lock_holder_path();
+
+// Polls the lock every 250 ms until wait_secs whole seconds have passed (0 is
+// one try). On success writes the holder record for activity. nullopt when
+// the lock stayed busy.
+Result<std::optional<SyncLock>> try_sync_lock(std::uint64_t wait_secs, std::string_view activity);
+// try_sync_lock with 90 s; a busy lock becomes an Api error naming the holder.
+Result<SyncLock> acquire_sync_lock(std::string_view activity);
+void release_sync_lock(SyncLock lock);
+
+// One line about the holder record as of now (unix seconds): who holds the
+// lock and for how long, or why the record is stale or missing.
+std::string describe_sync_lock_holder(double now);
+// Removes sync.lock.holder.json, ignoring failures.
+void clear_sync_lock_holder();
+
+}  // namespace korvel
