@@ -159,10 +159,12 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (request.body || method == "POST") {
-      const std::string& body = request.body ? *request.body : std::string();
+      static const char kEmpty[] = "";
+      const char* data = request.body ? request.body->data() : kEmpty;
+      size_t size = request.body ? request.body->size() : 0;
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
     }
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
