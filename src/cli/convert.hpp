@@ -1,0 +1,28 @@
+// Turns the parser's matches into the typed command value.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "cli/argparse.hpp"
+#include "cli/commands.hpp"
+
+namespace korvel {
+
+struct ConversionError {
+  enum class Kind { MissingSubcommand, UnknownSubcommand, MissingArgument } kind;
+  std::string message;
+};
+
+template <typename T>
+using Converted = std::expected<T, ConversionError>;
+
+// Takes the identity options out of the root matches.
+IdentityOptions take_identity(args::Matches& matches);
+
+// The conversion of the top-level matches (identity already taken out) and
+// of the `mirror` group's matches. Both move what they convert out.
+Converted<Commands> commands_from_matches(args::Matches& matches);
+Converted<MirrorCommand> mirror_from_matches(args::Matches& matches);
+
+}  // namespace korvel

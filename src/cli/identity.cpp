@@ -1,0 +1,99 @@
+#include "cli/identity.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "cli/handlers.hpp"
+
+namespace korvel {
+namespace {
+
+constexpr std::string_view kIncomplete =
+    "Incomplete session identity: --client, --session-id and --session-file must be given together (the Korvel "
+    "hook injects all three).";
+
+constexpr std::string_view kHookInstalled =
+    "No session identity. Session-scoped commands run inside a Claude Code or Codex session, as one standalone "
+    "`korvel …` call: the Korvel hook attaches the session's identity only to a plain command with nothing added "
+    "(no redirect, pipe, `;`, `&&`, quotes, variables or `cd`). Run the command again on its own. A plain "
+    "terminal has no session to act for. Korvel has no identity fallback.";
+
+constexpr std::string_view kNoHook =
+    "No session identity. Session-scoped commands run inside Claude Code or Codex with the Korvel hook installed. "
+    "Run `korvel install claude-code` (or `korvel install codex`) once, review the installed hook if the client "
+    "requires it, then start a fresh session. Korvel has no identity fallback.";
+
+bool usable_session_id(std::string_view id) {
+  if (id.size() > 128) return false;
+  for (unsigned char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Opens without blocking (a FIFO must not hang us) and checks for a regular file.
+bool readable_regular_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return ok;
+}
+
+std::optional<std::string> non_empty(const std::optional<std::string>& v) {
+  if (v && !v->empty()) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path home_directory() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+Result<std::optional<SessionIdentity>> resolve_identity(const IdentityOptions& options, TranscriptCheck check) {
+  auto client = non_empty(options.client);
+  auto session_id = non_empty(options.session_id);
+  auto session_file = non_empty(options.session_file);
+  if (!client) {
+    if (session_id || session_file) return std::unexpected(CommandError::usage(std::string(kIncomplete)));
+    return std::optional<SessionIdentity>{};
+  }
+  if (!session_id || !session_file) return std::unexpected(CommandError::usage(std::string(kIncomplete)));
+  if (*client != "claude-code" && *client != "codex")
+    return std::unexpected(
+        CommandError::usage("Unknown --client '" + *client + "' (expected 'claude-code' or 'codex')."));
+  if (!usable_session_id(*session_id))
+    return std::unexpected(CommandError::usage("Unusable --session-id '" + *session_id +
+                                               "' (letters, digits, '-', '_', '.'; max 128 chars)."));
+
+  std::filesystem::path path;
+  if (session_file->size() >= 2 && session_file->starts_with("~/")) {
+    std::filesystem::path home = home_directory();
+    path = (home.empty() ? std::filesystem::path(".") : home) / session_file->substr(2);
+  } else {
+    path = *session_file;
+  }
+  if (check == TranscriptCheck::Required && !readable_regular_file(path))
+    return std::unexpected(CommandError::usage("Session transcript not readable: " + path.string()));
+  return SessionIdentity{*client, *session_id, std::move(path)};
+}
+
+Result<SessionIdentity> require_session_identity(const std::optional<SessionIdentity>& identity) {
+  if (identity) return *identity;
+  std::filesystem::path home = home_directory();
+  bool hooked = !home.empty() && identity_hook_installed(home, home / ".korvel");
+  return std::unexpected(CommandError::usage(std::string(hooked ? kHookInstalled : kNoHook)));
+}
+
+}  // namespace korvel

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/convert.hpp"
+#include "cli/tree.hpp"
+
+namespace korvel {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+struct Parsed {
+  std::optional<Cli> cli;
+  int status = 0;  // of a parse that ended the process
+  std::string text;
+};
+
+Parsed parse_line(const Argv& argv) {
+  auto m = args::parse(cli_command(), argv, "korvel");
+  if (!m) return {std::nullopt, m.error().status, m.error().text};
+  IdentityOptions identity = take_identity(*m);
+  auto c = commands_from_matches(*m);
+  if (!c) return {std::nullopt, 2, c.error().message};
+  return {Cli{std::move(identity), std::move(*c)}, 0, {}};
+}
+
+std::string show(const Argv& argv) {
+  std::string s = "korvel";
+  for (const auto& a : argv) s += " [" + a + "]";
+  return s;
+}
+
+TEST(Parse, AcceptedLinesGiveTheirValues) {
+  namespace ws = workspace_cmd;
+  namespace ch = channel_cmd;
+  const std::string max_u64 = "18446744073709551615";
+  struct Case {
+    Argv argv;
+    Commands expected;
+  } cases[] = {
+      {{"reset-local", "inventory", "--user", "", "--user-home", "/h", "--state-home", "/s", "--journal", "j",
+        "--reset-id", "r"},
+       cmd::ResetLocal{ResetMode::Inventory, "", "/h", "/s", "j", "r"}},
+      {{"reset-local", "reopen", "--user", "u", "--user-home", "/h", "--state-home", "/s", "--journal=j",
+        "--reset-id", "r"},
+       cmd::ResetLocal{ResetMode::Reopen, "u", "/h", "/s", "j", "r"}},
+      {{"login"}, cmd::Login{std::nullopt}},
+      {{"login", "--email"}, cmd::Login{""}},
+      {{"login", "--email", "a@b.c"}, cmd::Login{"a@b.c"}},
+      {{"login", "--email=a@b.c"}, cmd::Login{"a@b.c"}},
+      {{"logout"}, cmd::Logout{}},
+      {{"whoami", "--json"}, cmd::Whoami{true}},
+      {{"workspace", "create", "team"}, cmd::Workspace{ws::Create{"team", false}}},
+      {{"workspace", "list", "--json"}, cmd::Workspace{ws::List{true}}},
+      {{"workspace", "use", "--none"}, cmd::Workspace{ws::Use{std::nullopt, true, false}}},
+      {{"workspace", "use", "team"}, cmd::Workspace{ws::Use{"team", false, false}}},
+      {{"workspace", "members", "-w", "t"}, cmd::Workspace{ws::Members{"t", false}}},
+      {{"workspace", "storage", "--workspace", "t"}, cmd::Workspace{ws::Storage{"t", false}}},
+      {{"workspace", "freeze", "-wt"}, cmd::Workspace{ws::Freeze{"t", false}}},
+      {{"workspace", "unfreeze"}, cmd::Workspace{ws::Unfreeze{std::nullopt, false}}},
+      {{"workspace", "export", "--json"}, cmd::Workspace{ws::Export{std::nullopt, true}}},
+      {{"workspace", "leave", "-w", "t", "--json"}, cmd::Workspace{ws::Leave{"t", true}}},
+      {{"workspace", "delete", "--confirm", "id1", "--export", "--dry-run"},
+       cmd::Workspace{ws::Delete{"id1", true, true, std::nullopt, false}}},
+      {{"workspace", "join", "-tok-en"}, cmd::Workspace{ws::Join{"-tok-en", false}}},
+      {{"workspace", "join", "--json", "--x"}, cmd::Workspace{ws::Join{"--x", true}}},
+      {{"channel", "create", "c1", "--intent", "why"}, cmd::Channel{ch::Create{"c1", "why", std::nullopt, false}}},
+      {{"channel", "intent", "c1", "new text", "-w", "t"}, cmd::Channel{ch::Intent{"c1", "new text", "t", false}}},
+      {{"channel", "list"}, cmd::Channel{ch::List{std::nullopt, false, false}}},
+      {{"channel", "list", "--archived"}, cmd::Channel{ch::List{std::nullopt, true, false}}},
+      {{"channel", "archive", "#c"}, cmd::Channel{ch::Archive{"#c", std::nullopt, false}}},
+      {{"channel", "unarchive", "c", "--json"}, cmd::Channel{ch::Unarchive{"c", std::nullopt, true}}},
+      {{"channel", "delete", "c", "--confirm", "c", "--dry-run"},
+       cmd::Channel{ch::Delete{"c", "c", true, std::nullopt, false}}},
+      {{"invite"}, cmd::Invite{}},
+      {{"invite", "a@b.c", "--link", "--list", "--revoke", "i", "-w", "t", "--json"},
+       cmd::Invite{"a@b.c", true, true, "i", "t", true}},
+      {{"accept", "-abc"}, cmd::Accept{"-abc", false}},
+      {{"accept", "--json", "https://x/?t=1"}, cmd::Accept{"https://x/?t=1", true}},
+      {{"join", "#c", "-w", "t"}, cmd::Join{"#c", "t", false}},
+      {{"leave", "c", "--workspace", "t"}, cmd::Leave{"c", "t", false}},
+      {{"session", "list"}, cmd::Session{session_cmd::List{false}}},
+      {{"session", "unlink", "s1", "--channel", "c", "--source", "codex", "-w", "t"},
+       cmd::Session{session_cmd::Unlink{"s1", "codex", "c", "t", false}}},
+      {{"sync"}, cmd::Sync{}},
+      {{"sync", "--background", "--delay", "30", "--claimed-at", "1000.25"},
+       cmd::Sync{.background = true, .delay = 30, .claimed_at = 1000.25}},
+      {{"sync", "--claimed-at", "12.5", "--claim-due", "1e3", "--continuation", "--lifecycle", "L"},
+       cmd::Sync{.claim_due = 1000.0, .continuation = true, .claimed_at = 12.5, .lifecycle = "L"}},
+      {{"sync", "--delay", max_u64}, cmd::Sync{.delay = 18446744073709551615ull}},
+      {{"sync", "--channel", "c", "--dry-run", "--json"}, cmd::Sync{.channel = "c", .dry_run = true, .json = true}},
+      {{"status"}, cmd::Status{false}},
+      {{"open", "--json"}, cmd::Open{true}},
+      {{"install", "codex", "--dry-run", "--managed-hook"}, cmd::Install{"codex", true, true}},
+      {{"uninstall", "claude-code", "--purge-local"}, cmd::Uninstall{.target = "claude-code", .purge_local = true}},
+      {{"uninstall", "--all"}, cmd::Uninstall{.all = true}},
+      {{"uninstall", "--all", "--dry-run", "--user", "bob"}, cmd::Uninstall{.all = true, .user = "bob", .dry_run = true}},
+      {{"uninstall", "--all", "--as-target-user"}, cmd::Uninstall{.all = true, .as_target_user = true}},
+      {{"mirror", "forget", "ch-1"}, cmd::Mirror{mirror_cmd::Forget{"ch-1", false}}},
+      {{"audit"}, cmd::Audit{std::nullopt, 50, false}},
+      {{"audit", "--limit", "+7", "-w", "t"}, cmd::Audit{"t", 7, false}},
+      {{"hook-rewrite", "claude-code"}, cmd::HookRewrite{"claude-code"}},
+      {{"hook-authorize", "codex"}, cmd::HookAuthorize{"codex"}},
+      {{"hook-sync", "claude-code"}, cmd::HookSync{"claude-code", std::nullopt}},
+      {{"hook-sync", "codex", "--min-interval-secs", "0.5"}, cmd::HookSync{"codex", 0.5}},
+      {{"install-managed-codex-hook"}, cmd::InstallManagedCodexHook{}},
+      {{"mcp"}, cmd::Mcp{}},
+      {{"mcp", "--label", "anything at all", "--resume-fd", "2147483647"},
+       cmd::Mcp{"anything at all", 2147483647, false}},
+      {{"mcp", "--resume-fd=-2147483648", "--handoff-probe"}, cmd::Mcp{std::nullopt, -2147483648, true}},
+      {{"engagement"}, cmd::Engagement{false}},
+      {{"doctor", "--bundle", "/tmp/b.zip", "--json"}, cmd::Doctor{true, "/tmp/b.zip"}},
+  };
+  for (const auto& c : cases) {
+    Parsed p = parse_line(c.argv);
+    ASSERT_TRUE(p.cli) << show(c.argv) << "\n" << p.text;
+    EXPECT_EQ(p.cli->command.index(), c.expected.index()) << show(c.argv);
+    EXPECT_TRUE(p.cli->command == c.expected) << show(c.argv);
+  }
+}
+
+TEST(Parse, RefusedLinesExitTwo) {
+  const std::string too_big = "18446744073709551616";
+  const std::string bad_utf8 = "\xff\xfe";
+  struct Case {
+    Argv argv;
+    std::string_view says;  // part of the message, when it matters
+  } cases[] = {
+      {{"--client", "other", "status"}, "possible values: claude-code, codex"},
+      {{"--client", "codex"}, "requires a subcommand"},
+      {{"--client"}, "a value is required"},
+      {{"status", "--session-id"}, "a value is required"},
+      {{"status", "--session-id", bad_utf8}, "invalid UTF-8"},
+      {{"status", "--session-file", bad_utf8}, "invalid UTF-8"},
+      {{"status", "--session-i", "x"}, "unexpected argument '--session-i'"},
+      {{"status", "--js"}, "unexpected argument '--js'"},
+      {{"--client", "codex", "status", "--client", "codex"}, "cannot be used multiple times"},
+      {{"status", "--json", "--json"}, "cannot be used multiple times"},
+      {{"bogus"}, "unrecognized subcommand 'bogus'"},
+      {{"uninstall"}, "<CLIENT>"},
+      {{"uninstall", "codex", "--all"}, "cannot be used with"},
+      {{"uninstall", "codex", "--dry-run"}, "requires '--all'"},
+      {{"uninstall", "codex", "--user", "bob"}, "requires '--all'"},
+      {{"uninstall", "codex", "--as-target-user"}, "requires '--all'"},
+      {{"install"}, "<CLIENT>"},
+      {{"install", "--client", "codex"}, "<CLIENT>"},
+      {{"install", "other"}, "possible values"},
+      {{"hook-authorize", "claude-code"}, "possible values: codex"},
+      {{"sync", "--delay", "-5"}, "a value is required"},
+      {{"sync", "--delay=-5"}, "invalid digit"},
+      {{"sync", "--delay", "1.5"}, "invalid digit"},
+      {{"sync", "--delay", ""}, "empty string"},
+      {{"sync", "--delay", "+"}, "invalid digit"},
+      {{"sync", "--claimed-at", "abc"}, "invalid float"},
+      {{"sync", "--claimed-at", "0x10"}, "invalid float"},
+      {{"sync", "-w", "t"}, "unexpected argument '-w'"},
+      {{"audit", "--limit", "7x"}, "invalid digit"},
+      {{"audit", "--limit", too_big}, "too large"},
+      {{"mcp", "--resume-fd", "2147483648"}, "is not in -2147483648..=2147483647"},
+      {{"mcp", "--resume-fd=-2147483649"}, "is not in"},
+      {{"reset-local", "Inventory", "--user", "u", "--user-home", "/h", "--state-home", "/s", "--journal", "j",
+        "--reset-id", "r"},
+       "possible values: inventory, apply, verify, reopen"},
+      {{"reset-local", "apply", "--user", "u", "--user-home", "", "--state-home", "/s", "--journal", "j",
+        "--reset-id", "r"},
+       "--user-home"},
+      {{"reset-local", "apply", "--user", "u"}, "--user-home"},
+      {{"workspace", "use"}, "<NAME>"},
+      {{"workspace", "use", "t", "--none"}, "cannot be used with"},
+      {{"workspace", "delete", "--dry-run"}, "--confirm"},
+      {{"workspace", "create", "t", "-w", "x"}, "unexpected argument '-w'"},
+      {{"workspace", "list", "--workspace", "x"}, "unexpected argument"},
+      {{"workspace", "join", "t", "-w", "x"}, "unexpected argument"},
+      {{"channel", "delete", "c", "--dry-run"}, "--confirm"},
+      {{"channel", "delete", "--confirm", "c"}, "<NAME>"},
+      {{"channel", "intent", "c"}, "<TEXT>"},
+      {{"channel", "create", "c"}, "--intent"},
+      {{"channel", "create", "c", "--intent", bad_utf8}, "invalid UTF-8"},
+      {{"session", "unlink", "s"}, "--channel"},
+      {{"session", "unlink", "s", "--channel", "c", "--source", "x"}, "possible values"},
+      {{"join"}, "<CHANNEL>"},
+      {{"join", "-c"}, "unexpected argument '-c'"},
+      {{"accept"}, "<URL_OR_TOKEN>"},
+      {{"accept", "a", "b"}, "unexpected argument 'b'"},
+      {{"whoami", "--json=yes"}, "unexpected value"},
+      {{"status", "-V"}, "unexpected argument '-V'"},
+      {{"status", "--version"}, "unexpected argument '--version'"},
+      {{"help", "bogus"}, "unrecognized subcommand 'bogus'"},
+      {{"workspace", "bogus"}, "unrecognized subcommand 'bogus'"},
+      {{"workspace", "--json"}, "unexpected argument"},
+  };
+  for (const auto& c : cases) {
+    Parsed p = parse_line(c.argv);
+    EXPECT_FALSE(p.cli) << show(c.argv);
+    EXPECT_EQ(p.status, 2) << show(c.argv) << "\n" << p.text;
+    EXPECT_NE(p.text.find(c.says), std::string::npos) << show(c.argv) << "\n" << p.text;
+  }
+}
+
+TEST(Parse, IdentityOptionsAtAnyDepth) {
+  struct Case {
+    Argv argv;
+    IdentityOptions identity;
+  } cases[] = {
+      {{"--client", "codex", "--session-id", "S", "--session-file", "F", "status"}, {"codex", "S", "F"}},
+      {{"status", "--client", "codex", "--session-id", "S", "--session-file", "F"}, {"codex", "S", "F"}},
+      {{"--client=codex", "workspace", "--session-id", "S", "list", "--session-file", "F"}, {"codex", "S", "F"}},
+      {{"--session-id", "S", "status"}, {std::nullopt, "S", std::nullopt}},
+      {{"status", "--session-id", ""}, {std::nullopt, "", std::nullopt}},
+      {{"status"}, {}},
+  };
+  for (const auto& c : cases) {
+    Parsed p = parse_line(c.argv);
+    ASSERT_TRUE(p.cli) << show(c.argv) << "\n" << p.text;
+    EXPECT_EQ(p.cli->identity.client, c.identity.client) << show(c.argv);
+    EXPECT_EQ(p.cli->identity.session_id, c.identity.session_id) << show(c.argv);
+    EXPECT_EQ(p.cli->identity.session_file, c.identity.session_file) << show(c.argv);
+  }
+}
+
+TEST(Parse, HelpAndVersionExitZero) {
+  struct Case {
+    Argv argv;
+    std::string_view starts;
+  } cases[] = {
+      {{"--version"}, "korvel 0.9.4\n"},
+      {{"-V"}, "korvel 0.9.4\n"},
+      {{"--help"}, "Korvel — "},
+      {{"-h"}, "Korvel — "},
+      {{"help"}, "Korvel — "},
+      {{"help", "workspace", "create"}, "Create a workspace"},
+      {{"workspace", "help", "create"}, "Create a workspace"},
+      {{"workspace", "create", "--help"}, "Create a workspace"},
+      {{"hook-sync", "--help"}, "Hook plumbing (step 7)"},
+      {{"accept", "-h"}, "Accept a workspace invitation"},
+  };
+  for (const auto& c : cases) {
+    Parsed p = parse_line(c.argv);
+    EXPECT_EQ(p.status, 0) << show(c.argv) << "\n" << p.text;
+    EXPECT_TRUE(p.text.starts_with(c.starts)) << show(c.argv) << "\n" << p.text;
+  }
+}
+
+TEST(Parse, BareGroupsShowTheirHelpWithStatusTwo) {
+  for (const Argv& argv : {Argv{}, Argv{"workspace"}, Argv{"channel"}, Argv{"session"}, Argv{"mirror"}}) {
+    Parsed p = parse_line(argv);
+    EXPECT_EQ(p.status, 2) << show(argv);
+    EXPECT_NE(p.text.find("Usage: korvel"), std::string::npos) << show(argv);
+    EXPECT_EQ(p.text.find("error:"), std::string::npos) << show(argv);
+  }
+}
+
+TEST(Help, RootListsVisibleCommandsAndEndsWithQuickStart) {
+  std::string help = args::render_help(cli_command(), {}, "korvel");
+  const char* visible[] = {"reset-local", "login",  "logout", "whoami", "workspace", "channel",   "invite",
+                           "accept",      "join",   "leave",  "session", "sync",     "status",    "open",
+                           "install",     "uninstall", "mirror", "audit", "mcp",     "engagement", "doctor",
+                           "help"};
+  size_t at = 0;
+  for (const char* name : visible) {
+    auto pos = help.find("\n  " + std::string(name) + " ", at);
+    ASSERT_NE(pos, std::string::npos) << name;
+    at = pos;
+  }
+  for (const char* hidden : {"hook-rewrite", "hook-authorize", "hook-sync", "install-managed-codex-hook",
+                             "--client <", "--session-id", "--session-file"})
+    EXPECT_EQ(help.find(hidden), std::string::npos) << hidden;
+  EXPECT_TRUE(help.ends_with("KORVEL_SUPABASE_URL / KORVEL_ANON_KEY.\n"));
+  EXPECT_NE(help.find("\n\nQUICK START:\n  korvel install claude-code        one-time"), std::string::npos);
+}
+
+TEST(Help, SubcommandsHideTheirHiddenOptions) {
+  std::string_view sync_path[] = {"sync"};
+  std::string sync = args::render_help(cli_command(), sync_path, "korvel");
+  for (const char* shown : {"--channel <NAME>", "--dry-run", "--json", "--help"})
+    EXPECT_NE(sync.find(shown), std::string::npos) << shown;
+  for (const char* hidden : {"--background", "--delay", "--claim-due", "--continuation", "--claimed-at",
+                             "--lifecycle"})
+    EXPECT_EQ(sync.find(hidden), std::string::npos) << hidden;
+  std::string_view uninstall_path[] = {"uninstall"};
+  std::string uninstall = args::render_help(cli_command(), uninstall_path, "korvel");
+  EXPECT_EQ(uninstall.find("--as-target-user"), std::string::npos);
+  EXPECT_NE(uninstall.find("--purge-local"), std::string::npos);
+}
+
+TEST(Tree, DefaultTextsAreSharedAcrossBuilds) {
+  auto find_default = [](const args::Command& root, std::string_view sub, std::string_view id) {
+    for (const auto& c : root.subcommands)
+      if (c.name == sub)
+        for (const auto& a : c.args)
+          if (a.id == id) return *a.default_value;
+    return std::string_view{};
+  };
+  args::Command a = build_cli_command();
+  args::Command b = build_cli_command();
+  EXPECT_EQ(find_default(a, "sync", "delay"), "0");
+  EXPECT_EQ(find_default(a, "audit", "limit"), "50");
+  EXPECT_EQ(find_default(a, "sync", "delay").data(), find_default(b, "sync", "delay").data());
+  EXPECT_EQ(find_default(a, "audit", "limit").data(), find_default(b, "audit", "limit").data());
+}
+
+TEST(Convert, MissingPiecesAreNamed) {
+  args::Matches empty;
+  auto c = commands_from_matches(empty);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "a subcommand is required but one was not provided");
+
+  args::Matches unknown;
+  unknown.sub_name = "nope";
+  unknown.sub = std::make_unique<args::Matches>();
+  c = commands_from_matches(unknown);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "the subcommand 'nope' wasn't recognized");
+
+  args::Matches reset;
+  reset.sub_name = "reset-local";
+  reset.sub = std::make_unique<args::Matches>();
+  reset.sub->values.emplace("mode", ResetMode::Apply);
+  reset.sub->values.emplace("user", std::string("u"));
+  c = commands_from_matches(reset);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "the following required argument was not provided: user_home");
+}
+
+TEST(Values, NumberConversions) {
+  EXPECT_EQ(args::parse_u64("0").value(), 0u);
+  EXPECT_EQ(args::parse_u64("+7").value(), 7u);
+  EXPECT_FALSE(args::parse_u64("-0"));
+  EXPECT_FALSE(args::parse_u64(" 1"));
+  EXPECT_EQ(args::parse_i32("-2147483648").value(), -2147483648);
+  EXPECT_FALSE(args::parse_i32("99999999999999999999"));
+  EXPECT_EQ(args::parse_f64("5.").value(), 5.0);
+  EXPECT_EQ(args::parse_f64(".5").value(), 0.5);
+  EXPECT_EQ(args::parse_f64("-1.5E-1").value(), -0.15);
+  EXPECT_TRUE(args::parse_f64("inf").has_value());
+  EXPECT_TRUE(args::parse_f64("NaN").has_value());
+  for (const char* bad : {"", ".", "e5", "1e", "1.5.", " 1", "1 ", "0x1p3", "infx"})
+    EXPECT_FALSE(args::parse_f64(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "foundation/sync_lock.hpp"
+#include "foundation/timefmt.hpp"
+#include "platform/process.hpp"
+#include "support/child.hpp"
+#include "support/temp_home.hpp"
+#include "util/json.hpp"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::mode_of;
+using testing::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const std::string kNoRecord =
+    "no holder record (a tick older than this version, or one that has not written its record yet)";
+
+TEST(SyncLock, TakingCreatesHomeLockAndRecord) {
+  TempDir tmp;
+  testing::ScopedUmask mask(022);
+  double before = now_unix();
+  auto lock = try_sync_lock(30, "sync");
+  ASSERT_TRUE(lock && *lock);
+  EXPECT_EQ(mode_of(tmp.home()), 0755);
+  EXPECT_EQ(mode_of(tmp.home() / "sync.lock"), 0644);
+  EXPECT_EQ(mode_of(sync_lock_holder_path()), 0600);
+
+  std::string text = slurp(sync_lock_holder_path());
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.rfind("{\"pid\":" + std::to_string(::getpid()) + ",\"process_start\":", 0), 0u) << text;
+  auto holder = parse_lock_holder(text);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->process_start, process_start_time(::getpid()).value());
+  EXPECT_GE(holder->since_unix, before);
+  EXPECT_EQ(holder->activity, "sync");
+
+  // Every taker has its own descriptor: the same process cannot take it twice.
+  auto second = try_sync_lock(0, "sync background");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+
+  release_sync_lock(std::move(**lock));
+  EXPECT_FALSE(fs::exists(sync_lock_holder_path()));
+  EXPECT_TRUE(fs::exists(tmp.home() / "sync.lock"));
+  auto again = try_sync_lock(0, "mirror purge");
+  ASSERT_TRUE(again && *again);
+}
+
+TEST(SyncLock, KilledHolderLeavesRecordButNotLock) {
+  TempDir tmp;
+  pid_t dead = testing::spawn_child([] {
+    auto lock = try_sync_lock(0, "sync background");
+    if (!lock || !*lock) return 1;
+    ::_exit(0);  // no release: the record stays behind
+  });
+  ASSERT_EQ(testing::wait_child(dead), 0);
+  EXPECT_EQ(describe_sync_lock_holder(now_unix()),
+            "the holder record names pid " + std::to_string(dead) +
+                " (sync background), which is gone: stale record");
+
+  auto lock = try_sync_lock(0, "sync");
+  ASSERT_TRUE(lock && *lock);
+  EXPECT_EQ(parse_lock_holder(slurp(sync_lock_holder_path()))->pid, ::getpid());
+}
+
+TEST(SyncLock, HolderDescriptions) {
+  TempDir tmp;
+  fs::create_directories(tmp.home());
+  const std::string me = std::to_string(::getpid());
+  const std::string start = std::to_string(process_start_time(::getpid()).value());
+  const std::string other_start = std::to_string(process_start_time(::getpid()).value() + 7);
+  const double now = 1'000'000;
+  struct Case {
+    std::string record;  // empty: no file
+    std::string description;
+  } cases[] = {
+      {"{\"pid\":" + me + ",\"process_start\":" + start + ",\"since_unix\":999905.0,\"activity\":\"sync\"}",
+       "held by korvel pid " + me + " (sync) for 95s"},
+      {"{\"pid\":" + me + ",\"process_start\":" + other_start + ",\"since_unix\":999905.0,\"activity\":\"sync\"}",
+       "the holder record names pid " + me + " (sync), but that pid now belongs to another process: stale record"},
+      {"{\"pid\":" + me + ",\"process_start\":0,\"since_unix\":999997.5,\"activity\":\"sync publish\"}",
+       "held by korvel pid " + me + " (sync publish) for 3s"},
+      {"{\"pid\":" + me + ",\"since_unix\":1000010.0,\"activity\":\"local purge\",\"extra\":1}",
+       "held by korvel pid " + me + " (local purge) for 0s"},
+      {"", kNoRecord},
+      {"not json", kNoRecord},
+      {"{\"pid\":" + me + ",\"since_unix\":1.0}", kNoRecord},
+      {"{\"pid\":1.5,\"since_unix\":1.0,\"activity\":\"sync\"}", kNoRecord},
+  };
+  for (const auto& c : cases) {
+    fs::remove(sync_lock_holder_path());
+    if (!c.record.empty()) std::ofstream(sync_lock_holder_path()) << c.record;
+    EXPECT_EQ(describe_sync_lock_holder(now), c.description) << c.record;
+  }
+}
+
+TEST(SyncLock, HolderRecordRoundTrip) {
+  LockHolder h{812, 1700000000, 1700000100.25, "workspace export"};
+  EXPECT_EQ(encode_lock_holder(h),
+            "{\"pid\":812,\"process_start\":1700000000,\"since_unix\":1700000100.25,"
+            "\"activity\":\"workspace export\"}");
+  auto back = parse_lock_holder(encode_lock_holder(h));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->pid, 812);
+  EXPECT_EQ(back->process_start, 1700000000u);
+  EXPECT_EQ(back->since_unix, 1700000100.25);
+  EXPECT_EQ(encode_lock_holder(LockHolder{1, 0, 0, "sync"}),
+            "{\"pid\":1,\"process_start\":0,\"since_unix\":0.0,\"activity\":\"sync\"}");
+}
+
+}  // namespace
+}  // namespace korvel
