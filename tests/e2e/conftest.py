@@ -1,0 +1,92 @@
+"""Fixtures of the end-to-end tests: the local backend stand-in, a fresh
+home per test and a runner for the built korvel binary."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests"))
+
+from fakebackend import FakeBackend  # noqa: E402
+from fakebackend.client import Client  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def backend_server():
+    fb = FakeBackend().start()
+    yield fb
+    fb.stop()
+
+
+@pytest.fixture
+def backend(backend_server):
+    """The stand-in, emptied before each test."""
+    backend_server.reset()
+    return backend_server
+
+
+@pytest.fixture
+def client(backend):
+    return Client(backend.url, backend.anon_key)
+
+
+@pytest.fixture
+def user(backend):
+    """A signed-up user: (email, password, id)."""
+    email, password = "ada@example.com", "correct horse"
+    return email, password, backend.add_user(email, password)
+
+
+@pytest.fixture
+def home(tmp_path):
+    """A fresh HOME with its own state home."""
+    h = tmp_path / "home"
+    h.mkdir()
+    return h
+
+
+@pytest.fixture
+def korvel_env(backend, home):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEL_")}
+    env.update({
+        "HOME": str(home),
+        "KORVEL_HOME": str(home / ".korvel"),
+        "KORVEL_SUPABASE_URL": backend.url,
+        "KORVEL_ANON_KEY": backend.anon_key,
+        "KORVEL_SUPABASE_REGION": backend.region,
+        "KORVEL_STORAGE_S3_URL": backend.s3_url,
+        "KORVEL_STORAGE_ACCESS_KEY_ID": "stub",
+        "KORVEL_ACCEPT_BASE": backend.url + "/accept",
+    })
+    return env
+
+
+class Run:
+    def __init__(self, proc):
+        self.code = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+
+    def __repr__(self):
+        return "Run(code=%d, stdout=%r, stderr=%r)" % (self.code, self.stdout, self.stderr)
+
+
+@pytest.fixture
+def korvel(korvel_env, home):
+    """korvel(*args, input=None, env=None, timeout=120) -> Run(code, stdout, stderr)."""
+    binary = Path(os.environ.get("KORVEL_BINARY") or REPO / "build" / "korvel")
+    if not binary.exists():
+        pytest.skip("korvel binary not built: %s" % binary)
+
+    def run(*args, input=None, env=None, timeout=120):
+        e = dict(korvel_env)
+        e.update(env or {})
+        proc = subprocess.run([str(binary), *map(str, args)], input=input, env=e, cwd=str(home),
+                              capture_output=True, text=True, timeout=timeout)
+        return Run(proc)
+
+    return run
