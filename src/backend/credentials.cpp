@@ -14,17 +14,17 @@
 namespace korvel {
 namespace {
 
-void wipe(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
-
 const std::string* string_member(const Json& obj, std::string_view key) {
   const Json* v = json::find(obj, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
 }  // namespace
+
+void wipe_secret(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
 
 std::filesystem::path credentials_path() { return korvel_home() / "credentials.json"; }
 
@@ -60,14 +60,14 @@ std::optional<Credentials> load_credentials() {
   auto text = read_file(credentials_path());
   if (!text) return std::nullopt;
   auto c = decode_credentials(*text);
-  wipe(*text);
+  wipe_secret(*text);
   return c;
 }
 
 Status write_credentials(const Credentials& c) {
   std::string bytes = encode_credentials(c);
   Status st = write_file_atomic(credentials_path(), bytes, 0600);
-  wipe(bytes);
+  wipe_secret(bytes);
   return st;
 }
 
@@ -110,7 +110,7 @@ Result<Credentials> token_grant(const TokenService& service, std::string_view gr
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = json::dump_compact(body);
   auto sent = service.http->send(request);
-  wipe(*request.body);
+  wipe_secret(*request.body);
   if (!sent) return std::unexpected(CommandError::transfer(network_fault(sent.error(), false)));
   HttpResponse& response = *sent;
   if (response.body_failure) response.body.clear();
@@ -119,7 +119,7 @@ Result<Credentials> token_grant(const TokenService& service, std::string_view gr
     return std::unexpected(CommandError::auth(
         auth_error_text(response.status, response.body, std::string(grant) + " grant failed")));
   auto parsed = json::parse(response.body);
-  wipe(response.body);
+  wipe_secret(response.body);
   if (!parsed) return std::unexpected(CommandError::auth("token response was not JSON"));
   const Json& answer = *parsed;
   const std::string* access = string_member(answer, "access_token");

@@ -62,6 +62,9 @@ std::string auth_error_text(std::uint16_t status, std::string_view body, std::st
 // Fills an empty user_id or email from GET {base}/auth/v1/user; never fails.
 Credentials fetch_user(const TokenService& service, Credentials c);
 
+// Overwrites a secret's bytes and empties it.
+void wipe_secret(std::string& secret);
+
 // "apikey" and "Authorization: Bearer" for a backend request.
 void add_auth_headers(HttpRequest& request, std::string_view anon_key, std::string_view token);
 
