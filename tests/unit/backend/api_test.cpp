@@ -7,6 +7,8 @@
 #include "backend/backend_fixture.hpp"
 #include "backend/error_text.hpp"
 #include "foundation/files.hpp"
+#include "foundation/lifecycle.hpp"
+#include "support/child.hpp"
 
 namespace korvel {
 namespace {
@@ -243,6 +245,38 @@ TEST_F(ApiTest, RefreshDuringResetIsKeptInMemoryOnly) {
   ASSERT_TRUE(call_rpc(c, "f", Json::object()));
   EXPECT_EQ(c.credentials->access_token, "new");
   EXPECT_EQ(load_credentials()->access_token, "old");
+}
+
+// The refresh token is spent once the grant answers, so tokens that cannot
+// be saved still serve the running command.
+TEST_F(ApiTest, UnsavedRefreshStillServesTheCommand) {
+  sign_in(creds("old", 10));
+  handler = [&](const SeenRequest& r) {
+    if (r.target.starts_with("/auth/v1/token")) return grant_reply("new");
+    return Reply{200, {}, "[]"};
+  };
+  ASSERT_TRUE(lock_credentials());
+  ASSERT_TRUE(enter_admission_in(home_.home()));
+  const uid_t nobody = 65534;
+  if (::geteuid() == 0) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(home_.path().c_str(), nobody, nobody), 0);
+  }
+  int status = testing::run_in_child([&] {
+    if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) return 10;
+    std::filesystem::permissions(home_.home(), std::filesystem::perms(0500));
+    ApiClient c = client();
+    auto rows = call_rpc(c, "f", Json::object());
+    if (!rows) return 11;
+    if (c.credentials->access_token != "new") return 12;
+    if (load_credentials()->access_token != "old") return 13;
+    return 0;
+  });
+  std::filesystem::permissions(home_.home(), std::filesystem::perms(0700));
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(requests().size(), 2u);
+  EXPECT_EQ(requests()[1].header("Authorization"), "Bearer new");
 }
 
 TEST_F(ApiTest, CooldownFromRetryAfterBlocksTheNextRequest) {
