@@ -17,7 +17,9 @@ namespace korvel {
 namespace {
 
 std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -41,7 +43,8 @@ Result<std::string> ask_email() {
 
 // KORVEL_PASSWORD when set, valid and non-empty; else the terminal prompt.
 Result<std::string> obtain_password() {
-  if (auto from_env = env_setting("KORVEL_PASSWORD"); from_env && !from_env->empty()) return std::move(*from_env);
+  if (auto from_env = env_setting("KORVEL_PASSWORD"); from_env && !from_env->empty())
+    return std::move(*from_env);
   auto typed = read_secret_from_tty("Password: ");
   if (!typed) return std::unexpected(CommandError::usage("could not read password: " + typed.error()));
   if (typed->empty()) return std::unexpected(CommandError::usage("A password is required."));
@@ -85,8 +88,10 @@ Status cmd_login(const std::optional<std::string>& email) {
   std::printf("Logged in as %s.\n", name.c_str());
   std::uint32_t reopened = reopen_publication(korvel_home() / "hook-sync");
   if (reopened > 0)
-    std::printf("%u session(s) with blocked or stalled publication will publish at the next turn end on this machine.\n",
-                reopened);
+    std::printf(
+        "%u session(s) with blocked or stalled publication will publish at the next turn end on this "
+        "machine.\n",
+        reopened);
   std::fflush(stdout);
   return {};
 }

@@ -56,13 +56,26 @@ std::string quote_text(std::string_view text) {
     size_t start = i;
     char32_t cp = next_code_point(text, i);
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\0': out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      default:
+        break;
     }
     if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
       char buf[16];
@@ -158,10 +171,11 @@ Status cmd_workspace_use(const std::string& name, bool json) {
 Status cmd_workspace_use_none(bool json) {
   auto cleared = clear_default_workspace();
   if (!cleared) return std::unexpected(cleared.error());
-  print_json_or_text(json,
-                     *cleared ? "Default workspace cleared; commands ask you to name one when you belong to several."
-                              : "No default workspace was set.",
-                     Json{{"cleared", *cleared}});
+  print_json_or_text(
+      json,
+      *cleared ? "Default workspace cleared; commands ask you to name one when you belong to several."
+               : "No default workspace was set.",
+      Json{{"cleared", *cleared}});
   return {};
 }
 

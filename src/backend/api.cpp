@@ -9,7 +9,8 @@ namespace korvel {
 namespace {
 
 bool all_blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
 HttpRequest rpc_request(std::string_view base_url, std::string_view name, const Json& params) {
@@ -45,7 +46,8 @@ Result<Response> finish_answer(HttpResponse&& answer) {
 
 Result<ApiClient> new_api_client(bool require_login, SharedServiceState state) {
   std::optional<Credentials> credentials = load_credentials();
-  if (require_login && !credentials) return std::unexpected(CommandError::not_logged_in(std::string(kNotLoggedIn)));
+  if (require_login && !credentials)
+    return std::unexpected(CommandError::not_logged_in(std::string(kNotLoggedIn)));
   auto http = HttpClient::create();
   if (!http) return std::unexpected(http.error());
   ApiClient client;
@@ -59,7 +61,8 @@ Result<ApiClient> new_api_client(bool require_login, SharedServiceState state) {
   return client;
 }
 
-Result<HttpResponse> service_exchange(const HttpClient& http, ServiceState& state, const HttpRequest& request) {
+Result<HttpResponse> service_exchange(const HttpClient& http, ServiceState& state,
+                                      const HttpRequest& request) {
   if (auto open = check_cooldown(state); !open) return std::unexpected(open.error());
   auto sent = http.send(request);
   if (!sent) return std::unexpected(CommandError::transfer(network_fault(sent.error(), false)));
@@ -93,7 +96,8 @@ Result<Response> send_request(ApiClient& client, std::string_view method, std::s
 }
 
 Result<Json> call_rpc(ApiClient& client, std::string_view name, const Json& params) {
-  auto response = send_request(client, "POST", client.base_url + "/rest/v1/rpc/" + std::string(name), {}, params, true);
+  auto response =
+      send_request(client, "POST", client.base_url + "/rest/v1/rpc/" + std::string(name), {}, params, true);
   if (!response) return std::unexpected(response.error());
   return rpc_result(*response);
 }

@@ -68,7 +68,8 @@ Result<Json> rpc_with_context(const StorageContext& context, std::string_view na
 
 // One request under the service cooldown: check, send, record. The answer
 // keeps any body failure for the caller to judge.
-Result<HttpResponse> service_exchange(const HttpClient& http, ServiceState& state, const HttpRequest& request);
+Result<HttpResponse> service_exchange(const HttpClient& http, ServiceState& state,
+                                      const HttpRequest& request);
 
 // The access token, refreshed first when it expires within 60 s.
 Result<std::string> current_access_token(ApiClient& client);

@@ -18,7 +18,8 @@ namespace {
 
 // The later-ending of two optional cooldowns; the second wins only when it
 // ends strictly later.
-std::optional<Cooldown> later_of(const std::optional<Cooldown>& file, const std::optional<Cooldown>& process) {
+std::optional<Cooldown> later_of(const std::optional<Cooldown>& file,
+                                 const std::optional<Cooldown>& process) {
   if (file && process) return process->until_unix > file->until_unix ? process : file;
   return file ? file : process;
 }
@@ -168,7 +169,8 @@ Status check_cooldown(ServiceState& state) {
        "http", "429"}));
 }
 
-void record_service_response(ServiceState& state, std::uint16_t status, const std::optional<std::string>& value) {
+void record_service_response(ServiceState& state, std::uint16_t status,
+                             const std::optional<std::string>& value) {
   double now = now_unix();
   if (status == 429 || (status == 503 && value)) {
     start_or_extend(state, status, value, now);

@@ -30,7 +30,8 @@ std::optional<Cooldown> load_cooldown();
 Status check_cooldown(ServiceState& state);
 // Starts or extends the cooldown on 429 and on 503 with a value; clears an
 // expired one on any other answer below 500. Never fails.
-void record_service_response(ServiceState& state, std::uint16_t status, const std::optional<std::string>& retry_after);
+void record_service_response(ServiceState& state, std::uint16_t status,
+                             const std::optional<std::string>& retry_after);
 
 // The later-ending of the file's and the process's cooldown, if in force.
 std::optional<Cooldown> active_cooldown(ServiceState& state, double now);

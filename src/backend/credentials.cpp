@@ -71,7 +71,9 @@ Status write_credentials(const Credentials& c) {
   return st;
 }
 
-Result<UniqueFd> lock_credentials() { return open_lock_file(korvel_home() / "locks" / "credentials.lock", 0600); }
+Result<UniqueFd> lock_credentials() {
+  return open_lock_file(korvel_home() / "locks" / "credentials.lock", 0600);
+}
 
 Result<UniqueFd> hold_credentials_lock() {
   auto fd = lock_credentials();
@@ -102,7 +104,8 @@ std::string auth_error_text(std::uint16_t status, std::string_view body, std::st
   return text + " (HTTP " + std::to_string(status) + ")";
 }
 
-Result<Credentials> token_grant(const TokenService& service, std::string_view grant, const OrderedJson& body) {
+Result<Credentials> token_grant(const TokenService& service, std::string_view grant,
+                                const OrderedJson& body) {
   HttpRequest request;
   request.method = "POST";
   request.url = url_with_query(service.base_url + "/auth/v1/token", {{"grant_type", std::string(grant)}});

@@ -53,7 +53,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     ex->head_done = true;
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    ex->headers.push_back({std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))});
+    ex->headers.push_back(
+        {std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))});
   }
   return size * count;
 }
@@ -90,7 +91,9 @@ struct HttpClient::Shared {
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[data].unlock();
+  }
 };
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -115,8 +118,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(long timeout_ms) {
   for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
     if (rc == CURLSHE_OK) rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, d);
   if (rc != CURLSHE_OK)
-    return std::unexpected(CommandError::other(std::string("could not build the HTTP client: ") +
-                                               curl_share_strerror(rc)));
+    return std::unexpected(
+        CommandError::other(std::string("could not build the HTTP client: ") + curl_share_strerror(rc)));
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared), timeout_ms));
 }
 

@@ -37,17 +37,19 @@ Result<Json> freeze_workspace(ApiClient& client, std::string_view workspace_id) 
   return call_first_row(client, "korvel_freeze_workspace", workspace_param(workspace_id));
 }
 
-Result<ChannelLeave> leave_channel(ApiClient& client, std::string_view session_id, std::string_view channel_id) {
+Result<ChannelLeave> leave_channel(ApiClient& client, std::string_view session_id,
+                                   std::string_view channel_id) {
   return read_first_row(client, "korvel_leave_channel",
                         Json{{"p_channel_id", channel_id}, {"p_session_id", session_id}}, read_channel_leave);
 }
 
 Result<PurgeOutcome> purge_channel(ApiClient& client, std::string_view channel_id) {
-  return read_first_row(client, "korvel_purge_channel", Json{{"p_channel_id", channel_id}}, read_purge_outcome);
+  return read_first_row(client, "korvel_purge_channel", Json{{"p_channel_id", channel_id}},
+                        read_purge_outcome);
 }
 
-Result<ChannelDeletion> delete_channel(ApiClient& client, std::string_view channel_id, std::string_view expected_name,
-                                       bool workspace_purge, bool dry_run) {
+Result<ChannelDeletion> delete_channel(ApiClient& client, std::string_view channel_id,
+                                       std::string_view expected_name, bool workspace_purge, bool dry_run) {
   Json params{{"p_channel_id", channel_id},
               {"p_dry_run", dry_run},
               {"p_expected_name", expected_name},
@@ -64,7 +66,8 @@ Result<RemainingKeys> store_remaining(ApiClient& client, std::string_view worksp
 }
 
 Result<WorkspaceDeletion> delete_workspace(ApiClient& client, std::string_view workspace_id) {
-  return read_first_row(client, "korvel_delete_workspace", workspace_param(workspace_id), read_workspace_deletion);
+  return read_first_row(client, "korvel_delete_workspace", workspace_param(workspace_id),
+                        read_workspace_deletion);
 }
 
 Result<WorkspaceRow> redeem_invitation(ApiClient& client, std::string_view token) {
@@ -89,7 +92,8 @@ Result<WorkspaceRow> resolve_workspace(ApiClient& client, const std::optional<st
         CommandError::usage("You are not a member of a workspace named '" + *workspace_arg + "'."));
   }
   if (rows->empty())
-    return std::unexpected(CommandError::usage("You have no workspaces yet. Run `korvel workspace create <name>`."));
+    return std::unexpected(
+        CommandError::usage("You have no workspaces yet. Run `korvel workspace create <name>`."));
   if (rows->size() == 1) return rows->front();
   if (configured_default)
     for (const auto& w : *rows)

@@ -17,10 +17,11 @@ Json first_row(const Json& value);
 
 Result<Json> store_report(ApiClient& client, std::string_view workspace_id);
 Result<Json> freeze_workspace(ApiClient& client, std::string_view workspace_id);
-Result<ChannelLeave> leave_channel(ApiClient& client, std::string_view session_id, std::string_view channel_id);
+Result<ChannelLeave> leave_channel(ApiClient& client, std::string_view session_id,
+                                   std::string_view channel_id);
 Result<PurgeOutcome> purge_channel(ApiClient& client, std::string_view channel_id);
-Result<ChannelDeletion> delete_channel(ApiClient& client, std::string_view channel_id, std::string_view expected_name,
-                                       bool workspace_purge, bool dry_run);
+Result<ChannelDeletion> delete_channel(ApiClient& client, std::string_view channel_id,
+                                       std::string_view expected_name, bool workspace_purge, bool dry_run);
 Result<PurgeOutcome> purge_workspace(ApiClient& client, std::string_view workspace_id);
 Result<RemainingKeys> store_remaining(ApiClient& client, std::string_view workspace_id);
 Result<WorkspaceDeletion> delete_workspace(ApiClient& client, std::string_view workspace_id);

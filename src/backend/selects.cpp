@@ -11,7 +11,8 @@ constexpr const char* kWorkspaceColumns = "id,name,created_by,frozen_at,deleting
 constexpr const char* kOwnedSessionColumns =
     "id,client,vendor_session_id,transcript_path,created_at,"
     "session_channel_links(linked_at,unlinked_at,channels(id,name,workspace_id))";
-constexpr const char* kLinkedSessionColumns = "id,owner_user_id,client,vendor_session_id,transcript_path,created_at";
+constexpr const char* kLinkedSessionColumns =
+    "id,owner_user_id,client,vendor_session_id,transcript_path,created_at";
 // Session ids per request of the second select, to keep URLs short.
 constexpr size_t kIdsPerSelect = 100;
 
@@ -30,9 +31,10 @@ Result<std::vector<T>> select_as(ApiClient& client, std::string_view table, cons
 }  // namespace
 
 Result<ChannelRow> find_channel(ApiClient& client, std::string_view workspace_id, std::string_view name) {
-  auto rows = select_as<ChannelRow>(client, "channels",
-                                    {{"select", kChannelColumns}, {"workspace_id", eq(workspace_id)}, {"name", eq(name)}},
-                                    read_channel_row);
+  auto rows = select_as<ChannelRow>(
+      client, "channels",
+      {{"select", kChannelColumns}, {"workspace_id", eq(workspace_id)}, {"name", eq(name)}},
+      read_channel_row);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty())
     return std::unexpected(CommandError::usage("No channel #" + std::string(name) + " in this workspace."));
@@ -41,7 +43,8 @@ Result<ChannelRow> find_channel(ApiClient& client, std::string_view workspace_id
 
 Result<std::vector<ChannelRow>> list_channels(ApiClient& client, std::string_view workspace_id) {
   return select_as<ChannelRow>(
-      client, "channels", {{"select", kChannelColumns}, {"workspace_id", eq(workspace_id)}, {"order", "name.asc"}},
+      client, "channels",
+      {{"select", kChannelColumns}, {"workspace_id", eq(workspace_id)}, {"order", "name.asc"}},
       read_channel_row);
 }
 
@@ -58,7 +61,8 @@ Result<std::vector<OwnedSession>> list_owned_sessions(ApiClient& client, std::st
 }
 
 Result<std::optional<std::string>> find_session(ApiClient& client, std::string_view vendor_session_id,
-                                                std::string_view client_name, std::string_view owner_user_id) {
+                                                std::string_view client_name,
+                                                std::string_view owner_user_id) {
   QueryPairs pairs{{"select", "id"}, {"vendor_session_id", eq(vendor_session_id)}};
   if (!client_name.empty()) pairs.push_back({"client", eq(client_name)});
   if (!owner_user_id.empty()) pairs.push_back({"owner_user_id", eq(owner_user_id)});
@@ -69,7 +73,8 @@ Result<std::optional<std::string>> find_session(ApiClient& client, std::string_v
 }
 
 Result<bool> channel_deletion_state(ApiClient& client, std::string_view channel_id) {
-  auto rows = select_rows(client, "channels", {{"select", "id,deleting_at,workspaces(deleting_at)"}, {"id", eq(channel_id)}});
+  auto rows = select_rows(client, "channels",
+                          {{"select", "id,deleting_at,workspaces(deleting_at)"}, {"id", eq(channel_id)}});
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return false;
   const Json& r = rows->front();
@@ -99,7 +104,8 @@ Result<std::vector<LinkedSession>> list_channel_sessions(ApiClient& client, std:
       if (!list.empty()) list.push_back(',');
       list += ids[i];
     }
-    auto rows = select_rows(client, "sessions", {{"select", kLinkedSessionColumns}, {"id", "in.(" + list + ")"}});
+    auto rows =
+        select_rows(client, "sessions", {{"select", kLinkedSessionColumns}, {"id", "in.(" + list + ")"}});
     if (!rows) return std::unexpected(rows.error());
     std::set<std::string> answered;
     for (const Json& r : *rows) {

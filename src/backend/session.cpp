@@ -13,8 +13,10 @@ CommandError not_logged_in() { return CommandError::not_logged_in(std::string(kN
 // The refresh token is spent once the grant succeeds, so new tokens that
 // cannot be saved are still used by this process; the user is told.
 void warn_unsaved(const CommandError& error) {
-  std::fprintf(stderr, "korvel: the refreshed sign-in could not be saved (%s); later commands may ask you to log in again\n",
-               error.text().c_str());
+  std::fprintf(
+      stderr,
+      "korvel: the refreshed sign-in could not be saved (%s); later commands may ask you to log in again\n",
+      error.text().c_str());
 }
 
 }  // namespace
@@ -51,8 +53,8 @@ Status refresh_session(ApiClient& client) {
   body["refresh_token"] = refresh_token;
   auto granted = token_grant(client.token_service, "refresh_token", body);
   if (!granted)
-    return std::unexpected(CommandError::not_logged_in("Session expired and refresh failed (" +
-                                                       granted.error().text() + "). Run `korvel login` again."));
+    return std::unexpected(CommandError::not_logged_in(
+        "Session expired and refresh failed (" + granted.error().text() + "). Run `korvel login` again."));
   Credentials fresh = std::move(*granted);
   if (fresh.email.empty()) fresh.email = client.credentials->email;
   if (fresh.user_id.empty()) fresh.user_id = client.credentials->user_id;

@@ -1,5 +1,5 @@
-#include "admin/account.hpp"
 #include "admin/workspace.hpp"
+#include "admin/account.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,15 +53,19 @@ TEST_F(ResolveArgTest, ExactMatchesOnly) {
   EXPECT_EQ(several.error().kind, ErrorKind::Usage);
   EXPECT_EQ(several.error().text(), "\"acme\" names 2 of your workspaces; use the id: w1 (acme), w2 (acme)");
   several = resolve_workspace_arg(c, "acme2");  // one's id and another's name
-  EXPECT_EQ(several.error().text(), "\"acme2\" names 2 of your workspaces; use the id: acme2 (beta), w4 (acme2)");
+  EXPECT_EQ(several.error().text(),
+            "\"acme2\" names 2 of your workspaces; use the id: acme2 (beta), w4 (acme2)");
   auto none = resolve_workspace_arg(c, "Acme");
-  EXPECT_EQ(none.error().text(), "No workspace named or identified \"Acme\" among yours (`korvel workspace list`).");
+  EXPECT_EQ(none.error().text(),
+            "No workspace named or identified \"Acme\" among yours (`korvel workspace list`).");
 }
 
 TEST_F(ResolveArgTest, WithoutTextUsesTheDefault) {
   ApiClient c = client();
-  EXPECT_TRUE(resolve_workspace_arg(c, std::nullopt).error().text().starts_with("You belong to multiple workspaces"));
-  ASSERT_TRUE(write_file_atomic(config_path(), R"({"default_workspace_id":"w4","default_workspace_name":"x"})", 0600));
+  EXPECT_TRUE(
+      resolve_workspace_arg(c, std::nullopt).error().text().starts_with("You belong to multiple workspaces"));
+  ASSERT_TRUE(write_file_atomic(config_path(),
+                                R"({"default_workspace_id":"w4","default_workspace_name":"x"})", 0600));
   EXPECT_EQ(resolve_workspace_arg(c, std::nullopt)->id, "w4");
 }
 

@@ -159,7 +159,8 @@ TEST_F(ApiTest, Unauthorized401RefreshesOnceAndResends) {
   handler = [&](const SeenRequest& r) {
     if (r.target.starts_with("/auth/v1/token")) return grant_reply("new");
     ++rpc_calls;
-    if (r.header("Authorization") == "Bearer old") return Reply{401, {}, R"({"message":"JWT expired","code":"PGRST303"})"};
+    if (r.header("Authorization") == "Bearer old")
+      return Reply{401, {}, R"({"message":"JWT expired","code":"PGRST303"})"};
     return Reply{200, {}, "[]"};
   };
   ApiClient c = client();
@@ -219,13 +220,15 @@ TEST_F(ApiTest, RefreshAdoptsAnotherProcessesToken) {
 TEST_F(ApiTest, RefreshFailureAndVanishedFile) {
   sign_in(creds("old", 10));
   handler = [](const SeenRequest&) {
-    return Reply{400, {}, R"({"code":400,"error_code":"refresh_token_already_used","msg":"Invalid Refresh Token"})"};
+    return Reply{
+        400, {}, R"({"code":400,"error_code":"refresh_token_already_used","msg":"Invalid Refresh Token"})"};
   };
   ApiClient c = client();
   auto got = call_rpc(c, "f", Json::object());
   EXPECT_EQ(got.error().kind, ErrorKind::NotLoggedIn);
-  EXPECT_EQ(got.error().text(),
-            "Session expired and refresh failed (Invalid Refresh Token (HTTP 400)). Run `korvel login` again.");
+  EXPECT_EQ(
+      got.error().text(),
+      "Session expired and refresh failed (Invalid Refresh Token (HTTP 400)). Run `korvel login` again.");
 
   std::filesystem::remove(credentials_path());
   got = call_rpc(c, "f", Json::object());

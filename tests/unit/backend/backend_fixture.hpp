@@ -40,8 +40,10 @@ class BackendTest : public ::testing::Test {
 
   // A token grant answer with fresh tokens.
   static Reply grant_reply(const std::string& token, double expires_in = 3600) {
-    Json body{{"access_token", token}, {"refresh_token", "ref-" + token},
-              {"expires_in", expires_in}, {"user", {{"id", "u1"}, {"email", "u@example.com"}}}};
+    Json body{{"access_token", token},
+              {"refresh_token", "ref-" + token},
+              {"expires_in", expires_in},
+              {"user", {{"id", "u1"}, {"email", "u@example.com"}}}};
     return Reply{200, {}, json::dump_compact(body)};
   }
 

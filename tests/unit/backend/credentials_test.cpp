@@ -36,13 +36,11 @@ TEST(CredentialsRecord, Reading) {
   EXPECT_EQ(c->user_id, "");
   EXPECT_EQ(c->email, "");
   EXPECT_EQ(c->expires_at, 17.0);
-  for (const char* bad : {
-           R"({"access_token":"a","refresh_token":"r","expires_at":"17"})",
-           R"({"access_token":"a","expires_at":17})",
-           R"({"access_token":"a","refresh_token":"r","expires_at":17,"user_id":null})",
-           R"({"access_token":"a","access_token":"b","refresh_token":"r","expires_at":17})",
-           R"({"access_token":"a","refresh_token":"r","expires_at":17} {})",
-           "not json", ""}) {
+  for (const char* bad : {R"({"access_token":"a","refresh_token":"r","expires_at":"17"})",
+                          R"({"access_token":"a","expires_at":17})",
+                          R"({"access_token":"a","refresh_token":"r","expires_at":17,"user_id":null})",
+                          R"({"access_token":"a","access_token":"b","refresh_token":"r","expires_at":17})",
+                          R"({"access_token":"a","refresh_token":"r","expires_at":17} {})", "not json", ""}) {
     EXPECT_FALSE(decode_credentials(bad)) << bad;
   }
 }
@@ -55,10 +53,13 @@ TEST(CredentialsRecord, ExpiryMargin) {
 
 TEST(AuthErrorText, Table) {
   EXPECT_EQ(auth_error_text(400, R"({"msg":5,"message":"M"})", "f"), "M (HTTP 400)");
-  EXPECT_EQ(auth_error_text(400, R"({"error":"invalid_grant","error_description":"Invalid login credentials"})", "f"),
+  EXPECT_EQ(auth_error_text(
+                400, R"({"error":"invalid_grant","error_description":"Invalid login credentials"})", "f"),
             "Invalid login credentials (HTTP 400)");
-  EXPECT_EQ(auth_error_text(400, R"({"code":400,"error_code":"invalid_credentials","msg":"Invalid login credentials"})", "f"),
-            "Invalid login credentials (HTTP 400)");
+  EXPECT_EQ(
+      auth_error_text(
+          400, R"({"code":400,"error_code":"invalid_credentials","msg":"Invalid login credentials"})", "f"),
+      "Invalid login credentials (HTTP 400)");
   EXPECT_EQ(auth_error_text(422, R"({"msg":""})", "f"), " (HTTP 422)");
   EXPECT_EQ(auth_error_text(500, "<html>", "password grant failed"), "password grant failed (HTTP 500)");
 }
@@ -77,7 +78,8 @@ class GrantTest : public BackendTest {
 
 TEST_F(GrantTest, Answers) {
   double now = now_unix();
-  auto c = grant(R"({"access_token":"a","refresh_token":"r","expires_at":1800000000,"user":{"id":"i","email":"e"}})");
+  auto c = grant(
+      R"({"access_token":"a","refresh_token":"r","expires_at":1800000000,"user":{"id":"i","email":"e"}})");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->expires_at, 1800000000.0);
   EXPECT_EQ(c->user_id, "i");
@@ -87,9 +89,10 @@ TEST_F(GrantTest, Answers) {
   EXPECT_EQ(seen.header("apikey"), "anon-key");
   EXPECT_FALSE(seen.header("Authorization"));
 
-  for (const char* answer : {R"({"access_token":"a","refresh_token":"r","expires_at":0,"expires_in":100})",
-                             R"({"access_token":"a","refresh_token":"r","expires_at":-5,"expires_in":100})",
-                             R"({"access_token":"a","refresh_token":"r","expires_at":"x","expires_in":100})"}) {
+  for (const char* answer :
+       {R"({"access_token":"a","refresh_token":"r","expires_at":0,"expires_in":100})",
+        R"({"access_token":"a","refresh_token":"r","expires_at":-5,"expires_in":100})",
+        R"({"access_token":"a","refresh_token":"r","expires_at":"x","expires_in":100})"}) {
     c = grant(answer);
     ASSERT_TRUE(c);
     EXPECT_NEAR(c->expires_at, now + 100, 5);

@@ -55,9 +55,8 @@ TEST(StatusError, MapsStatuses) {
     ErrorKind kind;
     const char* code;
   } cases[] = {
-      {401, ErrorKind::Denied, nullptr}, {403, ErrorKind::Denied, nullptr},
-      {429, ErrorKind::Transfer, "429"}, {503, ErrorKind::Transfer, "503"},
-      {304, ErrorKind::Api, nullptr},    {404, ErrorKind::Api, nullptr},
+      {401, ErrorKind::Denied, nullptr}, {403, ErrorKind::Denied, nullptr}, {429, ErrorKind::Transfer, "429"},
+      {503, ErrorKind::Transfer, "503"}, {304, ErrorKind::Api, nullptr},    {404, ErrorKind::Api, nullptr},
       {500, ErrorKind::Api, nullptr},    {502, ErrorKind::Api, nullptr},
   };
   for (const auto& c : cases) {
@@ -108,7 +107,8 @@ TEST(NetworkFault, Classes) {
     Fault f = network_fault(c.failure, c.reading_body);
     EXPECT_EQ(f.cls, c.cls);
     EXPECT_EQ(f.code, c.code);
-    EXPECT_EQ(f.message, "network error: " + c.failure.description + (c.timed_out_suffix ? " (timed out)" : ""));
+    EXPECT_EQ(f.message,
+              "network error: " + c.failure.description + (c.timed_out_suffix ? " (timed out)" : ""));
   }
 }
 

@@ -1,5 +1,5 @@
-#include "backend/retry_after.hpp"
 #include "backend/rows.hpp"
+#include "backend/retry_after.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,8 @@ TEST(Rows, FunctionAnswers) {
   EXPECT_EQ(d.keys, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(d.dry_run);
 
-  WorkspaceDeletion w = read_workspace_deletion(parse(R"({"name":"n","started":true,"channels":[{"id":"x"},7]})"));
+  WorkspaceDeletion w =
+      read_workspace_deletion(parse(R"({"name":"n","started":true,"channels":[{"id":"x"},7]})"));
   ASSERT_EQ(w.channels.size(), 2u);
   EXPECT_EQ(w.channels[0].id, "x");
   EXPECT_EQ(w.channels[0].name, "");
@@ -128,7 +129,8 @@ TEST(RetryAfter, Values) {
     }
   }
   // Day 30 of February is 1 March (2024 is a leap year).
-  EXPECT_DOUBLE_EQ(*retry_after_wait("30 Feb 2024 00:00:00 GMT", 0), *retry_after_wait("1 Mar 2024 00:00:00", 0));
+  EXPECT_DOUBLE_EQ(*retry_after_wait("30 Feb 2024 00:00:00 GMT", 0),
+                   *retry_after_wait("1 Mar 2024 00:00:00", 0));
   EXPECT_DOUBLE_EQ(*retry_after_wait("1 Jan 1970 00:00:10 GMT", 0), 10.0);
 }
 

@@ -1,5 +1,5 @@
-#include "backend/operations.hpp"
 #include "backend/selects.hpp"
+#include "backend/operations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,18 +36,22 @@ TEST_F(SelectsTest, QueryShapes) {
   (void)channel_deletion_state(c, "c1");
   auto seen = requests();
   ASSERT_EQ(seen.size(), 6u);
-  EXPECT_EQ(seen[0].target,
-            "/rest/v1/workspaces?select=id%2Cname%2Ccreated_by%2Cfrozen_at%2Cdeleting_at%2Cstore_bucket_id&order=name.asc");
+  EXPECT_EQ(
+      seen[0].target,
+      "/rest/v1/"
+      "workspaces?select=id%2Cname%2Ccreated_by%2Cfrozen_at%2Cdeleting_at%2Cstore_bucket_id&order=name.asc");
   EXPECT_EQ(seen[1].target,
             "/rest/v1/channels?select=id%2Cname%2Cbucket_id%2Cintent%2Ccreated_at%2Carchived_at%2Cdeleting_at"
             "&workspace_id=eq.w1&order=name.asc");
   EXPECT_EQ(seen[2].target, "/rest/v1/sessions?select=id&vendor_session_id=eq.v1");
-  EXPECT_EQ(seen[3].target, "/rest/v1/sessions?select=id&vendor_session_id=eq.v1&client=eq.codex&owner_user_id=eq.u1");
+  EXPECT_EQ(seen[3].target,
+            "/rest/v1/sessions?select=id&vendor_session_id=eq.v1&client=eq.codex&owner_user_id=eq.u1");
   EXPECT_EQ(seen[4].target,
             "/rest/v1/sessions?select=id%2Cclient%2Cvendor_session_id%2Ctranscript_path%2Ccreated_at%2C"
             "session_channel_links%28linked_at%2Cunlinked_at%2Cchannels%28id%2Cname%2Cworkspace_id%29%29"
             "&owner_user_id=eq.u1&order=created_at.desc");
-  EXPECT_EQ(seen[5].target, "/rest/v1/channels?select=id%2Cdeleting_at%2Cworkspaces%28deleting_at%29&id=eq.c1");
+  EXPECT_EQ(seen[5].target,
+            "/rest/v1/channels?select=id%2Cdeleting_at%2Cworkspaces%28deleting_at%29&id=eq.c1");
 }
 
 TEST_F(SelectsTest, FindChannelAndSession) {
@@ -90,7 +94,8 @@ TEST_F(SelectsTest, ChannelSessionsJoinLinks) {
   ApiClient c = client();
   EXPECT_TRUE(list_channel_sessions(c, "c")->empty());
   EXPECT_EQ(requests().size(), 1u);
-  EXPECT_EQ(requests()[0].target, "/rest/v1/session_channel_links?select=session_id%2Cunlinked_at&channel_id=eq.c");
+  EXPECT_EQ(requests()[0].target,
+            "/rest/v1/session_channel_links?select=session_id%2Cunlinked_at&channel_id=eq.c");
 
   answer({{"/rest/v1/session_channel_links",
            R"([{"session_id":"s1","unlinked_at":"t1"},{"session_id":""},{"session_id":"s2","unlinked_at":"x"},
@@ -105,13 +110,15 @@ TEST_F(SelectsTest, ChannelSessionsJoinLinks) {
   EXPECT_EQ((*got)[1].unlinked_at, std::nullopt);
   EXPECT_EQ((*got)[2].unlinked_at, std::nullopt);
   EXPECT_EQ(requests().back().target,
-            "/rest/v1/sessions?select=id%2Cowner_user_id%2Cclient%2Cvendor_session_id%2Ctranscript_path%2Ccreated_at"
+            "/rest/v1/"
+            "sessions?select=id%2Cowner_user_id%2Cclient%2Cvendor_session_id%2Ctranscript_path%2Ccreated_at"
             "&id=in.%28s1%2Cs2%2Cs1%2Cs2%29");
 }
 
 TEST_F(SelectsTest, ChannelSessionsInChunks) {
   std::string links = "[";
-  for (int i = 0; i < 150; ++i) links += std::string(i ? "," : "") + R"({"session_id":"s)" + std::to_string(i) + "\"}";
+  for (int i = 0; i < 150; ++i)
+    links += std::string(i ? "," : "") + R"({"session_id":"s)" + std::to_string(i) + "\"}";
   links += R"(,{"session_id":"s0"}])";  // s0 again, in the second chunk
   handler = [&](const SeenRequest& r) {
     if (r.target.starts_with("/rest/v1/session_channel_links")) return Reply{200, {}, links};
@@ -124,7 +131,8 @@ TEST_F(SelectsTest, ChannelSessionsInChunks) {
     while (pos <= t.size()) {
       size_t next = t.find("%2C", pos);
       std::string id = t.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
-      if (named.insert(id).second) rows += std::string(rows.size() > 1 ? "," : "") + R"({"id":")" + id + "\"}";
+      if (named.insert(id).second)
+        rows += std::string(rows.size() > 1 ? "," : "") + R"({"id":")" + id + "\"}";
       if (next == std::string::npos) break;
       pos = next + 3;
     }
@@ -147,8 +155,9 @@ TEST_F(SelectsTest, FunctionWrappers) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->object_count, 3u);
   EXPECT_EQ(d->keys.size(), 2u);
-  EXPECT_EQ(requests().back().body,
-            R"({"p_channel_id":"c1","p_dry_run":false,"p_expected_name":"general","p_workspace_purge":false})");
+  EXPECT_EQ(
+      requests().back().body,
+      R"({"p_channel_id":"c1","p_dry_run":false,"p_expected_name":"general","p_workspace_purge":false})");
   auto p = purge_channel(c, "c1");
   EXPECT_FALSE(p->purged);
   EXPECT_FALSE(p->already);
@@ -183,8 +192,8 @@ TEST_F(SelectsTest, ResolveWorkspace) {
     const char* rows;
     Opt arg;
     std::optional<DefaultWorkspace> def;
-    Opt id;      // chosen workspace
-    Opt error;   // or this Usage text
+    Opt id;     // chosen workspace
+    Opt error;  // or this Usage text
   } cases[] = {
       {two, "beta", std::nullopt, "beta", std::nullopt},  // an id and a name: first in name order
       {two, "w2", std::nullopt, "w2", std::nullopt},

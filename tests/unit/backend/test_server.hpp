@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,7 +36,7 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool cut_body = false;      // promise more bytes than are sent, then close
+  bool cut_body = false;       // promise more bytes than are sent, then close
   bool close_at_once = false;  // close without any answer
 };
 

@@ -81,8 +81,8 @@ TEST(ClassifyError, ByVariant) {
 }
 
 TEST(ErrorClassName, KnownWordsOnly) {
-  for (std::string_view w : {"network", "timeout", "rpc", "storage", "denied", "http", "not_logged_in",
-                             "local_io", "none"})
+  for (std::string_view w :
+       {"network", "timeout", "rpc", "storage", "denied", "http", "not_logged_in", "local_io", "none"})
     EXPECT_EQ(error_class_name(w), w);
   EXPECT_EQ(error_class_name("Network"), "other");
   EXPECT_EQ(error_class_name(""), "other");
