@@ -105,8 +105,8 @@ Result<AdmissionTicket> admit_channel_work(std::string_view channel_id,
     return std::unexpected(
         refusal(channel_id, "the channel is draining (a purge is in progress or was left unfinished)"));
   if (claim && r.epoch_since_unix > claim->claimed_at)
-    return std::unexpected(refusal(
-        channel_id, "the channel's current lifecycle epoch opened after this work was claimed"));
+    return std::unexpected(
+        refusal(channel_id, "the channel's current lifecycle epoch opened after this work was claimed"));
   return AdmissionTicket{std::string(channel_id), std::move(lifecycle_id), r.epoch};
 }
 

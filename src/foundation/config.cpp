@@ -48,7 +48,8 @@ Result<bool> clear_default_workspace() {
   bool had_id = config.erase(kIdKey) > 0;
   config.erase(kNameKey);
   if (!had_id) return false;
-  if (auto ok = write_file_atomic(path, json::dump_pretty(config), 0600); !ok) return std::unexpected(ok.error());
+  if (auto ok = write_file_atomic(path, json::dump_pretty(config), 0600); !ok)
+    return std::unexpected(ok.error());
   return true;
 }
 

@@ -34,7 +34,13 @@ CommandError io_error_to_error(int errnum) {
 CommandError io_error_to_error(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category())
     return io_error_to_error(ec.value());
-  return CommandError::other(ec.message());
+  // An error without an OS number: its own text, classified by its kind.
+  std::string message = ec.message();
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+    return CommandError::transfer({std::move(message), "local_io", "permission"});
+  if (ec == std::errc::no_space_on_device)
+    return CommandError::transfer({std::move(message), "local_io", "disk_full"});
+  return CommandError::other(std::move(message));
 }
 
 CommandError errno_to_error() { return io_error_to_error(errno); }

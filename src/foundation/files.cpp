@@ -105,8 +105,10 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   int err = fd ? 0 : errno;
   if (!err) err = write_all(fd.get(), bytes);
-  if (!err) err = durable_flush(fd.get());
+  // Exact mode whatever the umask; set before the flush so that the flush
+  // covers it.
   if (!err && ::fchmod(fd.get(), mode) != 0) err = errno;
+  if (!err) err = durable_flush(fd.get());
   if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err) {
     fd.reset();
@@ -120,7 +122,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
 
 Status create_parent_dir(const fs::path& path) {
   fs::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return {};
+  if (parent.empty() || parent == path || dir_exists(parent)) return {};
   if (int err = make_dirs(parent, 0700, true)) return std::unexpected(io_error_to_error(err));
   return {};
 }
@@ -157,7 +159,7 @@ Result<UniqueFd> lock_file_exclusive(const fs::path& path) {
   if (auto ok = create_parent_dir(path); !ok) return std::unexpected(ok.error());
   UniqueFd fd(open_for_lock(path, 0600));
   if (!fd) return std::unexpected(errno_to_error());
-  if (::flock(fd.get(), LOCK_EX) != 0) return std::unexpected(errno_to_error());
+  if (auto ok = lock_wait(fd.get(), LockKind::Exclusive); !ok) return std::unexpected(ok.error());
   return fd;
 }
 
@@ -168,6 +170,11 @@ Result<UniqueFd> open_lock_file(const fs::path& path, mode_t mode) {
   UniqueFd fd(open_for_lock(path, mode));
   if (!fd) return std::unexpected(errno_to_error());
   return fd;
+}
+
+Status lock_wait(int fd, LockKind kind) {
+  if (::flock(fd, kind == LockKind::Shared ? LOCK_SH : LOCK_EX) != 0) return std::unexpected(errno_to_error());
+  return {};
 }
 
 Result<bool> try_lock(int fd, LockKind kind) {
@@ -192,9 +199,12 @@ fs::path channel_lock_path(std::string_view channel_id) {
   return korvel_home() / "locks" / ("channel-" + std::string(channel_id) + ".lock");
 }
 
-std::string store_lock_channel_id(std::string_view workspace_id) { return "store-" + std::string(workspace_id); }
+std::string store_lock_channel_id(std::string_view workspace_id) {
+  return "store-" + std::string(workspace_id);
+}
 
-Result<std::optional<UniqueFd>> lock_channel_shared_until(std::string_view channel_id, std::uint64_t wait_secs) {
+Result<std::optional<UniqueFd>> lock_channel_shared_until(std::string_view channel_id,
+                                                          std::uint64_t wait_secs) {
   return lock_channel_until(channel_id, LockKind::Shared, wait_secs);
 }
 

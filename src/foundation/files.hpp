@@ -52,12 +52,13 @@ Result<UniqueFd> lock_file_exclusive(const fs::path& path);
 // Opens the lock file for writing, creating it with mode (less the umask)
 // and its parent with 0777 less the umask. No lock is taken.
 Result<UniqueFd> open_lock_file(const fs::path& path, mode_t mode = 0600);
+// Blocks until the lock is taken; a signal ends the wait with an error.
+Status lock_wait(int fd, LockKind kind);
 // One non-blocking lock try: true when taken, false when held elsewhere.
 Result<bool> try_lock(int fd, LockKind kind);
 // Non-blocking tries every step until the whole seconds elapsed since the
 // first try reach wait (a wait of 0 is a single try). true when taken.
-Result<bool> try_lock_until(int fd, LockKind kind, std::uint64_t wait_secs,
-                            std::chrono::milliseconds step);
+Result<bool> try_lock_until(int fd, LockKind kind, std::uint64_t wait_secs, std::chrono::milliseconds step);
 
 // locks/channel-<channel id>.lock under the state home.
 fs::path channel_lock_path(std::string_view channel_id);

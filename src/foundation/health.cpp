@@ -77,9 +77,7 @@ std::optional<ChannelHealth> parse_channel_health(std::string_view text) {
 
 Json utc_or_null(double secs) { return secs > 0 ? Json(format_utc(secs)) : Json(nullptr); }
 
-std::uint32_t bump(std::uint32_t n) {
-  return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
-}
+std::uint32_t bump(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
 
 bool persistent(const ChannelHealth& h) {
   return h.consecutive_failures > 2 || h.parked != 0 || h.sessions_incomplete != 0 ||
@@ -143,8 +141,7 @@ bool needs_person(const LastError& error) {
   if (error.cls == "not_logged_in" || error.cls == "denied") return true;
   if (!error.code) return false;
   const std::string& c = *error.code;
-  return c == "integrity_size" || c == "integrity_sha" || c == "client_too_old" ||
-         c == "range_invalid";
+  return c == "integrity_size" || c == "integrity_sha" || c == "client_too_old" || c == "range_invalid";
 }
 
 Json channel_health_json(const ChannelHealth& h) {

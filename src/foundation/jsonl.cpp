@@ -1,10 +1,9 @@
 #include "foundation/jsonl.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <string>
 
@@ -64,10 +63,7 @@ void append_jsonl(const std::filesystem::path& path, const Json& value) {
 
   UniqueFd lock(open_retry((dir / ".sync-log.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (!lock) return;
-  int rc;
-  do rc = ::flock(lock.get(), LOCK_EX);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) return;
+  if (!lock_wait(lock.get(), LockKind::Exclusive)) return;
 
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kJsonlRotateBytes)
@@ -76,9 +72,8 @@ void append_jsonl(const std::filesystem::path& path, const Json& value) {
   UniqueFd log(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!log) return;
 
-  std::string line;
-  line.reserve(128);
-  line = json::dump_compact(value);
+  // The whole line is built first so that it reaches the file in one write.
+  std::string line = json::dump_compact(value);
   line.push_back('\n');
 
   if (last_line_torn(path)) write_all(log.get(), "\n", 1);

@@ -1,9 +1,8 @@
 #include "foundation/lifecycle.hpp"
 
-#include <cerrno>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <chrono>
 
@@ -20,19 +19,9 @@ namespace {
 constexpr auto kExclusivePollStep = std::chrono::milliseconds(25);
 constexpr std::uint64_t kDrainWaitSecs = 30;
 
-std::filesystem::path lifecycle_dir_in(const std::filesystem::path& home) {
-  return home / "lifecycle";
-}
+std::filesystem::path lifecycle_dir_in(const std::filesystem::path& home) { return home / "lifecycle"; }
 
 CommandError reset_refusal() { return CommandError::usage(std::string(kResetInProgress)); }
-
-// Blocks until fd holds the lock (op is LOCK_SH or LOCK_EX).
-Status lock_blocking(int fd, int op) {
-  while (::flock(fd, op) != 0) {
-    if (errno != EINTR) return std::unexpected(errno_to_error());
-  }
-  return {};
-}
 
 // Shared entry into one of the two lifecycle locks: marker test, blocking
 // shared lock, marker test again.
@@ -40,7 +29,7 @@ Result<UniqueFd> enter_shared(const std::filesystem::path& home, const std::file
   if (reset_in_progress_in(home)) return std::unexpected(reset_refusal());
   auto fd = open_lock_file(lock);
   if (!fd) return std::unexpected(fd.error());
-  if (auto st = lock_blocking(fd->get(), LOCK_SH); !st) return std::unexpected(st.error());
+  if (auto st = lock_wait(fd->get(), LockKind::Shared); !st) return std::unexpected(st.error());
   if (reset_in_progress_in(home)) return std::unexpected(reset_refusal());
   return std::move(*fd);
 }
@@ -78,9 +67,7 @@ Result<std::optional<UniqueFd>> acquire_admission_exclusive(std::uint64_t wait_s
   return std::optional<UniqueFd>(std::move(*fd));
 }
 
-Result<UniqueFd> open_invocation_lock() {
-  return open_lock_file(lifecycle_dir() / "invocation.lock");
-}
+Result<UniqueFd> open_invocation_lock() { return open_lock_file(lifecycle_dir() / "invocation.lock"); }
 
 Result<UniqueFd> enter_invocation() {
   auto home = korvel_home();
@@ -93,8 +80,8 @@ Result<UniqueFd> wait_invocations_drained() {
   auto taken = try_lock_until(fd->get(), LockKind::Exclusive, kDrainWaitSecs, kExclusivePollStep);
   if (!taken) return std::unexpected(taken.error());
   if (!*taken)
-    return std::unexpected(CommandError::usage(
-        "an admitted command is still running; reset remains closed and can be resumed"));
+    return std::unexpected(
+        CommandError::usage("an admitted command is still running; reset remains closed and can be resumed"));
   return std::move(*fd);
 }
 
@@ -149,8 +136,7 @@ Status check_lifecycle_binding(std::string_view claimed_id) {
   if (reset_in_progress()) return std::unexpected(reset_refusal());
   auto stored = read_lifecycle_id();
   if (!stored)
-    return std::unexpected(
-        CommandError::usage("work claimed before this Korvel home existed is refused"));
+    return std::unexpected(CommandError::usage("work claimed before this Korvel home existed is refused"));
   if (stored->id != claimed_id)
     return std::unexpected(CommandError::usage(
         "work claimed under an earlier Korvel lifecycle is refused (the home was purged or "

@@ -123,8 +123,7 @@ std::string describe_sync_lock_holder(double now) {
   auto start = process_start_time(static_cast<pid_t>(holder->pid));
   if (!start) return "the holder record names " + who + ", which is gone: stale record";
   if (holder->process_start != 0 && *start != holder->process_start)
-    return "the holder record names " + who +
-           ", but that pid now belongs to another process: stale record";
+    return "the holder record names " + who + ", but that pid now belongs to another process: stale record";
   return "held by korvel " + who + " for " + std::to_string(secs) + "s";
 }
 

@@ -1,29 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "foundation/channel_epochs.hpp"
 #include "support/temp_home.hpp"
+#include "support/text_files.hpp"
 
 namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::string refusal_text(const Status& s) { return s ? "" : s.error().text(); }
 template <typename T>
@@ -34,9 +23,9 @@ std::string refusal_text(const Result<T>& r) {
 TEST(ChannelEpochs, ZeroRecordForMissingOrMalformedFiles) {
   TempDir tmp;
   EXPECT_EQ(channel_lifecycle_path("c1"), tmp.home() / "lifecycle" / "channels" / "c1.json");
-  for (const char* text : {"", "{}", "{\"epoch\":-1}", "{\"epoch\":1.5}", "{\"draining\":1}",
-                           "{\"epoch\":2} x", "{\"epoch\":2,\"epoch\":3}", "[]",
-                           "{\"epoch_since_unix\":null}"}) {
+  for (const char* text :
+       {"", "{}", "{\"epoch\":-1}", "{\"epoch\":1.5}", "{\"draining\":1}", "{\"epoch\":2} x",
+        "{\"epoch\":2,\"epoch\":3}", "[]", "{\"epoch_since_unix\":null}"}) {
     if (*text) put(channel_lifecycle_path("c1"), text);
     ChannelLifecycle r = read_channel_lifecycle("c1");
     EXPECT_EQ(r.epoch, 0u) << text;
@@ -53,9 +42,10 @@ TEST(ChannelEpochs, DrainAndAdvance) {
   TempDir tmp;
   auto first = advance_channel_epoch("c1");
   ASSERT_TRUE(first);
-  EXPECT_EQ(slurp(channel_lifecycle_path("c1")).rfind(
-                "{\"epoch\":1,\"draining\":false,\"draining_since_unix\":0.0,\"epoch_since_unix\":", 0),
-            0u);
+  EXPECT_EQ(
+      slurp(channel_lifecycle_path("c1"))
+          .rfind("{\"epoch\":1,\"draining\":false,\"draining_since_unix\":0.0,\"epoch_since_unix\":", 0),
+      0u);
 
   auto drain = begin_channel_drain("c1");
   ASSERT_TRUE(drain && drain->draining);
@@ -100,11 +90,13 @@ TEST(ChannelEpochs, TicketsFollowDrainsAndEpochs) {
 
   auto old_id = ticket->lifecycle_id;
   ASSERT_TRUE(start_fresh_lifecycle());
-  EXPECT_EQ(refusal_text(recheck_channel_admission(*ticket)),
-            "admission refused for channel c1: the Korvel home was re-initialized since this work was admitted");
-  EXPECT_EQ(refusal_text(admit_channel_work("c1", LifecycleClaim{old_id, 1e12})),
-            "work claimed under an earlier Korvel lifecycle is refused (the home was purged or re-initialized "
-            "since)");
+  EXPECT_EQ(
+      refusal_text(recheck_channel_admission(*ticket)),
+      "admission refused for channel c1: the Korvel home was re-initialized since this work was admitted");
+  EXPECT_EQ(
+      refusal_text(admit_channel_work("c1", LifecycleClaim{old_id, 1e12})),
+      "work claimed under an earlier Korvel lifecycle is refused (the home was purged or re-initialized "
+      "since)");
 }
 
 TEST(ChannelEpochs, ClaimTimeAgainstEpochOpening) {
@@ -120,20 +112,19 @@ TEST(ChannelEpochs, ClaimTimeAgainstEpochOpening) {
     double claimed_at;
     bool admitted;
   } cases[] = {
-      {"c1", opened, true},
-      {"c1", opened + 1, true},
-      {"c1", std::nextafter(opened, 0.0), false},
-      {"c1", 0, false},
-      {"fresh", 0, true},
+      {"c1", opened, true}, {"c1", opened + 1, true}, {"c1", std::nextafter(opened, 0.0), false},
+      {"c1", 0, false},     {"fresh", 0, true},
   };
   for (const auto& c : cases) {
     auto t = admit_channel_work(c.channel, LifecycleClaim{id, c.claimed_at});
     EXPECT_EQ(t.has_value(), c.admitted) << c.channel << " " << c.claimed_at;
-    if (!c.admitted)
-      EXPECT_EQ(t.error().text(), std::string("admission refused for channel ") + c.channel +
-                                      ": the channel's current lifecycle epoch opened after this work was claimed");
-    else
+    if (!c.admitted) {
+      EXPECT_EQ(t.error().text(),
+                std::string("admission refused for channel ") + c.channel +
+                    ": the channel's current lifecycle epoch opened after this work was claimed");
+    } else {
       EXPECT_EQ(t->lifecycle_id, id);
+    }
   }
 }
 
@@ -145,7 +136,9 @@ TEST(ChannelEpochs, RefusedWhileResetClosesAdmission) {
   ChannelLifecycle draining;
   draining.draining = true;
   for (bool is_draining : {false, true}) {
-    if (is_draining) ASSERT_TRUE(write_channel_lifecycle("c1", draining));
+    if (is_draining) {
+      ASSERT_TRUE(write_channel_lifecycle("c1", draining));
+    }
     for (const auto& r : {admit_channel_work("c1", std::nullopt).error(),
                           admit_channel_work("c1", LifecycleClaim{ticket->lifecycle_id, 0}).error(),
                           recheck_channel_admission(*ticket).error()}) {

@@ -49,5 +49,39 @@ TEST(IoError, Classification) {
   }
 }
 
+// An error raised without an OS number keeps its own text and is classified
+// by the condition it stands for.
+class FakeIoCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "fake-io"; }
+  std::string message(int v) const override { return "fake failure " + std::to_string(v); }
+  std::error_condition default_error_condition(int v) const noexcept override {
+    switch (v) {
+      case 1: return std::errc::permission_denied;
+      case 2: return std::errc::no_space_on_device;
+      default: return {v, *this};
+    }
+  }
+};
+
+TEST(IoError, ErrorsWithoutOsNumber) {
+  static const FakeIoCategory category;
+  struct Case {
+    int value;
+    ErrorKind kind;
+    const char* code;
+  } cases[] = {{1, ErrorKind::Transfer, "permission"}, {2, ErrorKind::Transfer, "disk_full"},
+               {3, ErrorKind::Other, nullptr}};
+  for (const auto& c : cases) {
+    CommandError e = from_io_error(std::error_code(c.value, category));
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.text(), "fake failure " + std::to_string(c.value));
+    if (c.code) {
+      EXPECT_EQ(e.fault.code, c.code);
+    }
+  }
+  EXPECT_EQ(from_io_error(std::make_error_code(std::errc::permission_denied)).fault.code, "permission");
+}
+
 }  // namespace
 }  // namespace korvel

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "foundation/health.hpp"
 #include "support/temp_home.hpp"
+#include "support/text_files.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -13,19 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::mode_of;
+using testing::put;
+using testing::slurp;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 HealthAttempt failed(const char* cls, std::optional<std::string> code = std::nullopt) {
   HealthAttempt a;
@@ -62,8 +51,9 @@ TEST(Health, FirstNeutralAttemptFileFormat) {
   EXPECT_EQ(mode_of(dir / ".health.json"), 0600);
 
   ASSERT_TRUE(record_channel_health(dir, failed("network"), 5));
-  EXPECT_NE(slurp(dir / ".health.json").find("  \"last_error\": {\n    \"class\": \"network\",\n"
-                                             "    \"at_unix\": 5.0\n  }\n}"),
+  EXPECT_NE(slurp(dir / ".health.json")
+                .find("  \"last_error\": {\n    \"class\": \"network\",\n"
+                      "    \"at_unix\": 5.0\n  }\n}"),
             std::string::npos);
 }
 
@@ -82,7 +72,15 @@ TEST(Health, FoldingAttempts) {
       {failed("network", "timeout"), 5, 1, "network", "timeout"},
       {HealthAttempt{}, 5, 1, "network", "timeout"},
       {failed("storage", "timeout"), 6, 1, "storage", "timeout"},
-      {[] { auto a = clean(); a.failure = HealthFailure{"denied", {}}; return a; }(), 0, 0, {}, {}},
+      {[] {
+         auto a = clean();
+         a.failure = HealthFailure{"denied", {}};
+         return a;
+       }(),
+       0,
+       0,
+       {},
+       {}},
       {failed("denied"), 1, 1, "denied", std::nullopt},
   };
   double at = 100;
@@ -178,12 +176,30 @@ TEST(Health, PersistentFlag) {
       {"three failures", true, [](ChannelHealth& h) { h.consecutive_failures = 3; }},
       {"parked", true, [](ChannelHealth& h) { h.parked = 1; }},
       {"incomplete", true, [](ChannelHealth& h) { h.sessions_incomplete = 1; }},
-      {"network timeout", false, [](ChannelHealth& h) { h.last_error = LastError{"network", "timeout", 1}; }},
-      {"denied", true, [](ChannelHealth& h) { h.last_error = LastError{"denied", std::nullopt, 1}; }},
-      {"not logged in", true, [](ChannelHealth& h) { h.last_error = LastError{"not_logged_in", std::nullopt, 1}; }},
-      {"client too old", true, [](ChannelHealth& h) { h.last_error = LastError{"rpc", "client_too_old", 1}; }},
-      {"integrity", true, [](ChannelHealth& h) { h.last_error = LastError{"storage", "integrity_sha", 1}; }},
-      {"case differs", false, [](ChannelHealth& h) { h.last_error = LastError{"Denied", "RANGE_INVALID", 1}; }},
+      {"network timeout", false,
+       [](ChannelHealth& h) {
+         h.last_error = LastError{"network", "timeout", 1};
+       }},
+      {"denied", true,
+       [](ChannelHealth& h) {
+         h.last_error = LastError{"denied", std::nullopt, 1};
+       }},
+      {"not logged in", true,
+       [](ChannelHealth& h) {
+         h.last_error = LastError{"not_logged_in", std::nullopt, 1};
+       }},
+      {"client too old", true,
+       [](ChannelHealth& h) {
+         h.last_error = LastError{"rpc", "client_too_old", 1};
+       }},
+      {"integrity", true,
+       [](ChannelHealth& h) {
+         h.last_error = LastError{"storage", "integrity_sha", 1};
+       }},
+      {"case differs", false,
+       [](ChannelHealth& h) {
+         h.last_error = LastError{"Denied", "RANGE_INVALID", 1};
+       }},
   };
   for (const auto& c : cases) EXPECT_EQ(with(c.change), c.persistent) << c.what;
 }
@@ -217,8 +233,14 @@ TEST(Health, ViewReadBack) {
       {"negative complete", false, [](Json& j) { j["sessions_complete"] = -1; }},
       {"failures past 32 bits", false, [](Json& j) { j["consecutive_failures"] = 4294967296ull; }},
       {"time as number", false, [](Json& j) { j["last_attempt_at"] = 5; }},
-      {"error without at", false, [](Json& j) { j["last_error"] = Json{{"class", "x"}}; }},
-      {"error with null code", true, [](Json& j) { j["last_error"] = Json{{"class", "x"}, {"at", "t"}, {"code", nullptr}}; }},
+      {"error without at", false,
+       [](Json& j) {
+         j["last_error"] = Json{{"class", "x"}};
+       }},
+      {"error with null code", true,
+       [](Json& j) {
+         j["last_error"] = Json{{"class", "x"}, {"at", "t"}, {"code", nullptr}};
+       }},
       {"not an object", false, [](Json& j) { j = Json::array(); }},
   };
   for (const auto& c : cases) {

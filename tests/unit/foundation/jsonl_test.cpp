@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "foundation/jsonl.hpp"
-#include "support/child.hpp"
+#include "support/start_gate.hpp"
 #include "support/temp_home.hpp"
+#include "support/text_files.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -14,18 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::mode_of;
+using testing::put;
+using testing::slurp;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

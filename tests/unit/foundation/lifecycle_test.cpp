@@ -2,32 +2,21 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include "foundation/lifecycle.hpp"
-#include "support/child.hpp"
+#include "support/start_gate.hpp"
 #include "support/temp_home.hpp"
+#include "support/text_files.hpp"
 
 namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::mode_of;
+using testing::put;
+using testing::slurp;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 const std::string kBeforeHome = "work claimed before this Korvel home existed is refused";
 const std::string kEarlier =
@@ -68,8 +57,14 @@ TEST(Lifecycle, RacingMintersAgreeOnOneId) {
 
 TEST(Lifecycle, MintedRecordFormat) {
   TempDir tmp;
+  testing::ScopedUmask mask(022);
   auto id = current_lifecycle_id();
   ASSERT_TRUE(id);
+  EXPECT_EQ(mode_of(lifecycle_dir()), 0755);
+  ASSERT_TRUE(enter_admission());
+  ASSERT_TRUE(enter_invocation());
+  EXPECT_EQ(mode_of(lifecycle_dir() / "admission.lock"), 0600);
+  EXPECT_EQ(mode_of(lifecycle_dir() / "invocation.lock"), 0600);
   EXPECT_EQ(id->id.size(), 32u);
   EXPECT_EQ(id->id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(slurp(lifecycle_id_path()), encode_lifecycle_id(*id));
@@ -79,9 +74,9 @@ TEST(Lifecycle, MintedRecordFormat) {
 }
 
 TEST(Lifecycle, UnreadableRecordIsNeverOverwrittenByMinting) {
-  for (const char* bad : {"{\"id\":\"\",\"created_unix\":1.0}", "not json",
-                          "{\"id\":\"abc\",\"created_unix\":1.0} trailing", "{\"id\":\"abc\"}",
-                          "{\"id\":\"a\",\"id\":\"b\",\"created_unix\":1.0}"}) {
+  for (const char* bad :
+       {"{\"id\":\"\",\"created_unix\":1.0}", "not json", "{\"id\":\"abc\",\"created_unix\":1.0} trailing",
+        "{\"id\":\"abc\"}", "{\"id\":\"a\",\"id\":\"b\",\"created_unix\":1.0}"}) {
     TempDir tmp;
     put(lifecycle_id_path(), bad);
     auto id = current_lifecycle_id();

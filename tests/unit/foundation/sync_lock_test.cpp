@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "foundation/sync_lock.hpp"
 #include "foundation/timefmt.hpp"
 #include "platform/process.hpp"
-#include "support/child.hpp"
+#include "support/start_gate.hpp"
 #include "support/temp_home.hpp"
+#include "support/text_files.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -17,14 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::mode_of;
+using testing::put;
+using testing::slurp;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 const std::string kNoRecord =
     "no holder record (a tick older than this version, or one that has not written its record yet)";
@@ -68,9 +63,8 @@ TEST(SyncLock, KilledHolderLeavesRecordButNotLock) {
     ::_exit(0);  // no release: the record stays behind
   });
   ASSERT_EQ(testing::wait_child(dead), 0);
-  EXPECT_EQ(describe_sync_lock_holder(now_unix()),
-            "the holder record names pid " + std::to_string(dead) +
-                " (sync background), which is gone: stale record");
+  EXPECT_EQ(describe_sync_lock_holder(now_unix()), "the holder record names pid " + std::to_string(dead) +
+                                                       " (sync background), which is gone: stale record");
 
   auto lock = try_sync_lock(0, "sync");
   ASSERT_TRUE(lock && *lock);
@@ -90,8 +84,10 @@ TEST(SyncLock, HolderDescriptions) {
   } cases[] = {
       {"{\"pid\":" + me + ",\"process_start\":" + start + ",\"since_unix\":999905.0,\"activity\":\"sync\"}",
        "held by korvel pid " + me + " (sync) for 95s"},
-      {"{\"pid\":" + me + ",\"process_start\":" + other_start + ",\"since_unix\":999905.0,\"activity\":\"sync\"}",
-       "the holder record names pid " + me + " (sync), but that pid now belongs to another process: stale record"},
+      {"{\"pid\":" + me + ",\"process_start\":" + other_start +
+           ",\"since_unix\":999905.0,\"activity\":\"sync\"}",
+       "the holder record names pid " + me +
+           " (sync), but that pid now belongs to another process: stale record"},
       {"{\"pid\":" + me + ",\"process_start\":0,\"since_unix\":999997.5,\"activity\":\"sync publish\"}",
        "held by korvel pid " + me + " (sync publish) for 3s"},
       {"{\"pid\":" + me + ",\"since_unix\":1000010.0,\"activity\":\"local purge\",\"extra\":1}",

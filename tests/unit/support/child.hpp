@@ -1,5 +1,5 @@
-// Test helpers for work in forked processes: a start gate that releases
-// several children at once, and running a function in a child.
+// Runs a function in a forked child, for tests that change process-wide
+// state (privileges, limits, signals) or need a second process.
 #pragma once
 
 #include <sys/wait.h>
@@ -9,53 +9,24 @@
 
 namespace korvel::testing {
 
-// Children call wait() and block until the parent calls open(): a pipe whose
-// write end the parent closes.
-class StartGate {
- public:
-  StartGate() {
-    if (::pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~StartGate() {
-    close_end(0);
-    close_end(1);
-  }
-  StartGate(const StartGate&) = delete;
-  StartGate& operator=(const StartGate&) = delete;
-
-  // In a child: drop the write end and wait for end of file.
-  void wait() {
-    close_end(1);
-    char c;
-    while (::read(fds_[0], &c, 1) > 0) {
-    }
-  }
-  // In the parent: release every waiting child.
-  void open() { close_end(1); }
-
- private:
-  void close_end(int i) {
-    if (fds_[i] >= 0) ::close(fds_[i]);
-    fds_[i] = -1;
-  }
-  int fds_[2];
-};
-
-// Forks; the child runs fn and exits with its result without running
-// destructors or atexit handlers. Returns the child's pid (or -1).
-inline pid_t spawn_child(const std::function<int()>& fn) {
+// The child's wait status; the child exits with what fn returns.
+inline int run_in_child(const std::function<int()>& fn) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(fn());
-  return pid;
-}
-
-// Waits for the child; its exit status, or -1 when it did not exit normally.
-inline int wait_child(pid_t pid) {
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  if (pid < 0) return -1;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return status;
 }
 
-inline int run_in_child(const std::function<int()>& fn) { return wait_child(spawn_child(fn)); }
+inline int child_exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// In a child: give up root so that permission checks apply. False when it
+// cannot be done.
+inline bool drop_root() {
+  if (::geteuid() != 0) return true;
+  return ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
 
 }  // namespace korvel::testing

@@ -1,0 +1,210 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/files.hpp"
+#include "foundation/state_home.hpp"
+#include "support/child.hpp"
+#include "support/temp_home.hpp"
+
+namespace korvel {
+namespace {
+
+using testing::mode_of;
+using testing::TempDir;
+
+bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+ino_t inode_of_fd(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  return st.st_ino;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+TEST(LockFiles, Paths) {
+  testing::ScopedEnv home("KORVEL_HOME", "/s");
+  EXPECT_EQ(channel_lock_path("c1"), "/s/locks/channel-c1.lock");
+  EXPECT_EQ(channel_lock_path(store_lock_channel_id("w1")), "/s/locks/channel-store-w1.lock");
+}
+
+TEST(LockFiles, CreationModes) {
+  struct Case {
+    mode_t umask;
+    int blocking_dir, blocking_file, polled_dir, polled_file;
+  } cases[] = {{022, 0700, 0600, 0755, 0600}, {077, 0700, 0600, 0700, 0600}, {027, 0700, 0600, 0750, 0600}};
+  for (const auto& c : cases) {
+    TempDir tmp;
+    testing::ScopedUmask mask(c.umask);
+    auto blocking = lock_file_exclusive(tmp.path() / "b" / "config.lock");
+    ASSERT_TRUE(blocking);
+    EXPECT_EQ(mode_of(tmp.path() / "b"), c.blocking_dir);
+    EXPECT_EQ(mode_of(tmp.path() / "b" / "config.lock"), c.blocking_file);
+    auto polled = lock_channel_shared_until("c1", 0);
+    ASSERT_TRUE(polled && *polled);
+    EXPECT_EQ(mode_of(tmp.home()), c.polled_dir);
+    EXPECT_EQ(mode_of(tmp.home() / "locks"), c.polled_dir);
+    EXPECT_EQ(mode_of(channel_lock_path("c1")), c.polled_file);
+    auto wide = open_lock_file(tmp.path() / "sync.lock", 0666);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(mode_of(tmp.path() / "sync.lock"), static_cast<int>(0666 & ~c.umask));
+    for (int fd : {blocking->get(), (*polled)->get(), wide->get()}) EXPECT_TRUE(cloexec(fd));
+  }
+}
+
+// Every taker opens its own descriptor, so one thread's lock shuts out
+// another thread of the same process.
+TEST(LockFiles, ThreadsExcludeEachOther) {
+  TempDir tmp;
+  struct Case {
+    LockKind held, wanted;
+    bool granted;
+  } cases[] = {
+      {LockKind::Shared, LockKind::Shared, true},
+      {LockKind::Shared, LockKind::Exclusive, false},
+      {LockKind::Exclusive, LockKind::Shared, false},
+      {LockKind::Exclusive, LockKind::Exclusive, false},
+  };
+  for (const auto& c : cases) {
+    auto take = [](LockKind k) {
+      return k == LockKind::Shared ? lock_channel_shared_until("c1", 0)
+                                   : lock_channel_exclusive_until("c1", 0);
+    };
+    auto held = take(c.held);
+    ASSERT_TRUE(held && *held);
+    Result<std::optional<UniqueFd>> other;
+    std::thread([&] { other = take(c.wanted); }).join();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->has_value(), c.granted);
+    held->reset();
+    std::thread([&] { other = take(c.wanted); }).join();
+    EXPECT_TRUE(other && *other) << "free after close";
+  }
+}
+
+TEST(LockFiles, BlockingLockWaitsForRelease) {
+  TempDir tmp;
+  fs::path path = lock_path("config");
+  auto first = lock_file_exclusive(path);
+  ASSERT_TRUE(first);
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto second = lock_file_exclusive(path);
+    got = second.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got);
+  first->reset();
+  waiter.join();
+  EXPECT_TRUE(got);
+}
+
+// A timed wait gives up no earlier than its deadline and no later than one
+// poll step after it (plus scheduling slack).
+TEST(LockFiles, TimedWaitGivesUpWithinOnePollStep) {
+  TempDir tmp;
+  auto holder = open_lock_file(tmp.path() / "held.lock");
+  ASSERT_TRUE(holder && try_lock(holder->get(), LockKind::Exclusive).value());
+  struct Case {
+    std::uint64_t wait;
+    int step_ms;
+    LockKind kind;
+  } cases[] = {{0, 100, LockKind::Exclusive},
+               {1, 100, LockKind::Shared},
+               {1, 250, LockKind::Exclusive},
+               {1, 25, LockKind::Exclusive}};
+  const double slack = 0.3;  // scheduling on a loaded machine
+  for (const auto& c : cases) {
+    auto fd = open_lock_file(tmp.path() / "held.lock");
+    ASSERT_TRUE(fd);
+    auto start = std::chrono::steady_clock::now();
+    auto r = try_lock_until(fd->get(), c.kind, c.wait, std::chrono::milliseconds(c.step_ms));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    if (c.wait == 0)
+      EXPECT_LT(took, c.step_ms / 1000.0) << "a wait of 0 is a single try";
+    else
+      EXPECT_GE(took, static_cast<double>(c.wait));
+    EXPECT_LE(took, c.wait + c.step_ms / 1000.0 + slack) << c.wait << "s/" << c.step_ms << "ms";
+  }
+}
+
+TEST(LockFiles, TimedWaitTakesLockSoonAfterRelease) {
+  TempDir tmp;
+  auto held = lock_channel_exclusive_until("c1", 0);
+  ASSERT_TRUE(held && *held);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held->reset();
+  });
+  auto r = lock_channel_shared_until("c1", 5);
+  releaser.join();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->has_value());
+}
+
+TEST(LockFiles, UnsafeChannelIdIsRefusedBeforeAnythingIsCreated) {
+  TempDir tmp;
+  for (const char* id : {"../escape", "", "..", "a/b"}) {
+    auto r = lock_channel_exclusive_until(id, 0);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().kind, ErrorKind::Usage);
+  }
+  EXPECT_FALSE(fs::exists(tmp.home()));
+}
+
+TEST(TransferSlots, FirstFreeSlotInOrder) {
+  TempDir tmp;
+  fs::path slots = tmp.home() / "locks" / "slots";
+  auto s0 = take_transfer_slot();
+  auto s1 = take_transfer_slot();
+  ASSERT_TRUE(s0 && *s0 && s1 && *s1);
+  // Slot 2 taken by another thread: this thread gets slot 3.
+  Result<std::optional<UniqueFd>> s2;
+  std::thread([&] { s2 = take_transfer_slot(); }).join();
+  ASSERT_TRUE(s2 && *s2);
+  EXPECT_EQ(inode_of_fd((*s2)->get()), inode_of(slots / "slot-2"));
+  auto s3 = take_transfer_slot();
+  ASSERT_TRUE(s3 && *s3);
+  EXPECT_EQ(inode_of_fd((*s3)->get()), inode_of(slots / "slot-3"));
+  auto none = take_transfer_slot();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  // Freeing slot 1 makes it the next one handed out.
+  s1->reset();
+  auto again = take_transfer_slot();
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(inode_of_fd((*again)->get()), inode_of(slots / "slot-1"));
+  // Another process sees the slots held as well.
+  int status = testing::run_in_child([] {
+    auto r = take_transfer_slot();
+    return r && !r->has_value() ? 0 : 1;
+  });
+  EXPECT_EQ(testing::child_exit_code(status), 0);
+}
+
+TEST(DirectoryLock, CreatesDirectoryAndTakesLockOnce) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "staging" / "x";
+  auto first = try_lock_named(dir);
+  ASSERT_TRUE(first && *first);
+  EXPECT_TRUE(fs::exists(dir / ".lock"));
+  auto second = try_lock_named(dir);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+  first->reset();
+  auto third = try_lock_named(dir);
+  EXPECT_TRUE(third && *third);
+}
+
+}  // namespace
+}  // namespace korvel
