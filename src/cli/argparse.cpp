@@ -258,10 +258,7 @@ Exit Parser::help_command(size_t i) {
   const Command* c = levels_.back().cmd;
   for (++i; i < argv_.size(); ++i) {
     const Command* next = find_sub(*c, argv_[i]);
-    if (!next) {
-      path_.push_back("help");
-      return error("unrecognized subcommand '" + shown(argv_[i]) + "'");
-    }
+    if (!next) return error("unrecognized subcommand '" + shown(argv_[i]) + "'");
     c = next;
     target.push_back(next->name);
   }

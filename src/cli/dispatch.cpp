@@ -6,6 +6,7 @@
 #include "build_settings.hpp"
 #include "cli/handlers.hpp"
 #include "cli/identity.hpp"
+#include "cli/overload.hpp"
 #include "platform/process.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
@@ -13,11 +14,6 @@
 
 namespace korvel {
 namespace {
-
-template <typename... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 constexpr std::size_t kProbeInputLimit = 64u << 20;
 constexpr std::size_t kHashChunk = 64u << 10;

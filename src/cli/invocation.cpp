@@ -1,12 +1,9 @@
 #include "cli/invocation.hpp"
 
+#include "cli/overload.hpp"
+
 namespace korvel {
 namespace {
-
-template <typename... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 struct Label {
   std::vector<std::string> words;

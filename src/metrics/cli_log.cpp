@@ -1,22 +1,11 @@
 #include "metrics/cli_log.hpp"
 
-#include <chrono>
-
 #include "build_settings.hpp"
 #include "foundation/jsonl.hpp"
 #include "foundation/state_home.hpp"
+#include "foundation/timefmt.hpp"
 
 namespace korvel {
-namespace {
-
-double unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return std::chrono::duration<double>(since).count();
-}
-
-}  // namespace
-
 std::filesystem::path cli_log_path() { return korvel_home() / "log" / "cli.jsonl"; }
 
 Json cli_record(std::span<const std::string> words, bool identity, std::string_view outcome,
@@ -40,7 +29,7 @@ Json cli_record(std::span<const std::string> words, bool identity, std::string_v
 
 void record_cli_invocation(std::span<const std::string> words, bool identity, std::string_view outcome,
                            std::uint64_t duration_ms, std::uint32_t exit_code) {
-  append_jsonl(cli_log_path(), cli_record(words, identity, outcome, duration_ms, exit_code, unix_now()));
+  append_jsonl(cli_log_path(), cli_record(words, identity, outcome, duration_ms, exit_code, now_unix()));
 }
 
 }  // namespace korvel

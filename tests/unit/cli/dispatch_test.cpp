@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "cli/dispatch.hpp"
+#include "cli/identity.hpp"
+#include "cli/invocation.hpp"
+#include "platform/process.hpp"
+#include "support/temp_home.hpp"
+#include "util/digest.hpp"
+#include "util/json.hpp"
+
+namespace korvel {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr std::string_view kIncomplete = "Incomplete session identity";
+
+class Identity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transcript_ = dir_.path() / "t.jsonl";
+    std::ofstream(transcript_) << "{}\n";
+    std::filesystem::create_directory(dir_.path() / "adir");
+    ::mkfifo((dir_.path() / "fifo").c_str(), 0600);
+    std::ofstream(dir_.path() / "x.jsonl") << "{}\n";
+  }
+  TempDir dir_;
+  ScopedEnv home_{"HOME", dir_.path().string()};
+  std::filesystem::path transcript_;
+};
+
+TEST_F(Identity, ResolvesOrRefusesWithItsMessage) {
+  const std::string t = transcript_.string();
+  const std::string dir = (dir_.path() / "adir").string();
+  const std::string fifo = (dir_.path() / "fifo").string();
+  struct Case {
+    IdentityOptions options;
+    TranscriptCheck check;
+    std::string_view error;  // empty: accepted
+  } cases[] = {
+      {{}, TranscriptCheck::Required, ""},
+      {{"", "", ""}, TranscriptCheck::Required, ""},
+      {{"codex", std::nullopt, std::nullopt}, TranscriptCheck::Required, kIncomplete},
+      {{std::nullopt, "abc", "/tmp/t.jsonl"}, TranscriptCheck::Required, kIncomplete},
+      {{"codex", "", "/tmp/t.jsonl"}, TranscriptCheck::Required, kIncomplete},
+      {{"other", "abc", t}, TranscriptCheck::Required, "Unknown --client 'other' (expected 'claude-code' or 'codex')."},
+      {{"codex", std::string(128, 'a'), t}, TranscriptCheck::Required, ""},
+      {{"codex", std::string(129, 'a'), t}, TranscriptCheck::Required, "Unusable --session-id"},
+      {{"codex", "a/b", t}, TranscriptCheck::Required, "Unusable --session-id 'a/b'"},
+      {{"codex", "a b", t}, TranscriptCheck::Required, "Unusable --session-id"},
+      {{"codex", "é", t}, TranscriptCheck::Required, "Unusable --session-id"},
+      {{"claude-code", "A-z_0.9", t}, TranscriptCheck::Required, ""},
+      {{"codex", "s", "~/x.jsonl"}, TranscriptCheck::Required, ""},
+      {{"codex", "s", dir}, TranscriptCheck::Required, "Session transcript not readable: "},
+      {{"codex", "s", dir}, TranscriptCheck::Tolerated, ""},
+      {{"codex", "s", fifo}, TranscriptCheck::Required, "Session transcript not readable: "},
+      {{"codex", "s", "/nonexistent"}, TranscriptCheck::Required, "Session transcript not readable: /nonexistent"},
+      {{"codex", "s", "/nonexistent"}, TranscriptCheck::Tolerated, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_identity(c.options, c.check);
+    std::string label = c.options.session_file.value_or("-");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << label << ": " << (r ? "" : r.error().text());
+    } else {
+      ASSERT_FALSE(r) << label;
+      EXPECT_EQ(r.error().kind, ErrorKind::Usage);
+      EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+    }
+  }
+}
+
+TEST_F(Identity, ExpandsHomeOnlyBeforeASlash) {
+  auto r = resolve_identity({"codex", "s", "~/x.jsonl"}, TranscriptCheck::Required);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->session_file, dir_.path() / "x.jsonl");
+  r = resolve_identity({"codex", "s", "~"}, TranscriptCheck::Tolerated);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->session_file, std::filesystem::path("~"));
+}
+
+TEST_F(Identity, RequireExplainsTheMissingHook) {
+  auto r = require_session_identity(std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Usage);
+  EXPECT_TRUE(r.error().text().starts_with("No session identity. Session-scoped commands run inside Claude Code"));
+  SessionIdentity id{"codex", "s", transcript_};
+  EXPECT_EQ(require_session_identity(id)->session_id, "s");
+}
+
+TEST_F(Identity, DispatchChecksIdentityBeforeTheCommand) {
+  auto r = dispatch_command({"codex", "a", "/nonexistent"}, cmd::Whoami{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Session transcript not readable: /nonexistent");
+  r = dispatch_command({std::nullopt, "S", std::nullopt}, cmd::Status{});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with(kIncomplete));
+  r = dispatch_command({}, cmd::Uninstall{.target = "codex", .dry_run = true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "--user and --dry-run belong to `korvel uninstall --all`.");
+  r = dispatch_command({}, cmd::Uninstall{.all = true, .dry_run = true, .as_target_user = true});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("--as-target-user is the administrator's plumbing"));
+}
+
+TEST(Probe, AnswersWithBuildIdAndNoResumeForEmptyInput) {
+  std::FILE* in = std::tmpfile();
+  ASSERT_NE(in, nullptr);
+  std::string line = handoff_probe_answer(in);
+  std::fclose(in);
+  ASSERT_TRUE(line.ends_with("\n"));
+  auto doc = json::parse_ordered(line);
+  ASSERT_TRUE(doc) << line;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"handoff", "resume_ok", "build_id", "version", "protocols", "surface"}));
+  EXPECT_EQ((*doc)["handoff"], 1);
+  EXPECT_EQ((*doc)["resume_ok"], false);
+  EXPECT_EQ((*doc)["version"], "0.9.4");
+  EXPECT_EQ((*doc)["protocols"].dump(), R"(["2025-11-25","2025-06-18","2025-03-26","2024-11-05"])");
+  auto exe = current_executable_path();
+  ASSERT_TRUE(exe);
+  std::ifstream f(*exe, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ((*doc)["build_id"], sha256_hex(bytes));
+  EXPECT_EQ(line.find(' '), std::string::npos);
+}
+
+TEST(Plan, WordsFlagsAndAdmission) {
+  using A = Admission;
+  using W = std::vector<std::string>;
+  struct Case {
+    Commands command;
+    bool resetting;
+    W words;
+    bool recorded, activation;
+    A admission;
+  } cases[] = {
+      {cmd::ResetLocal{}, false, {"reset-local"}, false, false, A::None},
+      {cmd::Login{}, false, {"login"}, true, true, A::Full},
+      {cmd::Logout{}, false, {"logout"}, true, false, A::Full},
+      {cmd::Whoami{}, true, {"whoami"}, true, true, A::Full},
+      {cmd::Workspace{workspace_cmd::Create{}}, false, {"workspace", "create"}, true, true, A::Full},
+      {cmd::Workspace{workspace_cmd::Use{}}, false, {"workspace", "use"}, true, false, A::Full},
+      {cmd::Workspace{workspace_cmd::Join{}}, false, {"workspace", "join"}, true, true, A::Full},
+      {cmd::Workspace{workspace_cmd::Delete{.dry_run = true}}, false, {"workspace", "delete"}, false, false, A::None},
+      {cmd::Channel{channel_cmd::Unarchive{}}, false, {"channel", "unarchive"}, true, true, A::Full},
+      {cmd::Channel{channel_cmd::Delete{.dry_run = true}}, false, {"channel", "delete"}, false, false, A::None},
+      {cmd::Session{session_cmd::Unlink{}}, false, {"session", "unlink"}, true, true, A::Full},
+      {cmd::Sync{}, false, {"sync"}, true, true, A::Full},
+      {cmd::Sync{.dry_run = true}, false, {"sync"}, false, false, A::None},
+      {cmd::Sync{.background = true}, false, {"sync", "background"}, true, true, A::Claim},
+      {cmd::Sync{.dry_run = true, .background = true}, false, {"sync", "background"}, false, false, A::Claim},
+      {cmd::Status{}, false, {"status"}, true, true, A::Full},
+      {cmd::Status{}, true, {"status"}, true, true, A::None},
+      {cmd::Open{}, true, {"open"}, true, false, A::None},
+      {cmd::Engagement{}, true, {"engagement"}, true, false, A::None},
+      {cmd::Doctor{}, false, {"doctor"}, true, false, A::Full},
+      {cmd::Install{.dry_run = true}, false, {"install"}, false, false, A::None},
+      {cmd::Install{}, false, {"install"}, true, false, A::Full},
+      {cmd::Uninstall{.target = "codex"}, false, {"uninstall"}, true, false, A::Full},
+      {cmd::Uninstall{.all = true}, false, {"uninstall", "all"}, false, false, A::None},
+      {cmd::Uninstall{.all = true, .as_target_user = true}, false, {"uninstall", "all"}, true, false, A::Full},
+      {cmd::Uninstall{.all = true, .purge_local = true, .as_target_user = true}, false, {"uninstall", "all"}, false,
+       false, A::Full},
+      {cmd::Mirror{mirror_cmd::Forget{}}, false, {"mirror", "forget"}, true, false, A::Full},
+      {cmd::HookSync{}, false, {}, false, false, A::None},
+      {cmd::Mcp{}, false, {}, false, false, A::None},
+      {cmd::InstallManagedCodexHook{}, false, {"install-managed-codex-hook"}, true, false, A::None},
+  };
+  for (const auto& c : cases) {
+    InvocationPlan p = plan_invocation(c.command, c.resetting);
+    std::string label = c.words.empty() ? "#" + std::to_string(c.command.index()) : c.words[0];
+    EXPECT_EQ(p.words, c.words) << label;
+    EXPECT_EQ(p.recorded, c.recorded) << label;
+    EXPECT_EQ(p.reports_activation, c.activation) << label;
+    EXPECT_EQ(p.admission, c.admission) << label;
+  }
+}
+
+}  // namespace
+}  // namespace korvel
