@@ -23,10 +23,13 @@ def xml_reply(status, body, headers=None):
     return Reply(status, HEAD + body, headers, "application/xml")
 
 
-def s3_error(status, code, message, resource, extra=None):
+def s3_error(status, code, message, resource, extra=None, xmlns=False):
+    """S3's error document. AWS writes <Error> without a namespace (and
+    botocore only reads it so); xmlns=True gives the namespaced form."""
     more = "".join("<%s>%s</%s>" % (k, x(v), k) for k, v in (extra or {}).items())
-    return xml_reply(status, '<Error xmlns="%s"><Resource>%s</Resource><Code>%s</Code><Message>%s</Message>%s'
-                             '<RequestId>%s</RequestId></Error>' % (NS, x(resource), code, x(message), more, new_id()))
+    root = '<Error xmlns="%s">' % NS if xmlns else "<Error>"
+    return xml_reply(status, '%s<Resource>%s</Resource><Code>%s</Code><Message>%s</Message>%s'
+                             '<RequestId>%s</RequestId></Error>' % (root, x(resource), code, x(message), more, new_id()))
 
 
 def iso_z(t):
