@@ -39,7 +39,10 @@ class FaultRule:
         self.id = next(_ids)
         self.spec = dict(spec)
         self.method = spec.get("method")
-        self.pattern = re.compile(spec["path"]) if spec.get("path") else None
+        try:
+            self.pattern = re.compile(spec["path"]) if spec.get("path") else None
+        except re.error as e:
+            raise ValueError("bad path pattern: %s" % e)
         self.with_query = bool(spec.get("with_query"))
         self.count = int(spec.get("count", 1))
         self.skip = int(spec.get("skip", 0))

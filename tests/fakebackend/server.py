@@ -279,7 +279,8 @@ class Handler(BaseHTTPRequestHandler):
         entry["status"] = reply.status
         if req.identity is not None and req.identity.user:
             entry["user"] = req.identity.user["email"]
-        backend.record(entry)
+        if not raw_path.startswith("/__fake/"):
+            backend.record(entry)
         self.write_reply(method, reply, spec)
 
     def fault_reply(self, spec):
