@@ -234,6 +234,18 @@ class Handler(BaseHTTPRequestHandler):
             pass
         self.close_connection = True
 
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        except (OSError, ValueError):  # the connection was dropped, by a fault or the peer
+            self.close_connection = True
+
+    def finish(self):
+        try:
+            super().finish()
+        except (OSError, ValueError):  # the connection was dropped on purpose
+            pass
+
     def pause(self, seconds):
         self.server.backend.stopping.wait(seconds)
 
