@@ -5,8 +5,6 @@ import socket
 
 import pytest
 
-from test_fakebackend_s3 import pub  # noqa: F401  (fixture)
-
 DATA = bytes(range(256)) * 4
 
 

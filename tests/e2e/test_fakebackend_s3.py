@@ -3,7 +3,6 @@
 import hashlib
 import json
 from pathlib import Path
-from types import SimpleNamespace
 
 import botocore.session
 import pytest
@@ -17,22 +16,6 @@ from fakebackend import sigv4
 from fakebackend.client import Client
 
 VECTORS = Path("/work/shared/testdata/sigv4/generated/botocore-s3-session-token.json")
-
-
-@pytest.fixture
-def pub(backend, client, user):
-    """A signed-in user with a workspace, a joined session and an open reservation."""
-    client.sign_in(user[0], user[1])
-    ws = client.rpc("korvel_create_workspace", p_name="acme").json()[0]
-    bucket = client.select("workspaces", "select=store_bucket_id").json()[0]["store_bucket_id"]
-    j = client.rpc("korvel_join_channel", p_channel_id=ws["general_channel_id"], p_client="claude-code",
-                   p_transcript_path="/t/s.jsonl", p_vendor_session_id="vs-1").json()[0]
-    res = client.rpc("korvel_store_reserve", p_workspace_id=ws["workspace_id"], p_session_id=j["session_id"],
-                     p_segments=2, p_extends=None, p_protocol=2).json()
-    keys = ["sessions/%s.g%08d.s%08d" % (j["session_id"], res["generation"], res["first_sequence"] + i)
-            for i in range(2)]
-    return SimpleNamespace(ws=ws["workspace_id"], channel=ws["general_channel_id"], bucket=bucket,
-                           session=j["session_id"], res=res, keys=keys, token=client.token)
 
 
 def s3_client(backend, token, secret=None, region=None):

@@ -4,8 +4,6 @@ import hashlib
 
 import pytest
 
-from test_fakebackend_s3 import pub  # noqa: F401  (fixture)
-
 
 def post(client, bucket, key, data, **headers):
     return client.request("POST", "/storage/v1/object/%s/%s" % (bucket, key), data,

@@ -2,6 +2,7 @@
 behaviour of the stand-in (keep-alive, chunked bodies)."""
 
 import http.client
+import json
 import os
 
 
@@ -29,7 +30,7 @@ def test_keep_alive_and_chunked_body(backend, client, user):
     conn.request("GET", "/rest/v1/workspaces?select=name&order=name.desc", headers=headers)
     resp = conn.getresponse()
     assert conn.sock is sock                       # the same connection served all three
-    assert [r["name"] for r in __import__("json").loads(resp.read())] == ["two", "one"]
+    assert [r["name"] for r in json.loads(resp.read())] == ["two", "one"]
     conn.close()
 
 
@@ -39,3 +40,11 @@ def test_audit_rows(client, user):
     rows = client.select("korvel_audit", "select=id,at,actor,action,target_kind,target_id,workspace_id,detail"
                          "&order=at.desc&limit=1&workspace_id=eq.%s" % ws["workspace_id"]).json()
     assert len(rows) == 1 and rows[0]["actor"] == user[2] and rows[0]["action"] == "channel.create"
+
+
+def test_signed_in_fixture(signed_in, korvel_env, client):
+    path = os.path.join(korvel_env["KORVEL_HOME"], "credentials.json")
+    creds = json.loads(open(path).read())
+    assert list(creds) == ["access_token", "refresh_token", "expires_at", "user_id", "email"]
+    assert oct(os.stat(path).st_mode & 0o777) == "0o600"
+    assert client.request("GET", "/auth/v1/user", token=creds["access_token"]).json()["email"] == creds["email"]

@@ -2,7 +2,6 @@
 
 import hashlib
 import xml.etree.ElementTree as ET
-from email.utils import formatdate
 from xml.sax.saxutils import escape
 
 from . import sigv4
@@ -57,7 +56,7 @@ def authenticate(backend, req, resource):
     ident = backend.token_identity(token)
     if ident.error == "expired":
         return None, s3_error(403, "ExpiredToken", "The provided token has expired. (jwt expired)", resource)
-    if ident.error or ident.user is None:
+    if ident.error not in (None, "revoked") or ident.user is None:
         return None, s3_error(403, "InvalidToken", "The provided token is malformed or otherwise invalid.", resource)
     return ident, None
 

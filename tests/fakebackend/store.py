@@ -5,7 +5,7 @@ import json
 import re
 
 from .rpc import Raise, as_bool, as_int, as_text, as_uuid, channel, fn, workspace, writable
-from .state import iso, new_id
+from .state import new_id
 
 SEGMENT_KEY = re.compile(r"^sessions/(.+)\.g(\d{8,})\.s(\d{8,})$")
 
