@@ -30,6 +30,14 @@ def own_session(ctx, w, sid, need_open_link):
     return sess
 
 
+def publish_target(ctx, a, need_open_link):
+    """The workspace and the caller's session of a reserve or commit."""
+    check_protocol(ctx, a)
+    w = workspace(ctx, a["p_workspace_id"])
+    writable(w)
+    return w, own_session(ctx, w, a["p_session_id"], need_open_link)
+
+
 def layout_digest(lay):
     canon = {k: lay[k] for k in ("generation", "segments", "total_size", "total_sha256")}
     return hashlib.sha256(json.dumps(canon, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
@@ -96,10 +104,7 @@ def store_layout(ctx, a):
 @fn("korvel_store_reserve", ["p_workspace_id", "p_session_id", "p_segments", "p_protocol"], ["p_extends", "p_repair_of"])
 def store_reserve(ctx, a):
     st = ctx.st
-    check_protocol(ctx, a)
-    w = workspace(ctx, a["p_workspace_id"])
-    writable(w)
-    sess = own_session(ctx, w, a["p_session_id"], need_open_link=True)
+    w, sess = publish_target(ctx, a, need_open_link=True)
     n = as_int(a["p_segments"], "p_segments")
     if n < 0 or n > 10000:
         raise Raise("22023", "p_segments must be between 0 and 10000")
@@ -153,10 +158,7 @@ def reject(msg):
                             "p_total_sha256", "p_if_absent", "p_protocol"])
 def store_commit(ctx, a):
     st = ctx.st
-    check_protocol(ctx, a)
-    w = workspace(ctx, a["p_workspace_id"])
-    writable(w)
-    sess = own_session(ctx, w, a["p_session_id"], need_open_link=False)
+    w, sess = publish_target(ctx, a, need_open_link=False)
     gen = as_int(a["p_generation"], "p_generation")
     total = as_int(a["p_total_size"], "p_total_size")
     total_sha = as_text(a["p_total_sha256"], "p_total_sha256")
