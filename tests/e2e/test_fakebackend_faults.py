@@ -121,3 +121,28 @@ def test_request_log_shows_ranges_not_secrets(backend, client, obj):
 def test_bad_rule_is_refused(client):
     assert client.control("POST", "/faults", {"path": "x"}).status == 400
     assert client.control("POST", "/faults", {"path": "(", "status": 500}).status == 400
+
+
+def test_close_without_answer(backend, client, obj):
+    fault(client, path=obj, close=True)
+    conn = http.client.HTTPConnection("127.0.0.1", backend.port, timeout=5)
+    conn.request("GET", obj, headers={"apikey": backend.anon_key})
+    with pytest.raises(http.client.RemoteDisconnected):
+        conn.getresponse()
+    conn.close()
+
+
+def test_stalled_request_body(backend, client, pub):
+    """While the stand-in stops reading, the sender's socket stops draining."""
+    fault(client, method="POST", path="/storage/v1/object/", stall_request_s=3, after_bytes=1000)
+    sock = socket.create_connection(("127.0.0.1", backend.port), timeout=0.5)
+    body = b"y" * (32 * 1024 * 1024)
+    head = ("POST /storage/v1/object/%s/%s HTTP/1.1\r\nHost: x\r\napikey: %s\r\nAuthorization: Bearer %s\r\n"
+            "Content-Length: %d\r\n\r\n" % (pub.bucket, pub.keys[1], backend.anon_key, client.token, len(body)))
+    sock.sendall(head.encode())
+    sent = 0
+    with pytest.raises((socket.timeout, TimeoutError)):
+        while sent < len(body):
+            sent += sock.send(body[sent:sent + 65536])
+    assert sent < len(body)
+    sock.close()

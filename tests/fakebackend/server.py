@@ -214,6 +214,18 @@ class Handler(BaseHTTPRequestHandler):
             length = min(length, limit)
         return self.rfile.read(length) if length > 0 else b""
 
+    def read_body_stalled(self, first, seconds):
+        """Reads `first` bytes of the body, stops reading for a while (with a
+        small receive buffer, so the sender's queue fills), then the rest."""
+        length = int(self.headers.get("Content-Length") or 0)
+        head = self.rfile.read(min(first, length)) if first else b""
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        except OSError:
+            pass
+        self.pause(seconds)
+        return head + (self.rfile.read(length - len(head)) if length > len(head) else b"")
+
     def reset_connection(self):
         try:
             self.wfile.flush()
@@ -273,8 +285,16 @@ class Handler(BaseHTTPRequestHandler):
             backend.record(entry)
             self.reset_connection()
             return
-        body = self.read_body()
+        if spec.get("stall_request_s") and "chunked" not in (self.headers.get("Transfer-Encoding") or "").lower():
+            body = self.read_body_stalled(int(spec.get("after_bytes", 0)), float(spec["stall_request_s"]))
+        else:
+            body = self.read_body()
         entry["body_bytes"] = len(body)
+        if spec.get("close"):
+            entry.update(status=None, outcome="closed")
+            backend.record(entry)
+            self.close_connection = True
+            return
         req = Request(method, self.path, self.headers, body)
         if "status" in spec:
             reply = self.fault_reply(spec)
