@@ -2,9 +2,11 @@
 home per test and a runner for the built korvel binary."""
 
 import os
+import json
 import subprocess
 import sys
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
@@ -42,6 +44,24 @@ def user(backend):
 
 
 @pytest.fixture
+def pub(backend, client, user):
+    """A signed-in client whose user owns workspace "acme", has joined one
+    session to its #general channel and holds an open reservation of two
+    segment names (keys)."""
+    client.sign_in(user[0], user[1])
+    ws = client.rpc("korvel_create_workspace", p_name="acme").json()[0]
+    bucket = client.select("workspaces", "select=store_bucket_id").json()[0]["store_bucket_id"]
+    j = client.rpc("korvel_join_channel", p_channel_id=ws["general_channel_id"], p_client="claude-code",
+                   p_transcript_path="/t/s.jsonl", p_vendor_session_id="vs-1").json()[0]
+    res = client.rpc("korvel_store_reserve", p_workspace_id=ws["workspace_id"], p_session_id=j["session_id"],
+                     p_segments=2, p_extends=None, p_protocol=2).json()
+    keys = ["sessions/%s.g%08d.s%08d" % (j["session_id"], res["generation"], res["first_sequence"] + i)
+            for i in range(2)]
+    return SimpleNamespace(ws=ws["workspace_id"], channel=ws["general_channel_id"], bucket=bucket,
+                           session=j["session_id"], res=res, keys=keys, token=client.token)
+
+
+@pytest.fixture
 def home(tmp_path):
     """A fresh HOME with its own state home."""
     h = tmp_path / "home"
@@ -63,6 +83,21 @@ def korvel_env(backend, home):
         "KORVEL_ACCEPT_BASE": backend.url + "/accept",
     })
     return env
+
+
+@pytest.fixture
+def signed_in(backend, korvel_env, user):
+    """Stores a sign-in for the user in the state home, as `korvel login`
+    leaves it; returns the token grant."""
+    grant = backend.sign_in(user[0])
+    home = Path(korvel_env["KORVEL_HOME"])
+    home.mkdir(mode=0o700, parents=True, exist_ok=True)
+    creds = {"access_token": grant["access_token"], "refresh_token": grant["refresh_token"],
+             "expires_at": float(grant["expires_at"]), "user_id": grant["user"]["id"], "email": user[0]}
+    path = home / "credentials.json"
+    path.write_text(json.dumps(creds, indent=2))
+    path.chmod(0o600)
+    return grant
 
 
 class Run:

@@ -6,4 +6,6 @@ functions, the invite-email function, storage and its S3 protocol.
         fb.url, fb.anon_key
 """
 
-from .server import FakeBackend  # noqa: F401
+from .server import FakeBackend
+
+__all__ = ["FakeBackend"]

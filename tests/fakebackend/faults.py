@@ -16,6 +16,10 @@ effects, combinable:
                           the body, then drop the connection (RST)
   stall_s                 send the head and `after_bytes` of the body,
                           pause, then send the rest
+  stall_request_s         read `after_bytes` of the request body, stop
+                          reading for this long, then go on
+  close                   read the request, then close the connection
+                          without any answer
   truncate                send only this many body bytes (Content-Length
                           stays the full size), then close
   corrupt                 flip the bytes at these body offsets (an int or
@@ -29,7 +33,8 @@ import threading
 
 _ids = itertools.count(1)
 
-EFFECTS = ("status", "headers", "body", "delay_s", "reset", "stall_s", "truncate", "corrupt", "etag")
+EFFECTS = ("status", "headers", "body", "delay_s", "reset", "stall_s", "stall_request_s", "close", "truncate",
+           "corrupt", "etag")
 
 
 class FaultRule:
@@ -39,7 +44,10 @@ class FaultRule:
         self.id = next(_ids)
         self.spec = dict(spec)
         self.method = spec.get("method")
-        self.pattern = re.compile(spec["path"]) if spec.get("path") else None
+        try:
+            self.pattern = re.compile(spec["path"]) if spec.get("path") else None
+        except re.error as e:
+            raise ValueError("bad path pattern: %s" % e)
         self.with_query = bool(spec.get("with_query"))
         self.count = int(spec.get("count", 1))
         self.skip = int(spec.get("skip", 0))

@@ -1,6 +1,6 @@
 """The invite-email edge function: records the invitation mail, sends nothing."""
 
-from .rpc import Raise, new_invitation, workspace, writable, Ctx, accept_url
+from .rpc import Ctx, Raise, accept_url, new_invitation, workspace, writable
 
 
 def handle(backend, req):
@@ -11,8 +11,9 @@ def handle(backend, req):
     if req.method != "POST":
         return Reply.json(405, {"error": "method not allowed"})
     ident = backend.identity(req)
-    if ident.error or ident.user is None:
-        return Reply.json(401, {"code": 401, "message": "Invalid JWT" if ident.error else "Missing authorization header"})
+    if ident.error not in (None, "revoked") or ident.user is None:
+        bad = ident.error not in (None, "revoked")
+        return Reply.json(401, {"code": 401, "message": "Invalid JWT" if bad else "Missing authorization header"})
     try:
         body = req.json()
     except ValueError:

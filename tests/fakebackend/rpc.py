@@ -11,7 +11,7 @@ import re
 import secrets
 import uuid
 
-from .rest import identity_error, pg_error, visible
+from .rest import identity_error, pg_error
 from .state import iso, new_id
 
 FUNCS = {}

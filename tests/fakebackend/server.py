@@ -214,6 +214,18 @@ class Handler(BaseHTTPRequestHandler):
             length = min(length, limit)
         return self.rfile.read(length) if length > 0 else b""
 
+    def read_body_stalled(self, first, seconds):
+        """Reads `first` bytes of the body, stops reading for a while (with a
+        small receive buffer, so the sender's queue fills), then the rest."""
+        length = int(self.headers.get("Content-Length") or 0)
+        head = self.rfile.read(min(first, length)) if first else b""
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        except OSError:
+            pass
+        self.pause(seconds)
+        return head + (self.rfile.read(length - len(head)) if length > len(head) else b"")
+
     def reset_connection(self):
         try:
             self.wfile.flush()
@@ -233,6 +245,18 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
         self.close_connection = True
+
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        except (OSError, ValueError):  # the connection was dropped, by a fault or the peer
+            self.close_connection = True
+
+    def finish(self):
+        try:
+            super().finish()
+        except (OSError, ValueError):  # the connection was dropped on purpose
+            pass
 
     def pause(self, seconds):
         self.server.backend.stopping.wait(seconds)
@@ -261,8 +285,16 @@ class Handler(BaseHTTPRequestHandler):
             backend.record(entry)
             self.reset_connection()
             return
-        body = self.read_body()
+        if spec.get("stall_request_s") and "chunked" not in (self.headers.get("Transfer-Encoding") or "").lower():
+            body = self.read_body_stalled(int(spec.get("after_bytes", 0)), float(spec["stall_request_s"]))
+        else:
+            body = self.read_body()
         entry["body_bytes"] = len(body)
+        if spec.get("close"):
+            entry.update(status=None, outcome="closed")
+            backend.record(entry)
+            self.close_connection = True
+            return
         req = Request(method, self.path, self.headers, body)
         if "status" in spec:
             reply = self.fault_reply(spec)
@@ -279,7 +311,8 @@ class Handler(BaseHTTPRequestHandler):
         entry["status"] = reply.status
         if req.identity is not None and req.identity.user:
             entry["user"] = req.identity.user["email"]
-        backend.record(entry)
+        if not raw_path.startswith("/__fake/"):
+            backend.record(entry)
         self.write_reply(method, reply, spec)
 
     def fault_reply(self, spec):
