@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "backend/backend_fixture.hpp"
 #include "backend/error_text.hpp"
@@ -64,6 +66,24 @@ TEST_F(ApiTest, HttpClientAnswersAndFailures) {
   f = network_fault(got.error(), false);
   EXPECT_EQ(f.cls, "network");
   EXPECT_EQ(f.code, std::nullopt);
+}
+
+TEST_F(ApiTest, OneClientServesSeveralThreads) {
+  handler = [](const SeenRequest& r) { return Reply{200, {}, r.target}; };
+  auto http = *HttpClient::create();
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        HttpRequest req;
+        req.url = server_.url() + "/t" + std::to_string(t) + "/" + std::to_string(i);
+        auto got = http->send(req);
+        if (got && got->body == "/t" + std::to_string(t) + "/" + std::to_string(i)) ++good;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, 20);
 }
 
 TEST_F(ApiTest, RpcRequestShapeAndBodies) {
