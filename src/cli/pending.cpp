@@ -2,6 +2,8 @@
 // plainly; a subsystem deletes its entries here when it provides them.
 #include <string>
 
+#include "admin/account.hpp"
+#include "backend/browser_sign_in.hpp"
 #include "cli/handlers.hpp"
 
 namespace korvel {
@@ -34,13 +36,6 @@ Status serve_mcp(const OptText&, std::optional<std::int32_t>) { return not_built
 std::string tool_surface_id() { return std::string(64, '0'); }
 bool handoff_resumable(std::string_view) { return false; }
 
-Status cmd_login(const OptText&) { return not_built("login"); }
-Status cmd_logout() { return not_built("logout"); }
-Status cmd_whoami(bool) { return not_built("whoami"); }
-Status cmd_workspace_create(const std::string&, bool) { return not_built("workspace create"); }
-Status cmd_workspace_list(bool) { return not_built("workspace list"); }
-Status cmd_workspace_use(const std::string&, bool) { return not_built("workspace use"); }
-Status cmd_workspace_use_none(bool) { return not_built("workspace use"); }
 Status cmd_workspace_members(const OptText&, bool) { return not_built("workspace members"); }
 Status cmd_workspace_storage(const OptText&, bool) { return not_built("workspace storage"); }
 Status cmd_workspace_freeze(const OptText&, bool) { return not_built("workspace freeze"); }
@@ -86,5 +81,13 @@ bool identity_hook_installed(const std::filesystem::path&, const std::filesystem
 Status run_engagement(bool) { return not_built("engagement"); }
 Status run_doctor(bool, const OptText&) { return not_built("doctor"); }
 void record_activation() {}
+
+// Browser sign-in and the hook-sync records arrive with their own
+// subsystems.
+Result<Credentials> browser_sign_in(ApiClient&) {
+  return std::unexpected(CommandError::auth(
+      "browser sign-in is not available in this build yet; use `korvel login --email <address>`"));
+}
+std::uint32_t reopen_publication(const std::filesystem::path&) { return 0; }
 
 }  // namespace korvel

@@ -1,0 +1,182 @@
+#include "admin/workspace.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "backend/operations.hpp"
+#include "backend/selects.hpp"
+#include "foundation/config.hpp"
+#include "foundation/files.hpp"
+#include "foundation/output.hpp"
+#include "foundation/state_home.hpp"
+
+namespace korvel {
+namespace {
+
+Result<ApiClient> signed_in_client() { return new_api_client(true, new_service_state()); }
+
+// Stores the default workspace in config.json under the config lock,
+// keeping every other key.
+Status write_default_workspace(const WorkspaceRow& workspace) {
+  auto lock = lock_file_exclusive(lock_path("config"));
+  if (!lock) return std::unexpected(lock.error());
+  Json config = Json::object();
+  if (auto text = read_file(config_path())) {
+    if (auto parsed = json::parse(*text); parsed && parsed->is_object()) config = std::move(*parsed);
+  } else if (text.error() != ENOENT) {
+    return std::unexpected(io_error_to_error(text.error()));
+  }
+  config["default_workspace_id"] = workspace.id;
+  config["default_workspace_name"] = workspace.name;
+  return write_file_atomic(config_path(), json::dump_pretty(config), 0600);
+}
+
+// Decodes the UTF-8 sequence at i and advances past it; a byte that does
+// not start a whole sequence stands for itself.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+  bool whole = extra > 0 && i + extra < s.size();
+  for (int k = 1; whole && k <= extra; ++k) whole = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  if (!whole) {
+    ++i;
+    return c;
+  }
+  char32_t cp = c & (0x3F >> extra);
+  for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += extra + 1;
+  return cp;
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    char32_t cp = next_code_point(text, i);
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      default:
+        break;
+    }
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out + "\"";
+}
+
+Result<WorkspaceRow> resolve_workspace_arg(ApiClient& client, const std::optional<std::string>& text) {
+  if (!text) return resolve_workspace(client, std::nullopt, read_default_workspace());
+  auto rows = list_workspaces(client);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<WorkspaceRow> matches;
+  for (const auto& w : *rows)
+    if (w.id == *text || w.name == *text) matches.push_back(w);
+  if (matches.empty())
+    return std::unexpected(CommandError::usage("No workspace named or identified " + quote_text(*text) +
+                                               " among yours (`korvel workspace list`)."));
+  if (matches.size() == 1) return matches.front();
+  std::string listed;
+  for (const auto& w : matches) {
+    if (!listed.empty()) listed += ", ";
+    listed += w.id + " (" + w.name + ")";
+  }
+  return std::unexpected(CommandError::usage(quote_text(*text) + " names " + std::to_string(matches.size()) +
+                                             " of your workspaces; use the id: " + listed));
+}
+
+Status cmd_workspace_create(const std::string& name, bool json) {
+  auto client = signed_in_client();
+  if (!client) return std::unexpected(client.error());
+  auto answer = call_rpc(*client, "korvel_create_workspace", Json{{"p_name", name}});
+  if (!answer) return std::unexpected(answer.error());
+  Json row = first_row(*answer);
+  auto id = row::opt_text(row, "workspace_id");
+  if (!id) return std::unexpected(CommandError::api("Workspace creation returned no id."));
+  std::string general = row::text(row, "general_channel_id");
+  print_json_or_text(json, "Created workspace '" + name + "' with a #general channel.",
+                     Json{{"general_channel_id", general}, {"workspace", {{"id", *id}, {"name", name}}}});
+  return {};
+}
+
+Status cmd_workspace_list(bool json) {
+  std::optional<DefaultWorkspace> configured = read_default_workspace();
+  auto client = signed_in_client();
+  if (!client) return std::unexpected(client.error());
+  auto rows = list_workspaces(*client);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) {
+    print_json_or_text(json, "No workspaces yet. Run `korvel workspace create <name>`.", Json::array());
+    return {};
+  }
+  const WorkspaceRow* current = nullptr;
+  if (rows->size() == 1) {
+    current = &rows->front();
+  } else if (configured) {
+    for (const auto& w : *rows)
+      if (w.id == configured->id) {
+        current = &w;
+        break;
+      }
+  }
+  std::string text;
+  Json list = Json::array();
+  for (const auto& w : *rows) {
+    bool is_current = &w == current;
+    if (!text.empty()) text += '\n';
+    text += w.name + (is_current ? " (current)" : "");
+    list.push_back(Json{{"current", is_current},
+                        {"default", configured && configured->id == w.id},
+                        {"id", w.id},
+                        {"name", w.name}});
+  }
+  print_json_or_text(json, text, list);
+  return {};
+}
+
+Status cmd_workspace_use(const std::string& name, bool json) {
+  auto client = signed_in_client();
+  if (!client) return std::unexpected(client.error());
+  auto workspace = resolve_workspace(*client, name, std::nullopt);
+  if (!workspace) return std::unexpected(workspace.error());
+  if (auto written = write_default_workspace(*workspace); !written) return written;
+  print_json_or_text(json, "Default workspace set to '" + workspace->name + "'.",
+                     Json{{"id", workspace->id}, {"name", workspace->name}});
+  return {};
+}
+
+Status cmd_workspace_use_none(bool json) {
+  auto cleared = clear_default_workspace();
+  if (!cleared) return std::unexpected(cleared.error());
+  print_json_or_text(
+      json,
+      *cleared ? "Default workspace cleared; commands ask you to name one when you belong to several."
+               : "No default workspace was set.",
+      Json{{"cleared", *cleared}});
+  return {};
+}
+
+}  // namespace korvel

@@ -1,0 +1,82 @@
+// The backend client of one command: authenticated exchanges under the
+// service cooldown, PostgREST functions and selects, and the cut-down
+// context that worker threads use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/cooldown.hpp"
+#include "backend/credentials.hpp"
+#include "backend/http.hpp"
+#include "backend/query.hpp"
+#include "backend/service_state.hpp"
+#include "foundation/error.hpp"
+#include "util/json.hpp"
+
+namespace korvel {
+
+struct ApiClient {
+  std::string base_url;
+  std::string anon_key;
+  TokenService token_service;
+  std::optional<Credentials> credentials;
+  std::optional<LifecycleClaim> claim;
+  std::shared_ptr<HttpClient> http;
+  SharedServiceState state;
+
+  // The signed-in user's id, or "".
+  std::string user_id() const { return credentials ? credentials->user_id : std::string(); }
+};
+
+// What worker threads use: a fixed token that is never refreshed.
+struct StorageContext {
+  std::string base_url;
+  std::string anon_key;
+  std::string access_token;
+  std::shared_ptr<HttpClient> http;
+  SharedServiceState state;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// Loads the stored sign-in and builds the command's HTTP client. With
+// require_login and nobody signed in: NotLoggedIn.
+Result<ApiClient> new_api_client(bool require_login, SharedServiceState state);
+
+// One exchange: cooldown check, a valid token, the request, the cooldown
+// record of the answer, and one refresh and resend after a 401 when asked.
+// A 2xx answer whose body broke off is a network fault.
+Result<Response> send_request(ApiClient& client, std::string_view method, std::string_view url,
+                              const QueryPairs& pairs, const std::optional<Json>& body, bool resend_on_401);
+
+// POST {base}/rest/v1/rpc/{name}; an empty answer is null.
+Result<Json> call_rpc(ApiClient& client, std::string_view name, const Json& params);
+// GET {base}/rest/v1/{table}; a non-array answer is one row.
+Result<std::vector<Json>> select_rows(ApiClient& client, std::string_view table, const QueryPairs& pairs);
+
+Result<StorageContext> storage_context(ApiClient& client);
+// The call_rpc exchange on a context: no refresh, a 401 is Denied.
+Result<Json> rpc_with_context(const StorageContext& context, std::string_view name, const Json& params);
+
+// One request under the service cooldown: check, send, record. The answer
+// keeps any body failure for the caller to judge.
+Result<HttpResponse> service_exchange(const HttpClient& http, ServiceState& state,
+                                      const HttpRequest& request);
+
+// The access token, refreshed first when it expires within 60 s.
+Result<std::string> current_access_token(ApiClient& client);
+// Refreshes under the credentials lock, adopting a token that another
+// process stored for the same user.
+Status refresh_session(ApiClient& client);
+// Stores a new sign-in under the credentials lock and makes it the client's.
+Status store_credentials(ApiClient& client, Credentials credentials);
+
+}  // namespace korvel

@@ -1,0 +1,200 @@
+#include "backend/cooldown.hpp"
+
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include "backend/retry_after.hpp"
+#include "foundation/files.hpp"
+#include "foundation/names.hpp"
+#include "foundation/state_home.hpp"
+#include "foundation/timefmt.hpp"
+#include "util/json.hpp"
+
+namespace korvel {
+namespace {
+
+// The later-ending of two optional cooldowns; the second wins only when it
+// ends strictly later.
+std::optional<Cooldown> later_of(const std::optional<Cooldown>& file,
+                                 const std::optional<Cooldown>& process) {
+  if (file && process) return process->until_unix > file->until_unix ? process : file;
+  return file ? file : process;
+}
+
+Status lock_exclusive_blocking(int fd) {
+  while (::flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) return std::unexpected(errno_to_error());
+  return {};
+}
+
+void start_or_extend(ServiceState& state, std::uint16_t status, const std::optional<std::string>& value,
+                     double now) {
+  auto lock = lock_cooldown_file(state.claim);
+
+  std::optional<Cooldown> previous = later_of(load_cooldown(), process_cooldown(state));
+  Cooldown next;
+  next.consecutive = previous ? (previous->consecutive == std::numeric_limits<std::uint32_t>::max()
+                                     ? previous->consecutive
+                                     : previous->consecutive + 1)
+                              : 1;
+  std::optional<double> wait;
+  if (value) wait = retry_after_wait(*value, now);
+  if (wait) {
+    next.source = "retry_after";
+  } else {
+    next.source = "backoff";
+    wait = backoff_wait(next.consecutive, jitter_factor());
+  }
+  if (*wait < 1.0) wait = 1.0;
+  next.until_unix = std::max(now + *wait, previous ? previous->until_unix : 0.0);
+  next.since_unix = previous && now < previous->until_unix ? previous->since_unix : now;
+  next.status = status;
+
+  if (!lock) {
+    note_cooldown_unrecorded(state, next, lock.error());
+    return;
+  }
+  if (!*lock) {  // the claimed lifecycle has ended: keep it in this process only
+    set_process_cooldown(state, next);
+    return;
+  }
+  if (auto written = write_file_atomic(cooldown_path(), encode_cooldown(next), 0600); !written) {
+    note_cooldown_unrecorded(state, next, written.error());
+    return;
+  }
+  std::lock_guard guard(state.cooldown_mutex);
+  if (state.cooldown && !(next.until_unix < state.cooldown->until_unix)) state.cooldown.reset();
+  std::lock_guard note_guard(state.note_mutex);
+  state.cooldown_note.reset();
+}
+
+void clear_expired(ServiceState& state, double now) {
+  {
+    std::lock_guard guard(state.cooldown_mutex);
+    if (state.cooldown && !(state.cooldown->until_unix > now)) state.cooldown.reset();
+  }
+  auto lock = lock_cooldown_file(state.claim);
+  if (!lock || !*lock) return;
+  if (auto stored = load_cooldown(); stored && !(stored->until_unix > now)) {
+    std::error_code ec;
+    std::filesystem::remove(cooldown_path(), ec);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path cooldown_path() { return korvel_home() / "cooldown.json"; }
+
+std::string encode_cooldown(const Cooldown& c) {
+  OrderedJson out = OrderedJson::object();
+  out["until_unix"] = c.until_unix;
+  out["source"] = c.source;
+  out["status"] = c.status;
+  out["consecutive"] = c.consecutive;
+  out["since_unix"] = c.since_unix;
+  return json::dump_compact(out);
+}
+
+std::optional<Cooldown> decode_cooldown(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& obj = *parsed;
+  const Json* until = json::find(obj, "until_unix");
+  const Json* source = json::find(obj, "source");
+  const Json* status = json::find(obj, "status");
+  const Json* consecutive = json::find(obj, "consecutive");
+  const Json* since = json::find(obj, "since_unix");
+  if (!until || !until->is_number() || !since || !since->is_number()) return std::nullopt;
+  if (!source || !source->is_string()) return std::nullopt;
+  if (!status || !status->is_number_unsigned() || status->get<std::uint64_t>() > 65535) return std::nullopt;
+  if (!consecutive || !consecutive->is_number_unsigned() ||
+      consecutive->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
+  return Cooldown{until->get<double>(), source->get<std::string>(),
+                  static_cast<std::uint16_t>(status->get<std::uint64_t>()),
+                  static_cast<std::uint32_t>(consecutive->get<std::uint64_t>()), since->get<double>()};
+}
+
+std::optional<Cooldown> load_cooldown() {
+  auto text = read_file(cooldown_path());
+  if (!text) return std::nullopt;
+  return decode_cooldown(*text);
+}
+
+std::optional<Cooldown> process_cooldown(ServiceState& state) {
+  std::lock_guard guard(state.cooldown_mutex);
+  return state.cooldown;
+}
+
+void set_process_cooldown(ServiceState& state, const Cooldown& c) {
+  std::lock_guard guard(state.cooldown_mutex);
+  if (!state.cooldown || c.until_unix > state.cooldown->until_unix) state.cooldown = c;
+}
+
+void note_cooldown_unrecorded(ServiceState& state, const Cooldown& c, const CommandError& error) {
+  set_process_cooldown(state, c);
+  std::lock_guard guard(state.note_mutex);
+  state.cooldown_note = "the service cooldown could not be recorded for the home: " + error.text();
+}
+
+std::optional<std::string> cooldown_note(ServiceState& state) {
+  std::lock_guard guard(state.note_mutex);
+  return state.cooldown_note;
+}
+
+std::optional<Cooldown> active_cooldown(ServiceState& state, double now) {
+  std::optional<Cooldown> chosen = later_of(load_cooldown(), process_cooldown(state));
+  if (chosen && chosen->until_unix > now) return chosen;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> cooldown_remaining_secs(ServiceState& state, double now) {
+  auto c = active_cooldown(state, now);
+  if (!c) return std::nullopt;
+  double left = std::ceil(c->until_unix - now);
+  if (!(left >= 1.0)) return 1;
+  if (left >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(left);
+}
+
+Status check_cooldown(ServiceState& state) {
+  auto c = active_cooldown(state, now_unix());
+  if (!c) return {};
+  return std::unexpected(CommandError::transfer(
+      {"service cooldown in force until " + format_utc(c->until_unix) + " (" + c->source + ", HTTP " +
+           std::to_string(c->status) + "); nothing is requested before then",
+       "http", "429"}));
+}
+
+void record_service_response(ServiceState& state, std::uint16_t status,
+                             const std::optional<std::string>& value) {
+  double now = now_unix();
+  if (status == 429 || (status == 503 && value)) {
+    start_or_extend(state, status, value, now);
+  } else if (status < 500) {
+    clear_expired(state, now);
+  }
+}
+
+Result<std::optional<CooldownLock>> lock_cooldown_file(const std::optional<LifecycleClaim>& claim) {
+  auto admission = enter_admission_in(korvel_home());
+  if (!admission) return std::unexpected(admission.error());
+  if (claim && !check_lifecycle_binding(claim->lifecycle_id)) return std::optional<CooldownLock>();
+  auto fd = open_lock_file(korvel_home() / "locks" / "cooldown.lock", 0600);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto locked = lock_exclusive_blocking(fd->get()); !locked) return std::unexpected(locked.error());
+  return std::optional<CooldownLock>(CooldownLock{std::move(*admission), std::move(*fd)});
+}
+
+std::optional<std::string> retry_after_value(const HttpResponse& response) {
+  auto value = response.header("Retry-After");
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value)
+    if (!(c == '\t' || (c >= 32 && c <= 126))) return std::nullopt;
+  return value;
+}
+
+}  // namespace korvel

@@ -1,0 +1,165 @@
+#include "backend/credentials.hpp"
+
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include <openssl/crypto.h>
+
+#include "backend/query.hpp"
+#include "foundation/files.hpp"
+#include "foundation/state_home.hpp"
+#include "foundation/timefmt.hpp"
+
+namespace korvel {
+namespace {
+
+const std::string* string_member(const Json& obj, std::string_view key) {
+  const Json* v = json::find(obj, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+void wipe_secret(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+std::filesystem::path credentials_path() { return korvel_home() / "credentials.json"; }
+
+std::string encode_credentials(const Credentials& c) {
+  OrderedJson out = OrderedJson::object();
+  out["access_token"] = c.access_token;
+  out["refresh_token"] = c.refresh_token;
+  out["expires_at"] = c.expires_at;
+  out["user_id"] = c.user_id;
+  out["email"] = c.email;
+  return json::dump_pretty(out);
+}
+
+std::optional<Credentials> decode_credentials(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& obj = *parsed;
+  const std::string* access = string_member(obj, "access_token");
+  const std::string* refresh = string_member(obj, "refresh_token");
+  const Json* expires = json::find(obj, "expires_at");
+  if (!access || !refresh || !expires || !expires->is_number()) return std::nullopt;
+  Credentials c{*access, *refresh, expires->get<double>(), {}, {}};
+  for (auto [key, field] : {std::pair{"user_id", &c.user_id}, std::pair{"email", &c.email}}) {
+    const Json* v = json::find(obj, key);
+    if (!v) continue;
+    if (!v->is_string()) return std::nullopt;
+    *field = v->get<std::string>();
+  }
+  return c;
+}
+
+std::optional<Credentials> load_credentials() {
+  auto text = read_file(credentials_path());
+  if (!text) return std::nullopt;
+  auto c = decode_credentials(*text);
+  wipe_secret(*text);
+  return c;
+}
+
+Status write_credentials(const Credentials& c) {
+  std::string bytes = encode_credentials(c);
+  Status st = write_file_atomic(credentials_path(), bytes, 0600);
+  wipe_secret(bytes);
+  return st;
+}
+
+Result<UniqueFd> lock_credentials() {
+  return open_lock_file(korvel_home() / "locks" / "credentials.lock", 0600);
+}
+
+Result<UniqueFd> hold_credentials_lock() {
+  auto fd = lock_credentials();
+  if (!fd) return fd;
+  while (::flock(fd->get(), LOCK_EX) != 0)
+    if (errno != EINTR) return std::unexpected(errno_to_error());
+  return fd;
+}
+
+bool credentials_expiring(double expires_at, double now) { return now >= expires_at - 60.0; }
+bool credentials_expiring(double expires_at) { return credentials_expiring(expires_at, now_unix()); }
+
+void add_auth_headers(HttpRequest& request, std::string_view anon_key, std::string_view token) {
+  request.headers.push_back({"apikey", std::string(anon_key)});
+  request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
+}
+
+std::string auth_error_text(std::uint16_t status, std::string_view body, std::string_view fallback) {
+  std::string text(fallback);
+  if (auto parsed = json::parse(body); parsed && parsed->is_object()) {
+    for (const char* key : {"error_description", "msg", "message", "error"}) {
+      if (const std::string* s = string_member(*parsed, key)) {
+        text = *s;
+        break;
+      }
+    }
+  }
+  return text + " (HTTP " + std::to_string(status) + ")";
+}
+
+Result<Credentials> token_grant(const TokenService& service, std::string_view grant,
+                                const OrderedJson& body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url_with_query(service.base_url + "/auth/v1/token", {{"grant_type", std::string(grant)}});
+  request.headers.push_back({"apikey", service.anon_key});
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = json::dump_compact(body);
+  auto sent = service.http->send(request);
+  wipe_secret(*request.body);
+  if (!sent) return std::unexpected(CommandError::transfer(network_fault(sent.error(), false)));
+  HttpResponse& response = *sent;
+  if (response.body_failure) response.body.clear();
+
+  if (response.status != 200)
+    return std::unexpected(CommandError::auth(
+        auth_error_text(response.status, response.body, std::string(grant) + " grant failed")));
+  auto parsed = json::parse(response.body);
+  wipe_secret(response.body);
+  if (!parsed) return std::unexpected(CommandError::auth("token response was not JSON"));
+  const Json& answer = *parsed;
+  const std::string* access = string_member(answer, "access_token");
+  if (!access) return std::unexpected(CommandError::auth("token response had no access_token"));
+  const std::string* refresh = string_member(answer, "refresh_token");
+  if (!refresh) return std::unexpected(CommandError::auth("token response had no refresh_token"));
+
+  Credentials c;
+  c.access_token = *access;
+  c.refresh_token = *refresh;
+  const Json* expires_at = json::find(answer, "expires_at");
+  if (expires_at && expires_at->is_number() && expires_at->get<double>() > 0) {
+    c.expires_at = expires_at->get<double>();
+  } else {
+    const Json* expires_in = json::find(answer, "expires_in");
+    c.expires_at = now_unix() + (expires_in && expires_in->is_number() ? expires_in->get<double>() : 3600.0);
+  }
+  const Json* user = json::find(answer, "user");
+  if (user && user->is_object()) {
+    c.user_id = json::get_string(*user, "id");
+    c.email = json::get_string(*user, "email");
+  }
+  return c;
+}
+
+Credentials fetch_user(const TokenService& service, Credentials c) {
+  if (!c.email.empty() && !c.user_id.empty()) return c;
+  HttpRequest request;
+  request.url = service.base_url + "/auth/v1/user";
+  add_auth_headers(request, service.anon_key, c.access_token);
+  auto sent = service.http->send(request);
+  if (!sent || sent->status != 200 || sent->body_failure) return c;
+  auto parsed = json::parse(sent->body);
+  if (!parsed || !parsed->is_object()) return c;
+  if (const std::string* email = string_member(*parsed, "email")) c.email = *email;
+  if (const std::string* id = string_member(*parsed, "id")) c.user_id = *id;
+  return c;
+}
+
+}  // namespace korvel

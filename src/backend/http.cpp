@@ -1,0 +1,214 @@
+#include "backend/http.hpp"
+
+#include <cerrno>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace korvel {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// What the callbacks collect during one exchange.
+struct Exchange {
+  const HttpRequest* request = nullptr;
+  std::uint16_t status = 0;
+  bool head_done = false;
+  std::vector<HttpHeader> headers;
+  std::string body;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new head: an interim answer or a redirect hop starts over.
+    ex->headers.clear();
+    ex->head_done = false;
+    size_t sp = line.find(' ');
+    ex->status = 0;
+    if (sp != std::string_view::npos) {
+      unsigned value = 0;
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        value = value * 10 + static_cast<unsigned>(line[i] - '0');
+      ex->status = static_cast<std::uint16_t>(value);
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    ex->head_done = true;
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    ex->headers.push_back(
+        {std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view chunk(data, size * count);
+  if (ex->request->body_sink) return ex->request->body_sink(chunk) ? chunk.size() : 0;
+  ex->body.append(chunk);
+  return chunk.size();
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[data].unlock();
+  }
+};
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+HttpClient::HttpClient(std::unique_ptr<Shared> shared, long timeout_ms)
+    : shared_(std::move(shared)), timeout_ms_(timeout_ms) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(long timeout_ms) {
+  global_init();
+  auto shared = std::make_unique<Shared>();
+  shared->share = curl_share_init();
+  if (!shared->share) return std::unexpected(CommandError::other("could not build the HTTP client"));
+  CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+  for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, d);
+  if (rc != CURLSHE_OK)
+    return std::unexpected(
+        CommandError::other(std::string("could not build the HTTP client: ") + curl_share_strerror(rc)));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared), timeout_ms));
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
+  CURL* h = curl_easy_init();
+  if (!h) return std::unexpected(HttpFailure{"could not start a request", false, false, false});
+
+  Exchange ex;
+  ex.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* headers = nullptr;
+  bool has_content_type = false;
+  headers = curl_slist_append(headers, "Accept: */*");
+  for (const auto& hd : request.headers) {
+    if (iequals(hd.name, "Content-Type")) has_content_type = true;
+    headers = curl_slist_append(headers, (hd.name + ": " + hd.value).c_str());
+  }
+  // No 100-continue round trip, and no implied form content type.
+  headers = curl_slist_append(headers, "Expect:");
+  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms_);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+
+  const std::string& method = request.method;
+  if (method == "GET" && !request.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.body || method == "POST") {
+      static const char kEmpty[] = "";
+      const char* data = request.body ? request.body->data() : kEmpty;
+      size_t size = request.body ? request.body->size() : 0;
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    }
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+
+  HttpResponse response;
+  if (code == CURLE_OK) {
+    response.status = static_cast<std::uint16_t>(status);
+    response.headers = std::move(ex.headers);
+    response.body = std::move(ex.body);
+    return response;
+  }
+
+  HttpFailure failure;
+  failure.description = one_line(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
+  failure.timed_out = code == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT;
+  failure.reset = os_errno == ECONNRESET || os_errno == ECONNABORTED || os_errno == EPIPE ||
+                  code == CURLE_GOT_NOTHING || code == CURLE_PARTIAL_FILE;
+  failure.in_body = ex.head_done && ex.status >= 200;
+  if (!failure.in_body) return std::unexpected(std::move(failure));
+
+  response.status = ex.status;
+  response.headers = std::move(ex.headers);
+  response.body = std::move(ex.body);
+  response.body_failure = std::move(failure);
+  return response;
+}
+
+Fault network_fault(const HttpFailure& failure, bool reading_body) {
+  std::string message = "network error: " + failure.description;
+  if (failure.timed_out) return {message + " (timed out)", "timeout", reading_body ? "stall" : "header"};
+  if (failure.in_body) return {std::move(message), "network", "malformed_body"};
+  if (failure.reset) return {std::move(message), "network", "reset"};
+  return {std::move(message), "network", std::nullopt};
+}
+
+}  // namespace korvel

@@ -1,0 +1,111 @@
+#include "backend/operations.hpp"
+
+#include "backend/selects.hpp"
+
+namespace korvel {
+namespace {
+
+// One call of a backend function, answered by its first row.
+Result<Json> call_first_row(ApiClient& client, std::string_view name, const Json& params) {
+  auto answer = call_rpc(client, name, params);
+  if (!answer) return std::unexpected(answer.error());
+  return first_row(*answer);
+}
+
+Json workspace_param(std::string_view workspace_id) { return Json{{"p_workspace_id", workspace_id}}; }
+
+template <typename F>
+auto read_first_row(ApiClient& client, std::string_view name, const Json& params, F read)
+    -> Result<decltype(read(Json()))> {
+  auto row = call_first_row(client, name, params);
+  if (!row) return std::unexpected(row.error());
+  return read(*row);
+}
+
+}  // namespace
+
+Json first_row(const Json& value) {
+  if (value.is_array()) return value.empty() ? Json(nullptr) : value.front();
+  return value;
+}
+
+Result<Json> store_report(ApiClient& client, std::string_view workspace_id) {
+  return call_first_row(client, "korvel_store_report", workspace_param(workspace_id));
+}
+
+Result<Json> freeze_workspace(ApiClient& client, std::string_view workspace_id) {
+  return call_first_row(client, "korvel_freeze_workspace", workspace_param(workspace_id));
+}
+
+Result<ChannelLeave> leave_channel(ApiClient& client, std::string_view session_id,
+                                   std::string_view channel_id) {
+  return read_first_row(client, "korvel_leave_channel",
+                        Json{{"p_channel_id", channel_id}, {"p_session_id", session_id}}, read_channel_leave);
+}
+
+Result<PurgeOutcome> purge_channel(ApiClient& client, std::string_view channel_id) {
+  return read_first_row(client, "korvel_purge_channel", Json{{"p_channel_id", channel_id}},
+                        read_purge_outcome);
+}
+
+Result<ChannelDeletion> delete_channel(ApiClient& client, std::string_view channel_id,
+                                       std::string_view expected_name, bool workspace_purge, bool dry_run) {
+  Json params{{"p_channel_id", channel_id},
+              {"p_dry_run", dry_run},
+              {"p_expected_name", expected_name},
+              {"p_workspace_purge", workspace_purge}};
+  return read_first_row(client, "korvel_delete_channel", params, read_channel_deletion);
+}
+
+Result<PurgeOutcome> purge_workspace(ApiClient& client, std::string_view workspace_id) {
+  return read_first_row(client, "korvel_purge_workspace", workspace_param(workspace_id), read_purge_outcome);
+}
+
+Result<RemainingKeys> store_remaining(ApiClient& client, std::string_view workspace_id) {
+  return read_first_row(client, "korvel_store_remaining", workspace_param(workspace_id), read_remaining_keys);
+}
+
+Result<WorkspaceDeletion> delete_workspace(ApiClient& client, std::string_view workspace_id) {
+  return read_first_row(client, "korvel_delete_workspace", workspace_param(workspace_id),
+                        read_workspace_deletion);
+}
+
+Result<WorkspaceRow> redeem_invitation(ApiClient& client, std::string_view token) {
+  auto row = call_first_row(client, "korvel_redeem_invitation", Json{{"p_token", token}});
+  if (!row) return std::unexpected(row.error());
+  auto id = row::opt_text(*row, "workspace_id");
+  if (!id) return std::unexpected(CommandError::api("Invitation redemption returned no workspace."));
+  WorkspaceRow workspace;
+  workspace.id = std::move(*id);
+  workspace.name = row::text(*row, "workspace_name");
+  return workspace;
+}
+
+Result<WorkspaceRow> resolve_workspace(ApiClient& client, const std::optional<std::string>& workspace_arg,
+                                       const std::optional<DefaultWorkspace>& configured_default) {
+  auto rows = list_workspaces(client);
+  if (!rows) return std::unexpected(rows.error());
+  if (workspace_arg) {
+    for (const auto& w : *rows)
+      if (w.name == *workspace_arg || w.id == *workspace_arg) return w;
+    return std::unexpected(
+        CommandError::usage("You are not a member of a workspace named '" + *workspace_arg + "'."));
+  }
+  if (rows->empty())
+    return std::unexpected(
+        CommandError::usage("You have no workspaces yet. Run `korvel workspace create <name>`."));
+  if (rows->size() == 1) return rows->front();
+  if (configured_default)
+    for (const auto& w : *rows)
+      if (w.id == configured_default->id) return w;
+  std::string names;
+  for (const auto& w : *rows) {
+    if (!names.empty()) names += ", ";
+    names += w.name;
+  }
+  return std::unexpected(CommandError::usage("You belong to multiple workspaces (" + names +
+                                             "). Choose one with `-w <name>` or set a default with `korvel "
+                                             "workspace use <name>`."));
+}
+
+}  // namespace korvel

@@ -1,0 +1,36 @@
+// Typed wrappers of the backend functions, and the choice of the workspace
+// a command acts on.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/api.hpp"
+#include "backend/rows.hpp"
+#include "foundation/config.hpp"
+
+namespace korvel {
+
+// The first element of an array (null when empty); any other value as is.
+Json first_row(const Json& value);
+
+Result<Json> store_report(ApiClient& client, std::string_view workspace_id);
+Result<Json> freeze_workspace(ApiClient& client, std::string_view workspace_id);
+Result<ChannelLeave> leave_channel(ApiClient& client, std::string_view session_id,
+                                   std::string_view channel_id);
+Result<PurgeOutcome> purge_channel(ApiClient& client, std::string_view channel_id);
+Result<ChannelDeletion> delete_channel(ApiClient& client, std::string_view channel_id,
+                                       std::string_view expected_name, bool workspace_purge, bool dry_run);
+Result<PurgeOutcome> purge_workspace(ApiClient& client, std::string_view workspace_id);
+Result<RemainingKeys> store_remaining(ApiClient& client, std::string_view workspace_id);
+Result<WorkspaceDeletion> delete_workspace(ApiClient& client, std::string_view workspace_id);
+// The joined workspace (id and name only); Api error without a workspace id.
+Result<WorkspaceRow> redeem_invitation(ApiClient& client, std::string_view token);
+
+// The workspace named or identified by the -w text; else the only one;
+// else the configured default among several; else a Usage refusal.
+Result<WorkspaceRow> resolve_workspace(ApiClient& client, const std::optional<std::string>& workspace_arg,
+                                       const std::optional<DefaultWorkspace>& configured_default);
+
+}  // namespace korvel

@@ -1,0 +1,139 @@
+// Typed rows of backend tables and function answers. Reading never fails:
+// a missing key, or a value of another kind, gives the field's default.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace korvel {
+
+namespace row {
+// A JSON string, else "".
+std::string text(const Json& obj, std::string_view key);
+// A non-empty JSON string, else absent.
+std::optional<std::string> opt_text(const Json& obj, std::string_view key);
+// A JSON string, "" included, else absent.
+std::optional<std::string> opt_text_keep_empty(const Json& obj, std::string_view key);
+// JSON true only.
+bool flag(const Json& obj, std::string_view key);
+// A non-negative integer literal that fits in 64 bits, else 0.
+std::uint64_t count(const Json& obj, std::string_view key);
+// The string elements of an array, in order.
+std::vector<std::string> text_list(const Json& obj, std::string_view key);
+// The nested object, or an empty object.
+const Json& nested(const Json& obj, std::string_view key);
+}  // namespace row
+
+struct WorkspaceRow {
+  std::string id;
+  std::string name;
+  std::string created_by;
+  std::optional<std::string> frozen_at;
+  std::optional<std::string> deleting_at;
+  std::string store_bucket_id;
+};
+
+struct ChannelRow {
+  std::string id;
+  std::string name;
+  std::string bucket_id;
+  std::optional<std::string> intent;
+  std::string created_at;
+  std::optional<std::string> archived_at;
+  std::optional<std::string> deleting_at;
+};
+
+struct OwnedSessionLink {
+  std::string channel_id;
+  std::string channel_name;
+  std::string workspace_id;
+  std::string linked_at;
+  std::optional<std::string> unlinked_at;
+};
+
+struct OwnedSession {
+  std::string id;
+  std::string client;
+  std::string vendor_session_id;
+  std::optional<std::string> transcript_path;
+  std::optional<std::string> created_at;
+  std::vector<OwnedSessionLink> links;
+};
+
+struct LinkedSession {
+  std::string id;
+  std::string owner_user_id;
+  std::string client;
+  std::string vendor_session_id;
+  std::optional<std::string> transcript_path;
+  std::optional<std::string> created_at;
+  std::optional<std::string> unlinked_at;  // from the link row
+};
+
+struct ChannelLeave {
+  std::string session_id;
+  std::string channel_id;
+  std::string left_at;
+  bool already_left = false;
+};
+
+struct PurgeOutcome {
+  bool purged = false;
+  bool already = false;
+};
+
+struct ChannelDeletion {
+  std::string channel_id;
+  std::string name;
+  std::string bucket_id;
+  bool archived = false;
+  bool dry_run = false;
+  bool started = false;
+  bool takeover = false;
+  std::uint64_t object_count = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t sessions_affected = 0;
+  std::vector<std::string> keys;
+  std::string store_bucket_id;
+  std::vector<std::string> store_keys;
+  std::uint64_t store_object_count = 0;
+  std::uint64_t store_bytes = 0;
+  std::uint64_t store_sessions = 0;
+  std::uint64_t kept_sessions = 0;
+  std::uint64_t kept_bytes = 0;
+};
+
+struct RemainingKeys {
+  std::string bucket_id;
+  std::vector<std::string> keys;
+  bool more = false;
+};
+
+struct DeletedChannel {
+  std::string id;
+  std::string name;
+};
+
+struct WorkspaceDeletion {
+  std::string name;
+  bool started = false;
+  std::vector<DeletedChannel> channels;
+};
+
+WorkspaceRow read_workspace_row(const Json& row);
+ChannelRow read_channel_row(const Json& row);
+OwnedSession read_owned_session(const Json& row);
+// unlinked_at is left absent; the caller fills it from the link rows.
+LinkedSession read_linked_session(const Json& row);
+ChannelLeave read_channel_leave(const Json& row);
+PurgeOutcome read_purge_outcome(const Json& row);
+ChannelDeletion read_channel_deletion(const Json& row);
+RemainingKeys read_remaining_keys(const Json& row);
+WorkspaceDeletion read_workspace_deletion(const Json& row);
+
+}  // namespace korvel

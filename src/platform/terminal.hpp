@@ -1,0 +1,15 @@
+// Reading a secret from the controlling terminal without echo.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace korvel {
+
+// Writes the prompt to /dev/tty, reads one line with echo off, restores the
+// terminal and returns the line without its line end. A /dev/tty that is
+// not a terminal is read as it is. The error is the cause as text.
+std::expected<std::string, std::string> read_secret_from_tty(std::string_view prompt);
+
+}  // namespace korvel

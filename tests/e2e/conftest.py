@@ -1,0 +1,127 @@
+"""Fixtures of the end-to-end tests: the local backend stand-in, a fresh
+home per test and a runner for the built korvel binary."""
+
+import os
+import json
+import subprocess
+import sys
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests"))
+
+from fakebackend import FakeBackend  # noqa: E402
+from fakebackend.client import Client  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def backend_server():
+    fb = FakeBackend().start()
+    yield fb
+    fb.stop()
+
+
+@pytest.fixture
+def backend(backend_server):
+    """The stand-in, emptied before each test."""
+    backend_server.reset()
+    return backend_server
+
+
+@pytest.fixture
+def client(backend):
+    return Client(backend.url, backend.anon_key)
+
+
+@pytest.fixture
+def user(backend):
+    """A signed-up user: (email, password, id)."""
+    email, password = "ada@example.com", "correct horse"
+    return email, password, backend.add_user(email, password)
+
+
+@pytest.fixture
+def pub(backend, client, user):
+    """A signed-in client whose user owns workspace "acme", has joined one
+    session to its #general channel and holds an open reservation of two
+    segment names (keys)."""
+    client.sign_in(user[0], user[1])
+    ws = client.rpc("korvel_create_workspace", p_name="acme").json()[0]
+    bucket = client.select("workspaces", "select=store_bucket_id").json()[0]["store_bucket_id"]
+    j = client.rpc("korvel_join_channel", p_channel_id=ws["general_channel_id"], p_client="claude-code",
+                   p_transcript_path="/t/s.jsonl", p_vendor_session_id="vs-1").json()[0]
+    res = client.rpc("korvel_store_reserve", p_workspace_id=ws["workspace_id"], p_session_id=j["session_id"],
+                     p_segments=2, p_extends=None, p_protocol=2).json()
+    keys = ["sessions/%s.g%08d.s%08d" % (j["session_id"], res["generation"], res["first_sequence"] + i)
+            for i in range(2)]
+    return SimpleNamespace(ws=ws["workspace_id"], channel=ws["general_channel_id"], bucket=bucket,
+                           session=j["session_id"], res=res, keys=keys, token=client.token)
+
+
+@pytest.fixture
+def home(tmp_path):
+    """A fresh HOME with its own state home."""
+    h = tmp_path / "home"
+    h.mkdir()
+    return h
+
+
+@pytest.fixture
+def korvel_env(backend, home):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEL_")}
+    env.update({
+        "HOME": str(home),
+        "KORVEL_HOME": str(home / ".korvel"),
+        "KORVEL_SUPABASE_URL": backend.url,
+        "KORVEL_ANON_KEY": backend.anon_key,
+        "KORVEL_SUPABASE_REGION": backend.region,
+        "KORVEL_STORAGE_S3_URL": backend.s3_url,
+        "KORVEL_STORAGE_ACCESS_KEY_ID": "stub",
+        "KORVEL_ACCEPT_BASE": backend.url + "/accept",
+    })
+    return env
+
+
+@pytest.fixture
+def signed_in(backend, korvel_env, user):
+    """Stores a sign-in for the user in the state home, as `korvel login`
+    leaves it; returns the token grant."""
+    grant = backend.sign_in(user[0])
+    home = Path(korvel_env["KORVEL_HOME"])
+    home.mkdir(mode=0o700, parents=True, exist_ok=True)
+    creds = {"access_token": grant["access_token"], "refresh_token": grant["refresh_token"],
+             "expires_at": float(grant["expires_at"]), "user_id": grant["user"]["id"], "email": user[0]}
+    path = home / "credentials.json"
+    path.write_text(json.dumps(creds, indent=2))
+    path.chmod(0o600)
+    return grant
+
+
+class Run:
+    def __init__(self, proc):
+        self.code = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+
+    def __repr__(self):
+        return "Run(code=%d, stdout=%r, stderr=%r)" % (self.code, self.stdout, self.stderr)
+
+
+@pytest.fixture
+def korvel(korvel_env, home):
+    """korvel(*args, input=None, env=None, timeout=120) -> Run(code, stdout, stderr)."""
+    binary = Path(os.environ.get("KORVEL_BINARY") or REPO / "build" / "korvel")
+    if not binary.exists():
+        pytest.skip("korvel binary not built: %s" % binary)
+
+    def run(*args, input=None, env=None, timeout=120):
+        e = dict(korvel_env)
+        e.update(env or {})
+        proc = subprocess.run([str(binary), *map(str, args)], input=input, env=e, cwd=str(home),
+                              capture_output=True, text=True, timeout=timeout)
+        return Run(proc)
+
+    return run

@@ -1,0 +1,278 @@
+"""Signing in and out, whoami, workspaces, token refresh and the service
+cooldown, run through the built korvel against the local backend."""
+
+import fcntl
+import json
+import os
+import pty
+import select
+import stat
+import subprocess
+import termios
+import time
+from pathlib import Path
+
+import pytest
+
+NOT_LOGGED_IN = "korvel: Not logged in. Run `korvel login` first.\n"
+
+
+def login(korvel, user, **env):
+    r = korvel("login", "--email", user[0], env={"KORVEL_PASSWORD": user[1], **env})
+    assert r.code == 0, r
+    return r
+
+
+def creds_path(home):
+    return home / ".korvel" / "credentials.json"
+
+
+def grants(backend, kind):
+    return [e for e in backend.requests() if e["path"] == "/auth/v1/token" and e["query"] == "grant_type=" + kind]
+
+
+def test_password_login_stores_credentials(korvel, backend, user, home):
+    r = login(korvel, user)
+    assert r.stdout == "Logged in as ada@example.com.\n"
+    path = creds_path(home)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    text = path.read_text()
+    assert not text.endswith("\n")
+    assert list(json.loads(text)) == ["access_token", "refresh_token", "expires_at", "user_id", "email"]
+    assert text.startswith('{\n  "access_token": "')
+    stored = json.loads(text)
+    assert (stored["user_id"], stored["email"]) == (user[2], user[0])
+    assert stored["access_token"] not in r.stdout + r.stderr
+    grant = grants(backend, "password")
+    assert len(grant) == 1 and grant[0]["apikey"] and not grant[0]["bearer"]
+
+
+def test_wrong_password_stores_nothing(korvel, user, home):
+    r = korvel("login", "--email", user[0], env={"KORVEL_PASSWORD": "nope"})
+    assert (r.code, r.stdout) == (1, "")
+    assert r.stderr == "korvel: Invalid login credentials (HTTP 400)\n"
+    assert not creds_path(home).exists()
+
+
+def test_prompted_email_is_trimmed(korvel, backend, user):
+    r = korvel("login", "--email", "", input="  %s \n" % user[0], env={"KORVEL_PASSWORD": user[1]})
+    assert r.code == 0, r
+    assert r.stdout == "Email: Logged in as ada@example.com.\n"
+    r = korvel("login", "--email", input="\n", env={"KORVEL_PASSWORD": user[1]})
+    assert (r.code, r.stderr) == (1, "korvel: An email is required for password login.\n")
+
+
+def test_password_prompt_on_the_terminal(korvel_env, user, home):
+    binary = Path(os.environ.get("KORVEL_BINARY") or Path(__file__).resolve().parents[2] / "build" / "korvel")
+    master, slave = pty.openpty()
+
+    def own_terminal():
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+    proc = subprocess.Popen([str(binary), "login", "--email", user[0]], env=korvel_env, cwd=str(home),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=own_terminal, pass_fds=(slave,))
+    os.close(slave)
+    seen = b""
+    deadline = time.time() + 20
+    while b"Password: " not in seen and time.time() < deadline:
+        if select.select([master], [], [], 0.2)[0]:
+            seen += os.read(master, 100)
+    os.write(master, user[1].encode() + b"\n")
+    out, err = proc.communicate(timeout=60)
+    try:
+        while select.select([master], [], [], 0.2)[0]:
+            seen += os.read(master, 100)
+    except OSError:
+        pass
+    os.close(master)
+    assert proc.returncode == 0, err
+    assert out == b"Logged in as ada@example.com.\n"
+    assert seen.startswith(b"Password: ")
+    assert user[1].encode() not in seen
+
+
+def test_no_terminal_for_the_password(korvel, user):
+    r = korvel("login", "--email", user[0])
+    assert r.code == 1
+    assert r.stderr.startswith("korvel: could not read password: ")
+
+
+def test_browser_login_not_yet(korvel):
+    r = korvel("login")
+    assert r.code == 1 and "korvel login --email" in r.stderr
+
+
+def test_whoami(korvel, backend, user, home):
+    r = korvel("whoami")
+    assert (r.code, r.stdout, r.stderr) == (2, "", NOT_LOGGED_IN)
+    login(korvel, user)
+    r = korvel("whoami")
+    assert (r.code, r.stdout) == (0, "%s  [%s]\n" % (user[0], user[2]))
+    r = korvel("whoami", "--json")
+    assert r.stdout == '{\n  "email": "%s",\n  "user_id": "%s"\n}\n' % (user[0], user[2])
+    # A stored sign-in without an e-mail asks the user record.
+    stored = json.loads(creds_path(home).read_text())
+    stored["email"] = ""
+    creds_path(home).write_text(json.dumps(stored))
+    assert korvel("whoami").stdout == "%s  [%s]\n" % (user[0], user[2])
+
+
+def test_logout(korvel, backend, user, home):
+    login(korvel, user)
+    r = korvel("logout")
+    assert (r.code, r.stdout) == (0, "Logged out (this device's session is revoked server-side).\n")
+    out = [e for e in backend.requests() if e["path"] == "/auth/v1/logout"]
+    assert len(out) == 1 and out[0]["query"] == "scope=local" and out[0]["bearer"]
+    assert not creds_path(home).exists()
+    assert korvel("logout").stdout == "Not logged in.\n"
+
+
+def test_logout_with_backend_refusing(korvel, backend, user, home):
+    login(korvel, user)
+    backend.add_fault(path="^/auth/v1/logout$", status=500, body={"message": "down"})
+    r = korvel("logout")
+    assert (r.code, r.stdout) == (0, "Logged out.\n")
+    assert not creds_path(home).exists()
+
+
+def test_expiring_token_is_refreshed_once(korvel, backend, user, home):
+    backend.configure(token_lifetime_s=30)
+    login(korvel, user)
+    before = json.loads(creds_path(home).read_text())
+    backend.configure(token_lifetime_s=3600)
+    backend.clear_requests()
+    r = korvel("whoami")
+    assert r.code == 0, r
+    assert len(grants(backend, "refresh_token")) == 1
+    after = json.loads(creds_path(home).read_text())
+    assert after["access_token"] != before["access_token"]
+    assert after["expires_at"] > before["expires_at"] + 1000
+    assert stat.S_IMODE(creds_path(home).stat().st_mode) == 0o600
+
+
+def test_two_processes_refresh_with_one_grant(korvel, korvel_env, backend, user, home):
+    backend.configure(token_lifetime_s=30)
+    login(korvel, user)
+    backend.configure(token_lifetime_s=3600)
+    backend.add_fault(path="^/auth/v1/token$", delay_s=1.5, count=0)
+    backend.clear_requests()
+    binary = Path(os.environ.get("KORVEL_BINARY") or Path(__file__).resolve().parents[2] / "build" / "korvel")
+    procs = [subprocess.Popen([str(binary), "whoami"], env=korvel_env, cwd=str(home), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    results = [p.communicate(timeout=60) + (p.returncode,) for p in procs]
+    for out, err, code in results:
+        assert code == 0, err
+        assert out == "%s  [%s]\n" % (user[0], user[2])
+    assert len(grants(backend, "refresh_token")) == 1
+
+
+def test_unauthorized_answer_is_refreshed_and_resent(korvel, backend, user):
+    login(korvel, user)
+    korvel("workspace", "create", "acme")
+    backend.configure(clock_offset_s=7200)  # every token issued so far is expired at the backend
+    backend.clear_requests()
+    r = korvel("workspace", "list")
+    assert (r.code, r.stdout) == (0, "acme (current)\n"), r
+    seen = [(e["path"], e["status"]) for e in backend.requests()]
+    assert seen == [("/rest/v1/workspaces", 401), ("/auth/v1/token", 200), ("/rest/v1/workspaces", 200)]
+
+
+def test_refresh_refused_asks_for_login(korvel, backend, user, home):
+    backend.configure(token_lifetime_s=30)
+    login(korvel, user)
+    stored = json.loads(creds_path(home).read_text())
+    stored["refresh_token"] = "spent"
+    creds_path(home).write_text(json.dumps(stored))
+    r = korvel("whoami")
+    assert r.code == 2
+    assert r.stderr == ("korvel: Session expired and refresh failed (Invalid Refresh Token: Refresh Token Not Found "
+                        "(HTTP 400)). Run `korvel login` again.\n")
+
+
+def test_429_starts_a_shared_cooldown(korvel, backend, user, home):
+    login(korvel, user)
+    backend.add_fault(path="^/rest/v1/workspaces$", status=429, headers={"Retry-After": "120"},
+                      body={"message": "Too many requests"})
+    r = korvel("workspace", "list")
+    assert (r.code, r.stderr) == (1, "korvel: Too many requests (HTTP 429)\n")
+    cooldown = json.loads((home / ".korvel" / "cooldown.json").read_text())
+    assert list(cooldown) == ["until_unix", "source", "status", "consecutive", "since_unix"]
+    assert (cooldown["source"], cooldown["status"], cooldown["consecutive"]) == ("retry_after", 429, 1)
+    assert 119 <= cooldown["until_unix"] - time.time() <= 121
+    backend.clear_requests()
+    r = korvel("workspace", "list")
+    assert r.code == 1
+    assert r.stderr.startswith("korvel: service cooldown in force until ")
+    assert r.stderr.endswith(" (retry_after, HTTP 429); nothing is requested before then\n")
+    assert backend.requests() == []
+
+
+def test_503_needs_retry_after_for_a_cooldown(korvel, backend, user, home):
+    login(korvel, user)
+    backend.add_fault(path="^/rest/v1/workspaces$", status=503, body={"message": "maintenance"})
+    r = korvel("workspace", "list")
+    assert (r.code, r.stderr) == (1, "korvel: maintenance (HTTP 503)\n")
+    assert not (home / ".korvel" / "cooldown.json").exists()
+    backend.add_fault(path="^/rest/v1/workspaces$", status=503, headers={"Retry-After": "60"},
+                      body={"message": "maintenance"})
+    korvel("workspace", "list")
+    backend.clear_requests()
+    r = korvel("whoami")  # needs no request: not refused
+    assert r.code == 0
+    r = korvel("workspace", "create", "x")
+    assert r.stderr.endswith(" (retry_after, HTTP 503); nothing is requested before then\n")
+    assert backend.requests() == []
+
+
+def test_workspaces(korvel, backend, user, home):
+    r = korvel("workspace", "list")
+    assert (r.code, r.stderr) == (2, NOT_LOGGED_IN)
+    login(korvel, user)
+    assert korvel("workspace", "list").stdout == "No workspaces yet. Run `korvel workspace create <name>`.\n"
+    assert korvel("workspace", "list", "--json").stdout == "[]\n"
+    r = korvel("workspace", "create", "acme")
+    assert (r.code, r.stdout) == (0, "Created workspace 'acme' with a #general channel.\n")
+    assert korvel("workspace", "list").stdout == "acme (current)\n"
+    created = json.loads(korvel("workspace", "create", "beta", "--json").stdout)
+    assert created["workspace"]["name"] == "beta" and created["general_channel_id"]
+    assert korvel("workspace", "list").stdout == "acme\nbeta\n"
+
+    r = korvel("workspace", "use", "acme")
+    assert (r.code, r.stdout) == (0, "Default workspace set to 'acme'.\n")
+    config = json.loads((home / ".korvel" / "config.json").read_text())
+    rows = json.loads(korvel("workspace", "list", "--json").stdout)
+    acme = rows[0]
+    assert config == {"default_workspace_id": acme["id"], "default_workspace_name": "acme"}
+    assert stat.S_IMODE((home / ".korvel" / "config.json").stat().st_mode) == 0o600
+    assert [(w["name"], w["current"], w["default"]) for w in rows] == [("acme", True, True), ("beta", False, False)]
+    assert korvel("workspace", "list").stdout == "acme (current)\nbeta\n"
+    assert json.loads(korvel("workspace", "use", created["workspace"]["id"], "--json").stdout) == created["workspace"]
+
+    r = korvel("workspace", "use", "Acme")
+    assert (r.code, r.stderr) == (1, "korvel: You are not a member of a workspace named 'Acme'.\n")
+
+    assert korvel("workspace", "use", "--none").stdout == (
+        "Default workspace cleared; commands ask you to name one when you belong to several.\n")
+    assert korvel("workspace", "use", "--none").stdout == "No default workspace was set.\n"
+    assert korvel("workspace", "use", "--none", "--json").stdout == '{\n  "cleared": false\n}\n'
+    assert korvel("workspace", "list").stdout == "acme\nbeta\n"
+
+
+def test_use_none_works_signed_out(korvel, home):
+    r = korvel("workspace", "use", "--none")
+    assert (r.code, r.stdout) == (0, "No default workspace was set.\n")
+
+
+def test_use_keeps_other_config_keys(korvel, user, home):
+    login(korvel, user)
+    korvel("workspace", "create", "acme")
+    (home / ".korvel" / "config.json").write_text('{"other": [1, 2]}')
+    korvel("workspace", "use", "acme")
+    config = json.loads((home / ".korvel" / "config.json").read_text())
+    assert config["other"] == [1, 2] and config["default_workspace_name"] == "acme"
+    (home / ".korvel" / "config.json").write_text("not json")
+    korvel("workspace", "use", "acme")
+    assert set(json.loads((home / ".korvel" / "config.json").read_text())) == {
+        "default_workspace_id", "default_workspace_name"}

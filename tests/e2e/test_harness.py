@@ -1,0 +1,50 @@
+"""The harness itself: the korvel runner, its environment, and plain HTTP
+behaviour of the stand-in (keep-alive, chunked bodies)."""
+
+import http.client
+import json
+import os
+
+
+def test_runner_environment(korvel, korvel_env, backend, home):
+    assert korvel_env["KORVEL_SUPABASE_URL"] == backend.url
+    assert korvel_env["KORVEL_ANON_KEY"] == backend.anon_key
+    assert korvel_env["KORVEL_HOME"].startswith(str(home)) and korvel_env["HOME"] == str(home)
+    run = korvel("--version")
+    assert run.code == 0 and run.stdout.startswith("korvel ")
+
+
+def test_keep_alive_and_chunked_body(backend, client, user):
+    client.sign_in(user[0], user[1])
+    conn = http.client.HTTPConnection("127.0.0.1", backend.port, timeout=10)
+    headers = {"apikey": backend.anon_key, "Authorization": "Bearer " + client.token,
+               "Content-Type": "application/json"}
+    for name in ("one", "two"):
+        body = iter([b'{"p_na', b'me": "%s"}' % name.encode()])
+        conn.request("POST", "/rest/v1/rpc/korvel_create_workspace", body=body, headers=headers,
+                     encode_chunked=True)
+        resp = conn.getresponse()
+        assert resp.status == 200, resp.read()
+        resp.read()
+    sock = conn.sock
+    conn.request("GET", "/rest/v1/workspaces?select=name&order=name.desc", headers=headers)
+    resp = conn.getresponse()
+    assert conn.sock is sock                       # the same connection served all three
+    assert [r["name"] for r in json.loads(resp.read())] == ["two", "one"]
+    conn.close()
+
+
+def test_audit_rows(client, user):
+    client.sign_in(user[0], user[1])
+    ws = client.rpc("korvel_create_workspace", p_name="acme").json()[0]
+    rows = client.select("korvel_audit", "select=id,at,actor,action,target_kind,target_id,workspace_id,detail"
+                         "&order=at.desc&limit=1&workspace_id=eq.%s" % ws["workspace_id"]).json()
+    assert len(rows) == 1 and rows[0]["actor"] == user[2] and rows[0]["action"] == "channel.create"
+
+
+def test_signed_in_fixture(signed_in, korvel_env, client):
+    path = os.path.join(korvel_env["KORVEL_HOME"], "credentials.json")
+    creds = json.loads(open(path).read())
+    assert list(creds) == ["access_token", "refresh_token", "expires_at", "user_id", "email"]
+    assert oct(os.stat(path).st_mode & 0o777) == "0o600"
+    assert client.request("GET", "/auth/v1/user", token=creds["access_token"]).json()["email"] == creds["email"]

@@ -1,0 +1,117 @@
+"""Injected faults: rules matched against requests, applied to replies.
+
+A rule (POST /__fake/faults) has a match part and an effect:
+  method    HTTP method, any when absent
+  path      regular expression searched in the request path (and query
+            when "with_query" is true); any when absent
+  count     how many matching requests it applies to (default 1, 0 = always)
+  skip      matching requests to let through before it applies (default 0)
+effects, combinable:
+  status, headers, body   answer this instead of the real reply
+                          (body: text, or any JSON value)
+  delay_s                 wait before handling the request
+  reset                   "request": drop the connection after reading
+                          `after_bytes` of the request body;
+                          "response": send the head and `after_bytes` of
+                          the body, then drop the connection (RST)
+  stall_s                 send the head and `after_bytes` of the body,
+                          pause, then send the rest
+  stall_request_s         read `after_bytes` of the request body, stop
+                          reading for this long, then go on
+  close                   read the request, then close the connection
+                          without any answer
+  truncate                send only this many body bytes (Content-Length
+                          stays the full size), then close
+  corrupt                 flip the bytes at these body offsets (an int or
+                          a list; default the middle byte), length kept
+  etag                    replace the ETag header of the reply
+"""
+
+import itertools
+import re
+import threading
+
+_ids = itertools.count(1)
+
+EFFECTS = ("status", "headers", "body", "delay_s", "reset", "stall_s", "stall_request_s", "close", "truncate",
+           "corrupt", "etag")
+
+
+class FaultRule:
+    def __init__(self, spec):
+        if not isinstance(spec, dict):
+            raise ValueError("a fault rule is a JSON object")
+        self.id = next(_ids)
+        self.spec = dict(spec)
+        self.method = spec.get("method")
+        try:
+            self.pattern = re.compile(spec["path"]) if spec.get("path") else None
+        except re.error as e:
+            raise ValueError("bad path pattern: %s" % e)
+        self.with_query = bool(spec.get("with_query"))
+        self.count = int(spec.get("count", 1))
+        self.skip = int(spec.get("skip", 0))
+        self.hits = 0
+        self.seen = 0
+        if not any(k in spec for k in EFFECTS):
+            raise ValueError("a fault rule needs an effect: " + ", ".join(EFFECTS))
+        if spec.get("reset") not in (None, "request", "response"):
+            raise ValueError('reset is "request" or "response"')
+
+    def matches(self, method, path, query):
+        if self.method and self.method.upper() != method:
+            return False
+        if self.pattern:
+            target = path + ("?" + query if self.with_query and query else "")
+            if not self.pattern.search(target):
+                return False
+        return True
+
+    def describe(self):
+        return dict(self.spec, id=self.id, hits=self.hits)
+
+
+class Faults:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.rules = []
+
+    def add(self, spec):
+        rule = FaultRule(spec)
+        with self.lock:
+            self.rules.append(rule)
+        return rule
+
+    def clear(self):
+        with self.lock:
+            self.rules = []
+
+    def list(self):
+        with self.lock:
+            return [r.describe() for r in self.rules]
+
+    def take(self, method, path, query):
+        """The first live rule that matches, counted as used."""
+        with self.lock:
+            for rule in self.rules:
+                if rule.count and rule.hits >= rule.count:
+                    continue
+                if not rule.matches(method, path, query):
+                    continue
+                rule.seen += 1
+                if rule.seen <= rule.skip:
+                    continue
+                rule.hits += 1
+                return rule
+        return None
+
+
+def corrupt_body(body, where):
+    if not body:
+        return body
+    data = bytearray(body)
+    offsets = where if isinstance(where, list) else ([where] if isinstance(where, int) and not isinstance(where, bool) else [len(data) // 2])
+    for off in offsets:
+        if 0 <= off < len(data):
+            data[off] ^= 0xFF
+    return bytes(data)

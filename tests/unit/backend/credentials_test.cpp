@@ -1,0 +1,144 @@
+#include "backend/credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include "backend/backend_fixture.hpp"
+#include "support/temp_home.hpp"
+
+namespace korvel {
+namespace {
+
+using testing::BackendTest;
+using testing::Reply;
+using testing::SeenRequest;
+
+TEST(CredentialsRecord, WrittenPrettyInFieldOrder) {
+  testing::TempDir home;
+  testing::ScopedUmask mask(0);
+  Credentials c{"a", "r", 1700000000.0, "u", "e@x"};
+  EXPECT_EQ(encode_credentials(c),
+            "{\n  \"access_token\": \"a\",\n  \"refresh_token\": \"r\",\n  \"expires_at\": 1700000000.0,\n"
+            "  \"user_id\": \"u\",\n  \"email\": \"e@x\"\n}");
+  ASSERT_TRUE(write_credentials(c));
+  EXPECT_EQ(testing::mode_of(credentials_path()), 0600);
+  auto back = load_credentials();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->refresh_token, "r");
+  EXPECT_EQ(back->expires_at, 1700000000.0);
+  ASSERT_TRUE(lock_credentials());
+  EXPECT_EQ(testing::mode_of(home.home() / "locks"), 0777);
+  EXPECT_EQ(testing::mode_of(home.home() / "locks" / "credentials.lock"), 0600);
+}
+
+TEST(CredentialsRecord, Reading) {
+  auto c = decode_credentials(R"({"access_token":"a","refresh_token":"r","expires_at":17,"extra":[1]})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->user_id, "");
+  EXPECT_EQ(c->email, "");
+  EXPECT_EQ(c->expires_at, 17.0);
+  for (const char* bad : {R"({"access_token":"a","refresh_token":"r","expires_at":"17"})",
+                          R"({"access_token":"a","expires_at":17})",
+                          R"({"access_token":"a","refresh_token":"r","expires_at":17,"user_id":null})",
+                          R"({"access_token":"a","access_token":"b","refresh_token":"r","expires_at":17})",
+                          R"({"access_token":"a","refresh_token":"r","expires_at":17} {})", "not json", ""}) {
+    EXPECT_FALSE(decode_credentials(bad)) << bad;
+  }
+}
+
+TEST(CredentialsRecord, ExpiryMargin) {
+  EXPECT_TRUE(credentials_expiring(1060.0, 1000.0));
+  EXPECT_FALSE(credentials_expiring(1061.0, 1000.0));
+  EXPECT_TRUE(credentials_expiring(0.0, 1000.0));
+}
+
+TEST(AuthErrorText, Table) {
+  EXPECT_EQ(auth_error_text(400, R"({"msg":5,"message":"M"})", "f"), "M (HTTP 400)");
+  EXPECT_EQ(auth_error_text(
+                400, R"({"error":"invalid_grant","error_description":"Invalid login credentials"})", "f"),
+            "Invalid login credentials (HTTP 400)");
+  EXPECT_EQ(
+      auth_error_text(
+          400, R"({"code":400,"error_code":"invalid_credentials","msg":"Invalid login credentials"})", "f"),
+      "Invalid login credentials (HTTP 400)");
+  EXPECT_EQ(auth_error_text(422, R"({"msg":""})", "f"), " (HTTP 422)");
+  EXPECT_EQ(auth_error_text(500, "<html>", "password grant failed"), "password grant failed (HTTP 500)");
+}
+
+class GrantTest : public BackendTest {
+ protected:
+  TokenService service() { return TokenService{server_.url(), "anon-key", *HttpClient::create()}; }
+  Result<Credentials> grant(const std::string& answer, int status = 200) {
+    handler = [=](const SeenRequest&) { return Reply{status, {}, answer}; };
+    OrderedJson body = OrderedJson::object();
+    body["email"] = "u@example.com";
+    body["password"] = "pw";
+    return token_grant(service(), "password", body);
+  }
+};
+
+TEST_F(GrantTest, Answers) {
+  double now = now_unix();
+  auto c = grant(
+      R"({"access_token":"a","refresh_token":"r","expires_at":1800000000,"user":{"id":"i","email":"e"}})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->expires_at, 1800000000.0);
+  EXPECT_EQ(c->user_id, "i");
+  auto seen = requests().back();
+  EXPECT_EQ(seen.target, "/auth/v1/token?grant_type=password");
+  EXPECT_EQ(seen.body, R"({"email":"u@example.com","password":"pw"})");
+  EXPECT_EQ(seen.header("apikey"), "anon-key");
+  EXPECT_FALSE(seen.header("Authorization"));
+
+  for (const char* answer :
+       {R"({"access_token":"a","refresh_token":"r","expires_at":0,"expires_in":100})",
+        R"({"access_token":"a","refresh_token":"r","expires_at":-5,"expires_in":100})",
+        R"({"access_token":"a","refresh_token":"r","expires_at":"x","expires_in":100})"}) {
+    c = grant(answer);
+    ASSERT_TRUE(c);
+    EXPECT_NEAR(c->expires_at, now + 100, 5);
+    EXPECT_EQ(c->user_id, "");
+  }
+  c = grant(R"({"access_token":"a","refresh_token":"r","expires_in":"100"})");
+  EXPECT_NEAR(c->expires_at, now + 3600, 5);
+
+  struct Bad {
+    const char* answer;
+    int status;
+    const char* text;
+  } bad[] = {
+      {R"({"access_token":"a","refresh_token":"r"})", 201, "password grant failed (HTTP 201)"},
+      {R"({"msg":"Invalid login credentials"})", 400, "Invalid login credentials (HTTP 400)"},
+      {"nope", 200, "token response was not JSON"},
+      {R"({"refresh_token":"r"})", 200, "token response had no access_token"},
+      {R"([1])", 200, "token response had no access_token"},
+      {R"({"access_token":"a","refresh_token":5})", 200, "token response had no refresh_token"},
+  };
+  for (const auto& b : bad) {
+    c = grant(b.answer, b.status);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, ErrorKind::Auth);
+    EXPECT_EQ(c.error().text(), b.text);
+  }
+}
+
+TEST_F(GrantTest, FetchUser) {
+  Credentials full{"a", "r", 1, "i", "e"};
+  EXPECT_EQ(fetch_user(service(), full).email, "e");
+  EXPECT_TRUE(requests().empty());
+
+  handler = [](const SeenRequest&) { return Reply{200, {}, R"({"id":"i2","email":"e2","x":1})"}; };
+  Credentials partial{"a", "r", 1, "i", ""};
+  Credentials got = fetch_user(service(), partial);
+  EXPECT_EQ(got.email, "e2");
+  EXPECT_EQ(got.user_id, "i2");
+  EXPECT_EQ(requests().back().target, "/auth/v1/user");
+  EXPECT_EQ(requests().back().header("Authorization"), "Bearer a");
+
+  handler = [](const SeenRequest&) { return Reply{500, {}, R"({"id":"x","email":"y"})"}; };
+  got = fetch_user(service(), partial);
+  EXPECT_EQ(got.email, "");
+  EXPECT_EQ(got.user_id, "i");
+}
+
+}  // namespace
+}  // namespace korvel
