@@ -360,8 +360,9 @@ HeaderList grouped(HeaderList raw) {
   std::vector<bool> taken(raw.size(), false);
   for (size_t i = 0; i < raw.size(); ++i) {
     if (taken[i]) continue;
+    const std::string name = raw[i].first;
     for (size_t j = i; j < raw.size(); ++j) {
-      if (taken[j] || raw[j].first != raw[i].first) continue;
+      if (taken[j] || raw[j].first != name) continue;
       taken[j] = true;
       out.push_back(std::move(raw[j]));
     }
