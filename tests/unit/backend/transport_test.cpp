@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "backend/raw_server.hpp"
+#include "support/temp_home.hpp"
 #include "util/digest.hpp"
 
 namespace korvel::testing {
@@ -330,6 +336,75 @@ TEST(TransportTest, Ipv6HostHeaderMatchesUrlHostPort) {
   std::lock_guard g(mu);
   EXPECT_TRUE(head_seen.starts_with("POST /p?q=1 HTTP/1.1\r\n")) << head_seen;
   EXPECT_EQ(RawServer::header(head_seen, "host"), *url_host_port(url));
+}
+
+// A test CA and a server certificate for 127.0.0.1 and localhost, made with
+// the openssl tool, and the HTTPS server script running on them.
+class TlsServer {
+ public:
+  explicit TlsServer(const std::filesystem::path& dir) : dir_(dir) {
+    std::string d = dir.string();
+    std::string script =
+        "cd '" + d +
+        "' && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca "
+        ">/dev/null 2>&1 && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost "
+        ">/dev/null 2>&1 && "
+        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext.cnf >/dev/null 2>&1";
+    if (std::system(script.c_str()) != 0) return;
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      std::string py = std::string(KORVEL_SOURCE_DIR) + "/tests/unit/backend/tls_server.py";
+      ::execlp("python3", "python3", py.c_str(), (d + "/server.pem").c_str(), (d + "/server.key").c_str(),
+               nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (!line.empty()) port_ = std::stoi(line);
+  }
+  ~TlsServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  std::filesystem::path ca() const { return dir_ / "ca.pem"; }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(TransportTest, TlsTrustsOnlyTheGivenRoots) {
+  TempDir dir;
+  TlsServer server(dir.path());
+  if (server.port() == 0) GTEST_SKIP() << "openssl or python3 missing";
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    std::string url = "https://" + std::string(host) + ":" + std::to_string(server.port()) + "/up";
+
+    set_transport_root_certificates(server.ca());
+    auto trusted = run_transport_request(post(url, body_of(300 * 1024)), short_limits(), nullptr);
+    EXPECT_EQ(response_of(trusted).status, 200);
+    EXPECT_EQ(response_of(trusted).body, "ok");
+
+    set_transport_root_certificates({});
+    auto untrusted = run_transport_request(post(url, body_of(10)), short_limits(), nullptr);
+    expect_fault(untrusted, "network", std::nullopt, "TLS handshake with " + std::string(host) + ": ");
+  }
 }
 
 }  // namespace
