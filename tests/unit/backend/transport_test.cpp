@@ -280,6 +280,34 @@ TEST(TransportTest, TargetAndConnectFailures) {
       << unresolved.error().text();
 }
 
+TEST(TransportTest, ConnectThatNeverCompletesTimesOut) {
+  // A listener that never accepts, its queue filled: further SYNs go unanswered.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  auto limits = short_limits();
+  limits.connect_limit = 500ms;
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  auto r = run_transport_request(post(url, body_of(1)), limits, nullptr);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  if (r || r.error().text().find("timed out") == std::string::npos)
+    GTEST_SKIP() << "the system answered the connect: " << (r ? "ok" : r.error().text());
+  expect_fault(r, "timeout", "header", "connect 127.0.0.1:");
+}
+
 TEST(TransportTest, UrlHostPort) {
   struct Case {
     const char* url;
