@@ -425,6 +425,9 @@ struct Easy {
 Result<TransportOutcome> transport_request(TransportRequest& request, const TransportLimits& limits,
                                            const StopCheck* stop_check) {
   global_init();
+  // Declared before the handles: curl calls back into both while it cleans up.
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
   Easy easy;
   easy.m = curl_multi_init();
   easy.h = curl_easy_init();
@@ -435,7 +438,6 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
   if (!target) return std::unexpected(target.error());
 
   static const std::string kEmpty;
-  Exchange ex;
   ex.body = request.body ? request.body.get() : &kEmpty;
   if (ex.body->empty()) ex.body_complete = true;
 
@@ -463,7 +465,6 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
     easy.resolve = curl_slist_append(easy.resolve, entry.c_str());
   }
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = easy.h;
   std::string method = request.method.empty() ? "POST" : request.method;
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
