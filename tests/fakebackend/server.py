@@ -138,6 +138,8 @@ class Backend:
             return control.handle(self, req)
         if p.startswith("/storage/v1/s3/") or p == "/storage/v1/s3":
             return s3.handle(self, req)
+        if p == "/auth/v1/authorize":  # opened by the browser: an open route, no key
+            return auth.handle(self, req)
         key = req.header("apikey") or req.arg("apikey")
         if not key:
             return Reply.json(401, {"message": "No API key found in request",
