@@ -66,8 +66,8 @@ void open_in_browser(const std::string& url) {
     id list = msg<id>(msg<id>(cls("NSArray"), "alloc"), "initWithObjects:count:", &target, 1UL);
     id configuration = msg<id>(cls("NSDictionary"), "new");
     const unsigned long kAsyncLaunch = 0x10000;
-    msg<id>(workspace, "openURLs:withApplicationAtURL:options:configuration:error:", list, app, kAsyncLaunch,
-            configuration, static_cast<id*>(nullptr));
+    msg<signed char>(workspace, "openURLs:withApplicationAtURL:options:configuration:error:", list, app,
+                     kAsyncLaunch, configuration, static_cast<id*>(nullptr));
     msg<void>(configuration, "release");
     msg<void>(list, "release");
   }
