@@ -62,6 +62,15 @@ def test_botocore_multipart_round_trip(backend, pub):
     with pytest.raises(ClientError) as ei:
         s3.list_parts(Bucket=pub.bucket, Key=pub.keys[1], UploadId=up2)
     assert error_code(ei) == (404, "NoSuchUpload")
+    # the open reservation holds the key; once released, the uploader may delete it
+    with pytest.raises(ClientError) as ei:
+        s3.delete_object(Bucket=pub.bucket, Key=key)
+    assert error_code(ei) == (403, "AccessDenied")
+    Client(backend.url, backend.anon_key, pub.token).rpc(
+        "korvel_store_release", p_workspace_id=pub.ws, p_session_id=pub.session,
+        p_reservation_id=pub.res["reservation_id"], p_protocol=2)
+    s3.delete_object(Bucket=pub.bucket, Key=key)
+    assert s3.list_objects_v2(Bucket=pub.bucket, Prefix="sessions/")["KeyCount"] == 0
 
 
 def test_complete_checks_parts(backend, pub):
@@ -97,11 +106,14 @@ def test_complete_checks_parts(backend, pub):
     ("expired token", 403, "ExpiredToken"),
     ("forged token", 403, "InvalidToken"),
     ("outside reservation", 403, "AccessDenied"),
+    ("skewed clock", 403, "RequestTimeTooSkewed"),
 ])
 def test_refusals(backend, pub, case, status, code):
     token = pub.token
     if case == "expired token":
         token = backend.sign_in("ada@example.com", lifetime_s=-10)["access_token"]
+    if case == "skewed clock":
+        backend.configure(signature_skew_s=-1)
     if case == "forged token":
         token = token[:-4] + ("AAAA" if not token.endswith("AAAA") else "BBBB")
     s3 = s3_client(backend, token, secret="not-the-key" if case == "wrong secret" else None,
@@ -115,6 +127,12 @@ def test_refusals(backend, pub, case, status, code):
 class StreamingAuth(S3SigV4Auth):
     def payload(self, request):
         return "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"
+
+
+def test_server_clock_offset_keeps_signatures_fresh(backend, pub):
+    backend.configure(clock_offset_s=7200)
+    token = backend.sign_in("ada@example.com")["access_token"]
+    assert s3_client(backend, token).create_multipart_upload(Bucket=pub.bucket, Key=pub.keys[0])["UploadId"]
 
 
 def signed_request(backend, token, method, path, body, signer=S3SigV4Auth):
