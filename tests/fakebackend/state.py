@@ -139,7 +139,8 @@ class State:
 
     def audit(self, actor, action, target_kind, target_id, workspace_id, detail=None):
         self.insert("korvel_audit", {
-            "id": len(self.tables["korvel_audit"]) + 1, "at": iso(self.now()), "actor": actor,
+            # strictly increasing times, so "order=at.desc" is never a tie
+            "id": len(self.tables["korvel_audit"]) + 1, "at": iso(self.commit_stamp() / 1e6), "actor": actor,
             "action": action, "target_kind": target_kind, "target_id": target_id,
             "workspace_id": workspace_id, "detail": detail if detail is not None else {}})
 
