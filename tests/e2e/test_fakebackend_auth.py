@@ -19,8 +19,9 @@ def test_missing_and_wrong_apikey(client):
     assert a.status == 401 and a.json()["message"] == "Invalid API key"
 
 
-def test_password_grant_and_user(client, user):
+def test_password_grant_and_user(backend, client, user):
     email, password, uid = user
+    assert password not in json.dumps(backend.state.users)       # kept only as a salted hash
     a = client.sign_in(email, "wrong")
     assert (a.status, a.json()["error_code"]) == (400, "invalid_credentials")
     a = client.sign_in(email, password)
