@@ -24,9 +24,9 @@ LOGGED_HEADERS = ("range", "if-range", "content-type", "content-length", "transf
 def loggable_query(query):
     """The query string with the values of secret parameters blanked out."""
     out = []
-    for piece in query.split("&") if query else []:
-        name, eq, _ = piece.partition("=")
-        out.append(name + eq + "redacted" if eq and unquote(name).lower() in SECRET_PARAMS else piece)
+    for pair in query.split("&") if query else []:
+        name, eq, _ = pair.partition("=")
+        out.append(name + eq + "redacted" if eq and unquote(name).lower() in SECRET_PARAMS else pair)
     return "&".join(out)
 
 
