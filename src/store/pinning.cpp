@@ -300,6 +300,9 @@ Result<PinPlan> plan_pin(const PlanInputs& in) {
 
 Result<std::optional<std::string>> reread_pinned_part(const std::filesystem::path& path,
                                                       const PinnedPart& part) {
+  // No pinned part is longer than the part size; a record that says so
+  // does not describe these bytes.
+  if (part.len > kPartSize) return std::optional<std::string>();
   auto fd = open_read(path);
   if (!fd) return std::unexpected(fd.error());
   std::string buffer(static_cast<std::size_t>(part.len), '\0');

@@ -309,6 +309,11 @@ TEST(Pinning, RereadPinnedPart) {
   ASSERT_TRUE(truncated);
   EXPECT_FALSE(*truncated);
   EXPECT_FALSE(reread_pinned_part(dir.path() / "gone", second));
+  PinnedPart huge = second;
+  huge.len = UINT64_MAX / 2;
+  auto refused = reread_pinned_part(t, huge);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
 }
 
 }  // namespace
