@@ -162,7 +162,28 @@ def sign_in_port():
     import tempfile
     with open(os.path.join(tempfile.gettempdir(), "korvel-e2e-port-41414.lock"), "w") as f:
         fcntl.flock(f, fcntl.LOCK_EX)
+        _wait_until_bindable(41414)
         yield 41414
+
+
+def _wait_until_bindable(port, limit_s=120):
+    """Busy loopback traffic can leave the port in use as some client's
+    ephemeral port (in TIME-WAIT for up to a minute): wait that out."""
+    import socket
+    import time
+    deadline = time.monotonic() + limit_s
+    while True:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.5)
+        finally:
+            s.close()
 
 
 @pytest.fixture
