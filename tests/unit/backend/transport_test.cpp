@@ -2,30 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "backend/raw_server.hpp"
+#include "backend/transport_support.hpp"
+#include "support/temp_home.hpp"
 #include "util/digest.hpp"
 
 namespace korvel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-TransportLimits short_limits() {
-  TransportLimits l;
-  l.stall_limit = 1s;
-  l.response_limit = 1s;
-  l.progress_tick = 100ms;
-  l.connect_limit = 2s;
-  return l;
-}
-
-std::shared_ptr<const std::string> body_of(size_t size) {
-  std::string b(size, '\0');
-  for (size_t i = 0; i < size; ++i) b[i] = static_cast<char>((i * 131 + 7) & 0xff);
-  return std::make_shared<const std::string>(std::move(b));
-}
 
 TransportRequest post(std::string url, std::shared_ptr<const std::string> body, HeaderList headers = {}) {
   return TransportRequest{std::move(url), std::move(headers), "POST", std::move(body)};
@@ -58,6 +50,12 @@ void expect_fault(const Result<TransportOutcome>& r, std::string_view cls, std::
   EXPECT_EQ(r.error().fault.cls, cls) << r.error().text();
   EXPECT_EQ(r.error().fault.code, code) << r.error().text();
   EXPECT_NE(r.error().text().find(text_part), std::string::npos) << r.error().text();
+}
+
+// Reads a whole request: its head and its content-length of body.
+void after_body(int fd) {
+  std::string rest, head = RawServer::read_head(fd, rest);
+  RawServer::read_body(fd, rest, std::stoul(RawServer::header(head, "content-length").value_or("0")));
 }
 
 // A server that reads the whole request, keeps it, and answers.
@@ -176,8 +174,7 @@ TEST(TransportTest, EarlyAnswerIsReturned) {
 
 TEST(TransportTest, SilenceAfterTheBodyIsAHeaderTimeout) {
   RawServer server([](int fd, RawServer& s) {
-    std::string rest, head = RawServer::read_head(fd, rest);
-    RawServer::read_body(fd, rest, std::stoul(RawServer::header(head, "content-length").value_or("0")));
+    after_body(fd);
     s.wait_for_close(fd);
   });
   auto r = run_transport_request(post(server.url(), body_of(1024 * 1024)), short_limits(), nullptr);
@@ -191,10 +188,7 @@ TEST(TransportTest, StopCheckWordComesBack) {
     s.wait_for_close(fd);
   });
   int asked = 0;
-  StopCheck stop = [&]() -> std::optional<std::string> {
-    if (++asked < 3) return std::nullopt;
-    return "drain";
-  };
+  StopCheck stop = stop_on(3, "drain", asked);
   auto limits = short_limits();
   limits.stall_limit = 30s;
   limits.response_limit = 30s;
@@ -214,12 +208,8 @@ TEST(TransportTest, AnswerFaults) {
     std::optional<std::string> code;
     const char* text;
   };
-  auto after_body = [](int fd) {
-    std::string rest, head = RawServer::read_head(fd, rest);
-    RawServer::read_body(fd, rest, std::stoul(RawServer::header(head, "content-length").value_or("0")));
-  };
   std::vector<Case> cases = {
-      {"closed without answer", [&](int fd, RawServer&) { after_body(fd); }, "network", "malformed_body",
+      {"closed without answer", [](int fd, RawServer&) { after_body(fd); }, "network", "malformed_body",
        "network error: "},
       {"truncated body",
        [&](int fd, RawServer&) {
@@ -252,8 +242,7 @@ TEST(TransportTest, AnswerFaults) {
 TEST(TransportTest, ResponseBodyCap) {
   for (size_t size : {kTransportResponseCap, kTransportResponseCap + 1}) {
     RawServer server([size](int fd, RawServer&) {
-      std::string rest;
-      RawServer::read_head(fd, rest);
+      after_body(fd);
       RawServer::send_all(fd, answer(200, std::string(size, 'x')));
     });
     auto r = run_transport_request(post(server.url(), body_of(10)), short_limits(), nullptr);
@@ -289,6 +278,34 @@ TEST(TransportTest, TargetAndConnectFailures) {
   EXPECT_EQ(unresolved.error().fault.cls, "network");
   EXPECT_TRUE(unresolved.error().text().starts_with("resolve nowhere.invalid: "))
       << unresolved.error().text();
+}
+
+TEST(TransportTest, ConnectThatNeverCompletesTimesOut) {
+  // A listener that never accepts, its queue filled: further SYNs go unanswered.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  auto limits = short_limits();
+  limits.connect_limit = 500ms;
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  auto r = run_transport_request(post(url, body_of(1)), limits, nullptr);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  if (r || r.error().text().find("timed out") == std::string::npos)
+    GTEST_SKIP() << "the system answered the connect: " << (r ? "ok" : r.error().text());
+  expect_fault(r, "timeout", "header", "connect 127.0.0.1:");
 }
 
 TEST(TransportTest, UrlHostPort) {
@@ -330,6 +347,56 @@ TEST(TransportTest, Ipv6HostHeaderMatchesUrlHostPort) {
   std::lock_guard g(mu);
   EXPECT_TRUE(head_seen.starts_with("POST /p?q=1 HTTP/1.1\r\n")) << head_seen;
   EXPECT_EQ(RawServer::header(head_seen, "host"), *url_host_port(url));
+}
+
+// A test CA and a server certificate for 127.0.0.1 and localhost, made with
+// the openssl tool, and the HTTPS server script running on them.
+class TlsServer {
+ public:
+  explicit TlsServer(const std::filesystem::path& dir) : dir_(dir) {
+    std::string d = dir.string();
+    std::string script =
+        "cd '" + d +
+        "' && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca "
+        ">/dev/null 2>&1 && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost "
+        ">/dev/null 2>&1 && "
+        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext.cnf >/dev/null 2>&1";
+    if (std::system(script.c_str()) != 0) return;
+    std::string py = std::string(KORVEL_SOURCE_DIR) + "/tests/unit/backend/tls_server.py";
+    child_ = std::make_unique<AnnouncingChild>(
+        std::vector<std::string>{"python3", py, d + "/server.pem", d + "/server.key"});
+    if (!child_->line().empty()) port_ = std::stoi(child_->line());
+  }
+  int port() const { return port_; }
+  std::filesystem::path ca() const { return dir_ / "ca.pem"; }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<AnnouncingChild> child_;
+  int port_ = 0;
+};
+
+TEST(TransportTest, TlsTrustsOnlyTheGivenRoots) {
+  TempDir dir;
+  TlsServer server(dir.path());
+  if (server.port() == 0) GTEST_SKIP() << "openssl or python3 missing";
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    std::string url = "https://" + std::string(host) + ":" + std::to_string(server.port()) + "/up";
+
+    set_transport_root_certificates(server.ca());
+    auto trusted = run_transport_request(post(url, body_of(300 * 1024)), short_limits(), nullptr);
+    EXPECT_EQ(response_of(trusted).status, 200);
+    EXPECT_EQ(response_of(trusted).body, "ok");
+
+    set_transport_root_certificates({});
+    auto untrusted = run_transport_request(post(url, body_of(10)), short_limits(), nullptr);
+    expect_fault(untrusted, "network", std::nullopt, "TLS handshake with " + std::string(host) + ": ");
+  }
 }
 
 }  // namespace
