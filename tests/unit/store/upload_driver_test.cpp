@@ -105,7 +105,7 @@ TEST_F(UploadDriverTest, KilledMidUploadResumesWithTheMissingParts) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(two_accepted) << "two parts were never recorded";
 
-  fake_->control("DELETE", "/faults");
+  control("DELETE", "/faults");
   clear_requests();
   open_clients();
   auto outcome = drive();
@@ -203,7 +203,7 @@ TEST_F(UploadDriverTest, ThirdLostUploadPausesTheCall) {
   EXPECT_EQ(ob->last_fault->code, "no_such_upload");
 
   // The next call creates a fourth upload and, with the store healthy, commits.
-  fake_->control("DELETE", "/faults");
+  control("DELETE", "/faults");
   clear_requests();
   ASSERT_TRUE(published(drive()));
   EXPECT_EQ(count_requests("POST", "/storage/v1/s3/", "uploads"), 1);

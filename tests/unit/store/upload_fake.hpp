@@ -17,87 +17,18 @@
 
 #include "backend/api.hpp"
 #include "backend/credentials.hpp"
+#include "backend/fake_backend.hpp"
 #include "backend/http.hpp"
 #include "foundation/timefmt.hpp"
 #include "store/s3_replies.hpp"
 #include "store/store_client.hpp"
 #include "store/store_rpc.hpp"
+#include "store/upload_account.hpp"
 #include "store/upload_driver.hpp"
 #include "support/temp_home.hpp"
 #include "util/json.hpp"
 
 namespace korvel::testing {
-
-class FakeBackendProcess {
- public:
-  FakeBackendProcess() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const std::string script = std::string(KORVEL_SOURCE_DIR) + "/tests/fakebackend";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), "--port", "0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    auto info = json::parse(line);
-    if (!info) return;
-    url_ = json::get_string(*info, "url");
-    anon_key_ = json::get_string(*info, "anon_key");
-    auto http = HttpClient::create();
-    if (http) http_ = std::move(*http);
-  }
-  ~FakeBackendProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  FakeBackendProcess(const FakeBackendProcess&) = delete;
-  FakeBackendProcess& operator=(const FakeBackendProcess&) = delete;
-
-  bool ok() const { return !url_.empty() && http_; }
-  const std::string& url() const { return url_; }
-  const std::string& anon_key() const { return anon_key_; }
-
-  // One request; the answer's JSON (null when empty or not JSON).
-  Json request(const std::string& method, const std::string& path,
-               const std::optional<Json>& body = std::nullopt, const std::string& token = "",
-               std::uint16_t* status = nullptr) const {
-    HttpRequest r;
-    r.method = method;
-    r.url = url_ + path;
-    if (!path.starts_with("/__fake")) r.headers.push_back({"apikey", anon_key_});
-    if (!token.empty()) r.headers.push_back({"Authorization", "Bearer " + token});
-    if (body) {
-      r.headers.push_back({"Content-Type", "application/json"});
-      r.body = json::dump_compact(*body);
-    }
-    auto answer = http_->send(r);
-    if (!answer) return Json();
-    if (status) *status = answer->status;
-    auto parsed = json::parse(answer->body);
-    return parsed ? *parsed : Json();
-  }
-  Json control(const std::string& method, const std::string& path,
-               const std::optional<Json>& body = std::nullopt) const {
-    return request(method, "/__fake" + path, body);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-  std::string anon_key_;
-  std::shared_ptr<HttpClient> http_;
-};
 
 // A stand-in per test process, a fresh state home, and a user who owns
 // workspace "acme" and joined one session to its general channel.
@@ -110,30 +41,16 @@ class UploadFakeTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(fake_->ok()) << "the backend stand-in did not start";
-    env_.emplace_back(std::make_unique<ScopedEnv>("KORVEL_SUPABASE_URL", fake_->url()));
-    env_.emplace_back(std::make_unique<ScopedEnv>("KORVEL_ANON_KEY", fake_->anon_key()));
-    env_.emplace_back(std::make_unique<ScopedEnv>("KORVEL_SUPABASE_REGION", "local"));
-    env_.emplace_back(std::make_unique<ScopedEnv>("KORVEL_STORAGE_ACCESS_KEY_ID", "stub"));
-    env_.emplace_back(std::make_unique<ScopedEnv>("KORVEL_STORAGE_S3_URL", fake_->url() + "/storage/v1/s3"));
-    fake_->control("POST", "/reset");
-    Json user = fake_->control("POST", "/users", Json{{"email", "ada@example.com"}, {"password", "pw-1234"}});
-    Json grant = fake_->control("POST", "/tokens", Json{{"email", "ada@example.com"}});
-    token_ = json::get_string(grant, "access_token");
-    ASSERT_FALSE(token_.empty());
-    Credentials c{token_, json::get_string(grant, "refresh_token"), now_unix() + 3600,
-                  json::get_string(user, "id"), "ada@example.com"};
-    ASSERT_TRUE(write_credentials(c));
-    Json ws = rpc("korvel_create_workspace", Json{{"p_name", "acme"}});
-    ASSERT_TRUE(ws.is_array() && !ws.empty()) << ws.dump();
-    workspace_id_ = json::get_string(ws[0], "workspace_id");
-    Json joined =
-        rpc("korvel_join_channel", Json{{"p_channel_id", json::get_string(ws[0], "general_channel_id")},
-                                        {"p_client", "claude-code"},
-                                        {"p_vendor_session_id", "vs-1"},
-                                        {"p_transcript_path", "/t/s.jsonl"}});
-    ASSERT_TRUE(joined.is_array() && !joined.empty()) << joined.dump();
-    session_id_ = json::get_string(joined[0], "session_id");
+    ASSERT_TRUE(fake_->running()) << "the backend stand-in did not start";
+    for (const char* name : {"KORVEL_SUPABASE_URL", "KORVEL_ANON_KEY", "KORVEL_SUPABASE_REGION",
+                             "KORVEL_STORAGE_ACCESS_KEY_ID", "KORVEL_STORAGE_S3_URL"})
+      env_.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    std::string why;
+    auto account = make_fake_account(*fake_, &why);
+    ASSERT_TRUE(account) << why;
+    token_ = account->token;
+    workspace_id_ = account->workspace_id;
+    session_id_ = account->session_id;
     target_.bucket = "store-" + workspace_id_;
     target_.workspace_id = workspace_id_;
     target_.session_id = session_id_;
@@ -159,13 +76,17 @@ class UploadFakeTest : public ::testing::Test {
   }
 
   Json rpc(const std::string& name, const Json& params) const {
-    return fake_->request("POST", "/rest/v1/rpc/" + name, params, token_);
+    return fake_->call("POST", "/rest/v1/rpc/" + name, params, token_);
   }
-  Json state() const { return fake_->control("GET", "/state"); }
-  Json requests() const { return fake_->control("GET", "/requests"); }
-  void clear_requests() const { fake_->control("DELETE", "/requests"); }
-  void fault(const Json& rule) const { fake_->control("POST", "/faults", rule); }
-  void configure(const Json& settings) const { fake_->control("POST", "/config", settings); }
+  Json control(const std::string& method, const std::string& path,
+               const std::optional<Json>& body = std::nullopt) const {
+    return fake_->call(method, "/__fake" + path, body);
+  }
+  Json state() const { return control("GET", "/state"); }
+  Json requests() const { return control("GET", "/requests"); }
+  void clear_requests() const { control("DELETE", "/requests"); }
+  void fault(const Json& rule) const { control("POST", "/faults", rule); }
+  void configure(const Json& settings) const { control("POST", "/config", settings); }
 
   // Requests in the log with this method whose path contains the text (and
   // whose query contains query_part, when given).

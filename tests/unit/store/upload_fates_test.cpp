@@ -81,9 +81,8 @@ class UploadFateTest : public UploadFakeTest, public ::testing::WithParamInterfa
     f.put('#');
   }
   void seed_object(const std::string& key, const std::string& data) const {
-    fake_->control(
-        "POST", "/state",
-        Json{{"objects", Json::array({Json{{"bucket", target_.bucket}, {"key", key}, {"data", data}}})}});
+    control("POST", "/state",
+            Json{{"objects", Json::array({Json{{"bucket", target_.bucket}, {"key", key}, {"data", data}}})}});
   }
   std::string first_segment_key() const {
     auto ob = load_obligation(target_.staging_dir);
