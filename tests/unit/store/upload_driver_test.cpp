@@ -239,17 +239,10 @@ TEST_F(UploadDriverTest, ServiceUnavailableOnAPartStartsTheCooldown) {
 }
 
 TEST_F(UploadDriverTest, PartWorkersSendOnlyWhatIsMissing) {
-  // A resumed upload whose store already holds part 2 in the pinned form
+  // A resumed upload whose store already holds part 1 in the pinned form
   // adopts it from the listing.
   write_transcript(transcript_bytes(20 * MiB));
-  settings_.stop_check = [&]() -> std::optional<std::string> {
-    auto ob = load_obligation(target_.staging_dir);
-    if (ob && !ob->segments.empty() && ob->segments[0].multipart &&
-        !ob->segments[0].multipart->accepted.empty())
-      return "budget";
-    return std::nullopt;
-  };
-  settings_.workers = 1;
+  stop_after_first_part();
   auto first = drive();
   ASSERT_TRUE(first) << first.error().text();
   auto* stopped = std::get_if<DriveStopped>(&*first);

@@ -62,6 +62,16 @@ class UploadFakeTest : public ::testing::Test {
     open_clients();
   }
 
+  // One worker; the stop check ends the call once a part is accepted.
+  void stop_after_first_part() {
+    settings_.workers = 1;
+    settings_.stop_check = [this]() -> std::optional<std::string> {
+      auto ob = load_obligation(target_.staging_dir);
+      if (ob && ob->segments[0].multipart && !ob->segments[0].multipart->accepted.empty()) return "budget";
+      return std::nullopt;
+    };
+  }
+
   // Fresh clients with a new service state, as a new process would build.
   void open_clients() {
     auto api = new_api_client(true, new_service_state());

@@ -11,15 +11,6 @@ constexpr std::size_t MiB = 1 << 20;
 
 class UploadPartsTest : public UploadFakeTest {
  protected:
-  // One worker; the stop check ends the call once a part is accepted.
-  void stop_after_first_part() {
-    settings_.workers = 1;
-    settings_.stop_check = [this]() -> std::optional<std::string> {
-      auto ob = load_obligation(target_.staging_dir);
-      if (ob && ob->segments[0].multipart && !ob->segments[0].multipart->accepted.empty()) return "budget";
-      return std::nullopt;
-    };
-  }
   std::vector<AcceptedPart> accepted() const {
     auto ob = load_obligation(target_.staging_dir);
     return ob && ob->segments[0].multipart ? ob->segments[0].multipart->accepted

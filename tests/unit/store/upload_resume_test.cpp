@@ -114,12 +114,7 @@ TEST_F(UploadResumeTest, PartRefusedAsTooLargeIsReplacedOnce) {
 TEST_F(UploadResumeTest, RecordedPartTheStoreRefusesIsReplaced) {
   const std::string bytes = transcript_bytes(20 * MiB);
   write_transcript(bytes);
-  settings_.workers = 1;
-  settings_.stop_check = [&]() -> std::optional<std::string> {
-    auto ob = load_obligation(target_.staging_dir);
-    if (ob && ob->segments[0].multipart && !ob->segments[0].multipart->accepted.empty()) return "budget";
-    return std::nullopt;
-  };
+  stop_after_first_part();
   ASSERT_TRUE(drive());
   // The record keeps a part's ETag that the store never gave: the listing
   // shows the same number and size, so it stays, and completion refuses it.
