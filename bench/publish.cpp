@@ -9,7 +9,7 @@
 // 64 MiB segments as S3 multipart uploads with four part workers, then
 // commits ("upload"). Peak RSS is this process's (the stand-in and botocore
 // run in other processes). botocore sends 8 MiB parts on four threads.
-// Two rounds of each; the best time counts.
+// Three rounds, korvel and botocore taking turns; the best time counts.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include <string>
 
 #include "backend/api.hpp"
+#include "backend/storage.hpp"
 #include "store/store_client.hpp"
 #include "store/upload_account.hpp"
 #include "store/upload_driver.hpp"
@@ -31,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace korvel;
 using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 3;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -88,8 +91,16 @@ int main(int argc, char** argv) {
   settings.workers = 4;
   const double rss_before = peak_rss_mib();
 
-  double best_pin = 1e9, best_upload = 1e9, best_total = 1e9;
-  for (int round = 0; round < 2; ++round) {
+  Json rows = fake.call("GET", "/rest/v1/channels?select=bucket_id&id=eq." + account->channel_id,
+                        std::nullopt, account->token);
+  const std::string channel_bucket =
+      rows.is_array() && !rows.empty() ? json::get_string(rows[0], "bucket_id") : "";
+  if (channel_bucket.empty()) return fail("no channel bucket");
+  // Superseded generations may go at once, so the stand-in holds one copy.
+  fake.call("POST", "/__fake/config", Json{{"retain_s", 0}});
+
+  double best_pin = 1e9, best_upload = 1e9, best_total = 1e9, best_boto = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
     settings.stop_check = [] { return std::optional<std::string>("budget"); };
     auto t0 = Clock::now();
     auto pinned = drive_obligation(*context, *store, target, std::nullopt, PinPolicy::Fresh, settings);
@@ -105,20 +116,12 @@ int main(int argc, char** argv) {
     best_pin = std::min(best_pin, pin);
     best_upload = std::min(best_upload, upload);
     best_total = std::min(best_total, pin + upload);
-  }
-  const double rss_peak = peak_rss_mib();
+    (void)reclaim_store_keys(*context, target.bucket, target.workspace_id, target.session_id, nullptr);
 
-  Json rows = fake.call("GET", "/rest/v1/channels?select=bucket_id&id=eq." + account->channel_id,
-                        std::nullopt, account->token);
-  const std::string channel_bucket =
-      rows.is_array() && !rows.empty() ? json::get_string(rows[0], "bucket_id") : "";
-  if (channel_bucket.empty()) return fail("no channel bucket");
-  double best_boto = 1e9;
-  for (int round = 0; round < 2; ++round) {
     std::string cmd = "/usr/bin/python3 '" + std::string(KORVEL_SOURCE_DIR) +
                       "/bench/botocore_multipart.py' '" + fake.url() + "/storage/v1/s3' '" + fake.anon_key() +
-                      "' '" + account->token + "' '" + channel_bucket + "' 'bench/object-" +
-                      std::to_string(round) + "' '" + transcript.string() + "'";
+                      "' '" + account->token + "' '" + channel_bucket + "' 'bench/object' '" +
+                      transcript.string() + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return fail("botocore did not start");
     char line[128] = {};
@@ -126,10 +129,11 @@ int main(int argc, char** argv) {
     if (::pclose(p) != 0 || !got) return fail("botocore's upload failed");
     best_boto = std::min(best_boto, std::atof(line));
   }
+  const double rss_peak = peak_rss_mib();
 
   const double mib = static_cast<double>(megabytes);
-  std::printf("publish of %llu MiB to the backend stand-in over loopback (best of 2)\n",
-              static_cast<unsigned long long>(megabytes));
+  std::printf("publish of %llu MiB to the backend stand-in over loopback (best of %d, alternating)\n",
+              static_cast<unsigned long long>(megabytes), kRounds);
   std::printf("  korvel   pinning %.2f s, upload %.2f s (%.0f MiB/s), total %.2f s\n", best_pin, best_upload,
               mib / best_upload, best_total);
   std::printf("  botocore multipart (8 MiB parts, 4 threads) %.2f s (%.0f MiB/s)\n", best_boto,
