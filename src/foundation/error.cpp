@@ -45,4 +45,18 @@ CommandError io_error_to_error(const std::error_code& ec) {
 
 CommandError errno_to_error() { return io_error_to_error(errno); }
 
+CommandError with_context(const CommandError& error, std::string_view text) {
+  std::string message = std::string(text) + ": " + error.text();
+  switch (error.kind) {
+    case ErrorKind::Transfer:
+      return CommandError::transfer({std::move(message), error.fault.cls, error.fault.code});
+    case ErrorKind::Denied:
+      return CommandError::denied(std::move(message));
+    case ErrorKind::NotLoggedIn:
+      return CommandError::not_logged_in(std::move(message));
+    default:
+      return CommandError::api(std::move(message));
+  }
+}
+
 }  // namespace korvel

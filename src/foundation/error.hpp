@@ -60,4 +60,9 @@ CommandError errno_to_error();
 // "<strerror> (os error N)".
 std::string os_error_text(int errnum);
 
+// The error with "{text}: " in front of its message. Transfer keeps its
+// class and code, Denied and NotLoggedIn their kind; every other kind
+// becomes Api.
+CommandError with_context(const CommandError& error, std::string_view text);
+
 }  // namespace korvel

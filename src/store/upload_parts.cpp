@@ -1,0 +1,157 @@
+#include "store/upload_parts.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "backend/cooldown.hpp"
+#include "foundation/names.hpp"
+#include "store/pinning.hpp"
+
+namespace korvel {
+
+namespace {
+
+template <typename T>
+void put_cell(std::mutex& m, std::optional<T>& cell, T value) {
+  std::lock_guard lock(m);
+  cell = std::move(value);
+}
+
+template <typename T>
+bool cell_set(std::mutex& m, const std::optional<T>& cell) {
+  std::lock_guard lock(m);
+  return cell.has_value();
+}
+
+bool any_cell_set(PartUploadShared& s) {
+  return cell_set(s.stop_mutex, s.stop) || cell_set(s.failed_mutex, s.failed) ||
+         cell_set(s.abandoned_mutex, s.abandoned);
+}
+
+void fail(PartUploadShared& s, CommandError error) { put_cell(s.failed_mutex, s.failed, std::move(error)); }
+
+std::optional<PinnedPart> take_part(PartUploadShared& s) {
+  std::lock_guard lock(s.queue_mutex);
+  if (s.queue.empty()) return std::nullopt;
+  PinnedPart part = std::move(s.queue.back());
+  s.queue.pop_back();
+  return part;
+}
+
+void record_accepted(PartUploadShared& s, const PinnedPart& part, const std::string& etag) {
+  std::lock_guard lock(s.record_mutex);
+  auto& segment = s.record.segments[s.segment_index];
+  if (!segment.multipart) return;
+  auto& accepted = segment.multipart->accepted;
+  accepted.push_back(AcceptedPart{part.number, normalize_etag(etag), part.len, part.sha256});
+  std::stable_sort(accepted.begin(), accepted.end(),
+                   [](const AcceptedPart& a, const AcceptedPart& b) { return a.number < b.number; });
+  // A failed save is left to the next save, which writes this part too.
+  (void)save_obligation(s.staging_dir, s.record);
+}
+
+// One part; false when the worker is to end.
+bool send_part(PartUploadShared& s, const PinnedPart& part) {
+  auto bytes = reread_pinned_part(s.transcript, part);
+  if (!bytes) {
+    fail(s, std::move(bytes.error()));
+    return false;
+  }
+  if (!*bytes) {
+    put_cell(s.abandoned_mutex, s.abandoned,
+             "part " + std::to_string(part.number) + " of the pinned range changed or was truncated");
+    return false;
+  }
+  auto body = std::make_shared<const std::string>(std::move(**bytes));
+
+  if (auto cooling = check_cooldown(*s.client.state); !cooling) {
+    fail(s, std::move(cooling.error()));
+    return false;
+  }
+  sigv4::QueryList query{{"partNumber", std::to_string(part.number)}, {"uploadId", s.upload_id}};
+  auto signed_request = sign_s3_request(s.client, "PUT", s.bucket, s.key, query, {}, part.sha256);
+  if (!signed_request) {
+    fail(s, std::move(signed_request.error()));
+    return false;
+  }
+  const std::string context = "S3 upload part " + std::to_string(part.number);
+  TransportRequest request;
+  request.method = "PUT";
+  request.url = std::move(signed_request->url);
+  for (auto& [name, value] : signed_request->headers) request.headers.emplace_back(name, value);
+  request.body = std::move(body);
+  auto outcome = run_transport_request(std::move(request), s.settings.limits,
+                                       stop_check_ptr(s.settings.upload_stop_check));
+  if (!outcome) {
+    fail(s, with_context(std::move(outcome.error()), context));
+    return false;
+  }
+  if (auto* stopped = std::get_if<TransportStopped>(&*outcome)) {
+    put_cell(s.stop_mutex, s.stop, std::string(stopped->reason));
+    return false;
+  }
+  const auto& response = std::get<TransportResponse>(*outcome);
+  auto retry_after = response.header("retry-after");
+  if (retry_after && retry_after->empty()) retry_after.reset();
+  record_service_response(*s.client.state, response.status, retry_after);
+  if (response.status < 200 || response.status > 299) {
+    fail(s, with_context(s3_error_fault(response.status, response.body), context));
+    return false;
+  }
+  auto etag = response.header("etag");
+  if (!etag || etag->empty()) {
+    fail(s, CommandError::api("S3 upload-part response omitted ETag"));
+    return false;
+  }
+  s.bytes_sent.fetch_add(part.len);
+  record_accepted(s, part, *etag);
+  return true;
+}
+
+}  // namespace
+
+void upload_part_worker(PartUploadShared& s) noexcept {
+  try {
+    for (;;) {
+      if (any_cell_set(s)) return;
+      if (auto word = ask_stop_check(s.settings.stop_check)) {
+        put_cell(s.stop_mutex, s.stop, std::move(*word));
+        return;
+      }
+      auto part = take_part(s);
+      if (!part) return;
+      if (!send_part(s, *part)) return;
+    }
+  } catch (const std::exception& e) {
+    try {
+      fail(s, CommandError::other(std::string("part upload failed: ") + e.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      fail(s, CommandError::other("part upload failed"));
+    } catch (...) {
+    }
+  }
+}
+
+void run_part_workers(PartUploadShared& shared, std::size_t workers) {
+  std::vector<std::jthread> threads;
+  const std::size_t count = std::max<std::size_t>(1, workers);
+  threads.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      threads.emplace_back([&shared] { upload_part_worker(shared); });
+    } catch (const std::system_error& e) {
+      // No thread to spare: the ones already running carry the queue.
+      if (threads.empty()) upload_part_worker(shared);
+      break;
+    }
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,68 @@
+// The part workers of one S3 multipart upload: threads over a shared queue
+// of pinned parts that re-read each part, sign it with its pinned SHA-256,
+// PUT it through the upload transport and record the accepted part.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/error.hpp"
+#include "store/obligation.hpp"
+#include "store/s3_replies.hpp"
+#include "store/store_client.hpp"
+#include "store/transfer_settings.hpp"
+
+namespace korvel {
+
+// What the workers of one attempt share. Each cell has its own mutex and
+// no worker holds two at once; a later write of a cell replaces the earlier.
+struct PartUploadShared {
+  PartUploadShared(const StoreClient& client, std::string bucket, std::string key, std::string upload_id,
+                   std::filesystem::path transcript, std::filesystem::path staging_dir,
+                   std::size_t segment_index, const TransferSettings& settings, Obligation& record)
+      : client(client),
+        bucket(std::move(bucket)),
+        key(std::move(key)),
+        upload_id(std::move(upload_id)),
+        transcript(std::move(transcript)),
+        staging_dir(std::move(staging_dir)),
+        segment_index(segment_index),
+        settings(settings),
+        record(record) {}
+
+  const StoreClient& client;
+  const std::string bucket;
+  const std::string key;
+  const std::string upload_id;
+  const std::filesystem::path transcript;
+  const std::filesystem::path staging_dir;
+  const std::size_t segment_index;
+  const TransferSettings& settings;
+
+  std::mutex queue_mutex;
+  std::vector<PinnedPart> queue;  // the workers take from the end
+  std::mutex record_mutex;
+  Obligation& record;
+  std::mutex stop_mutex;
+  std::optional<std::string> stop;
+  std::mutex failed_mutex;
+  std::optional<CommandError> failed;
+  std::mutex abandoned_mutex;
+  std::optional<std::string> abandoned;
+  std::atomic<std::uint64_t> bytes_sent{0};
+};
+
+// The body of one worker thread. Every outcome lands in the shared cells;
+// nothing escapes, an exception included.
+void upload_part_worker(PartUploadShared& shared) noexcept;
+
+// Runs max(1, workers) workers as scoped threads and waits for all of them.
+void run_part_workers(PartUploadShared& shared, std::size_t workers);
+
+}  // namespace korvel
