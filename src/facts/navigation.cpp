@@ -1,0 +1,204 @@
+#include "facts/navigation.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "facts/channel_entries.hpp"
+#include "foundation/files.hpp"
+#include "foundation/health.hpp"
+#include "foundation/names.hpp"
+#include "sync/mirror_dir.hpp"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOrder = "last_activity_at_desc";
+
+// channel.json of the mirror; null when missing, unreadable or not JSON.
+Json read_manifest(const fs::path& dir) {
+  auto bytes = read_file(dir / "channel.json");
+  if (!bytes) return nullptr;
+  Json value = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  return value.is_discarded() ? Json(nullptr) : value;
+}
+
+// A JSON string of at least one character.
+std::optional<std::string> manifest_text(const Json* object, const char* key) {
+  if (!object) return std::nullopt;
+  const Json* v = json::find(*object, key);
+  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+Json session_value(const ChannelSessionEntry& e) {
+  Json out = Json::object();
+  out["id"] = e.vendor_session_id;
+  out["owner_user_id"] = e.owner_user_id;
+  out["source"] = e.client;
+  out["source_session_id"] = e.vendor_session_id;
+  out["source_title"] = text_or_null(e.source_title);
+  out["started_at"] = e.started_at;
+  out["last_activity_at"] = e.last_activity_at;
+  out["size_bytes"] = e.size_bytes;
+  out["record_count"] = e.record_count;
+  out["path"] = text_or_null(e.path);
+  out["environment"] = environment_value(e.environment);
+  out["left_at"] = text_or_null(e.left_at);
+  return out;
+}
+
+Json head_value(const HeadAtJoin& head) {
+  Json out = Json::object();
+  out["captured_at"] = head.captured_at;
+  if (head.latest_session) {
+    const HeadSessionSnapshot& s = *head.latest_session;
+    Json latest = Json::object();
+    latest["session_id"] = s.session_id;
+    latest["last_activity_at"] = s.last_activity_at;
+    latest["size_bytes"] = s.size_bytes;
+    latest["record_count"] = s.record_count;
+    latest["path"] = s.path;
+    out["latest_session"] = std::move(latest);
+  } else {
+    out["latest_session"] = nullptr;
+  }
+  out["channel_totals"] = totals_value(head.channel_totals);
+  return out;
+}
+
+std::uint64_t minus_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+Json new_since_value(const Totals& others, const std::optional<std::string>& others_latest, const Totals& head) {
+  const bool changed = others != head;
+  Json out = Json::object();
+  out["has_new_activity"] = changed;
+  out["session_count_delta"] = minus_or_zero(others.session_count, head.session_count);
+  out["record_count_delta"] = minus_or_zero(others.record_count, head.record_count);
+  out["size_bytes_delta"] = minus_or_zero(others.size_bytes, head.size_bytes);
+  out["latest_activity_at"] = changed ? text_or_null(others_latest) : Json(nullptr);
+  return out;
+}
+
+// Adds a complete session to totals and keeps the greatest activity text.
+void count_in(Totals& totals, std::optional<std::string>& latest, const ChannelSessionEntry& e) {
+  totals.session_count += 1;
+  totals.size_bytes += e.size_bytes;
+  totals.record_count += e.record_count;
+  if (!latest || e.last_activity_at > *latest) latest = e.last_activity_at;
+}
+
+struct ChannelEntry {
+  Json value;
+  std::optional<std::string> sort_key;
+};
+
+ChannelEntry channel_entry(const std::string& id, const JoinRecord& record, std::string_view client,
+                           std::string_view session_id, std::optional<std::string>& started_at) {
+  const fs::path dir = channel_mirror_dir(id);
+  const Json manifest = read_manifest(dir);
+  const Json* channel = json::find(manifest, "channel");
+  if (channel && !channel->is_object()) channel = nullptr;
+
+  std::vector<ChannelSessionEntry> sessions = mirrored_session_entries(manifest, dir);
+  auto is_current = [&](const ChannelSessionEntry& e) {
+    return e.client == client && e.vendor_session_id == session_id;
+  };
+  if (auto it = std::find_if(sessions.begin(), sessions.end(), is_current); it != sessions.end())
+    started_at = it->started_at;
+  std::stable_sort(sessions.begin(), sessions.end(), [](const ChannelSessionEntry& a, const ChannelSessionEntry& b) {
+    return a.last_activity_at > b.last_activity_at;
+  });
+
+  Totals totals, others;
+  std::optional<std::string> latest, others_latest;
+  for (const ChannelSessionEntry& e : sessions) {
+    if (!e.path) continue;
+    count_in(totals, latest, e);
+    if (!is_current(e)) count_in(others, others_latest, e);
+  }
+
+  std::optional<std::string> last_sync;
+  if (const Json* synced = json::find(manifest, "synced_at_unix"); synced && synced->is_number()) {
+    const double secs = synced->get<double>();
+    if (secs > 0) last_sync = format_utc(secs);
+  }
+  const bool baseline = record.baseline_complete && record.head_at_join;
+
+  Json out = Json::object();
+  out["id"] = id;
+  out["name"] = manifest_text(channel, "name").value_or(record.channel_name);
+  out["intent"] = text_or_null(manifest_text(channel, "intent"));
+  out["created_at"] = manifest_text(channel, "created_at").value_or(record.channel_created_at);
+  out["state"] = manifest_text(channel, "state").value_or(record.archived ? "archived" : "active");
+  out["joined_at"] = record.joined_at;
+  out["joined_at_backfilled"] = record.backfilled;
+  out["baseline_complete"] = record.baseline_complete;
+  out["baseline_captured_at"] = record.baseline_complete ? text_or_null(record.baseline_captured_at) : Json(nullptr);
+  out["last_activity_at"] = text_or_null(latest);
+  out["last_sync_at"] = text_or_null(last_sync);
+  out["evidence_root"] = dir.string();
+  out["totals"] = totals_value(totals);
+  out["head_at_join"] = baseline ? head_value(*record.head_at_join) : Json(nullptr);
+  out["new_since_join"] =
+      baseline ? new_since_value(others, others_latest, record.head_at_join->channel_totals) : Json(nullptr);
+  out["health"] = channel_health_json(read_channel_health(dir).value_or(ChannelHealth{}));
+  Json rows = Json::array();
+  for (const ChannelSessionEntry& e : sessions) rows.push_back(session_value(e));
+  out["sessions"] = std::move(rows);
+  return {std::move(out), std::move(latest)};
+}
+
+}  // namespace
+
+Result<Json> build_navigation_map(std::string_view client, std::string_view session_id, const SessionJoins& joins,
+                                  double now) {
+  std::optional<std::string> started_at;
+  std::vector<ChannelEntry> channels;
+  for (const auto& [id, record] : joins.channels) {
+    // An id that could leave the mirror directory never becomes a path.
+    if (record.left_at || !is_safe_id(id)) continue;
+    channels.push_back(channel_entry(id, record, client, session_id, started_at));
+  }
+  if (channels.empty()) {
+    const char* note = joins.channels.empty() ? "" : " (Channels this session left are not listed.)";
+    return std::unexpected(CommandError::usage("This session (" + std::string(client) + " " +
+                                               std::string(session_id) +
+                                               ") has not joined any Korvel channel on this machine. Join one with "
+                                               "`korvel join <channel>` first." +
+                                               note));
+  }
+  std::stable_sort(channels.begin(), channels.end(), [](const ChannelEntry& a, const ChannelEntry& b) {
+    return a.sort_key && (!b.sort_key || *a.sort_key > *b.sort_key);
+  });
+
+  Json current = Json::object();
+  current["client"] = client;
+  current["session_id"] = session_id;
+  current["started_at"] = text_or_null(started_at);
+  Json ordering = Json::object();
+  ordering["channels"] = kOrder;
+  ordering["sessions"] = kOrder;
+  Json joined = Json::array();
+  for (ChannelEntry& c : channels) joined.push_back(std::move(c.value));
+
+  Json map = Json::object();
+  map["schema_version"] = "1.2";
+  map["generated_at"] = format_utc(now);
+  map["current_session"] = std::move(current);
+  map["ordering"] = std::move(ordering);
+  map["joined_channels"] = std::move(joined);
+  return map;
+}
+
+Result<Json> navigation_map_for_session(std::string_view client, std::string_view session_id) {
+  return build_navigation_map(client, session_id, load_session_joins(client, session_id));
+}
+
+}  // namespace korvel
