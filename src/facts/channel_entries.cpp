@@ -18,7 +18,8 @@ std::uint64_t count(const Json& object, std::string_view key) {
   const Json* v = json::find(object, key);
   if (!v) return 0;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
   return 0;
 }
 
@@ -77,7 +78,8 @@ std::vector<ChannelSessionEntry> mirrored_session_entries(const Json& manifest,
   const Json* sessions = json::find(manifest, "sessions");
   if (!sessions) return {};
   std::vector<ChannelSessionEntry> entries = collect_session_entries(*sessions);
-  std::erase_if(entries, [&](const ChannelSessionEntry& e) { return e.path && !path_inside(*e.path, channel_dir); });
+  std::erase_if(entries,
+                [&](const ChannelSessionEntry& e) { return e.path && !path_inside(*e.path, channel_dir); });
   return entries;
 }
 

@@ -45,7 +45,8 @@ Result<std::size_t> walk_join_files(std::string_view channel_id, Change change) 
     auto record = joins->channels.find(channel);
     if (record == joins->channels.end()) continue;
     if (!change(*joins, record->second)) continue;
-    if (auto ok = write_file_atomic(path, session_joins_json(*joins), 0600); !ok) return std::unexpected(ok.error());
+    if (auto ok = write_file_atomic(path, session_joins_json(*joins), 0600); !ok)
+      return std::unexpected(ok.error());
     ++rewritten;
   }
   return rewritten;
@@ -76,10 +77,12 @@ HeadAtJoin head_of(const std::vector<ChannelSessionEntry>& entries, const Sessio
 }  // namespace
 
 Result<std::size_t> capture_join_baselines(std::string_view channel_id, const Json& manifest,
-                                           std::string_view captured_at, std::span<const LinkedSession> linked,
+                                           std::string_view captured_at,
+                                           std::span<const LinkedSession> linked,
                                            const std::set<std::string>& mirrored_ids) {
   if (auto ok = check_safe_id("channel id", channel_id); !ok) return std::unexpected(ok.error());
-  const std::vector<ChannelSessionEntry> entries = mirrored_session_entries(manifest, channel_mirror_dir(channel_id));
+  const std::vector<ChannelSessionEntry> entries =
+      mirrored_session_entries(manifest, channel_mirror_dir(channel_id));
   return walk_join_files(channel_id, [&](const SessionJoins& joins, JoinRecord& record) {
     if (record.left_at || record.baseline_complete) return false;
     for (const LinkedSession& s : linked)

@@ -22,7 +22,8 @@ namespace korvel {
 // every other linked session's id is in mirrored_ids. Returns the number of
 // join files rewritten.
 Result<std::size_t> capture_join_baselines(std::string_view channel_id, const Json& manifest,
-                                           std::string_view captured_at, std::span<const LinkedSession> linked,
+                                           std::string_view captured_at,
+                                           std::span<const LinkedSession> linked,
                                            const std::set<std::string>& mirrored_ids);
 
 // Marks every record of the channel gone (closing it with left_at when it

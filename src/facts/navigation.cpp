@@ -75,7 +75,8 @@ Json head_value(const HeadAtJoin& head) {
 
 std::uint64_t minus_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-Json new_since_value(const Totals& others, const std::optional<std::string>& others_latest, const Totals& head) {
+Json new_since_value(const Totals& others, const std::optional<std::string>& others_latest,
+                     const Totals& head) {
   const bool changed = others != head;
   Json out = Json::object();
   out["has_new_activity"] = changed;
@@ -112,9 +113,10 @@ ChannelEntry channel_entry(const std::string& id, const JoinRecord& record, std:
   };
   if (auto it = std::find_if(sessions.begin(), sessions.end(), is_current); it != sessions.end())
     started_at = it->started_at;
-  std::stable_sort(sessions.begin(), sessions.end(), [](const ChannelSessionEntry& a, const ChannelSessionEntry& b) {
-    return a.last_activity_at > b.last_activity_at;
-  });
+  std::stable_sort(sessions.begin(), sessions.end(),
+                   [](const ChannelSessionEntry& a, const ChannelSessionEntry& b) {
+                     return a.last_activity_at > b.last_activity_at;
+                   });
 
   Totals totals, others;
   std::optional<std::string> latest, others_latest;
@@ -140,7 +142,8 @@ ChannelEntry channel_entry(const std::string& id, const JoinRecord& record, std:
   out["joined_at"] = record.joined_at;
   out["joined_at_backfilled"] = record.backfilled;
   out["baseline_complete"] = record.baseline_complete;
-  out["baseline_captured_at"] = record.baseline_complete ? text_or_null(record.baseline_captured_at) : Json(nullptr);
+  out["baseline_captured_at"] =
+      record.baseline_complete ? text_or_null(record.baseline_captured_at) : Json(nullptr);
   out["last_activity_at"] = text_or_null(latest);
   out["last_sync_at"] = text_or_null(last_sync);
   out["evidence_root"] = dir.string();
@@ -157,8 +160,8 @@ ChannelEntry channel_entry(const std::string& id, const JoinRecord& record, std:
 
 }  // namespace
 
-Result<Json> build_navigation_map(std::string_view client, std::string_view session_id, const SessionJoins& joins,
-                                  double now) {
+Result<Json> build_navigation_map(std::string_view client, std::string_view session_id,
+                                  const SessionJoins& joins, double now) {
   std::optional<std::string> started_at;
   std::vector<ChannelEntry> channels;
   for (const auto& [id, record] : joins.channels) {
@@ -168,11 +171,11 @@ Result<Json> build_navigation_map(std::string_view client, std::string_view sess
   }
   if (channels.empty()) {
     const char* note = joins.channels.empty() ? "" : " (Channels this session left are not listed.)";
-    return std::unexpected(CommandError::usage("This session (" + std::string(client) + " " +
-                                               std::string(session_id) +
-                                               ") has not joined any Korvel channel on this machine. Join one with "
-                                               "`korvel join <channel>` first." +
-                                               note));
+    return std::unexpected(
+        CommandError::usage("This session (" + std::string(client) + " " + std::string(session_id) +
+                            ") has not joined any Korvel channel on this machine. Join one with "
+                            "`korvel join <channel>` first." +
+                            note));
   }
   std::stable_sort(channels.begin(), channels.end(), [](const ChannelEntry& a, const ChannelEntry& b) {
     return a.sort_key && (!b.sort_key || *a.sort_key > *b.sort_key);

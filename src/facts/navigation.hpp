@@ -18,7 +18,7 @@ namespace korvel {
 Result<Json> navigation_map_for_session(std::string_view client, std::string_view session_id);
 
 // The map from given join records, generated at `now` (unix seconds).
-Result<Json> build_navigation_map(std::string_view client, std::string_view session_id, const SessionJoins& joins,
-                                  double now = now_unix());
+Result<Json> build_navigation_map(std::string_view client, std::string_view session_id,
+                                  const SessionJoins& joins, double now = now_unix());
 
 }  // namespace korvel

@@ -42,8 +42,12 @@ struct KeyGuard {
   bool operator()(int, Json::parse_event_t event, Json& parsed) {
     using E = Json::parse_event_t;
     switch (event) {
-      case E::object_start: start(true); break;
-      case E::array_start: start(false); break;
+      case E::object_start:
+        start(true);
+        break;
+      case E::array_start:
+        start(false);
+        break;
       case E::object_end:
       case E::array_end:
         if (!open.empty()) open.pop_back();
@@ -116,7 +120,8 @@ class Fields {
     const Json* v = required(key, i);
     if (!v) return 0;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(v->get<std::int64_t>());
     return fail_type(key), 0;
   }
   // The raw member, or nullptr when it is absent.
@@ -164,7 +169,8 @@ HeadAtJoin read_head(const Json& v, std::string* error) {
   Fields f(v, "HeadAtJoin", 3, 3, error);
   HeadAtJoin h;
   h.captured_at = f.text("captured_at", 0);
-  if (const Json* s = f.at("latest_session", 1); s && !s->is_null()) h.latest_session = read_snapshot(*s, error);
+  if (const Json* s = f.at("latest_session", 1); s && !s->is_null())
+    h.latest_session = read_snapshot(*s, error);
   if (const Json* t = f.required("channel_totals", 2)) h.channel_totals = read_totals(*t, error);
   return h;
 }
@@ -305,7 +311,8 @@ Result<bool> update_session_joins(const JoinRequest& request) {
   if (!lock) return std::unexpected(lock.error());
   SessionJoins joins = read_session_joins(dir, request.client, request.session_id);
   const std::string channel_id(request.channel_id);
-  if (auto it = joins.channels.find(channel_id); it != joins.channels.end() && !it->second.left_at) return false;
+  if (auto it = joins.channels.find(channel_id); it != joins.channels.end() && !it->second.left_at)
+    return false;
 
   joins.client = request.client;
   joins.session_id = request.session_id;

@@ -88,8 +88,8 @@ struct JoinRequest {
 std::filesystem::path sessions_dir();
 // "<client>-<session id>.json" in dir, or nullopt when either part fails
 // is_safe_id.
-std::optional<std::filesystem::path> session_joins_path(const std::filesystem::path& dir, std::string_view client,
-                                                        std::string_view session_id);
+std::optional<std::filesystem::path> session_joins_path(const std::filesystem::path& dir,
+                                                        std::string_view client, std::string_view session_id);
 
 // The file's reader: objects by key (unknown keys skipped, a repeated key
 // refused, except channel ids, where the later one wins) or arrays by
@@ -106,8 +106,8 @@ SessionJoins read_session_joins(const std::filesystem::path& dir, std::string_vi
 SessionJoins load_session_joins(std::string_view client, std::string_view session_id);
 // Replaces the session's file atomically (mode 0600). The caller holds the
 // lock. Fails with a Usage error when the name would be unsafe.
-Status write_session_joins(const std::filesystem::path& dir, std::string_view client, std::string_view session_id,
-                           const SessionJoins& joins);
+Status write_session_joins(const std::filesystem::path& dir, std::string_view client,
+                           std::string_view session_id, const SessionJoins& joins);
 // Creates dir (0777 less the umask) and blocks, without a deadline, until
 // dir/.lock is held exclusively. Closing the descriptor releases it.
 Result<UniqueFd> lock_session_joins(const std::filesystem::path& dir);

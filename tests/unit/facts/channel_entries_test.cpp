@@ -1,0 +1,106 @@
+#include "facts/channel_entries.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace korvel {
+namespace {
+
+std::optional<ChannelSessionEntry> entry(std::string_view text) {
+  return parse_session_entry(Json::parse(text));
+}
+
+TEST(ChannelEntries, StartTimeAloneReadsWithDefaults) {
+  auto e = entry(R"({"started_at":"2026-01-02T03:04:05Z"})");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, (ChannelSessionEntry{.started_at = "2026-01-02T03:04:05Z",
+                                     .last_activity_at = "2026-01-02T03:04:05Z"}));
+}
+
+TEST(ChannelEntries, StartTimeFallsBackToCreatedAt) {
+  EXPECT_EQ(entry(R"({"created_at":"T1","started_at":""})")->started_at, "T1");
+  EXPECT_EQ(entry(R"({"created_at":"T1","started_at":"T0"})")->started_at, "T0");
+  EXPECT_EQ(entry(R"({"created_at":"T1","started_at":null,"last_activity_at":""})")->last_activity_at, "T1");
+  EXPECT_FALSE(entry(R"({"path":"/x","last_activity_at":"T"})"));
+  EXPECT_FALSE(entry(R"({"started_at":"","created_at":""})"));
+}
+
+TEST(ChannelEntries, FieldFallbacks) {
+  struct Case {
+    const char* text;
+    std::function<bool(const ChannelSessionEntry&)> check;
+  } cases[] = {
+      {R"("size_bytes":-5)", [](auto& e) { return e.size_bytes == 0; }},
+      {R"("size_bytes":1.5)", [](auto& e) { return e.size_bytes == 0; }},
+      {R"("size_bytes":"12")", [](auto& e) { return e.size_bytes == 0; }},
+      {R"("size_bytes":1e3)", [](auto& e) { return e.size_bytes == 0; }},
+      {R"("record_count":18446744073709551615)", [](auto& e) { return e.record_count == UINT64_MAX; }},
+      {R"("source_title":"")", [](auto& e) { return !e.source_title; }},
+      {R"("source_title":"Fix it")", [](auto& e) { return e.source_title == "Fix it"; }},
+      {R"("left_at":null)", [](auto& e) { return !e.left_at; }},
+      {R"("path":5)", [](auto& e) { return !e.path; }},
+      {R"("client":5,"vendor_session_id":"")",
+       [](auto& e) { return e.client.empty() && e.vendor_session_id.empty(); }},
+      {R"("environment":{"cwd":"/r","git_branch":null,"extra":1})",
+       [](auto& e) { return e.environment == Environment{.cwd = "/r"}; }},
+      {R"("environment":{"cwd":5})", [](auto& e) { return !e.environment; }},
+      {R"("environment":null)", [](auto& e) { return !e.environment; }},
+      {R"("environment":"x")", [](auto& e) { return !e.environment; }},
+      {R"("environment":{})", [](auto& e) { return e.environment == Environment{}; }},
+  };
+  for (const Case& c : cases) {
+    auto e = entry(std::string(R"({"started_at":"S",)") + c.text + "}");
+    ASSERT_TRUE(e) << c.text;
+    EXPECT_TRUE(c.check(*e)) << c.text;
+  }
+}
+
+TEST(ChannelEntries, CollectDropsWhatDoesNotReadAndKeepsOrder) {
+  auto got = collect_session_entries(Json::parse(
+      R"(["x", {"started_at":"A"}, 5, null, {"nope":1}, {"created_at":"B"}, [], {"started_at":"C"}])"));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].started_at, "A");
+  EXPECT_EQ(got[1].started_at, "B");
+  EXPECT_EQ(got[2].started_at, "C");
+  EXPECT_TRUE(collect_session_entries(Json::array()).empty());
+  EXPECT_TRUE(collect_session_entries(Json::object()).empty());
+}
+
+TEST(ChannelEntries, PathInside) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    bool inside;
+  } cases[] = {
+      {"/h/mirror/c1/s.jsonl", "/h/mirror/c1", true},
+      {"/h/mirror/c1/sub/s.jsonl", "/h/mirror/c1/", true},
+      {"/h/mirror/c1/./s.jsonl", "/h/mirror/c1", true},
+      {"/h/mirror/c1", "/h/mirror/c1", false},
+      {"/h/mirror/c1/", "/h/mirror/c1", false},
+      {"/h/mirror/c10/s.jsonl", "/h/mirror/c1", false},
+      {"/h/mirror/c1/../c2/s.jsonl", "/h/mirror/c1", false},
+      {"/h/mirror/c1/../../etc/passwd", "/h/mirror/c1", false},
+      {"/etc/passwd", "/h/mirror/c1", false},
+      {"s.jsonl", "/h/mirror/c1", false},
+      {"home/mirror/c1/s.jsonl", "home/mirror/c1", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_inside(c.path, c.dir), c.inside) << c.path << " in " << c.dir;
+}
+
+TEST(ChannelEntries, MirroredEntriesDropPathsOutsideTheChannel) {
+  Json manifest = Json::parse(R"({"sessions":[
+    {"started_at":"A","path":"/h/mirror/c1/a.jsonl"},
+    {"started_at":"B","path":"/h/mirror/c2/b.jsonl"},
+    {"started_at":"C"},
+    {"started_at":"D","path":"/h/mirror/c1/../../x"}]})");
+  auto got = mirrored_session_entries(manifest, "/h/mirror/c1");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].started_at, "A");
+  EXPECT_EQ(got[1].started_at, "C");
+  EXPECT_TRUE(mirrored_session_entries(Json::parse(R"({"sessions":{}})"), "/h").empty());
+  EXPECT_TRUE(mirrored_session_entries(Json(nullptr), "/h").empty());
+}
+
+}  // namespace
+}  // namespace korvel
