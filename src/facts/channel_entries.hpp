@@ -14,15 +14,15 @@
 namespace korvel {
 
 struct ChannelSessionEntry {
-  std::string vendor_session_id;
-  std::string client;
-  std::string owner_user_id;
-  std::string started_at;        // "started_at", else "created_at"
-  std::string last_activity_at;  // defaults to started_at
-  std::optional<std::string> path;
-  std::optional<std::string> source_title;
-  std::optional<std::string> left_at;
-  std::optional<Environment> environment;
+  std::string vendor_session_id{};
+  std::string client{};
+  std::string owner_user_id{};
+  std::string started_at{};        // "started_at", else "created_at"
+  std::string last_activity_at{};  // defaults to started_at
+  std::optional<std::string> path{};
+  std::optional<std::string> source_title{};
+  std::optional<std::string> left_at{};
+  std::optional<Environment> environment{};
   std::uint64_t size_bytes = 0;
   std::uint64_t record_count = 0;
 

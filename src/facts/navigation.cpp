@@ -54,25 +54,6 @@ Json session_value(const ChannelSessionEntry& e) {
   return out;
 }
 
-Json head_value(const HeadAtJoin& head) {
-  Json out = Json::object();
-  out["captured_at"] = head.captured_at;
-  if (head.latest_session) {
-    const HeadSessionSnapshot& s = *head.latest_session;
-    Json latest = Json::object();
-    latest["session_id"] = s.session_id;
-    latest["last_activity_at"] = s.last_activity_at;
-    latest["size_bytes"] = s.size_bytes;
-    latest["record_count"] = s.record_count;
-    latest["path"] = s.path;
-    out["latest_session"] = std::move(latest);
-  } else {
-    out["latest_session"] = nullptr;
-  }
-  out["channel_totals"] = totals_value(head.channel_totals);
-  return out;
-}
-
 std::uint64_t minus_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 Json new_since_value(const Totals& others, const std::optional<std::string>& others_latest,
@@ -148,7 +129,7 @@ ChannelEntry channel_entry(const std::string& id, const JoinRecord& record, std:
   out["last_sync_at"] = text_or_null(last_sync);
   out["evidence_root"] = dir.string();
   out["totals"] = totals_value(totals);
-  out["head_at_join"] = baseline ? head_value(*record.head_at_join) : Json(nullptr);
+  out["head_at_join"] = baseline ? head_at_join_value(*record.head_at_join) : Json(nullptr);
   out["new_since_join"] =
       baseline ? new_since_value(others, others_latest, record.head_at_join->channel_totals) : Json(nullptr);
   out["health"] = channel_health_json(read_channel_health(dir).value_or(ChannelHealth{}));

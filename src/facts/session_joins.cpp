@@ -192,20 +192,24 @@ JoinRecord read_record(const Json& v, std::string* error) {
   return r;
 }
 
-OrderedJson totals_record(const Totals& t) {
-  OrderedJson out = OrderedJson::object();
+// The head and its totals as a record (OrderedJson, declared order) or as a
+// generic value (Json, sorted keys): the same members either way.
+template <typename J>
+J totals_json(const Totals& t) {
+  J out = J::object();
   out["session_count"] = t.session_count;
   out["size_bytes"] = t.size_bytes;
   out["record_count"] = t.record_count;
   return out;
 }
 
-OrderedJson head_record(const HeadAtJoin& h) {
-  OrderedJson out = OrderedJson::object();
+template <typename J>
+J head_json(const HeadAtJoin& h) {
+  J out = J::object();
   out["captured_at"] = h.captured_at;
   if (h.latest_session) {
     const HeadSessionSnapshot& s = *h.latest_session;
-    OrderedJson latest = OrderedJson::object();
+    J latest = J::object();
     latest["session_id"] = s.session_id;
     latest["last_activity_at"] = s.last_activity_at;
     latest["size_bytes"] = s.size_bytes;
@@ -215,14 +219,14 @@ OrderedJson head_record(const HeadAtJoin& h) {
   } else {
     out["latest_session"] = nullptr;
   }
-  out["channel_totals"] = totals_record(h.channel_totals);
+  out["channel_totals"] = totals_json<J>(h.channel_totals);
   return out;
 }
 
 OrderedJson join_record(const JoinRecord& r) {
   OrderedJson out = OrderedJson::object();
   out["joined_at"] = r.joined_at;
-  if (r.head_at_join) out["head_at_join"] = head_record(*r.head_at_join);
+  if (r.head_at_join) out["head_at_join"] = head_json<OrderedJson>(*r.head_at_join);
   out["baseline_complete"] = r.baseline_complete;
   if (r.baseline_captured_at) out["baseline_captured_at"] = *r.baseline_captured_at;
   out["backfilled"] = r.backfilled;
@@ -327,12 +331,8 @@ Result<bool> update_session_joins(const JoinRequest& request) {
   return true;
 }
 
-Json totals_value(const Totals& totals) {
-  Json out = Json::object();
-  out["session_count"] = totals.session_count;
-  out["size_bytes"] = totals.size_bytes;
-  out["record_count"] = totals.record_count;
-  return out;
-}
+Json totals_value(const Totals& totals) { return totals_json<Json>(totals); }
+
+Json head_at_join_value(const HeadAtJoin& head) { return head_json<Json>(head); }
 
 }  // namespace korvel

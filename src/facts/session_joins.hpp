@@ -30,19 +30,19 @@ struct Totals {
 
 // The channel's most recently active other session when a baseline was taken.
 struct HeadSessionSnapshot {
-  std::string session_id;
-  std::string last_activity_at;
+  std::string session_id{};
+  std::string last_activity_at{};
   std::uint64_t size_bytes = 0;
   std::uint64_t record_count = 0;
-  std::string path;
+  std::string path{};
 
   bool operator==(const HeadSessionSnapshot&) const = default;
 };
 
 struct HeadAtJoin {
-  std::string captured_at;
-  std::optional<HeadSessionSnapshot> latest_session;
-  Totals channel_totals;
+  std::string captured_at{};
+  std::optional<HeadSessionSnapshot> latest_session{};
+  Totals channel_totals{};
 
   bool operator==(const HeadAtJoin&) const = default;
 };
@@ -50,14 +50,14 @@ struct HeadAtJoin {
 // One channel of a session. Fields in written order; a record without
 // left_at is an active membership.
 struct JoinRecord {
-  std::string joined_at;
-  std::optional<HeadAtJoin> head_at_join;
+  std::string joined_at{};
+  std::optional<HeadAtJoin> head_at_join{};
   bool baseline_complete = false;
-  std::optional<std::string> baseline_captured_at;
+  std::optional<std::string> baseline_captured_at{};
   bool backfilled = false;
-  std::string channel_name;
-  std::string channel_created_at;
-  std::optional<std::string> left_at;
+  std::string channel_name{};
+  std::string channel_created_at{};
+  std::optional<std::string> left_at{};
   bool archived = false;        // written only when true
   bool gone = false;            // written only when true
   bool mirror_cleared = false;  // written only when true
@@ -67,20 +67,20 @@ struct JoinRecord {
 
 // A whole join file. std::map keeps channel ids in byte order.
 struct SessionJoins {
-  std::string client;
-  std::string session_id;
-  std::map<std::string, JoinRecord> channels;
+  std::string client{};
+  std::string session_id{};
+  std::map<std::string, JoinRecord> channels{};
 
   bool operator==(const SessionJoins&) const = default;
 };
 
 struct JoinRequest {
-  std::string_view client;
-  std::string_view session_id;
-  std::string_view channel_id;
-  std::string_view channel_name;
-  std::string_view channel_created_at;
-  std::string_view joined_at;
+  std::string_view client{};
+  std::string_view session_id{};
+  std::string_view channel_id{};
+  std::string_view channel_name{};
+  std::string_view channel_created_at{};
+  std::string_view joined_at{};
   bool backfilled = false;
 };
 
@@ -119,5 +119,7 @@ Result<bool> update_session_joins(const JoinRequest& request);
 
 // {"record_count", "session_count", "size_bytes"} as a generic JSON object.
 Json totals_value(const Totals& totals);
+// The head as a generic JSON object (keys sorted), for the navigation map.
+Json head_at_join_value(const HeadAtJoin& head);
 
 }  // namespace korvel

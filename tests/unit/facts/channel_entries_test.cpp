@@ -43,7 +43,7 @@ TEST(ChannelEntries, FieldFallbacks) {
       {R"("client":5,"vendor_session_id":"")",
        [](auto& e) { return e.client.empty() && e.vendor_session_id.empty(); }},
       {R"("environment":{"cwd":"/r","git_branch":null,"extra":1})",
-       [](auto& e) { return e.environment == Environment{.cwd = "/r"}; }},
+       [](auto& e) { return e.environment && e.environment->cwd == "/r" && !e.environment->git_branch; }},
       {R"("environment":{"cwd":5})", [](auto& e) { return !e.environment; }},
       {R"("environment":null)", [](auto& e) { return !e.environment; }},
       {R"("environment":"x")", [](auto& e) { return !e.environment; }},

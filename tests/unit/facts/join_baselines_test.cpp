@@ -39,8 +39,11 @@ Json entry(std::string_view client, std::string_view id, std::string_view last, 
 }
 
 LinkedSession linked(std::string_view id, std::string_view client, std::string_view vendor_id) {
-  return LinkedSession{
-      .id = std::string(id), .client = std::string(client), .vendor_session_id = std::string(vendor_id)};
+  LinkedSession s;
+  s.id = id;
+  s.client = client;
+  s.vendor_session_id = vendor_id;
+  return s;
 }
 
 TEST(JoinBaselines, CapturesOnceEveryOtherLinkedSessionIsMirrored) {
