@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "facts/session_facts.hpp"
@@ -40,6 +41,19 @@ std::vector<ChannelSessionEntry> collect_session_entries(const Json& values);
 // elsewhere is dropped whole.
 std::vector<ChannelSessionEntry> mirrored_session_entries(const Json& manifest,
                                                           const std::filesystem::path& channel_dir);
+// Drops the entries whose path lies outside channel_dir.
+void drop_entries_outside(std::vector<ChannelSessionEntry>& entries,
+                          const std::filesystem::path& channel_dir);
+
+// A channel.json text read in one pass: the manifest without its "sessions"
+// member, and the entries of that member when it is an array. A text that
+// is not JSON gives a null manifest and no entries.
+struct ChannelManifest {
+  Json manifest;
+  std::vector<ChannelSessionEntry> sessions;
+};
+ChannelManifest parse_channel_manifest(std::string_view text);
+
 // True when path names something strictly below dir, comparing normalised
 // paths lexically.
 bool path_inside(const std::filesystem::path& path, const std::filesystem::path& dir);

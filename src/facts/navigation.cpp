@@ -1,9 +1,11 @@
 #include "facts/navigation.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "facts/channel_entries.hpp"
@@ -18,13 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kOrder = "last_activity_at_desc";
+constexpr std::size_t kMaxReaders = 8;
 
-// channel.json of the mirror; null when missing, unreadable or not JSON.
-Json read_manifest(const fs::path& dir) {
+// channel.json of the mirror; a missing or unreadable file reads as a null
+// manifest without sessions.
+ChannelManifest read_manifest(const fs::path& dir) {
   auto bytes = read_file(dir / "channel.json");
-  if (!bytes) return nullptr;
-  Json value = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  return value.is_discarded() ? Json(nullptr) : value;
+  if (!bytes) return {};
+  ChannelManifest read = parse_channel_manifest(*bytes);
+  drop_entries_outside(read.sessions, dir);
+  return read;
 }
 
 // A JSON string of at least one character.
@@ -37,20 +42,23 @@ std::optional<std::string> manifest_text(const Json* object, const char* key) {
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-Json session_value(const ChannelSessionEntry& e) {
+Json text_or_null(std::optional<std::string>&& text) { return text ? Json(std::move(*text)) : Json(nullptr); }
+
+// The session's row; the entry's texts are moved into it.
+Json session_value(ChannelSessionEntry&& e) {
   Json out = Json::object();
   out["id"] = e.vendor_session_id;
-  out["owner_user_id"] = e.owner_user_id;
-  out["source"] = e.client;
-  out["source_session_id"] = e.vendor_session_id;
-  out["source_title"] = text_or_null(e.source_title);
-  out["started_at"] = e.started_at;
-  out["last_activity_at"] = e.last_activity_at;
+  out["source_session_id"] = std::move(e.vendor_session_id);
+  out["owner_user_id"] = std::move(e.owner_user_id);
+  out["source"] = std::move(e.client);
+  out["source_title"] = text_or_null(std::move(e.source_title));
+  out["started_at"] = std::move(e.started_at);
+  out["last_activity_at"] = std::move(e.last_activity_at);
   out["size_bytes"] = e.size_bytes;
   out["record_count"] = e.record_count;
-  out["path"] = text_or_null(e.path);
+  out["path"] = text_or_null(std::move(e.path));
   out["environment"] = environment_value(e.environment);
-  out["left_at"] = text_or_null(e.left_at);
+  out["left_at"] = text_or_null(std::move(e.left_at));
   return out;
 }
 
@@ -78,22 +86,24 @@ void count_in(Totals& totals, std::optional<std::string>& latest, const ChannelS
 
 struct ChannelEntry {
   Json value;
-  std::optional<std::string> sort_key;
+  std::optional<std::string> sort_key;    // the channel's last_activity_at
+  std::optional<std::string> started_at;  // the current session's, when listed
 };
 
 ChannelEntry channel_entry(const std::string& id, const JoinRecord& record, std::string_view client,
-                           std::string_view session_id, std::optional<std::string>& started_at) {
+                           std::string_view session_id) {
+  ChannelEntry result;
   const fs::path dir = channel_mirror_dir(id);
-  const Json manifest = read_manifest(dir);
+  ChannelManifest read = read_manifest(dir);
+  const Json& manifest = read.manifest;
   const Json* channel = json::find(manifest, "channel");
   if (channel && !channel->is_object()) channel = nullptr;
-
-  std::vector<ChannelSessionEntry> sessions = mirrored_session_entries(manifest, dir);
+  std::vector<ChannelSessionEntry>& sessions = read.sessions;
   auto is_current = [&](const ChannelSessionEntry& e) {
     return e.client == client && e.vendor_session_id == session_id;
   };
   if (auto it = std::find_if(sessions.begin(), sessions.end(), is_current); it != sessions.end())
-    started_at = it->started_at;
+    result.started_at = it->started_at;
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const ChannelSessionEntry& a, const ChannelSessionEntry& b) {
                      return a.last_activity_at > b.last_activity_at;
@@ -134,23 +144,23 @@ ChannelEntry channel_entry(const std::string& id, const JoinRecord& record, std:
       baseline ? new_since_value(others, others_latest, record.head_at_join->channel_totals) : Json(nullptr);
   out["health"] = channel_health_json(read_channel_health(dir).value_or(ChannelHealth{}));
   Json rows = Json::array();
-  for (const ChannelSessionEntry& e : sessions) rows.push_back(session_value(e));
+  for (ChannelSessionEntry& e : sessions) rows.push_back(session_value(std::move(e)));
   out["sessions"] = std::move(rows);
-  return {std::move(out), std::move(latest)};
+  result.value = std::move(out);
+  result.sort_key = std::move(latest);
+  return result;
 }
 
 }  // namespace
 
 Result<Json> build_navigation_map(std::string_view client, std::string_view session_id,
                                   const SessionJoins& joins, double now) {
-  std::optional<std::string> started_at;
-  std::vector<ChannelEntry> channels;
-  for (const auto& [id, record] : joins.channels) {
+  std::vector<const std::pair<const std::string, JoinRecord>*> listed;
+  for (const auto& joined : joins.channels) {
     // An id that could leave the mirror directory never becomes a path.
-    if (record.left_at || !is_safe_id(id)) continue;
-    channels.push_back(channel_entry(id, record, client, session_id, started_at));
+    if (!joined.second.left_at && is_safe_id(joined.first)) listed.push_back(&joined);
   }
-  if (channels.empty()) {
+  if (listed.empty()) {
     const char* note = joins.channels.empty() ? "" : " (Channels this session left are not listed.)";
     return std::unexpected(
         CommandError::usage("This session (" + std::string(client) + " " + std::string(session_id) +
@@ -158,6 +168,25 @@ Result<Json> build_navigation_map(std::string_view client, std::string_view sess
                             "`korvel join <channel>` first." +
                             note));
   }
+  // Channels are read side by side: reading and parsing the manifests is
+  // most of the work. Each worker takes the next channel in turn.
+  std::vector<ChannelEntry> channels(listed.size());
+  std::atomic<std::size_t> next = 0;
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < listed.size();)
+      channels[i] = channel_entry(listed[i]->first, listed[i]->second, client, session_id);
+  };
+  {
+    const std::size_t helpers = std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxReaders);
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 1; t < std::min(helpers, listed.size()); ++t) threads.emplace_back(work);
+    work();
+  }
+  // The last channel in id order that lists the session gives its start.
+  std::optional<std::string> started_at;
+  for (ChannelEntry& c : channels)
+    if (c.started_at) started_at = std::move(c.started_at);
+
   std::stable_sort(channels.begin(), channels.end(), [](const ChannelEntry& a, const ChannelEntry& b) {
     return a.sort_key && (!b.sort_key || *a.sort_key > *b.sort_key);
   });

@@ -84,6 +84,12 @@ TEST(ChannelEntries, PathInside) {
       {"/etc/passwd", "/h/mirror/c1", false},
       {"s.jsonl", "/h/mirror/c1", false},
       {"home/mirror/c1/s.jsonl", "home/mirror/c1", true},
+      {"/h/mirror/c1//s.jsonl", "/h/mirror/c1", true},
+      {"/h/mirror/c1/sub/", "/h/mirror/c1", true},
+      {"/h/mirror/c1/..", "/h/mirror/c1", false},
+      {"/h/mirror/c1/.", "/h/mirror/c1", false},
+      {"/h/mirror/./c1/s.jsonl", "/h/mirror/c1", true},
+      {"/h/mirror/c1/s.jsonl", "/h/mirror/./c1", true},
   };
   for (const Case& c : cases) EXPECT_EQ(path_inside(c.path, c.dir), c.inside) << c.path << " in " << c.dir;
 }
@@ -100,6 +106,31 @@ TEST(ChannelEntries, MirroredEntriesDropPathsOutsideTheChannel) {
   EXPECT_EQ(got[1].started_at, "C");
   EXPECT_TRUE(mirrored_session_entries(Json::parse(R"({"sessions":{}})"), "/h").empty());
   EXPECT_TRUE(mirrored_session_entries(Json(nullptr), "/h").empty());
+}
+
+TEST(ChannelEntries, ManifestTextReadsLikeTheParsedValue) {
+  const char* texts[] = {
+      R"({"sessions":[{"started_at":"A","path":"/p","size_bytes":3},"x",{"created_at":"B"},[1,{"started_at":"C"}]]})",
+      R"({"sessions":[{"started_at":"A"}],"sessions":[{"started_at":"B","environment":{"cwd":"/r"}}]})",
+      R"({"sessions":[{"started_at":"A"}],"sessions":{"x":{"started_at":"B"}}})",
+      R"({"other":[{"started_at":"X"}],"sessions":[{"started_at":"A","nested":{"sessions":[1]},"tags":[[]]}]})",
+      R"({"sessions":[{"started_at":"A","path":"/p","path":null}],"channel":{"name":"n"}})",
+      R"({"sessions":[]})",
+      R"({"channel":{"name":"n"}})",
+  };
+  for (const char* text : texts) {
+    const Json value = Json::parse(text);
+    ChannelManifest read = parse_channel_manifest(text);
+    EXPECT_EQ(read.sessions, collect_session_entries(value.value("sessions", Json()))) << text;
+    Json rest = value;
+    rest.erase("sessions");
+    EXPECT_EQ(read.manifest, rest) << text;
+  }
+  for (const char* text : {"", "[{\"started_at\":\"A\"}]", "{\"sessions\":[{\"started_at\":\"A\"}]", "5"}) {
+    ChannelManifest read = parse_channel_manifest(text);
+    EXPECT_TRUE(read.sessions.empty()) << text;
+    EXPECT_FALSE(read.manifest.is_object()) << text;
+  }
 }
 
 }  // namespace
