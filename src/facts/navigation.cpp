@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -179,7 +180,11 @@ Result<Json> build_navigation_map(std::string_view client, std::string_view sess
   {
     const std::size_t helpers = std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxReaders);
     std::vector<std::jthread> threads;
-    for (std::size_t t = 1; t < std::min(helpers, listed.size()); ++t) threads.emplace_back(work);
+    try {
+      for (std::size_t t = 1; t < std::min(helpers, listed.size()); ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started and this one do it all.
+    }
     work();
   }
   // The last channel in id order that lists the session gives its start.

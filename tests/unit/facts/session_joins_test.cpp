@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "support/child.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 
@@ -273,6 +274,20 @@ TEST(SessionJoins, UpdateRefusesUnsafeNames) {
     EXPECT_EQ(got.error().kind, ErrorKind::Usage);
   }
   EXPECT_FALSE(std::filesystem::exists(sessions_dir()));
+}
+
+TEST(SessionJoins, UnwritableStateHomeIsAPermissionFault) {
+  TempDir home;
+  std::filesystem::create_directories(home.home());
+  std::filesystem::permissions(home.home(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  int status = testing::run_in_child([] {
+    if (!testing::drop_root()) return 2;
+    auto got = update_session_joins(request("abc", "c1", "T"));
+    if (got || got.error().kind != ErrorKind::Transfer) return 1;
+    return got.error().fault.cls == "local_io" && got.error().fault.code == "permission" ? 0 : 1;
+  });
+  EXPECT_EQ(testing::child_exit_code(status), 0);
 }
 
 TEST(SessionJoins, OneLockSerialisesEverySession) {
