@@ -78,11 +78,15 @@ Json new_since_value(const Totals& others, const std::optional<std::string>& oth
 }
 
 // Adds a complete session to totals and keeps the greatest activity text.
-void count_in(Totals& totals, std::optional<std::string>& latest, const ChannelSessionEntry& e) {
+void count_in(Totals& totals, const std::string*& latest, const ChannelSessionEntry& e) {
   totals.session_count += 1;
   totals.size_bytes += e.size_bytes;
   totals.record_count += e.record_count;
-  if (!latest || e.last_activity_at > *latest) latest = e.last_activity_at;
+  if (!latest || e.last_activity_at > *latest) latest = &e.last_activity_at;
+}
+
+std::optional<std::string> copy_of(const std::string* text) {
+  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 struct ChannelEntry {
@@ -105,13 +109,16 @@ ChannelEntry channel_entry(const std::string& id, const JoinRecord& record, std:
   };
   if (auto it = std::find_if(sessions.begin(), sessions.end(), is_current); it != sessions.end())
     result.started_at = it->started_at;
-  std::stable_sort(sessions.begin(), sessions.end(),
-                   [](const ChannelSessionEntry& a, const ChannelSessionEntry& b) {
-                     return a.last_activity_at > b.last_activity_at;
-                   });
+  // Newest first; equal times keep manifest order. Positions are sorted,
+  // not the entries themselves.
+  std::vector<std::uint32_t> order(sessions.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return sessions[a].last_activity_at > sessions[b].last_activity_at;
+  });
 
   Totals totals, others;
-  std::optional<std::string> latest, others_latest;
+  const std::string *latest = nullptr, *others_latest = nullptr;
   for (const ChannelSessionEntry& e : sessions) {
     if (!e.path) continue;
     count_in(totals, latest, e);
@@ -136,19 +143,21 @@ ChannelEntry channel_entry(const std::string& id, const JoinRecord& record, std:
   out["baseline_complete"] = record.baseline_complete;
   out["baseline_captured_at"] =
       record.baseline_complete ? text_or_null(record.baseline_captured_at) : Json(nullptr);
-  out["last_activity_at"] = text_or_null(latest);
+  result.sort_key = copy_of(latest);
+  out["last_activity_at"] = text_or_null(result.sort_key);
   out["last_sync_at"] = text_or_null(last_sync);
   out["evidence_root"] = dir.string();
   out["totals"] = totals_value(totals);
   out["head_at_join"] = baseline ? head_at_join_value(*record.head_at_join) : Json(nullptr);
   out["new_since_join"] =
-      baseline ? new_since_value(others, others_latest, record.head_at_join->channel_totals) : Json(nullptr);
+      baseline ? new_since_value(others, copy_of(others_latest), record.head_at_join->channel_totals)
+               : Json(nullptr);
   out["health"] = channel_health_json(read_channel_health(dir).value_or(ChannelHealth{}));
   Json rows = Json::array();
-  for (ChannelSessionEntry& e : sessions) rows.push_back(session_value(std::move(e)));
+  rows.get_ref<Json::array_t&>().reserve(order.size());
+  for (std::uint32_t i : order) rows.push_back(session_value(std::move(sessions[i])));
   out["sessions"] = std::move(rows);
   result.value = std::move(out);
-  result.sort_key = std::move(latest);
   return result;
 }
 
