@@ -84,43 +84,281 @@ std::vector<ChannelSessionEntry> collect_session_entries(const Json& values) {
   return out;
 }
 
-ChannelManifest parse_channel_manifest(std::string_view text) {
-  // Each element of the top-level "sessions" array is read into an entry as
-  // soon as it is parsed and then dropped from the tree, so a large manifest
-  // never stands in memory whole. A repeated "sessions" key keeps the last.
-  ChannelManifest out;
-  bool top_object = false;
-  bool in_sessions = false;
-  std::string top_key;
-  auto on_event = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    using E = Json::parse_event_t;
-    if (depth == 0 && event == E::object_start) top_object = true;
-    if (!top_object) return true;
-    if (depth == 1) {
-      if (event == E::key) {
-        top_key = parsed.get<std::string>();
-        if (top_key == "sessions") out.sessions.clear();
-      } else if (event == E::array_start) {
-        in_sessions = top_key == "sessions";
-      } else if (event == E::array_end && in_sessions) {
-        in_sessions = false;
-        return false;
-      }
-      return true;
-    }
-    if (depth == 2 && in_sessions && (event == E::object_end || event == E::array_end || event == E::value)) {
-      if (auto e = read_entry(parsed)) out.sessions.push_back(std::move(*e));
-      return false;
+namespace {
+
+// Reads a channel.json text in one pass. The elements of the top-level
+// "sessions" array become entries directly, by the rules of read_entry,
+// without a tree of their own; every other member is built as a tree. A
+// repeated key keeps its last value, as the tree reader does.
+class ManifestReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit ManifestReader(ChannelManifest& out) : out_(out) {}
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool binary(binary_t&) override { return scalar(nullptr); }
+  bool string(string_t& v) override {
+    if (skip_) return true;
+    if (!in_sessions_) return put(Json(std::move(v))), true;
+    if (level_ == 1) {
+      clear_field();
+      if (std::string* t = text_field())
+        *t = std::move(v);
+      else if (std::optional<std::string>* o = optional_field(); o && !v.empty())
+        *o = std::move(v);
+    } else if (level_ == 2 && env_slot_) {
+      *env_slot_ = std::move(v);
     }
     return true;
-  };
-  out.manifest = Json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/false);
-  if (out.manifest.is_discarded()) {
-    out.manifest = nullptr;
-    out.sessions.clear();
-  } else if (out.manifest.is_object()) {
-    out.manifest.erase("sessions");
   }
+
+  bool start_object(std::size_t) override {
+    if (skip_) return ++skip_, true;
+    if (!in_sessions_) return stack_.push_back(put(Json::object())), true;
+    if (level_ == 0) {
+      element_ = Element{};
+      level_ = 1;
+    } else if (level_ == 1 && field_ == Field::environment) {
+      element_.env = Environment{};
+      element_.env_keys.clear();
+      env_slot_ = nullptr;
+      level_ = 2;
+    } else {
+      wrong_kind();
+      skip_ = 1;
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (skip_) return --skip_, true;
+    if (!in_sessions_) return stack_.pop_back(), true;
+    if (--level_ == 0) finish();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (skip_) return ++skip_, true;
+    if (in_sessions_) {
+      wrong_kind();
+      skip_ = 1;  // an element or member that is an array
+    } else if (sessions_next_) {
+      sessions_next_ = false;
+      in_sessions_ = true;
+      level_ = 0;
+    } else {
+      stack_.push_back(put(Json::array()));
+    }
+    return true;
+  }
+  bool end_array() override {
+    if (skip_) return --skip_, true;
+    if (in_sessions_) return in_sessions_ = false, true;
+    return stack_.pop_back(), true;
+  }
+  bool key(string_t& k) override {
+    if (skip_) return true;
+    if (!in_sessions_) {
+      if (stack_.size() == 1 && k == "sessions") {
+        out_.manifest.erase("sessions");
+        out_.sessions.clear();
+        sessions_next_ = true;
+      }
+      key_ = std::move(k);
+    } else if (level_ == 1) {
+      field_ = field_of(k);
+    } else if (level_ == 2) {
+      env_known_ = k == "cwd" || k == "repository_root" || k == "git_branch" || k == "worktree_path";
+      auto& keys = element_.env_keys;
+      if (std::find(keys.begin(), keys.end(), k) != keys.end()) element_.env.reset();  // given twice
+      keys.push_back(std::move(k));
+      env_slot_ = env_known_ && element_.env ? env_member(keys.back()) : nullptr;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Field {
+    other,
+    vendor_session_id,
+    client,
+    owner_user_id,
+    started_at,
+    created_at,
+    last_activity_at,
+    path,
+    source_title,
+    left_at,
+    environment,
+    size_bytes,
+    record_count
+  };
+  struct Element {
+    std::string vendor_session_id, client, owner_user_id;
+    std::optional<std::string> started_at, created_at, last_activity_at, path, source_title, left_at;
+    std::optional<Environment> env;
+    std::vector<std::string> env_keys;
+    std::uint64_t size_bytes = 0, record_count = 0;
+  };
+
+  static Field field_of(std::string_view k) {
+    static constexpr std::pair<std::string_view, Field> fields[] = {
+        {"vendor_session_id", Field::vendor_session_id},
+        {"client", Field::client},
+        {"owner_user_id", Field::owner_user_id},
+        {"started_at", Field::started_at},
+        {"created_at", Field::created_at},
+        {"last_activity_at", Field::last_activity_at},
+        {"path", Field::path},
+        {"source_title", Field::source_title},
+        {"left_at", Field::left_at},
+        {"environment", Field::environment},
+        {"size_bytes", Field::size_bytes},
+        {"record_count", Field::record_count},
+    };
+    for (const auto& [name, field] : fields)
+      if (name == k) return field;
+    return Field::other;
+  }
+  std::optional<std::string>* env_member(std::string_view k) {
+    Environment& env = *element_.env;
+    if (k == "cwd") return &env.cwd;
+    if (k == "repository_root") return &env.repository_root;
+    if (k == "git_branch") return &env.git_branch;
+    return &env.worktree_path;
+  }
+  std::string* text_field() {
+    switch (field_) {
+      case Field::vendor_session_id:
+        return &element_.vendor_session_id;
+      case Field::client:
+        return &element_.client;
+      case Field::owner_user_id:
+        return &element_.owner_user_id;
+      default:
+        return nullptr;
+    }
+  }
+  std::optional<std::string>* optional_field() {
+    switch (field_) {
+      case Field::started_at:
+        return &element_.started_at;
+      case Field::created_at:
+        return &element_.created_at;
+      case Field::last_activity_at:
+        return &element_.last_activity_at;
+      case Field::path:
+        return &element_.path;
+      case Field::source_title:
+        return &element_.source_title;
+      case Field::left_at:
+        return &element_.left_at;
+      default:
+        return nullptr;
+    }
+  }
+  std::uint64_t* count_field() {
+    if (field_ == Field::size_bytes) return &element_.size_bytes;
+    if (field_ == Field::record_count) return &element_.record_count;
+    return nullptr;
+  }
+  // A later value of a member replaces the earlier one: back to the default.
+  void clear_field() {
+    if (std::string* t = text_field()) t->clear();
+    if (std::optional<std::string>* o = optional_field()) o->reset();
+    if (std::uint64_t* c = count_field()) *c = 0;
+    if (field_ == Field::environment) element_.env.reset();
+  }
+  // The current member (level 1) or environment member (level 2) holds a
+  // value of a kind it does not take.
+  void wrong_kind() {
+    if (level_ == 1) clear_field();
+    if (level_ == 2 && env_known_) element_.env.reset();
+  }
+
+  template <typename T>
+  bool scalar(T v) {
+    if (skip_) return true;
+    if (!in_sessions_) return put(Json(v)), true;
+    if (level_ == 1) {
+      clear_field();
+      std::uint64_t* count = count_field();
+      if constexpr (std::is_same_v<T, number_unsigned_t>) {
+        if (count) *count = v;
+      } else if constexpr (std::is_same_v<T, number_integer_t>) {
+        if (count && v >= 0) *count = static_cast<std::uint64_t>(v);
+      }
+    } else if (level_ == 2) {
+      if constexpr (std::is_same_v<T, std::nullptr_t>) {
+        if (env_slot_) env_slot_->reset();
+      } else {
+        wrong_kind();
+        env_slot_ = nullptr;
+      }
+    }
+    return true;
+  }
+
+  void finish() {
+    Element& e = element_;
+    std::optional<std::string>& started = e.started_at ? e.started_at : e.created_at;
+    if (!started) return;
+    ChannelSessionEntry entry;
+    entry.vendor_session_id = std::move(e.vendor_session_id);
+    entry.client = std::move(e.client);
+    entry.owner_user_id = std::move(e.owner_user_id);
+    entry.last_activity_at = e.last_activity_at ? std::move(*e.last_activity_at) : *started;
+    entry.started_at = std::move(*started);
+    entry.path = std::move(e.path);
+    entry.source_title = std::move(e.source_title);
+    entry.left_at = std::move(e.left_at);
+    entry.environment = std::move(e.env);
+    entry.size_bytes = e.size_bytes;
+    entry.record_count = e.record_count;
+    out_.sessions.push_back(std::move(entry));
+  }
+
+  // Places a value in the tree being built and returns where it stands.
+  Json* put(Json&& v) {
+    sessions_next_ = false;
+    if (stack_.empty()) {
+      out_.manifest = std::move(v);
+      return &out_.manifest;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
+    }
+    Json& slot = (*top)[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  ChannelManifest& out_;
+  std::vector<Json*> stack_;  // open containers of the tree
+  std::string key_;           // the member being placed
+  bool sessions_next_ = false;
+  bool in_sessions_ = false;
+  int level_ = 0;  // in "sessions": 0 between elements, 1 in one, 2 in its environment
+  int skip_ = 0;   // nesting inside a container that is passed over
+  Field field_ = Field::other;
+  bool env_known_ = false;
+  std::optional<std::string>* env_slot_ = nullptr;
+  Element element_;
+};
+
+}  // namespace
+
+ChannelManifest parse_channel_manifest(std::string_view text) {
+  ChannelManifest out;
+  ManifestReader reader(out);
+  if (!Json::sax_parse(text.begin(), text.end(), &reader)) return {};
+  if (out.manifest.is_object()) out.manifest.erase("sessions");
   return out;
 }
 

@@ -126,11 +126,52 @@ TEST(ChannelEntries, ManifestTextReadsLikeTheParsedValue) {
     rest.erase("sessions");
     EXPECT_EQ(read.manifest, rest) << text;
   }
+  // Every member in turn with every kind of value, given once or twice.
+  const char* keys[] = {"vendor_session_id", "client",       "owner_user_id", "started_at", "created_at",
+                        "last_activity_at",  "path",         "source_title",  "left_at",    "environment",
+                        "size_bytes",        "record_count", "unknown"};
+  const char* values[] = {R"("")",
+                          R"("T")",
+                          "null",
+                          "true",
+                          "-1",
+                          "7",
+                          "18446744073709551615",
+                          "1.5",
+                          "1e2",
+                          "[]",
+                          R"(["x",{"a":1}])",
+                          "{}",
+                          R"({"cwd":"/r","git_branch":null})",
+                          R"({"cwd":5})",
+                          R"({"x":[1],"worktree_path":"/w","y":{"cwd":1}})"};
+  for (const char* key : keys)
+    for (const char* first : values)
+      for (const char* second : {"", R"("S")", "null", "3", "{}"}) {
+        std::string element = std::string(R"({"created_at":"C",")") + key + "\":" + first;
+        if (*second) element += std::string(",\"") + key + "\":" + second;
+        element += "}";
+        const std::string text = R"({"sessions":[)" + element + "]}";
+        EXPECT_EQ(parse_channel_manifest(text).sessions,
+                  collect_session_entries(Json::parse(text)["sessions"]))
+            << text;
+      }
+
   for (const char* text : {"", "[{\"started_at\":\"A\"}]", "{\"sessions\":[{\"started_at\":\"A\"}]", "5"}) {
     ChannelManifest read = parse_channel_manifest(text);
     EXPECT_TRUE(read.sessions.empty()) << text;
     EXPECT_FALSE(read.manifest.is_object()) << text;
   }
+}
+
+TEST(ChannelEntries, ManifestEnvironmentGivenTwiceIsDropped) {
+  auto read =
+      parse_channel_manifest(R"({"sessions":[{"started_at":"A","environment":{"cwd":"/a","cwd":"/b"}},)"
+                             R"({"started_at":"B","environment":{"cwd":"/a","git_branch":"main"}}]})");
+  ASSERT_EQ(read.sessions.size(), 2u);
+  EXPECT_FALSE(read.sessions[0].environment);
+  ASSERT_TRUE(read.sessions[1].environment);
+  EXPECT_EQ(read.sessions[1].environment->git_branch, "main");
 }
 
 }  // namespace
