@@ -3,38 +3,16 @@
 #include <algorithm>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace korvel {
 namespace {
 
-// J is const Json (texts are copied) or Json (texts are moved out of it).
-template <typename J>
-std::string take_text(J& v) {
-  if constexpr (std::is_const_v<J>)
-    return v.template get_ref<const std::string&>();
-  else
-    return std::move(v.template get_ref<std::string&>());
-}
-
-template <typename J>
-J* member(J& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// A JSON string, else "".
-template <typename J>
-std::string text(J& object, std::string_view key) {
-  J* v = member(object, key);
-  return v && v->is_string() ? take_text(*v) : std::string();
-}
-
 // A non-empty JSON string, else nullopt.
-template <typename J>
-std::optional<std::string> nonempty_text(J& object, std::string_view key) {
-  J* v = member(object, key);
-  if (!v || !v->is_string() || v->template get_ref<const std::string&>().empty()) return std::nullopt;
-  return take_text(*v);
+std::optional<std::string> nonempty_text(const Json& object, std::string_view key) {
+  const Json* v = json::find(object, key);
+  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
+  return v->get<std::string>();
 }
 
 // A number written as a non-negative integer, else 0.
@@ -47,17 +25,18 @@ std::uint64_t count(const Json& object, std::string_view key) {
   return 0;
 }
 
-template <typename J>
-std::optional<ChannelSessionEntry> read_entry(J& value) {
+}  // namespace
+
+std::optional<ChannelSessionEntry> parse_session_entry(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   auto started = nonempty_text(value, "started_at");
   if (!started) started = nonempty_text(value, "created_at");
   if (!started) return std::nullopt;
 
   ChannelSessionEntry e;
-  e.vendor_session_id = text(value, "vendor_session_id");
-  e.client = text(value, "client");
-  e.owner_user_id = text(value, "owner_user_id");
+  e.vendor_session_id = json::get_string(value, "vendor_session_id");
+  e.client = json::get_string(value, "client");
+  e.owner_user_id = json::get_string(value, "owner_user_id");
   e.started_at = std::move(*started);
   e.last_activity_at = nonempty_text(value, "last_activity_at").value_or(e.started_at);
   e.path = nonempty_text(value, "path");
@@ -71,10 +50,6 @@ std::optional<ChannelSessionEntry> read_entry(J& value) {
   return e;
 }
 
-}  // namespace
-
-std::optional<ChannelSessionEntry> parse_session_entry(const Json& value) { return read_entry(value); }
-
 std::vector<ChannelSessionEntry> collect_session_entries(const Json& values) {
   std::vector<ChannelSessionEntry> out;
   if (!values.is_array()) return out;
@@ -87,7 +62,7 @@ std::vector<ChannelSessionEntry> collect_session_entries(const Json& values) {
 namespace {
 
 // Reads a channel.json text in one pass. The elements of the top-level
-// "sessions" array become entries directly, by the rules of read_entry,
+// "sessions" array become entries directly, by the rules of parse_session_entry,
 // without a tree of their own; every other member is built as a tree. A
 // repeated key keeps its last value, as the tree reader does.
 class ManifestReader : public nlohmann::json_sax<Json> {
