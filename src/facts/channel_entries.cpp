@@ -64,7 +64,8 @@ namespace {
 // Reads a channel.json text in one pass. The elements of the top-level
 // "sessions" array become entries directly, by the rules of parse_session_entry,
 // without a tree of their own; every other member is built as a tree. A
-// repeated key keeps its last value, as the tree reader does.
+// repeated key keeps its last value, as the tree reader does, except in an
+// environment, which a repeated key makes unreadable.
 class ManifestReader : public nlohmann::json_sax<Json> {
  public:
   explicit ManifestReader(ChannelManifest& out) : out_(out) {}
