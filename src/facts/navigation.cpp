@@ -45,21 +45,24 @@ Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*
 
 Json text_or_null(std::optional<std::string>&& text) { return text ? Json(std::move(*text)) : Json(nullptr); }
 
-// The session's row; the entry's texts are moved into it.
+// The session's row; the entry's texts are moved into it. Members are
+// added in key order at the end of the object.
 Json session_value(ChannelSessionEntry&& e) {
   Json out = Json::object();
-  out["id"] = e.vendor_session_id;
-  out["source_session_id"] = std::move(e.vendor_session_id);
-  out["owner_user_id"] = std::move(e.owner_user_id);
-  out["source"] = std::move(e.client);
-  out["source_title"] = text_or_null(std::move(e.source_title));
-  out["started_at"] = std::move(e.started_at);
-  out["last_activity_at"] = std::move(e.last_activity_at);
-  out["size_bytes"] = e.size_bytes;
-  out["record_count"] = e.record_count;
-  out["path"] = text_or_null(std::move(e.path));
-  out["environment"] = environment_value(e.environment);
-  out["left_at"] = text_or_null(std::move(e.left_at));
+  Json::object_t& row = out.get_ref<Json::object_t&>();
+  auto add = [&row](const char* key, Json&& value) { row.emplace_hint(row.end(), key, std::move(value)); };
+  add("environment", environment_value(e.environment));
+  add("id", Json(e.vendor_session_id));
+  add("last_activity_at", Json(std::move(e.last_activity_at)));
+  add("left_at", text_or_null(std::move(e.left_at)));
+  add("owner_user_id", Json(std::move(e.owner_user_id)));
+  add("path", text_or_null(std::move(e.path)));
+  add("record_count", Json(e.record_count));
+  add("size_bytes", Json(e.size_bytes));
+  add("source", Json(std::move(e.client)));
+  add("source_session_id", Json(std::move(e.vendor_session_id)));
+  add("source_title", text_or_null(std::move(e.source_title)));
+  add("started_at", Json(std::move(e.started_at)));
   return out;
 }
 
