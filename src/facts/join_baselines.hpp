@@ -1,0 +1,35 @@
+// The two walks over every join file of the machine that change the records
+// of one channel: capturing join baselines after a channel sync, and
+// marking the records of a removed channel gone. Each holds sessions/.lock
+// for the whole walk.
+#pragma once
+
+#include <cstddef>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "backend/rows.hpp"
+#include "foundation/error.hpp"
+#include "util/json.hpp"
+
+namespace korvel {
+
+// For each session with an active record of the channel and no baseline
+// yet, records the channel's head (the latest other mirrored session and
+// the totals of the other mirrored sessions in manifest["sessions"]) once
+// every other linked session's id is in mirrored_ids. Returns the number of
+// join files rewritten.
+Result<std::size_t> capture_join_baselines(std::string_view channel_id, const Json& manifest,
+                                           std::string_view captured_at,
+                                           std::span<const LinkedSession> linked,
+                                           const std::set<std::string>& mirrored_ids);
+
+// Marks every record of the channel gone (closing it with left_at when it
+// is still active) and, with mirror_cleared, notes that the local mirror
+// was removed. Returns the number of join files rewritten.
+Result<std::size_t> mark_channel_joins_gone(std::string_view channel_id, std::string_view left_at,
+                                            bool mirror_cleared);
+
+}  // namespace korvel

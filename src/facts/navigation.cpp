@@ -1,0 +1,234 @@
+#include "facts/navigation.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "facts/channel_entries.hpp"
+#include "foundation/files.hpp"
+#include "foundation/health.hpp"
+#include "foundation/names.hpp"
+#include "sync/mirror_dir.hpp"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOrder = "last_activity_at_desc";
+constexpr std::size_t kMaxReaders = 8;
+
+// channel.json of the mirror; a missing or unreadable file reads as a null
+// manifest without sessions.
+ChannelManifest read_manifest(const fs::path& dir) {
+  auto bytes = read_file(dir / "channel.json");
+  if (!bytes) return {};
+  ChannelManifest read = parse_channel_manifest(*bytes);
+  drop_entries_outside(read.sessions, dir);
+  return read;
+}
+
+// A JSON string of at least one character.
+std::optional<std::string> manifest_text(const Json* object, const char* key) {
+  if (!object) return std::nullopt;
+  const Json* v = json::find(*object, key);
+  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+Json text_or_null(std::optional<std::string>&& text) { return text ? Json(std::move(*text)) : Json(nullptr); }
+
+// The session's row; the entry's texts are moved into it. Members are
+// added in key order at the end of the object.
+Json session_value(ChannelSessionEntry&& e) {
+  Json out = Json::object();
+  Json::object_t& row = out.get_ref<Json::object_t&>();
+  auto add = [&row](const char* key, Json&& value) { row.emplace_hint(row.end(), key, std::move(value)); };
+  add("environment", environment_value(e.environment));
+  add("id", Json(e.vendor_session_id));
+  add("last_activity_at", Json(std::move(e.last_activity_at)));
+  add("left_at", text_or_null(std::move(e.left_at)));
+  add("owner_user_id", Json(std::move(e.owner_user_id)));
+  add("path", text_or_null(std::move(e.path)));
+  add("record_count", Json(e.record_count));
+  add("size_bytes", Json(e.size_bytes));
+  add("source", Json(std::move(e.client)));
+  add("source_session_id", Json(std::move(e.vendor_session_id)));
+  add("source_title", text_or_null(std::move(e.source_title)));
+  add("started_at", Json(std::move(e.started_at)));
+  return out;
+}
+
+std::uint64_t minus_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+Json new_since_value(const Totals& others, const std::optional<std::string>& others_latest,
+                     const Totals& head) {
+  const bool changed = others != head;
+  Json out = Json::object();
+  out["has_new_activity"] = changed;
+  out["session_count_delta"] = minus_or_zero(others.session_count, head.session_count);
+  out["record_count_delta"] = minus_or_zero(others.record_count, head.record_count);
+  out["size_bytes_delta"] = minus_or_zero(others.size_bytes, head.size_bytes);
+  out["latest_activity_at"] = changed ? text_or_null(others_latest) : Json(nullptr);
+  return out;
+}
+
+// Adds a complete session to totals and keeps the greatest activity text.
+void count_in(Totals& totals, const std::string*& latest, const ChannelSessionEntry& e) {
+  totals.session_count += 1;
+  totals.size_bytes += e.size_bytes;
+  totals.record_count += e.record_count;
+  if (!latest || e.last_activity_at > *latest) latest = &e.last_activity_at;
+}
+
+std::optional<std::string> copy_of(const std::string* text) {
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+struct ChannelEntry {
+  Json value;
+  std::optional<std::string> sort_key;    // the channel's last_activity_at
+  std::optional<std::string> started_at;  // the current session's, when listed
+};
+
+ChannelEntry channel_entry(const std::string& id, const JoinRecord& record, std::string_view client,
+                           std::string_view session_id) {
+  ChannelEntry result;
+  const fs::path dir = channel_mirror_dir(id);
+  ChannelManifest read = read_manifest(dir);
+  const Json& manifest = read.manifest;
+  const Json* channel = json::find(manifest, "channel");
+  if (channel && !channel->is_object()) channel = nullptr;
+  std::vector<ChannelSessionEntry>& sessions = read.sessions;
+  auto is_current = [&](const ChannelSessionEntry& e) {
+    return e.client == client && e.vendor_session_id == session_id;
+  };
+  if (auto it = std::find_if(sessions.begin(), sessions.end(), is_current); it != sessions.end())
+    result.started_at = it->started_at;
+  // Newest first; equal times keep manifest order. Positions are sorted,
+  // not the entries themselves.
+  std::vector<std::uint32_t> order(sessions.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return sessions[a].last_activity_at > sessions[b].last_activity_at;
+  });
+
+  Totals totals, others;
+  const std::string *latest = nullptr, *others_latest = nullptr;
+  for (const ChannelSessionEntry& e : sessions) {
+    if (!e.path) continue;
+    count_in(totals, latest, e);
+    if (!is_current(e)) count_in(others, others_latest, e);
+  }
+
+  std::optional<std::string> last_sync;
+  if (const Json* synced = json::find(manifest, "synced_at_unix"); synced && synced->is_number()) {
+    const double secs = synced->get<double>();
+    if (secs > 0) last_sync = format_utc(secs);
+  }
+  const bool baseline = record.baseline_complete && record.head_at_join;
+
+  Json out = Json::object();
+  out["id"] = id;
+  out["name"] = manifest_text(channel, "name").value_or(record.channel_name);
+  out["intent"] = text_or_null(manifest_text(channel, "intent"));
+  out["created_at"] = manifest_text(channel, "created_at").value_or(record.channel_created_at);
+  out["state"] = manifest_text(channel, "state").value_or(record.archived ? "archived" : "active");
+  out["joined_at"] = record.joined_at;
+  out["joined_at_backfilled"] = record.backfilled;
+  out["baseline_complete"] = record.baseline_complete;
+  out["baseline_captured_at"] =
+      record.baseline_complete ? text_or_null(record.baseline_captured_at) : Json(nullptr);
+  result.sort_key = copy_of(latest);
+  out["last_activity_at"] = text_or_null(result.sort_key);
+  out["last_sync_at"] = text_or_null(last_sync);
+  out["evidence_root"] = dir.string();
+  out["totals"] = totals_value(totals);
+  out["head_at_join"] = baseline ? head_at_join_value(*record.head_at_join) : Json(nullptr);
+  out["new_since_join"] =
+      baseline ? new_since_value(others, copy_of(others_latest), record.head_at_join->channel_totals)
+               : Json(nullptr);
+  out["health"] = channel_health_json(read_channel_health(dir).value_or(ChannelHealth{}));
+  Json rows = Json::array();
+  rows.get_ref<Json::array_t&>().reserve(order.size());
+  for (std::uint32_t i : order) rows.push_back(session_value(std::move(sessions[i])));
+  out["sessions"] = std::move(rows);
+  result.value = std::move(out);
+  return result;
+}
+
+}  // namespace
+
+Result<Json> build_navigation_map(std::string_view client, std::string_view session_id,
+                                  const SessionJoins& joins, double now) {
+  std::vector<const std::pair<const std::string, JoinRecord>*> listed;
+  for (const auto& joined : joins.channels) {
+    // An id that could leave the mirror directory never becomes a path.
+    if (!joined.second.left_at && is_safe_id(joined.first)) listed.push_back(&joined);
+  }
+  if (listed.empty()) {
+    const char* note = joins.channels.empty() ? "" : " (Channels this session left are not listed.)";
+    return std::unexpected(
+        CommandError::usage("This session (" + std::string(client) + " " + std::string(session_id) +
+                            ") has not joined any Korvel channel on this machine. Join one with "
+                            "`korvel join <channel>` first." +
+                            note));
+  }
+  // Channels are read side by side: reading and parsing the manifests is
+  // most of the work. Each worker takes the next channel in turn.
+  std::vector<ChannelEntry> channels(listed.size());
+  std::atomic<std::size_t> next = 0;
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < listed.size();)
+      channels[i] = channel_entry(listed[i]->first, listed[i]->second, client, session_id);
+  };
+  {
+    const std::size_t helpers = std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxReaders);
+    std::vector<std::jthread> threads;
+    try {
+      for (std::size_t t = 1; t < std::min(helpers, listed.size()); ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started and this one do it all.
+    }
+    work();
+  }
+  // The last channel in id order that lists the session gives its start.
+  std::optional<std::string> started_at;
+  for (ChannelEntry& c : channels)
+    if (c.started_at) started_at = std::move(c.started_at);
+
+  std::stable_sort(channels.begin(), channels.end(), [](const ChannelEntry& a, const ChannelEntry& b) {
+    return a.sort_key && (!b.sort_key || *a.sort_key > *b.sort_key);
+  });
+
+  Json current = Json::object();
+  current["client"] = client;
+  current["session_id"] = session_id;
+  current["started_at"] = text_or_null(started_at);
+  Json ordering = Json::object();
+  ordering["channels"] = kOrder;
+  ordering["sessions"] = kOrder;
+  Json joined = Json::array();
+  for (ChannelEntry& c : channels) joined.push_back(std::move(c.value));
+
+  Json map = Json::object();
+  map["schema_version"] = "1.2";
+  map["generated_at"] = format_utc(now);
+  map["current_session"] = std::move(current);
+  map["ordering"] = std::move(ordering);
+  map["joined_channels"] = std::move(joined);
+  return map;
+}
+
+Result<Json> navigation_map_for_session(std::string_view client, std::string_view session_id) {
+  return build_navigation_map(client, session_id, load_session_joins(client, session_id));
+}
+
+}  // namespace korvel
