@@ -99,7 +99,8 @@ class FakeBackendProcess {
 
   void put_object(const std::string& bucket, const std::string& key, const std::string& data) const {
     control("POST", "/state",
-            {{"objects", Json::array({{{"bucket", bucket}, {"key", key}, {"data_b64", base64(data)}}})}});
+            {{"objects",
+              Json::array({{{"bucket", bucket}, {"key", key}, {"data_b64", encoding::base64(data)}}})}});
   }
 
   void add_fault(const Json& rule) const { control("POST", "/faults", rule); }
