@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "store/staging_fake_backend.hpp"
+#include "support/fake_backend_process.hpp"
 #include "store/staging_support.hpp"
 #include "support/temp_home.hpp"
 

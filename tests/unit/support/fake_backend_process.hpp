@@ -1,11 +1,14 @@
-// The Python backend stand-in (tests/fakebackend) in a child process, with
-// a signed-in member of one workspace whose store bucket objects can be
-// seeded, faults injected and requests read back.
+// The Python backend stand-in (tests/fakebackend) in a child process, for
+// C++ tests and benchmarks: a signed-in member of one workspace whose store
+// bucket objects can be seeded, faults injected and requests read back.
 #pragma once
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cstdio>
 #include <stdexcept>
@@ -26,6 +29,9 @@ class FakeBackendProcess {
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
+#ifdef __linux__
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test
+#endif
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
