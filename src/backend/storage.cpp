@@ -1,0 +1,587 @@
+#include "backend/storage.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "backend/cooldown.hpp"
+#include "backend/credentials.hpp"
+#include "backend/error_text.hpp"
+#include "foundation/names.hpp"
+#include "foundation/timefmt.hpp"
+#include "util/digest.hpp"
+#include "util/encoding.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace korvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Limits of a streamed read: connecting and the answer's head, then each
+// wait for more of the body.
+constexpr auto kHeadLimit = std::chrono::seconds(30);
+constexpr auto kReadLimit = std::chrono::seconds(30);
+// Bytes held for the reader before the connection is paused.
+constexpr std::size_t kPendingCap = 256 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
+
+bool visible(std::string_view value) {
+  for (unsigned char c : value)
+    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
+  return true;
+}
+
+// Unsigned decimal with an optional leading '+', no overflow.
+template <typename T>
+std::optional<T> read_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    T digit = static_cast<T>(c - '0');
+    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
+    value = static_cast<T>(value * 10 + digit);
+  }
+  return value;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The publish errors that a reclaim page ask can meet.
+CommandError classify_publish_error(CommandError error) {
+  const std::string& text = error.text();
+  auto has = [&](const char* code) { return text.find(code) != std::string::npos; };
+  if (has("[code PL001]"))
+    return CommandError::transfer(
+        {"this Korvel is too old to publish; install the current version (" + text + ")", "rpc",
+         "client_too_old"});
+  if (has("[code PL002]")) return CommandError::transfer({text, "rpc", "generation_conflict"});
+  if (has("[code PL003]")) return CommandError::transfer({text, "rpc", "layout_rejected"});
+  if (has("[code PL004]")) return CommandError::transfer({text, "rpc", "PL004"});
+  if (has("[code PL005]")) return CommandError::transfer({text, "rpc", "PL005"});
+  if (has("[code 55000]")) return CommandError::denied(text);
+  return error;
+}
+
+std::string encode_segment(std::string_view segment) {
+  // A segment of dots alone would move the path up or stay in place.
+  if (!segment.empty() && segment.find_first_not_of('.') == std::string_view::npos) {
+    std::string out;
+    for (size_t i = 0; i < segment.size(); ++i) out += "%2E";
+    return out;
+  }
+  return encoding::percent_encode(segment);
+}
+
+HttpRequest storage_request(const StorageContext& context, std::string method, std::string url) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  add_auth_headers(request, context.anon_key, context.access_token);
+  return request;
+}
+
+}  // namespace
+
+// ---- a streamed answer ---------------------------------------------------------
+
+struct ObjectBody::Impl {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  std::uint16_t status = 0;
+  bool head_done = false;
+  std::vector<HttpHeader> head;
+
+  std::string pending;
+  std::size_t offset = 0;
+  bool paused = false;
+  std::optional<CURLcode> result;
+
+  ~Impl() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      self->head.clear();
+      unsigned value = 0;
+      size_t sp = line.find(' ');
+      for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
+           i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        value = value * 10 + static_cast<unsigned>(line[i] - '0');
+      self->status = static_cast<std::uint16_t>(value);
+    } else if (trim(line).empty()) {
+      if (self->status >= 200) self->head_done = true;
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      self->head.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    }
+    return size * count;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    size_t n = size * count;
+    size_t held = self->pending.size() - self->offset;
+    if (held > 0 && held + n > kPendingCap) {
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self->offset > 0) {
+      self->pending.erase(0, self->offset);
+      self->offset = 0;
+    }
+    self->pending.append(data, n);
+    return n;
+  }
+
+  // Runs the exchange until `ready` holds or it ends; false on time-out.
+  template <typename Ready>
+  bool drive(Ready ready, Clock::duration limit) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      if (ready() || result) return true;
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(ms, 1, 1000)), nullptr);
+    }
+  }
+
+  HttpFailure failure(bool timed_out) const {
+    HttpFailure f;
+    if (timed_out) {
+      f.description = "operation timed out";
+      f.timed_out = true;
+      f.in_body = head_done;
+      return f;
+    }
+    CURLcode code = result.value_or(CURLE_OK);
+    long os_errno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    f.description = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    for (char& c : f.description)
+      if (c == '\n' || c == '\r') c = ' ';
+    f.timed_out = code == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT;
+    f.reset = os_errno == ECONNRESET || os_errno == ECONNABORTED || os_errno == EPIPE ||
+              code == CURLE_GOT_NOTHING || code == CURLE_PARTIAL_FILE;
+    f.in_body = head_done;
+    return f;
+  }
+};
+
+ObjectBody::ObjectBody(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ObjectBody::ObjectBody(ObjectBody&&) noexcept = default;
+ObjectBody& ObjectBody::operator=(ObjectBody&&) noexcept = default;
+ObjectBody::~ObjectBody() = default;
+
+Result<std::size_t> ObjectBody::read(std::span<char> buffer) {
+  Impl& s = *impl_;
+  if (buffer.empty()) return 0;
+  auto has_data = [&] { return s.pending.size() > s.offset; };
+  if (!has_data() && !s.result) {
+    if (s.paused) {
+      s.paused = false;
+      curl_easy_pause(s.easy, CURLPAUSE_CONT);
+    }
+    if (!s.drive(has_data, kReadLimit))
+      return std::unexpected(CommandError::transfer(network_fault(s.failure(true), true)));
+  }
+  if (has_data()) {
+    size_t n = std::min(buffer.size(), s.pending.size() - s.offset);
+    std::memcpy(buffer.data(), s.pending.data() + s.offset, n);
+    s.offset += n;
+    return n;
+  }
+  if (*s.result != CURLE_OK)
+    return std::unexpected(CommandError::transfer(network_fault(s.failure(false), true)));
+  return 0;
+}
+
+namespace {
+
+struct OpenedObject {
+  HttpResponse head;  // status and headers; no body
+  ObjectBody body;
+};
+
+// Sends the request and waits for the answer's head; the body stays unread.
+std::expected<OpenedObject, HttpFailure> open_object(const HttpRequest& request) {
+  global_init();
+  auto impl = std::make_unique<ObjectBody::Impl>();
+  impl->multi = curl_multi_init();
+  impl->easy = curl_easy_init();
+  if (!impl->multi || !impl->easy) return std::unexpected(HttpFailure{"could not start a request"});
+  CURL* h = impl->easy;
+  impl->headers = curl_slist_append(impl->headers, "Accept: */*");
+  for (const auto& hd : request.headers)
+    impl->headers = curl_slist_append(impl->headers, (hd.name + ": " + hd.value).c_str());
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kHeadLimit.count() * 1000));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl->errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl->headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ObjectBody::Impl::on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, impl.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ObjectBody::Impl::on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, impl.get());
+  if (curl_multi_add_handle(impl->multi, h) != CURLM_OK)
+    return std::unexpected(HttpFailure{"could not start a request"});
+
+  auto& s = *impl;
+  if (!s.drive([&] { return s.head_done; }, kHeadLimit)) return std::unexpected(s.failure(true));
+  if (!s.head_done) return std::unexpected(s.failure(false));
+  OpenedObject opened{{}, ObjectBody(nullptr)};
+  opened.head.status = s.status;
+  opened.head.headers = s.head;
+  opened.body = ObjectBody(std::move(impl));
+  return opened;
+}
+
+// The whole remaining body; a failure counts as an empty body.
+std::string drain(ObjectBody& body) {
+  std::string out;
+  char buffer[kReadSize];
+  for (;;) {
+    auto n = body.read(buffer);
+    if (!n) return {};
+    if (*n == 0) return out;
+    out.append(buffer, *n);
+  }
+}
+
+std::optional<std::string> visible_header(const HttpResponse& head, std::string_view name) {
+  auto value = head.header(name);
+  if (!value || !visible(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> etag_of(const HttpResponse& head) {
+  auto value = visible_header(head, "ETag");
+  if (!value) return std::nullopt;
+  std::string etag = normalize_etag(*value);
+  if (etag.empty()) return std::nullopt;
+  return etag;
+}
+
+// Check, send and record the cooldown for one streamed read.
+Result<OpenedObject> open_read(const StorageContext& context, const HttpRequest& request) {
+  if (auto open = check_cooldown(*context.state); !open) return std::unexpected(open.error());
+  auto opened = open_object(request);
+  if (!opened) return std::unexpected(CommandError::transfer(network_fault(opened.error(), false)));
+  record_service_response(*context.state, opened->head.status, retry_after_value(opened->head));
+  return std::move(*opened);
+}
+
+// A delete's refusal: not_found counts as done; denied and unauthorized are
+// Denied; the rest go by status.
+std::optional<CommandError> delete_refusal(std::uint16_t status, std::string_view body) {
+  switch (classify_storage_error(status, body)) {
+    case StorageErrorKind::NotFound:
+      return std::nullopt;
+    case StorageErrorKind::Denied:
+    case StorageErrorKind::Unauthorized:
+      return CommandError::denied(error_message_from_body(status, body));
+    default:
+      return status_error(status, body);
+  }
+}
+
+double wall_now() {
+  double now = now_unix();
+  return now > 0 ? now : 0;
+}
+
+}  // namespace
+
+// ---- public calls ---------------------------------------------------------------
+
+StorageErrorKind classify_storage_error(std::uint16_t status, std::string_view body) {
+  std::string code;
+  if (auto parsed = json::parse(body); parsed && parsed->is_object()) {
+    if (const Json* sc = json::find(*parsed, "statusCode")) {
+      std::optional<std::string> text;
+      if (sc->is_string())
+        text = sc->get<std::string>();
+      else if (sc->is_number_unsigned())
+        text = std::to_string(sc->get<std::uint64_t>());
+      else if (sc->is_number_integer() && sc->get<std::int64_t>() >= 0)
+        text = std::to_string(sc->get<std::int64_t>());
+      if (text)
+        if (auto value = read_unsigned<std::uint16_t>(*text)) status = *value;
+    }
+    if (const Json* c = json::find(*parsed, "code"); c && c->is_string()) code = c->get<std::string>();
+  }
+  if (status == 409 || code == "KeyAlreadyExists") return StorageErrorKind::AlreadyExists;
+  if (code == "NoSuchBucket") return StorageErrorKind::Other;
+  if (status == 404 || code == "NoSuchKey") return StorageErrorKind::NotFound;
+  if (status == 401) return StorageErrorKind::Unauthorized;
+  if (status == 403 || code == "AccessDenied") return StorageErrorKind::Denied;
+  return StorageErrorKind::Other;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  value = trim(value);
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  std::string_view rest = value.substr(6);
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view range = rest.substr(0, slash), total = trim(rest.substr(slash + 1));
+  ContentRange out;
+  if (total != "*") {
+    out.total = read_unsigned<std::uint64_t>(total);
+    if (!out.total) return std::nullopt;
+  }
+  size_t dash = range.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto first = read_unsigned<std::uint64_t>(trim(range.substr(0, dash)));
+  auto last = read_unsigned<std::uint64_t>(trim(range.substr(dash + 1)));
+  if (!first || !last) return std::nullopt;
+  out.first = *first;
+  out.last = *last;
+  return out;
+}
+
+std::string object_url(std::string_view base_url, std::string_view bucket, std::string_view key) {
+  std::string url = std::string(base_url) + "/storage/v1/object/" + encode_segment(bucket);
+  size_t at = 0;
+  for (;;) {
+    size_t slash = key.find('/', at);
+    url += "/" + encode_segment(key.substr(at, slash == std::string_view::npos ? key.npos : slash - at));
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return url;
+}
+
+Result<ObjectResponse> get_object(const StorageContext& context, std::string_view bucket,
+                                  std::string_view key, std::uint64_t start,
+                                  const std::optional<std::string>& validator) {
+  HttpRequest request = storage_request(context, "GET", object_url(context.base_url, bucket, key));
+  if (start > 0 || validator) request.headers.push_back({"Range", "bytes=" + std::to_string(start) + "-"});
+  if (validator) request.headers.push_back({"If-Range", "\"" + *validator + "\""});
+  auto opened = open_read(context, request);
+  if (!opened) return std::unexpected(opened.error());
+  std::uint16_t status = opened->head.status;
+  if (status == 416)
+    return std::unexpected(CommandError::transfer(
+        {"range from " + std::to_string(start) + " refused for " + std::string(key) + " (HTTP 416)",
+         "storage", "range_invalid"}));
+  if (status >= 300) {
+    std::string body = drain(opened->body);
+    if (classify_storage_error(status, body) == StorageErrorKind::NotFound)
+      return std::unexpected(
+          CommandError::transfer({error_message_from_body(status, body), "storage", "not_found"}));
+    return std::unexpected(status_error(status, body));
+  }
+  ObjectResponse response{status, etag_of(opened->head), std::nullopt, std::nullopt, std::move(opened->body)};
+  if (auto range = visible_header(opened->head, "Content-Range"))
+    response.content_range = parse_content_range(*range);
+  if (auto length = visible_header(opened->head, "Content-Length"))
+    response.content_length = read_unsigned<std::uint64_t>(trim(*length));
+  return response;
+}
+
+Result<bool> fetch_object_digests(const StorageContext& context, std::string_view bucket,
+                                  std::string_view key, const SegmentDigest& segment,
+                                  std::span<const std::string> accepted_part_etags) {
+  HttpRequest probe = storage_request(context, "GET", object_url(context.base_url, bucket, key));
+  probe.headers.push_back({"Range", "bytes=0-0"});
+  std::string etag;
+  std::uint64_t size = 0;
+  {
+    auto opened = open_read(context, probe);
+    if (!opened) return std::unexpected(opened.error());
+    std::uint16_t status = opened->head.status;
+    if (status >= 300 && status != 416) {
+      std::string body = drain(opened->body);
+      if (classify_storage_error(status, body) == StorageErrorKind::NotFound) return false;
+      return std::unexpected(status_error(status, body));
+    }
+    etag = etag_of(opened->head).value_or("");
+    std::optional<ContentRange> range;
+    if (auto value = visible_header(opened->head, "Content-Range")) range = parse_content_range(*value);
+    if (range && range->total) {
+      size = *range->total;
+    } else if (auto length = visible_header(opened->head, "Content-Length")) {
+      size = read_unsigned<std::uint64_t>(trim(*length)).value_or(0);
+    }
+    // The probe's body is dropped unread with its connection.
+  }
+  if (size != segment.end - segment.start) return false;
+  if (!etag.empty() && etag == segment.md5) return true;
+
+  if (!etag.empty() && !accepted_part_etags.empty()) {
+    Hasher md5 = Hasher::md5();
+    bool decoded = true;
+    for (const auto& part : accepted_part_etags) {
+      std::string bytes;
+      if (!hex_decode(normalize_etag(part), bytes)) {
+        decoded = false;
+        break;
+      }
+      md5.update(bytes);
+    }
+    if (decoded && md5.finish_hex() + "-" + std::to_string(accepted_part_etags.size()) == etag) return true;
+  }
+
+  auto whole = get_object(context, bucket, key, 0, std::nullopt);
+  if (!whole) return std::unexpected(whole.error());
+  Hasher sha = Hasher::sha256();
+  std::uint64_t count = 0;
+  char buffer[kReadSize];
+  for (;;) {
+    auto n = whole->body.read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    sha.update(buffer, *n);
+    count += *n;
+  }
+  return count == size && !segment.sha256.empty() && sha.finish_hex() == segment.sha256;
+}
+
+Result<UploadOutcome> upload_object(const StorageContext& context, std::string_view bucket,
+                                    std::string_view key, std::shared_ptr<const std::string> body,
+                                    const TransportLimits& limits, const StopCheck* stop_check) {
+  if (auto open = check_cooldown(*context.state); !open) return std::unexpected(open.error());
+  TransportRequest request;
+  request.method = "POST";
+  request.url = object_url(context.base_url, bucket, key);
+  request.headers = {{"apikey", context.anon_key},
+                     {"authorization", "Bearer " + context.access_token},
+                     {"content-type", "application/octet-stream"}};
+  request.body = std::move(body);
+  auto outcome = run_transport_request(std::move(request), limits, stop_check);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (auto* stopped = std::get_if<TransportStopped>(&*outcome))
+    return UploadStopped{std::move(stopped->reason)};
+
+  auto& response = std::get<TransportResponse>(*outcome);
+  std::optional<std::string> retry_after = response.header("retry-after");
+  if (retry_after && retry_after->empty()) retry_after.reset();  // not printable
+  record_service_response(*context.state, response.status, retry_after);
+  if (response.status < 300) return Uploaded{};
+
+  std::string text = utf8::sanitize(response.body);
+  switch (classify_storage_error(response.status, text)) {
+    case StorageErrorKind::AlreadyExists:
+      return AlreadyExists{};
+    case StorageErrorKind::Denied:
+      return UploadRefused{error_message_from_body(response.status, text)};
+    case StorageErrorKind::Unauthorized:
+      return std::unexpected(CommandError::denied(error_message_from_body(response.status, text)));
+    default:
+      return std::unexpected(status_error(response.status, text));
+  }
+}
+
+Result<std::uint64_t> delete_objects_by_prefix(ApiClient& client, std::string_view bucket,
+                                               const std::vector<std::string>& prefixes) {
+  Json body = {{"prefixes", prefixes}};
+  auto response = send_request(
+      client, "DELETE", client.base_url + "/storage/v1/object/" + encode_segment(bucket), {}, body, false);
+  if (!response) return std::unexpected(response.error());
+  if (response->status >= 300) return std::unexpected(status_error(response->status, response->body));
+  auto parsed = json::parse(trim(response->body));
+  if (!parsed || !parsed->is_array()) return 0;
+  return parsed->size();
+}
+
+Result<ReclaimOutcome> reclaim_store_keys(const StorageContext& context, std::string_view bucket,
+                                          std::string_view workspace_id, std::string_view session_id,
+                                          const StopCheck* stop_check) {
+  ReclaimOutcome outcome;
+  double next_eligible = 0;
+  bool stopped_early = false;
+  Json params = {{"p_workspace_id", workspace_id}, {"p_session_id", session_id}, {"p_protocol", 2}};
+
+  for (int page = 0;; ++page) {
+    auto answer = rpc_with_context(context, "korvel_store_reclaimable", params);
+    if (!answer) {
+      CommandError error = classify_publish_error(answer.error());
+      if (page == 0) return std::unexpected(std::move(error));
+      outcome.failures.push_back("could not ask what else may be deleted: " + error.text());
+      break;
+    }
+    std::vector<std::string> keys;
+    bool more = false;
+    next_eligible = 0;
+    if (answer->is_object()) {
+      if (const Json* k = json::find(*answer, "keys"); k && k->is_array())
+        for (const Json& key : *k)
+          if (key.is_string()) keys.push_back(key.get<std::string>());
+      more = json::get_bool(*answer, "more", false);
+      if (const Json* n = json::find(*answer, "next_eligible_unix"); n && n->is_number())
+        next_eligible = n->get<double>();
+    }
+
+    std::uint64_t page_deleted = 0;
+    for (const auto& key : keys) {
+      if (stop_check && *stop_check && (*stop_check)()) {
+        stopped_early = true;
+        break;
+      }
+      HttpRequest request = storage_request(context, "DELETE", object_url(context.base_url, bucket, key));
+      auto sent = service_exchange(*context.http, *context.state, request);
+      std::optional<CommandError> error;
+      if (!sent) {
+        error = sent.error();
+      } else if (sent->status >= 300) {
+        if (sent->body_failure) sent->body.clear();
+        error = delete_refusal(sent->status, sent->body);
+      }
+      if (error)
+        outcome.failures.push_back("could not delete " + key + ": " + error->text());
+      else
+        ++page_deleted;
+    }
+    outcome.deleted += page_deleted;
+    if (stopped_early) break;
+    if (!outcome.failures.empty() || !more || page_deleted == 0) break;
+    if (page + 1 >= kReclaimPageLimit) {
+      stopped_early = true;
+      break;
+    }
+  }
+
+  double now = wall_now();
+  if (outcome.failures.empty())
+    outcome.next_due_unix = stopped_early ? now : next_eligible;
+  else
+    outcome.next_due_unix = next_eligible > 0 ? std::min(next_eligible, now + 3600) : now + 3600;
+  return outcome;
+}
+
+}  // namespace korvel

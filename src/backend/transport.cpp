@@ -1,0 +1,630 @@
+#include "backend/transport.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "platform/socket.hpp"
+
+namespace korvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+constexpr int kSendBuffer = 256 * 1024;
+
+std::string secs(nanoseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_text(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool visible(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u <= 0x7e);
+  });
+}
+
+CommandError network(std::string message, std::optional<std::string> code = std::nullopt) {
+  return CommandError::transfer({std::move(message), "network", std::move(code)});
+}
+
+CommandError timeout(std::string message, std::string code) {
+  return CommandError::transfer({std::move(message), "timeout", std::move(code)});
+}
+
+// ---- target ----------------------------------------------------------------
+
+struct Target {
+  std::string host;  // IPv6 literal without brackets
+  std::uint16_t port = 0;
+  bool tls = false;
+  std::string path_and_query;
+  std::string authority;  // the Host header
+  bool literal = false;   // the host is an IP address
+};
+
+struct UrlHandle {
+  CURLU* u = curl_url();
+  ~UrlHandle() { curl_url_cleanup(u); }
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(u, part, &out, flags) != CURLUE_OK) return std::nullopt;
+    std::string value(out);
+    curl_free(out);
+    return value;
+  }
+};
+
+Result<Target> parse_target(std::string_view url) {
+  UrlHandle h;
+  std::string text(url);
+  if (!h.u) return std::unexpected(CommandError::other("invalid URL " + text));
+  CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_NO_HOST) return std::unexpected(CommandError::other("URL without a host: " + text));
+  if (rc != CURLUE_OK) return std::unexpected(CommandError::other("invalid URL " + text));
+  std::string scheme = lower_text(h.get(CURLUPART_SCHEME).value_or(""));
+  if (scheme != "http" && scheme != "https")
+    return std::unexpected(CommandError::other("unsupported URL scheme " + scheme));
+  auto host = h.get(CURLUPART_HOST);
+  if (!host || host->empty()) return std::unexpected(CommandError::other("URL without a host: " + text));
+
+  Target t;
+  t.tls = scheme == "https";
+  std::string bracketed = lower_text(*host);
+  t.host = bracketed;
+  if (t.host.starts_with('[')) t.host.erase(0, 1);
+  if (t.host.ends_with(']')) t.host.pop_back();
+  t.literal = bracketed.starts_with('[');
+  if (!t.literal) {
+    in_addr v4{};
+    t.literal = inet_pton(AF_INET, t.host.c_str(), &v4) == 1;
+  }
+  auto port = h.get(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
+  t.authority = bracketed + (port ? ":" + *port : "");
+  auto full_port = h.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  t.port = static_cast<std::uint16_t>(std::stoul(full_port.value_or(t.tls ? "443" : "80")));
+  t.path_and_query = h.get(CURLUPART_PATH).value_or("/");
+  if (auto query = h.get(CURLUPART_QUERY)) t.path_and_query += "?" + *query;
+  return t;
+}
+
+// ---- connect thread -----------------------------------------------------------
+
+// The one-shot channel between a request and its connect thread.
+struct ConnectChannel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<std::pair<int, std::string>>> answer;  // socket and peer address
+  bool receiver_closed = false;
+  bool sender_done = false;
+};
+
+std::string numeric_address(const sockaddr* addr, socklen_t len) {
+  char text[NI_MAXHOST] = {0};
+  if (getnameinfo(addr, len, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return {};
+  return text;
+}
+
+// One address, limited to `limit` from now. The socket, or -1 with the
+// error's text.
+int connect_one(const addrinfo* ai, nanoseconds limit, std::string& error) {
+  auto started = Clock::now();
+  int fd = open_stream_socket(ai->ai_family);
+  if (fd < 0) {
+    error = os_error_text(errno);
+    return -1;
+  }
+  int size = kSendBuffer, one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    error = os_error_text(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+  if (errno != EINPROGRESS) {
+    error = os_error_text(errno);
+    ::close(fd);
+    return -1;
+  }
+  for (;;) {
+    auto left = limit - (Clock::now() - started);
+    if (left <= nanoseconds::zero()) {
+      error = "timed out";
+      ::close(fd);
+      return -1;
+    }
+    long ms = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    int n = ::poll(&p, 1, static_cast<int>(ms));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = os_error_text(errno);
+      ::close(fd);
+      return -1;
+    }
+    if (n == 0) continue;
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len);
+    if (pending != 0) {
+      error = os_error_text(pending);
+      ::close(fd);
+      return -1;
+    }
+    if (p.revents & (POLLHUP | POLLERR)) {
+      error = "no error set after POLLHUP";
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+}
+
+Result<std::pair<int, std::string>> resolve_and_connect(const std::string& host, std::uint16_t port,
+                                                        nanoseconds limit) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    std::string text = rc == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(rc);
+    return std::unexpected(network("resolve " + host + ": " + text));
+  }
+  std::string error = "no address";
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    int fd = connect_one(ai, limit, error);
+    if (fd >= 0) {
+      std::string peer = numeric_address(ai->ai_addr, ai->ai_addrlen);
+      freeaddrinfo(list);
+      return std::pair{fd, std::move(peer)};
+    }
+  }
+  if (list) freeaddrinfo(list);
+  std::string message = "connect " + host + ":" + service + ": " + error;
+  if (error.find("timed out") != std::string::npos) return std::unexpected(timeout(message, "header"));
+  return std::unexpected(network(message));
+}
+
+void connect_thread(std::string host, std::uint16_t port, nanoseconds limit,
+                    std::shared_ptr<ConnectChannel> channel) {
+  name_current_thread("korvel-connect");
+  auto result = resolve_and_connect(host, port, limit);
+  std::lock_guard g(channel->mu);
+  channel->sender_done = true;
+  if (channel->receiver_closed) {
+    if (result) ::close(result->first);
+  } else {
+    channel->answer = std::move(result);
+  }
+  channel->cv.notify_all();
+}
+
+Result<std::pair<int, std::string>> connect_target(const Target& t, nanoseconds limit) {
+  auto channel = std::make_shared<ConnectChannel>();
+  try {
+    std::thread(connect_thread, t.host, t.port, limit, channel).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(CommandError::other(std::string("cannot start the connect thread: ") + e.what()));
+  }
+  std::unique_lock lock(channel->mu);
+  channel->cv.wait_until(lock, Clock::now() + limit,
+                         [&] { return channel->answer.has_value() || channel->sender_done; });
+  if (channel->answer) return std::move(*channel->answer);
+  std::string where = t.host + ":" + std::to_string(t.port);
+  if (channel->sender_done)
+    return std::unexpected(network("the connect thread for " + where + " ended without an answer"));
+  channel->receiver_closed = true;
+  return std::unexpected(network("connecting to " + where + " did not complete within " + secs(limit) + "s"));
+}
+
+// ---- the exchange ---------------------------------------------------------------
+
+std::mutex g_roots_mutex;
+std::string g_roots_file;
+
+std::string roots_file() {
+  std::lock_guard g(g_roots_mutex);
+  return g_roots_file;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Exchange {
+  const std::string* body = nullptr;
+  size_t position = 0;
+  bool body_complete = false;
+  curl_off_t uploaded = 0;  // body bytes handed to the connection
+
+  int fd = -1;
+  bool fd_taken = false;  // curl owns the socket
+  bool fd_closed = false;
+
+  std::uint16_t status = 0;
+  bool head_done = false;
+  HeaderList raw_headers;
+  std::string response_body;
+  bool over_cap = false;
+  Clock::time_point last_frame;
+};
+
+size_t read_body(char* buffer, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t room = std::min(size * count, kTransportSlice);
+  size_t n = std::min(room, ex->body->size() - ex->position);
+  std::memcpy(buffer, ex->body->data() + ex->position, n);
+  ex->position += n;
+  if (ex->position == ex->body->size()) ex->body_complete = true;
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  static_cast<Exchange*>(user)->uploaded = ulnow;
+  return 0;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    ex->raw_headers.clear();
+    unsigned value = 0;
+    size_t sp = line.find(' ');
+    for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
+         i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+      value = value * 10 + static_cast<unsigned>(line[i] - '0');
+    ex->status = static_cast<std::uint16_t>(value);
+  } else if (line.empty()) {
+    if (ex->status >= 200) {
+      ex->head_done = true;
+      ex->last_frame = Clock::now();
+    }
+  } else if (size_t colon = line.find(':');
+             colon != std::string_view::npos && line[0] != ' ' && line[0] != '\t') {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    ex->raw_headers.emplace_back(lower_text(line.substr(0, colon)),
+                                 visible(value) ? std::string(value) : std::string());
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->response_body.append(data, size * count);
+  ex->last_frame = Clock::now();
+  if (ex->response_body.size() > kTransportResponseCap) {
+    ex->over_cap = true;
+    return 0;
+  }
+  return size * count;
+}
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr*) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->fd_taken) return CURL_SOCKET_BAD;
+  ex->fd_taken = true;
+  return ex->fd;
+}
+
+int socket_ready(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+int close_socket(void* user, curl_socket_t fd) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (fd == ex->fd) ex->fd_closed = true;
+  return ::close(fd);
+}
+
+HeaderList grouped(HeaderList raw) {
+  HeaderList out;
+  out.reserve(raw.size());
+  std::vector<bool> taken(raw.size(), false);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (taken[i]) continue;
+    const std::string name = raw[i].first;
+    for (size_t j = i; j < raw.size(); ++j) {
+      if (taken[j] || raw[j].first != name) continue;
+      taken[j] = true;
+      out.push_back(std::move(raw[j]));
+    }
+  }
+  return out;
+}
+
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// The failure of an exchange after the request was handed over.
+Fault transport_error_class(CURLcode code, long os_errno, const char* errbuf) {
+  std::string text = errbuf && errbuf[0] ? errbuf : curl_easy_strerror(code);
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  Fault fault{"network error: " + text, "network", std::nullopt};
+  switch (code) {
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_READ_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+      fault.code = "malformed_body";
+      return fault;
+    default:
+      break;
+  }
+  if (os_errno == ECONNRESET || os_errno == ECONNABORTED || os_errno == EPIPE)
+    fault.code = "reset";
+  else if ((code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) &&
+           (text.find("reset") != std::string::npos || text.find("unexpected eof") != std::string::npos ||
+            text.find("Broken pipe") != std::string::npos))
+    fault.code = "reset";
+  return fault;
+}
+
+struct Easy {
+  CURL* h = nullptr;
+  CURLM* m = nullptr;
+  curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
+  ~Easy() {
+    if (m && h) curl_multi_remove_handle(m, h);
+    if (h) curl_easy_cleanup(h);
+    if (m) curl_multi_cleanup(m);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
+  }
+};
+
+Result<TransportOutcome> transport_request(TransportRequest& request, const TransportLimits& limits,
+                                           const StopCheck* stop_check) {
+  global_init();
+  Easy easy;
+  easy.m = curl_multi_init();
+  easy.h = curl_easy_init();
+  if (!easy.m || !easy.h)
+    return std::unexpected(CommandError::other("cannot start the transport runtime: out of resources"));
+
+  auto target = parse_target(request.url);
+  if (!target) return std::unexpected(target.error());
+
+  static const std::string kEmpty;
+  Exchange ex;
+  ex.body = request.body ? request.body.get() : &kEmpty;
+  if (ex.body->empty()) ex.body_complete = true;
+
+  // Headers: ours first, then the caller's, then removals of curl's own.
+  std::vector<std::string> lines;
+  lines.push_back("host: " + target->authority);
+  lines.push_back("content-length: " + std::to_string(ex.body->size()));
+  for (const auto& [name, value] : request.headers) {
+    if (iequals(name, "host") || iequals(name, "content-length")) continue;
+    if (!is_token(name) || value.find_first_of("\r\n") != std::string::npos ||
+        value.find('\0') != std::string::npos)
+      return std::unexpected(CommandError::other("cannot build the request: invalid header " + name));
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  for (const char* off : {"Expect:", "Accept:", "Transfer-Encoding:"}) lines.push_back(off);
+  for (const auto& line : lines) easy.headers = curl_slist_append(easy.headers, line.c_str());
+
+  auto connected = connect_target(*target, limits.connect_limit);
+  if (!connected) return std::unexpected(connected.error());
+  ex.fd = connected->first;
+  if (!target->literal) {
+    std::string peer = connected->second;
+    if (peer.find(':') != std::string::npos) peer = "[" + peer + "]";
+    std::string entry = target->host + ":" + std::to_string(target->port) + ":" + peer;
+    easy.resolve = curl_slist_append(easy.resolve, entry.c_str());
+  }
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* h = easy.h;
+  std::string method = request.method.empty() ? "POST" : request.method;
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  if (std::string roots = roots_file(); !roots.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, roots.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  curl_easy_setopt(h, CURLOPT_RESOLVE, easy.resolve);
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kTransportSlice));
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
+  curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &socket_ready);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &ex);
+
+  // The socket is curl's from here on; close it ourselves if it never took it.
+  struct SocketGuard {
+    Exchange& ex;
+    ~SocketGuard() {
+      if (!ex.fd_taken && ex.fd >= 0) ::close(ex.fd);
+    }
+  } socket_guard{ex};
+
+  if (curl_multi_add_handle(easy.m, h) != CURLM_OK)
+    return std::unexpected(CommandError::other("cannot start the transport runtime: cannot add the request"));
+
+  const auto tick = std::max(limits.progress_tick, nanoseconds(std::chrono::milliseconds(1)));
+  auto started = Clock::now();
+  bool handshake_done = !target->tls;
+  auto next_tick = started + tick;
+  nanoseconds stall_run{0}, header_wait{0};
+  curl_off_t last_accepted = 0;
+  std::optional<std::uint64_t> last_unsent;
+  bool fully_sent = false;
+
+  for (;;) {
+    int running = 0;
+    curl_multi_perform(easy.m, &running);
+    int queued = 0;
+    std::optional<CURLcode> done;
+    while (CURLMsg* msg = curl_multi_info_read(easy.m, &queued))
+      if (msg->msg == CURLMSG_DONE) done = msg->data.result;
+
+    auto now = Clock::now();
+    if (!handshake_done) {
+      curl_off_t app = 0;
+      curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &app);
+      if (app > 0 || ex.head_done) {
+        handshake_done = true;
+        next_tick = now + tick;
+      }
+    }
+
+    if (done) {
+      if (ex.over_cap) return std::unexpected(network("response body larger than 16 MiB", "malformed_body"));
+      if (*done == CURLE_OK && ex.head_done)
+        return TransportResponse{grouped(std::move(ex.raw_headers)), std::move(ex.response_body), ex.status};
+      long os_errno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+      if (!handshake_done) {
+        std::string text = errbuf[0] ? errbuf : curl_easy_strerror(*done);
+        return std::unexpected(network("TLS handshake with " + target->host + ": " + text));
+      }
+      Fault fault = transport_error_class(*done == CURLE_OK ? CURLE_GOT_NOTHING : *done, os_errno, errbuf);
+      if (ex.head_done) fault.message = "response body: " + fault.message;
+      return std::unexpected(CommandError::transfer(std::move(fault)));
+    }
+
+    nanoseconds wait;
+    if (!handshake_done) {
+      if (now - started >= limits.response_limit)
+        return std::unexpected(timeout("TLS handshake with " + target->host + " did not complete within " +
+                                           secs(limits.response_limit) + "s",
+                                       "header"));
+      wait = limits.response_limit - (now - started);
+    } else if (ex.head_done) {
+      if (now - ex.last_frame >= limits.stall_limit)
+        return std::unexpected(
+            timeout("response body stalled for " + secs(limits.stall_limit) + "s", "response"));
+      wait = limits.stall_limit - (now - ex.last_frame);
+    } else {
+      if (now >= next_tick) {
+        if (stop_check && *stop_check) {
+          if (auto reason = (*stop_check)()) return TransportStopped{std::move(*reason)};
+        }
+        curl_off_t accepted = ex.uploaded;
+        std::optional<std::uint64_t> unsent;
+        if (ex.fd_taken && !ex.fd_closed) unsent = socket_unsent_bytes(ex.fd);
+        bool progress = accepted > last_accepted || (unsent && last_unsent && *unsent < *last_unsent);
+        last_accepted = accepted;
+        last_unsent = unsent;
+        if (fully_sent) {
+          header_wait += tick;
+          if (header_wait >= limits.response_limit)
+            return std::unexpected(timeout("no response headers within " + secs(limits.response_limit) +
+                                               "s after the request was fully sent",
+                                           "header"));
+        } else {
+          stall_run = progress ? nanoseconds::zero() : stall_run + tick;
+          bool flushed = ex.body_complete && static_cast<size_t>(accepted) == ex.body->size();
+          if (unsent && *unsent == 0 && ex.body_complete && flushed) {
+            fully_sent = true;
+            header_wait = nanoseconds::zero();
+          } else if (stall_run >= limits.stall_limit) {
+            return std::unexpected(
+                timeout("upload stalled: no byte accepted or acknowledged for " + secs(limits.stall_limit) +
+                            "s (" + std::to_string(accepted) + " bytes accepted, " +
+                            (unsent ? std::to_string(*unsent) : std::string("unknown")) + " queued)",
+                        "stall"));
+          }
+        }
+        next_tick = now + tick;
+      }
+      wait = next_tick - now;
+    }
+    long ms = std::clamp<long>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), 1, 1000);
+    curl_multi_poll(easy.m, nullptr, 0, static_cast<int>(ms), nullptr);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> TransportResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+Result<TransportOutcome> run_transport_request(TransportRequest request, const TransportLimits& limits,
+                                               const StopCheck* stop_check) {
+  return transport_request(request, limits, stop_check);
+}
+
+Result<std::string> url_host_port(std::string_view url) {
+  auto target = parse_target(url);
+  if (!target) return std::unexpected(target.error());
+  return target->authority;
+}
+
+void set_transport_root_certificates(const std::filesystem::path& pem_file) {
+  std::lock_guard g(g_roots_mutex);
+  g_roots_file = pem_file.string();
+}
+
+}  // namespace korvel
