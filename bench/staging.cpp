@@ -85,7 +85,6 @@ void BM_StageSnapshot(benchmark::State& state) {
   korvel::StorageContext storage = s.backend->storage(s.token);
   korvel::StageOptions options;
   options.workers = kSegments;
-  if (const char* cb = std::getenv("XX_CB")) options.checkpoint_bytes = std::stoull(cb);
   fs::path dir = s.scratch / "mirror" / "ch-1" / ".staging" / s.job.session_id;
   for (auto _ : state) {
     state.PauseTiming();
@@ -104,8 +103,16 @@ void BM_StageSnapshot(benchmark::State& state) {
 // The curl tool, four transfers at once, each into its own file.
 void BM_CurlParallel(benchmark::State& state) {
   Setup& s = setup();
-  std::vector<std::string> args = {"/usr/bin/curl", "-sS", "--no-progress-meter", "--fail", "--parallel", "--parallel-max",
-                                   std::to_string(kSegments), "-H", "apikey: " + s.backend->anon_key(), "-H",
+  std::vector<std::string> args = {"/usr/bin/curl",
+                                   "-sS",
+                                   "--no-progress-meter",
+                                   "--fail",
+                                   "--parallel",
+                                   "--parallel-max",
+                                   std::to_string(kSegments),
+                                   "-H",
+                                   "apikey: " + s.backend->anon_key(),
+                                   "-H",
                                    "Authorization: Bearer " + s.token};
   for (int i = 0; i < kSegments; ++i) {
     args.push_back("-o");
