@@ -151,6 +151,11 @@ bool plain_file_name(const std::string& name) {
 
 }  // namespace
 
+Result<fs::path> download_staging_dir(const fs::path& mirror_dir, std::string_view session_id) {
+  if (auto ok = check_safe_id("session id", session_id); !ok) return std::unexpected(std::move(ok.error()));
+  return staging_dir(mirror_dir, session_id);
+}
+
 bool is_replan_fault(const CommandError& error) {
   if (error.kind != ErrorKind::Transfer) return false;
   const Fault& f = error.fault;

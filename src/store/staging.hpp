@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -71,6 +72,10 @@ struct StageOutcome {
   const Stopped* stopped() const { return std::get_if<Stopped>(&value); }
   const Failed* failed() const { return std::get_if<Failed>(&value); }
 };
+
+// <mirror dir>/.staging/<session id>, once the server-supplied id has
+// passed check_safe_id; an empty or malformed id is a Usage error.
+Result<fs::path> download_staging_dir(const fs::path& mirror_dir, std::string_view session_id);
 
 // True for the faults that mean the plan no longer fits the store or the
 // bytes: local_io integrity_sha/integrity_size, storage without a code,

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "support/fake_backend_process.hpp"
 #include "store/staging_support.hpp"
+#include "support/fake_backend_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace korvel::testing {
@@ -100,6 +100,45 @@ TEST_F(StagingSnapshotTest, AResetAfterFiveMiBResumesWithARange) {
   EXPECT_EQ(ranges_of(name), (std::vector<std::string>{"", "bytes=5242880-"}));
   EXPECT_EQ(second.staged()->transferred, 7 * kMiB);
   EXPECT_EQ(read_all(second.staged()->path), snap.whole());
+}
+
+// After a reset at 1 MiB, the store's 200 to the ranged read restarts the
+// segment, and a 206 from another offset fails.
+TEST_F(StagingSnapshotTest, WholeAndMisplacedAnswersToARangedRead) {
+  Snapshot snap = make_snapshot("sess-1", 2, {2 * kMiB});
+  for (char& c : snap.data[0]) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
+  snap.segments[0].sha256 = sha256_hex(snap.data[0]);
+  publish(snap);
+  const std::string name = snap.segments[0].name;
+  const std::string size = std::to_string(2 * kMiB);
+  auto interrupt = [&] {
+    fs::remove_all(dir_);
+    backend_->add_fault(
+        {{"method", "GET"}, {"path", name}, {"reset", "response"}, {"after_bytes", kMiB}, {"drain_s", 10}});
+    ASSERT_TRUE(stage(snap.job()).failed());
+    ASSERT_EQ(load_checkpoint(dir_)->segments[0].received, kMiB);
+  };
+
+  interrupt();
+  backend_->add_fault({{"method", "GET"}, {"path", name}, {"status", 200}, {"body", snap.data[0]}});
+  StageOutcome whole = stage(snap.job());
+  ASSERT_TRUE(whole.staged()) << text_of(whole);
+  EXPECT_EQ(whole.staged()->transferred, 2 * kMiB);
+  EXPECT_EQ(ranges_of(name).back(), "bytes=1048576-");
+  EXPECT_EQ(read_all(whole.staged()->path), snap.whole());
+
+  interrupt();
+  backend_->add_fault(
+      {{"method", "GET"},
+       {"path", name},
+       {"status", 206},
+       {"headers", {{"Content-Range", "bytes 5-" + std::to_string(2 * kMiB - 1) + "/" + size}}},
+       {"body", snap.data[0].substr(5)}});
+  StageOutcome misplaced = stage(snap.job());
+  ASSERT_TRUE(misplaced.failed()) << text_of(misplaced);
+  EXPECT_EQ(misplaced.failed()->error.text(), "206 for " + name + " starts at 5, requested 1048576");
+  EXPECT_EQ(misplaced.failed()->error.fault.code, "malformed_body");
+  EXPECT_EQ(load_checkpoint(dir_)->segments[0].received, kMiB);
 }
 
 TEST_F(StagingSnapshotTest, ACorruptedSegmentFailsAndStartsOverNextTime) {
@@ -248,6 +287,16 @@ TEST_F(StagingSnapshotTest, ServerNamesThatAreNotSafeAreRefusedBeforeAnyPath) {
   }
   EXPECT_FALSE(fs::exists(dir_));
   EXPECT_EQ(storage_reads(), 0u);
+}
+
+TEST(DownloadStagingDir, ChecksTheSessionIdFirst) {
+  EXPECT_EQ(download_staging_dir("/m/ch", "0d6c7f0e-9a4b-4c1e-8f7a-2b3c4d5e6f70").value(),
+            fs::path("/m/ch/.staging/0d6c7f0e-9a4b-4c1e-8f7a-2b3c4d5e6f70"));
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "a b"}) {
+    auto dir = download_staging_dir("/m/ch", bad);
+    ASSERT_FALSE(dir) << bad;
+    EXPECT_EQ(dir.error().kind, ErrorKind::Usage);
+  }
 }
 
 TEST(PromoteStagedFile, RemovesOnlyAnotherSupersededName) {
