@@ -14,6 +14,7 @@
 #include "backend/http.hpp"
 #include "backend/service_state.hpp"
 #include "foundation/error.hpp"
+#include "store/s3_replies.hpp"
 #include "store/sigv4.hpp"
 
 namespace korvel {
