@@ -20,6 +20,10 @@ effects, combinable:
                           pause, then send the rest
   stall_request_s         read `after_bytes` of the request body, stop
                           reading for this long, then go on
+  early                   with status: answer right after the request
+                          head, then read and drop the body
+  silent_s                read the whole request, then send nothing for
+                          this long before going on
   close                   read the request, then close the connection
                           without any answer
   truncate                send only this many body bytes (Content-Length
@@ -36,7 +40,7 @@ import threading
 _ids = itertools.count(1)
 
 EFFECTS = ("status", "headers", "body", "delay_s", "reset", "stall_s", "stall_request_s", "close", "truncate",
-           "corrupt", "etag")
+           "corrupt", "etag", "early", "silent_s")
 
 
 class FaultRule:

@@ -300,6 +300,18 @@ class Handler(BaseHTTPRequestHandler):
                  "fault": rule.id if rule else None}
         if spec.get("delay_s"):
             self.pause(float(spec["delay_s"]))
+        if spec.get("early") and "status" in spec:
+            # Answer on the head alone, then swallow the body the client may
+            # still be sending, so that it is not reset.
+            entry.update(status=int(spec["status"]), outcome="early")
+            backend.record(entry)
+            self.write_reply(method, self.fault_reply(spec), spec)
+            try:
+                self.read_body()
+            except (OSError, ValueError):
+                pass
+            self.close_connection = True
+            return
         if spec.get("reset") == "request":
             self.read_body(int(spec.get("after_bytes", 0)))
             entry.update(status=None, outcome="reset")
@@ -311,6 +323,8 @@ class Handler(BaseHTTPRequestHandler):
         else:
             body = self.read_body()
         entry["body_bytes"] = len(body)
+        if spec.get("silent_s"):
+            self.pause(float(spec["silent_s"]))
         if spec.get("close"):
             entry.update(status=None, outcome="closed")
             backend.record(entry)
