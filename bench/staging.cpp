@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "../tests/unit/support/fake_backend_process.hpp"
 #include "store/layout.hpp"
 #include "store/staging.hpp"
+#include "store/staging_stand_in.hpp"
 #include "util/digest.hpp"
 
 extern char** environ;
@@ -59,9 +59,8 @@ std::string segment_bytes(std::uint64_t size, std::uint32_t seed) {
 
 void prepare() {
   Setup& s = setup();
-  fs::path source = fs::path(__FILE__).parent_path().parent_path();
-  s.backend = std::make_unique<FakeBackendProcess>(source.string());
-  s.token = s.backend->member_token();
+  s.backend = std::make_unique<FakeBackendProcess>();
+  s.token = korvel::testing::reset_with_member(*s.backend);
   std::string tmpl = (fs::temp_directory_path() / "korvel-bench-XXXXXX").string();
   s.scratch = ::mkdtemp(tmpl.data());
   korvel::Hasher whole = korvel::Hasher::sha256();
@@ -69,7 +68,7 @@ void prepare() {
   for (int i = 0; i < kSegments; ++i) {
     std::string bytes = segment_bytes(kSegment, static_cast<std::uint32_t>(i));
     std::string name = korvel::segment_name(s.job.session_id, 1, static_cast<std::uint64_t>(i));
-    s.backend->put_object(kBucket, korvel::segment_object_key(name), bytes);
+    korvel::testing::put_object(*s.backend, kBucket, korvel::segment_object_key(name), bytes);
     s.job.segments.push_back({name, bytes.size(), korvel::sha256_hex(bytes)});
     whole.update(bytes);
   }
@@ -82,7 +81,7 @@ void prepare() {
 
 void BM_StageSnapshot(benchmark::State& state) {
   Setup& s = setup();
-  korvel::StorageContext storage = s.backend->storage(s.token);
+  korvel::StorageContext storage = korvel::testing::storage_for(*s.backend, s.token);
   korvel::StageOptions options;
   options.workers = kSegments;
   fs::path dir = s.scratch / "mirror" / "ch-1" / ".staging" / s.job.session_id;

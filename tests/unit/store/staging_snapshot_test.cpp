@@ -5,8 +5,8 @@
 
 #include <memory>
 
+#include "store/staging_stand_in.hpp"
 #include "store/staging_support.hpp"
-#include "support/fake_backend_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace korvel::testing {
@@ -14,18 +14,17 @@ namespace {
 
 class StagingSnapshotTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { backend_ = std::make_unique<FakeBackendProcess>(KORVEL_SOURCE_DIR); }
+  static void SetUpTestSuite() { backend_ = std::make_unique<FakeBackendProcess>(); }
   static void TearDownTestSuite() { backend_.reset(); }
 
   StagingSnapshotTest() {
-    backend_->reset();
-    storage_.emplace(backend_->storage(backend_->member_token()));
+    storage_.emplace(storage_for(*backend_, reset_with_member(*backend_)));
     dir_ = home_.path() / "mirror" / "ch-1" / ".staging" / "sess-1";
   }
 
   void publish(const Snapshot& snap) const {
     for (std::size_t i = 0; i < snap.segments.size(); ++i)
-      backend_->put_object(kBucket, segment_object_key(snap.segments[i].name), snap.data[i]);
+      put_object(*backend_, kBucket, segment_object_key(snap.segments[i].name), snap.data[i]);
   }
 
   StageOutcome stage(const DownloadJob& job, const std::optional<MirrorCopy>& copy = std::nullopt,
@@ -36,12 +35,12 @@ class StagingSnapshotTest : public ::testing::Test {
   // The Range header of each storage read of the segment, "" for none.
   std::vector<std::string> ranges_of(const std::string& name) const {
     std::vector<std::string> out;
-    for (const Json& r : backend_->requests_to("/storage/v1/object/" + kBucket + "/sessions/" + name))
+    for (const Json& r : requests_to(*backend_, "/storage/v1/object/" + kBucket + "/sessions/" + name))
       out.push_back(r["headers"].value("range", ""));
     return out;
   }
 
-  std::size_t storage_reads() const { return backend_->requests_to("/storage/v1/object/").size(); }
+  std::size_t storage_reads() const { return requests_to(*backend_, "/storage/v1/object/").size(); }
 
   // A mirror copy of the snapshot, written to a file of its own.
   MirrorCopy copy_of(const Snapshot& snap, const std::string& file_name) const {
@@ -87,7 +86,8 @@ TEST_F(StagingSnapshotTest, AResetAfterFiveMiBResumesWithARange) {
   Snapshot snap = make_snapshot("sess-1", 2, {12 * kMiB});
   publish(snap);
   const std::string name = snap.segments[0].name;
-  backend_->add_fault(
+  add_fault(
+      *backend_,
       {{"method", "GET"}, {"path", name}, {"reset", "response"}, {"after_bytes", 5 * kMiB}, {"drain_s", 10}});
   StageOutcome first = stage(snap.job());
   ASSERT_TRUE(first.failed()) << text_of(first);
@@ -113,14 +113,15 @@ TEST_F(StagingSnapshotTest, WholeAndMisplacedAnswersToARangedRead) {
   const std::string size = std::to_string(2 * kMiB);
   auto interrupt = [&] {
     fs::remove_all(dir_);
-    backend_->add_fault(
+    add_fault(
+        *backend_,
         {{"method", "GET"}, {"path", name}, {"reset", "response"}, {"after_bytes", kMiB}, {"drain_s", 10}});
     ASSERT_TRUE(stage(snap.job()).failed());
     ASSERT_EQ(load_checkpoint(dir_)->segments[0].received, kMiB);
   };
 
   interrupt();
-  backend_->add_fault({{"method", "GET"}, {"path", name}, {"status", 200}, {"body", snap.data[0]}});
+  add_fault(*backend_, {{"method", "GET"}, {"path", name}, {"status", 200}, {"body", snap.data[0]}});
   StageOutcome whole = stage(snap.job());
   ASSERT_TRUE(whole.staged()) << text_of(whole);
   EXPECT_EQ(whole.staged()->transferred, 2 * kMiB);
@@ -128,12 +129,12 @@ TEST_F(StagingSnapshotTest, WholeAndMisplacedAnswersToARangedRead) {
   EXPECT_EQ(read_all(whole.staged()->path), snap.whole());
 
   interrupt();
-  backend_->add_fault(
-      {{"method", "GET"},
-       {"path", name},
-       {"status", 206},
-       {"headers", {{"Content-Range", "bytes 5-" + std::to_string(2 * kMiB - 1) + "/" + size}}},
-       {"body", snap.data[0].substr(5)}});
+  add_fault(*backend_,
+            {{"method", "GET"},
+             {"path", name},
+             {"status", 206},
+             {"headers", {{"Content-Range", "bytes 5-" + std::to_string(2 * kMiB - 1) + "/" + size}}},
+             {"body", snap.data[0].substr(5)}});
   StageOutcome misplaced = stage(snap.job());
   ASSERT_TRUE(misplaced.failed()) << text_of(misplaced);
   EXPECT_EQ(misplaced.failed()->error.text(), "206 for " + name + " starts at 5, requested 1048576");
@@ -145,7 +146,7 @@ TEST_F(StagingSnapshotTest, ACorruptedSegmentFailsAndStartsOverNextTime) {
   Snapshot snap = make_snapshot("sess-1", 2, {kMiB, kMiB, kMiB});
   publish(snap);
   const std::string name = snap.segments[1].name;
-  backend_->add_fault({{"method", "GET"}, {"path", name}, {"corrupt", 1000}, {"count", 0}});
+  add_fault(*backend_, {{"method", "GET"}, {"path", name}, {"corrupt", 1000}, {"count", 0}});
   StageOutcome outcome = stage(snap.job());
   ASSERT_TRUE(outcome.failed()) << text_of(outcome);
   const CommandError& e = outcome.failed()->error;
@@ -160,7 +161,7 @@ TEST_F(StagingSnapshotTest, ACorruptedSegmentFailsAndStartsOverNextTime) {
   EXPECT_FALSE(fs::exists(home_.path() / "mirror" / "ch-1" / "sess-1.jsonl"));
 
   // Once the store answers right again, only that segment is fetched anew.
-  backend_->control("DELETE", "/faults");
+  clear_faults(*backend_);
   StageOutcome again = stage(snap.job());
   ASSERT_TRUE(again.staged()) << text_of(again);
   EXPECT_EQ(again.staged()->transferred, kMiB);
@@ -170,7 +171,7 @@ TEST_F(StagingSnapshotTest, ACorruptedSegmentFailsAndStartsOverNextTime) {
 TEST_F(StagingSnapshotTest, OneCorruptAnswerIsMendedByTheRePlan) {
   Snapshot snap = make_snapshot("sess-1", 2, {kMiB, kMiB});
   publish(snap);
-  backend_->add_fault({{"method", "GET"}, {"path", snap.segments[0].name}, {"corrupt", 5}});
+  add_fault(*backend_, {{"method", "GET"}, {"path", snap.segments[0].name}, {"corrupt", 5}});
   StageOutcome outcome = stage(snap.job());
   ASSERT_TRUE(outcome.staged()) << text_of(outcome);
   EXPECT_EQ(read_all(outcome.staged()->path), snap.whole());
