@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "backend/storage.hpp"
@@ -261,8 +262,14 @@ void run_stage_workers(const StageContext& context, StageShared& shared) {
   unsigned count = std::max(1u, context.options.workers);
   std::vector<std::jthread> threads;
   threads.reserve(count);
-  for (unsigned i = 0; i < count; ++i)
-    threads.emplace_back([&context, &shared] { stage_segment_worker(context, shared); });
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      threads.emplace_back([&context, &shared] { stage_segment_worker(context, shared); });
+    } catch (const std::system_error&) {
+      break;  // go on with the threads already running
+    }
+  }
+  if (threads.empty()) stage_segment_worker(context, shared);
 }
 
 }  // namespace korvel
