@@ -191,6 +191,20 @@ TEST_F(StagingSnapshotTest, AMissingSegmentTwiceFailsAfterTheRePlan) {
   EXPECT_EQ(e.fault.code, "not_found");
 }
 
+TEST_F(StagingSnapshotTest, AWrongAssembledFileTwiceLeavesNothingBehind) {
+  Snapshot snap = make_snapshot("sess-1", 2, {1000, 2000});
+  publish(snap);
+  DownloadJob job = snap.job();
+  job.total_sha256 = sha256_hex("another snapshot");
+  StageOutcome outcome = stage(job);
+  ASSERT_TRUE(outcome.failed()) << text_of(outcome);
+  EXPECT_EQ(outcome.failed()->error.text(),
+            "after re-planning from the current view: assembled snapshot integrity mismatch for sess-1");
+  EXPECT_FALSE(fs::exists(dir_ / "download.bin"));
+  EXPECT_FALSE(fs::exists(dir_ / "download.json"));
+  EXPECT_EQ(storage_reads(), 4u);
+}
+
 TEST_F(StagingSnapshotTest, AWholeLocalCopyReplacesTheDownload) {
   Snapshot snap = make_snapshot("sess-1", 2, {kMiB, 3000});
   publish(snap);
