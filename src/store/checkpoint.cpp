@@ -37,15 +37,15 @@ std::filesystem::path staging_dir(const std::filesystem::path& base, std::string
 
 std::expected<StagedSegment, std::string> parse_staged_segment(const Json& v) {
   StagedSegment s;
-  CHECK(fields::need_object(v, "StagedSegment"));
-  TAKE(s.key, fields::req_text(v, "key"));
-  TAKE(s.name, fields::req_text(v, "name"));
-  TAKE(s.size, fields::req_u64(v, "size"));
-  TAKE(s.sha256, fields::nullable_text(v, "sha256"));
-  TAKE(s.validator, fields::nullable_text(v, "validator"));
-  TAKE(s.offset, fields::req_u64(v, "offset"));
-  TAKE(s.received, fields::opt_u64(v, "received", 0));
-  TAKE(s.verified, fields::opt_bool(v, "verified", false));
+  FIELD_CHECK(fields::need_object(v, "StagedSegment"));
+  FIELD_TAKE(s.key, fields::req_text(v, "key"));
+  FIELD_TAKE(s.name, fields::req_text(v, "name"));
+  FIELD_TAKE(s.size, fields::req_u64(v, "size"));
+  FIELD_TAKE(s.sha256, fields::nullable_text(v, "sha256"));
+  FIELD_TAKE(s.validator, fields::nullable_text(v, "validator"));
+  FIELD_TAKE(s.offset, fields::req_u64(v, "offset"));
+  FIELD_TAKE(s.received, fields::opt_u64(v, "received", 0));
+  FIELD_TAKE(s.verified, fields::opt_bool(v, "verified", false));
   return s;
 }
 
@@ -54,25 +54,25 @@ std::expected<Checkpoint, std::string> parse_checkpoint(std::string_view bytes) 
   if (!parsed) return std::unexpected(parsed.error());
   const Json& v = *parsed;
   Checkpoint c;
-  CHECK(fields::need_object(v, "Checkpoint"));
-  TAKE(c.version, fields::req_u32(v, "version"));
-  TAKE(c.bucket, fields::opt_text(v, "bucket", ""));
-  TAKE(c.workspace_id, fields::req_text(v, "workspace_id"));
-  TAKE(c.channel_id, fields::req_text(v, "channel_id"));
-  TAKE(c.session_id, fields::req_text(v, "session_id"));
-  TAKE(c.layout_etag, fields::req_text(v, "layout_etag"));
-  TAKE(c.generation, fields::req_u64(v, "generation"));
-  TAKE(c.total_size, fields::req_u64(v, "total_size"));
-  TAKE(c.total_sha256, fields::nullable_text(v, "total_sha256"));
+  FIELD_CHECK(fields::need_object(v, "Checkpoint"));
+  FIELD_TAKE(c.version, fields::req_u32(v, "version"));
+  FIELD_TAKE(c.bucket, fields::opt_text(v, "bucket", ""));
+  FIELD_TAKE(c.workspace_id, fields::req_text(v, "workspace_id"));
+  FIELD_TAKE(c.channel_id, fields::req_text(v, "channel_id"));
+  FIELD_TAKE(c.session_id, fields::req_text(v, "session_id"));
+  FIELD_TAKE(c.layout_etag, fields::req_text(v, "layout_etag"));
+  FIELD_TAKE(c.generation, fields::req_u64(v, "generation"));
+  FIELD_TAKE(c.total_size, fields::req_u64(v, "total_size"));
+  FIELD_TAKE(c.total_sha256, fields::nullable_text(v, "total_sha256"));
   const Json* segments = nullptr;
-  TAKE(segments, fields::req_array(v, "segments"));
-  TAKE(c.segments, fields::parse_list<StagedSegment>(segments, parse_staged_segment));
-  TAKE(c.updated_unix, fields::req_f64(v, "updated_unix"));
-  TAKE(c.begun_unix, fields::opt_f64(v, "begun_unix", 0));
-  TAKE(c.attempts, fields::opt_u32(v, "attempts", 0));
-  TAKE(c.last_fault, parse_last_fault(v));
-  TAKE(c.parked, fields::opt_bool(v, "parked", false));
-  TAKE(c.next_retry_unix, fields::opt_f64(v, "next_retry_unix", 0));
+  FIELD_TAKE(segments, fields::req_array(v, "segments"));
+  FIELD_TAKE(c.segments, fields::parse_list<StagedSegment>(segments, parse_staged_segment));
+  FIELD_TAKE(c.updated_unix, fields::req_f64(v, "updated_unix"));
+  FIELD_TAKE(c.begun_unix, fields::opt_f64(v, "begun_unix", 0));
+  FIELD_TAKE(c.attempts, fields::opt_u32(v, "attempts", 0));
+  FIELD_TAKE(c.last_fault, parse_last_fault(v));
+  FIELD_TAKE(c.parked, fields::opt_bool(v, "parked", false));
+  FIELD_TAKE(c.next_retry_unix, fields::opt_f64(v, "next_retry_unix", 0));
   return c;
 }
 

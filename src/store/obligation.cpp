@@ -24,22 +24,22 @@ std::expected<SegmentState, Error> state_field(const Json& object, std::string_v
 
 std::expected<PinnedPart, Error> parse_pinned_part(const Json& v) {
   PinnedPart p;
-  CHECK(fields::need_object(v, "PinnedPart"));
-  TAKE(p.number, fields::req_u32(v, "number"));
-  TAKE(p.offset, fields::req_u64(v, "offset"));
-  TAKE(p.len, fields::req_u64(v, "len"));
-  TAKE(p.sha256, fields::req_text(v, "sha256"));
-  TAKE(p.md5, fields::req_text(v, "md5"));
+  FIELD_CHECK(fields::need_object(v, "PinnedPart"));
+  FIELD_TAKE(p.number, fields::req_u32(v, "number"));
+  FIELD_TAKE(p.offset, fields::req_u64(v, "offset"));
+  FIELD_TAKE(p.len, fields::req_u64(v, "len"));
+  FIELD_TAKE(p.sha256, fields::req_text(v, "sha256"));
+  FIELD_TAKE(p.md5, fields::req_text(v, "md5"));
   return p;
 }
 
 std::expected<AcceptedPart, Error> parse_accepted_part(const Json& v) {
   AcceptedPart p;
-  CHECK(fields::need_object(v, "AcceptedPart"));
-  TAKE(p.number, fields::req_u32(v, "number"));
-  TAKE(p.etag, fields::req_text(v, "etag"));
-  TAKE(p.size, fields::req_u64(v, "size"));
-  TAKE(p.sha256, fields::req_text(v, "sha256"));
+  FIELD_CHECK(fields::need_object(v, "AcceptedPart"));
+  FIELD_TAKE(p.number, fields::req_u32(v, "number"));
+  FIELD_TAKE(p.etag, fields::req_text(v, "etag"));
+  FIELD_TAKE(p.size, fields::req_u64(v, "size"));
+  FIELD_TAKE(p.sha256, fields::req_text(v, "sha256"));
   return p;
 }
 
@@ -47,29 +47,29 @@ std::expected<std::optional<MultipartRecord>, Error> parse_multipart(const Json&
   const Json* v = json::find(segment, "multipart");
   if (!v || v->is_null()) return std::optional<MultipartRecord>();
   MultipartRecord m;
-  CHECK(fields::need_object(*v, "MultipartRecord"));
-  TAKE(m.upload_id, fields::req_text(*v, "upload_id"));
-  TAKE(m.created_unix, fields::req_f64(*v, "created_unix"));
+  FIELD_CHECK(fields::need_object(*v, "MultipartRecord"));
+  FIELD_TAKE(m.upload_id, fields::req_text(*v, "upload_id"));
+  FIELD_TAKE(m.created_unix, fields::req_f64(*v, "created_unix"));
   const Json* accepted = nullptr;
-  TAKE(accepted, fields::opt_array(*v, "accepted"));
-  TAKE(m.accepted, fields::parse_list<AcceptedPart>(accepted, parse_accepted_part));
+  FIELD_TAKE(accepted, fields::opt_array(*v, "accepted"));
+  FIELD_TAKE(m.accepted, fields::parse_list<AcceptedPart>(accepted, parse_accepted_part));
   return std::optional<MultipartRecord>(std::move(m));
 }
 
 std::expected<SegmentUpload, Error> parse_segment_upload(const Json& v) {
   SegmentUpload s;
-  CHECK(fields::need_object(v, "SegmentUpload"));
-  TAKE(s.name, fields::opt_text(v, "name", ""));
-  TAKE(s.start, fields::req_u64(v, "start"));
-  TAKE(s.end, fields::req_u64(v, "end"));
-  TAKE(s.sha256, fields::req_text(v, "sha256"));
-  TAKE(s.md5, fields::req_text(v, "md5"));
+  FIELD_CHECK(fields::need_object(v, "SegmentUpload"));
+  FIELD_TAKE(s.name, fields::opt_text(v, "name", ""));
+  FIELD_TAKE(s.start, fields::req_u64(v, "start"));
+  FIELD_TAKE(s.end, fields::req_u64(v, "end"));
+  FIELD_TAKE(s.sha256, fields::req_text(v, "sha256"));
+  FIELD_TAKE(s.md5, fields::req_text(v, "md5"));
   const Json* parts = nullptr;
-  TAKE(parts, fields::req_array(v, "parts"));
-  TAKE(s.parts, fields::parse_list<PinnedPart>(parts, parse_pinned_part));
-  TAKE(s.multipart, parse_multipart(v));
-  TAKE(s.object_etag, fields::nullable_text(v, "object_etag"));
-  TAKE(s.state, state_field(v, "state"));
+  FIELD_TAKE(parts, fields::req_array(v, "parts"));
+  FIELD_TAKE(s.parts, fields::parse_list<PinnedPart>(parts, parse_pinned_part));
+  FIELD_TAKE(s.multipart, parse_multipart(v));
+  FIELD_TAKE(s.object_etag, fields::nullable_text(v, "object_etag"));
+  FIELD_TAKE(s.state, state_field(v, "state"));
   return s;
 }
 
@@ -140,11 +140,11 @@ std::optional<UploadMode> parse_upload_mode(std::string_view word) {
 
 std::expected<FaultRecord, std::string> parse_fault_record(const Json& v) {
   FaultRecord f;
-  CHECK(fields::need_object(v, "FaultRecord"));
-  TAKE(f.cls, fields::req_text(v, "class"));
-  TAKE(f.code, fields::nullable_text(v, "code"));
-  TAKE(f.at_unix, fields::req_u64(v, "at_unix"));
-  TAKE(f.message, fields::req_text(v, "message"));
+  FIELD_CHECK(fields::need_object(v, "FaultRecord"));
+  FIELD_TAKE(f.cls, fields::req_text(v, "class"));
+  FIELD_TAKE(f.code, fields::nullable_text(v, "code"));
+  FIELD_TAKE(f.at_unix, fields::req_u64(v, "at_unix"));
+  FIELD_TAKE(f.message, fields::req_text(v, "message"));
   return f;
 }
 
@@ -174,35 +174,35 @@ std::expected<Obligation, std::string> parse_obligation(std::string_view bytes) 
   if (!parsed) return std::unexpected(parsed.error());
   const Json& v = *parsed;
   Obligation o;
-  CHECK(fields::need_object(v, "Obligation"));
-  TAKE(o.version, fields::req_u32(v, "version"));
-  TAKE(o.session_id, fields::req_text(v, "session_id"));
-  TAKE(o.source, fields::req_text(v, "source"));
+  FIELD_CHECK(fields::need_object(v, "Obligation"));
+  FIELD_TAKE(o.version, fields::req_u32(v, "version"));
+  FIELD_TAKE(o.session_id, fields::req_text(v, "session_id"));
+  FIELD_TAKE(o.source, fields::req_text(v, "source"));
   std::string mode;
-  TAKE(mode, fields::req_text(v, "mode"));
+  FIELD_TAKE(mode, fields::req_text(v, "mode"));
   if (auto m = parse_upload_mode(mode))
     o.mode = *m;
   else
     return std::unexpected("unknown variant `" + mode + "`");
-  TAKE(o.start, fields::req_u64(v, "start"));
-  TAKE(o.end, fields::req_u64(v, "end"));
-  TAKE(o.total_sha256, fields::req_text(v, "total_sha256"));
-  TAKE(o.generation, fields::opt_u64(v, "generation", 0));
-  TAKE(o.reservation_id, fields::nullable_text(v, "reservation_id"));
-  TAKE(o.reserved_unix, fields::opt_f64(v, "reserved_unix", 0));
-  TAKE(o.extends, fields::nullable_u64(v, "extends"));
+  FIELD_TAKE(o.start, fields::req_u64(v, "start"));
+  FIELD_TAKE(o.end, fields::req_u64(v, "end"));
+  FIELD_TAKE(o.total_sha256, fields::req_text(v, "total_sha256"));
+  FIELD_TAKE(o.generation, fields::opt_u64(v, "generation", 0));
+  FIELD_TAKE(o.reservation_id, fields::nullable_text(v, "reservation_id"));
+  FIELD_TAKE(o.reserved_unix, fields::opt_f64(v, "reserved_unix", 0));
+  FIELD_TAKE(o.extends, fields::nullable_u64(v, "extends"));
   if (const Json* prefix = json::find(v, "prefix_segments"))
-    TAKE(o.prefix_segments, parse_segment_refs(*prefix));
-  TAKE(o.repair_of, fields::nullable_text(v, "repair_of"));
+    FIELD_TAKE(o.prefix_segments, parse_segment_refs(*prefix));
+  FIELD_TAKE(o.repair_of, fields::nullable_text(v, "repair_of"));
   const Json* segments = nullptr;
-  TAKE(segments, fields::req_array(v, "segments"));
-  TAKE(o.segments, fields::parse_list<SegmentUpload>(segments, parse_segment_upload));
-  TAKE(o.state, state_field(v, "state"));
-  TAKE(o.pinned_unix, fields::req_f64(v, "pinned_unix"));
-  TAKE(o.attempts, fields::opt_u32(v, "attempts", 0));
-  TAKE(o.last_fault, parse_last_fault(v));
-  TAKE(o.parked, fields::opt_bool(v, "parked", false));
-  TAKE(o.next_retry_unix, fields::opt_f64(v, "next_retry_unix", 0));
+  FIELD_TAKE(segments, fields::req_array(v, "segments"));
+  FIELD_TAKE(o.segments, fields::parse_list<SegmentUpload>(segments, parse_segment_upload));
+  FIELD_TAKE(o.state, state_field(v, "state"));
+  FIELD_TAKE(o.pinned_unix, fields::req_f64(v, "pinned_unix"));
+  FIELD_TAKE(o.attempts, fields::opt_u32(v, "attempts", 0));
+  FIELD_TAKE(o.last_fault, parse_last_fault(v));
+  FIELD_TAKE(o.parked, fields::opt_bool(v, "parked", false));
+  FIELD_TAKE(o.next_retry_unix, fields::opt_f64(v, "next_retry_unix", 0));
   return o;
 }
 

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <limits>
+#include <thread>
 
 #include "platform/fs.hpp"
 #include "util/digest.hpp"
@@ -33,67 +36,92 @@ Result<std::size_t> read_at(int fd, char* buf, std::size_t len, std::uint64_t of
   }
 }
 
-// The running digests of the segment and part being pinned.
-struct Cutter {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> bounds;
-  std::size_t index = 0;
-  std::uint64_t part_start = 0;
-  Hasher seg_sha = Hasher::sha256(), seg_md5 = Hasher::md5();
-  Hasher part_sha = Hasher::sha256(), part_md5 = Hasher::md5();
-  std::vector<PinnedSegment> done;
-  PinnedSegment current;
+// One running digest over consecutive units of the pinned range (its
+// segments or its parts): finished at each unit's end.
+struct Lane {
+  Hasher::Kind kind;
+  const std::vector<std::uint64_t>* ends;  // end offset of each unit
+  Hasher hasher;
+  std::size_t unit = 0;
+  std::vector<std::string> digests;
 
-  void begin_segment() {
-    current = PinnedSegment{};
-    if (index < bounds.size()) {
-      current.start = bounds[index].first;
-      current.end = bounds[index].second;
-      part_start = current.start;
-    }
-  }
+  Lane(Hasher::Kind k, const std::vector<std::uint64_t>* e) : kind(k), ends(e), hasher(k) {}
 
-  std::uint64_t part_end() const {
-    return std::min(current.end, part_start + std::min(kPartSize, current.end - part_start));
-  }
-
-  // Feeds bytes at absolute offset pos (all within [start, end)).
+  // Bytes at absolute offset pos, all inside the pinned range.
   void feed(const char* data, std::size_t len, std::uint64_t pos) {
-    while (len > 0 && index < bounds.size()) {
-      std::uint64_t stop = part_end();
-      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, stop - pos));
-      seg_sha.update(data, take);
-      seg_md5.update(data, take);
-      part_sha.update(data, take);
-      part_md5.update(data, take);
+    while (len > 0 && unit < ends->size()) {
+      const std::uint64_t stop = (*ends)[unit];
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, stop - pos));
+      hasher.update(data, take);
       data += take;
       len -= take;
       pos += take;
-      if (pos == stop) close_part(stop);
-    }
-  }
-
-  void close_part(std::uint64_t stop) {
-    PinnedPart part;
-    part.number = static_cast<std::uint32_t>(current.parts.size() + 1);
-    part.offset = part_start;
-    part.len = stop - part_start;
-    part.sha256 = part_sha.finish_hex();
-    part.md5 = part_md5.finish_hex();
-    current.parts.push_back(std::move(part));
-    part_sha = Hasher::sha256();
-    part_md5 = Hasher::md5();
-    part_start = stop;
-    if (stop == current.end) {
-      current.sha256 = seg_sha.finish_hex();
-      current.md5 = seg_md5.finish_hex();
-      seg_sha = Hasher::sha256();
-      seg_md5 = Hasher::md5();
-      done.push_back(std::move(current));
-      ++index;
-      begin_segment();
+      if (pos == stop) {
+        digests.push_back(hasher.finish_hex());
+        hasher = Hasher(kind);
+        ++unit;
+      }
     }
   }
 };
+
+// Runs groups of lanes over each chunk, the first group on the calling
+// thread and each other on a helper thread, all reading the same buffer.
+class LaneRunner {
+ public:
+  LaneRunner(std::vector<std::vector<Lane*>> groups, bool threaded)
+      : groups_(std::move(groups)), sync_(threaded ? static_cast<std::ptrdiff_t>(groups_.size()) : 1) {
+    if (!threaded) return;
+    for (std::size_t g = 1; g < groups_.size(); ++g)
+      helpers_.emplace_back([this, g] {
+        for (;;) {
+          sync_.arrive_and_wait();  // a chunk is ready, or the end
+          if (finished_) return;
+          run(g);
+          sync_.arrive_and_wait();  // chunk done
+        }
+      });
+  }
+  ~LaneRunner() {
+    if (helpers_.empty()) return;
+    finished_ = true;
+    sync_.arrive_and_wait();
+  }
+  LaneRunner(const LaneRunner&) = delete;
+  LaneRunner& operator=(const LaneRunner&) = delete;
+
+  // Feeds every lane; own_work runs on the calling thread meanwhile.
+  template <typename F>
+  void feed(const char* data, std::size_t len, std::uint64_t pos, F&& own_work) {
+    data_ = data;
+    len_ = len;
+    pos_ = pos;
+    if (!helpers_.empty()) sync_.arrive_and_wait();
+    own_work();
+    run(0);
+    if (helpers_.empty()) {
+      for (std::size_t g = 1; g < groups_.size(); ++g) run(g);
+      return;
+    }
+    sync_.arrive_and_wait();
+  }
+
+ private:
+  void run(std::size_t g) {
+    for (Lane* lane : groups_[g]) lane->feed(data_, len_, pos_);
+  }
+
+  std::vector<std::vector<Lane*>> groups_;
+  std::barrier<> sync_;
+  std::atomic<bool> finished_ = false;
+  const char* data_ = nullptr;
+  std::size_t len_ = 0;
+  std::uint64_t pos_ = 0;
+  std::vector<std::jthread> helpers_;
+};
+
+// Below this many new bytes, helper threads cost more than they save.
+constexpr std::uint64_t kThreadedPin = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -113,52 +141,78 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> segment_bounds(std::uint64_
 
 Result<PinResult> pin_segments(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end,
                                std::uint64_t segment_size, const PrefixCheck& prefix) {
-  Cutter cutter;
-  cutter.bounds = segment_bounds(start, end, segment_size);
-  cutter.begin_segment();
+  const auto bounds = segment_bounds(start, end, segment_size);
+  std::vector<std::uint64_t> segment_ends, part_ends;
+  std::vector<std::size_t> parts_per_segment;
+  for (const auto& [b, e] : bounds) {
+    segment_ends.push_back(e);
+    std::size_t n = 0;
+    for (std::uint64_t p = b; p < e; p += std::min(kPartSize, e - p), ++n)
+      part_ends.push_back(p + std::min(kPartSize, e - p));
+    parts_per_segment.push_back(n);
+  }
 
   auto fd = open_read(path);
   if (!fd) return std::unexpected(fd.error());
 
+  Lane seg_sha(Hasher::Kind::Sha256, &segment_ends), seg_md5(Hasher::Kind::Md5, &segment_ends);
+  Lane part_sha(Hasher::Kind::Sha256, &part_ends), part_md5(Hasher::Kind::Md5, &part_ends);
   Hasher total = Hasher::sha256();
   std::optional<std::string> prefix_digest;
   if (prefix.length == 0) prefix_digest = sha256_hex("");
 
   std::string buffer(kPinReadChunk, '\0');
-  std::uint64_t offset = 0;
-  while (offset < end) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, kPinReadChunk));
-    auto got = read_at(fd->get(), buffer.data(), want, offset);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0)
-      return std::unexpected(
-          CommandError::transfer(Fault{path.string() + " is shorter than its pinned end (" +
-                                           std::to_string(offset) + " of " + std::to_string(end) + " bytes)",
-                                       "local_io", "integrity_size"}));
-    const char* data = buffer.data();
-    const std::uint64_t next = offset + *got;
-    if (prefix.length > offset && prefix.length <= next && prefix.length < end) {
-      // The prefix ends inside this read: finish a copy of the running state there.
-      std::size_t head = static_cast<std::size_t>(prefix.length - offset);
-      total.update(data, head);
-      Hasher fork = total;
-      prefix_digest = fork.finish_hex();
-      total.update(data + head, *got - head);
-    } else {
-      total.update(data, *got);
+  {
+    // The calling thread reads and keeps the total digest; MD5 being the
+    // slower digest, each MD5 gets a thread and the SHA-256s share one.
+    LaneRunner lanes({{}, {&seg_md5}, {&part_md5}, {&seg_sha, &part_sha}},
+                     end - std::min(start, end) >= kThreadedPin);
+    std::uint64_t offset = 0;
+    while (offset < end) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, kPinReadChunk));
+      auto got = read_at(fd->get(), buffer.data(), want, offset);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0)
+        return std::unexpected(CommandError::transfer(
+            Fault{path.string() + " is shorter than its pinned end (" + std::to_string(offset) + " of " +
+                      std::to_string(end) + " bytes)",
+                  "local_io", "integrity_size"}));
+      const char* data = buffer.data();
+      const std::uint64_t next = offset + *got;
+      auto feed_total = [&] {
+        if (prefix.length > offset && prefix.length <= next && prefix.length < end) {
+          // The prefix ends inside this read: finish a copy of the running state there.
+          std::size_t head = static_cast<std::size_t>(prefix.length - offset);
+          total.update(data, head);
+          Hasher fork = total;
+          prefix_digest = fork.finish_hex();
+          total.update(data + head, *got - head);
+        } else {
+          total.update(data, *got);
+        }
+      };
+      const std::uint64_t from = std::clamp(start, offset, next);
+      lanes.feed(data + (from - offset), static_cast<std::size_t>(next - from), from, feed_total);
+      offset = next;
     }
-    if (next > start) {
-      std::uint64_t from = std::max(offset, start);
-      cutter.feed(data + (from - offset), static_cast<std::size_t>(next - from), from);
-    }
-    offset = next;
   }
 
   PinResult result;
   result.total_sha256 = total.finish_hex();
   if (prefix.length == end && end > 0) prefix_digest = result.total_sha256;
-  result.segments = std::move(cutter.done);
   if (prefix.sha256) result.prefix_matches = prefix.length <= end && prefix_digest == *prefix.sha256;
+
+  std::size_t part = 0;
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    PinnedSegment segment{bounds[i].first, bounds[i].second, seg_sha.digests[i], seg_md5.digests[i], {}};
+    std::uint64_t at = segment.start;
+    for (std::size_t n = 0; n < parts_per_segment[i]; ++n, ++part) {
+      segment.parts.push_back(PinnedPart{static_cast<std::uint32_t>(n + 1), at, part_ends[part] - at,
+                                         part_sha.digests[part], part_md5.digests[part]});
+      at = part_ends[part];
+    }
+    result.segments.push_back(std::move(segment));
+  }
   return result;
 }
 
@@ -246,6 +300,9 @@ Result<PinPlan> plan_pin(const PlanInputs& in) {
 
 Result<std::optional<std::string>> reread_pinned_part(const std::filesystem::path& path,
                                                       const PinnedPart& part) {
+  // No pinned part is longer than the part size; a record that says so
+  // does not describe these bytes.
+  if (part.len > kPartSize) return std::optional<std::string>();
   auto fd = open_read(path);
   if (!fd) return std::unexpected(fd.error());
   std::string buffer(static_cast<std::size_t>(part.len), '\0');

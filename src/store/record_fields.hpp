@@ -12,15 +12,15 @@
 
 #include "util/json.hpp"
 
-// Early returns inside record readers: TAKE assigns a field's value or
-// returns its error; CHECK only returns the error.
-#define TAKE(target, expr)                               \
+// Early returns inside record readers: FIELD_TAKE assigns a field's value or
+// returns its error; FIELD_CHECK only returns the error.
+#define FIELD_TAKE(target, expr)                         \
   do {                                                   \
     auto taken_ = (expr);                                \
     if (!taken_) return std::unexpected(taken_.error()); \
     target = std::move(*taken_);                         \
   } while (0)
-#define CHECK(expr)                                          \
+#define FIELD_CHECK(expr)                                    \
   do {                                                       \
     auto checked_ = (expr);                                  \
     if (!checked_) return std::unexpected(checked_.error()); \

@@ -264,6 +264,13 @@ TEST(Pinning, Failures) {
   EXPECT_EQ(shorter.error().fault.code, "integrity_size");
   EXPECT_EQ(shorter.error().text(), t.string() + " is shorter than its pinned end (10 of 12 bytes)");
 
+  // The same on the threaded path of a large range.
+  const fs::path big = dir.path() / "big.jsonl";
+  write_transcript(big, 10 * MiB);
+  auto cut = pin_segments(big, 0, 20 * MiB, 4 * MiB, {});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().fault.code, "integrity_size");
+
   auto missing = plan_pin({dir.path() / "none", "s", nullptr, PinPolicy::Normal, 4, 0});
   ASSERT_FALSE(missing);
   EXPECT_FALSE(pin_segments(dir.path() / "none", 0, 1, 4, {}));
@@ -302,6 +309,11 @@ TEST(Pinning, RereadPinnedPart) {
   ASSERT_TRUE(truncated);
   EXPECT_FALSE(*truncated);
   EXPECT_FALSE(reread_pinned_part(dir.path() / "gone", second));
+  PinnedPart huge = second;
+  huge.len = UINT64_MAX / 2;
+  auto refused = reread_pinned_part(t, huge);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
 }
 
 }  // namespace

@@ -257,6 +257,29 @@ TEST_F(SendS3Test, ErrorsAndCooldown) {
   EXPECT_EQ(requests().size(), 1u);
 }
 
+TEST_F(SendS3Test, OpenedFromTheCommandsClient) {
+  ScopedEnv s3("KORVEL_STORAGE_S3_URL", std::nullopt);
+  ScopedEnv region("KORVEL_SUPABASE_REGION", std::nullopt);
+  ScopedEnv key("KORVEL_STORAGE_ACCESS_KEY_ID", std::nullopt);
+  ApiClient anonymous = client(false);
+  auto refused = open_store_client(anonymous);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::NotLoggedIn);
+
+  sign_in(creds("user-token"));
+  ApiClient api = client();
+  auto c = open_store_client(api);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->origin, server_.url());
+  EXPECT_EQ(c->path_prefix, "/storage/v1/s3");
+  EXPECT_EQ(c->region, "local");
+  EXPECT_EQ(c->access_key_id, "stub");
+  EXPECT_EQ(c->secret, "anon-key");
+  EXPECT_EQ(c->session_token, "user-token");
+  EXPECT_EQ(c->http, api.http);
+  EXPECT_EQ(c->state, api.state);
+}
+
 TEST_F(SendS3Test, TransportFailureIsANetworkFault) {
   StoreClient c = client_for("http://127.0.0.1:1/s3");
   c.http = *HttpClient::create();
