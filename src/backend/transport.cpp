@@ -241,8 +241,10 @@ Result<std::pair<int, std::string>> connect_target(const Target& t, nanoseconds 
   } catch (const std::system_error& e) {
     return std::unexpected(CommandError::other(std::string("cannot start the connect thread: ") + e.what()));
   }
+  // A little grace past the limit, so that a lone address that times out
+  // in the thread reports as such rather than as the whole step's deadline.
   std::unique_lock lock(channel->mu);
-  channel->cv.wait_until(lock, Clock::now() + limit,
+  channel->cv.wait_until(lock, Clock::now() + limit + std::chrono::milliseconds(50),
                          [&] { return channel->answer.has_value() || channel->sender_done; });
   if (channel->answer) return std::move(*channel->answer);
   std::string where = t.host + ":" + std::to_string(t.port);

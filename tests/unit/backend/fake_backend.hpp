@@ -2,46 +2,23 @@
 // its control API at hand.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "backend/http.hpp"
+#include "backend/transport_support.hpp"
 #include "util/json.hpp"
 
 namespace korvel::testing {
 
 class FakeBackendProcess {
  public:
-  FakeBackendProcess() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      std::string dir = std::string(KORVEL_SOURCE_DIR) + "/tests/fakebackend";
-      ::execlp("python3", "python3", dir.c_str(), "--port", "0", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    auto info = json::parse(line);
+  FakeBackendProcess()
+      : child_({"python3", std::string(KORVEL_SOURCE_DIR) + "/tests/fakebackend", "--port", "0"}) {
+    auto info = json::parse(child_.line());
     if (!info || !info->is_object()) return;
     url_ = json::get_string(*info, "url");
     anon_key_ = json::get_string(*info, "anon_key");
     http_ = *HttpClient::create();
-  }
-  ~FakeBackendProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
   }
   FakeBackendProcess(const FakeBackendProcess&) = delete;
   FakeBackendProcess& operator=(const FakeBackendProcess&) = delete;
@@ -79,7 +56,7 @@ class FakeBackendProcess {
   std::uint16_t last_status = 0;
 
  private:
-  pid_t pid_ = -1;
+  AnnouncingChild child_;
   std::string url_;
   std::string anon_key_;
   std::shared_ptr<HttpClient> http_;

@@ -35,21 +35,6 @@ class FakeStoreTest : public ::testing::Test {
 
   void fault(const Json& rule) { fake_.call("POST", "/__fake/faults", rule); }
 
-  static TransportLimits short_limits() {
-    TransportLimits l;
-    l.stall_limit = 1s;
-    l.response_limit = 1s;
-    l.progress_tick = 100ms;
-    l.connect_limit = 2s;
-    return l;
-  }
-
-  static std::shared_ptr<const std::string> body_of(size_t size) {
-    std::string b(size, '\0');
-    for (size_t i = 0; i < size; ++i) b[i] = static_cast<char>((i * 7919 + i / 4096) & 0xff);
-    return std::make_shared<const std::string>(std::move(b));
-  }
-
   TempDir home_;
   ScopedEnv home_env_{"KORVEL_HOME", home_.path().string()};
   FakeBackendProcess fake_;
@@ -145,10 +130,7 @@ TEST_F(FakeStoreTest, TransportFaults) {
   // The stop check's word ends a stalled upload without an error.
   fault({{"method", "POST"}, {"path", path}, {"stall_request_s", 4}, {"after_bytes", 0}});
   int ticks = 0;
-  StopCheck stop = [&]() -> std::optional<std::string> {
-    if (++ticks < 5) return std::nullopt;
-    return "budget";
-  };
+  StopCheck stop = stop_on(5, "budget", ticks);
   auto limits = short_limits();
   limits.stall_limit = 30s;
   auto stopped = upload_object(ctx, channel_bucket_, "sessions/stop", body_of(48 << 20), limits, &stop);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "backend/raw_server.hpp"
+#include "backend/transport_support.hpp"
 #include "support/temp_home.hpp"
 #include "util/digest.hpp"
 
@@ -17,21 +18,6 @@ namespace korvel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-TransportLimits short_limits() {
-  TransportLimits l;
-  l.stall_limit = 1s;
-  l.response_limit = 1s;
-  l.progress_tick = 100ms;
-  l.connect_limit = 2s;
-  return l;
-}
-
-std::shared_ptr<const std::string> body_of(size_t size) {
-  std::string b(size, '\0');
-  for (size_t i = 0; i < size; ++i) b[i] = static_cast<char>((i * 131 + 7) & 0xff);
-  return std::make_shared<const std::string>(std::move(b));
-}
 
 TransportRequest post(std::string url, std::shared_ptr<const std::string> body, HeaderList headers = {}) {
   return TransportRequest{std::move(url), std::move(headers), "POST", std::move(body)};
@@ -64,6 +50,12 @@ void expect_fault(const Result<TransportOutcome>& r, std::string_view cls, std::
   EXPECT_EQ(r.error().fault.cls, cls) << r.error().text();
   EXPECT_EQ(r.error().fault.code, code) << r.error().text();
   EXPECT_NE(r.error().text().find(text_part), std::string::npos) << r.error().text();
+}
+
+// Reads a whole request: its head and its content-length of body.
+void after_body(int fd) {
+  std::string rest, head = RawServer::read_head(fd, rest);
+  RawServer::read_body(fd, rest, std::stoul(RawServer::header(head, "content-length").value_or("0")));
 }
 
 // A server that reads the whole request, keeps it, and answers.
@@ -182,8 +174,7 @@ TEST(TransportTest, EarlyAnswerIsReturned) {
 
 TEST(TransportTest, SilenceAfterTheBodyIsAHeaderTimeout) {
   RawServer server([](int fd, RawServer& s) {
-    std::string rest, head = RawServer::read_head(fd, rest);
-    RawServer::read_body(fd, rest, std::stoul(RawServer::header(head, "content-length").value_or("0")));
+    after_body(fd);
     s.wait_for_close(fd);
   });
   auto r = run_transport_request(post(server.url(), body_of(1024 * 1024)), short_limits(), nullptr);
@@ -197,10 +188,7 @@ TEST(TransportTest, StopCheckWordComesBack) {
     s.wait_for_close(fd);
   });
   int asked = 0;
-  StopCheck stop = [&]() -> std::optional<std::string> {
-    if (++asked < 3) return std::nullopt;
-    return "drain";
-  };
+  StopCheck stop = stop_on(3, "drain", asked);
   auto limits = short_limits();
   limits.stall_limit = 30s;
   limits.response_limit = 30s;
@@ -220,12 +208,8 @@ TEST(TransportTest, AnswerFaults) {
     std::optional<std::string> code;
     const char* text;
   };
-  auto after_body = [](int fd) {
-    std::string rest, head = RawServer::read_head(fd, rest);
-    RawServer::read_body(fd, rest, std::stoul(RawServer::header(head, "content-length").value_or("0")));
-  };
   std::vector<Case> cases = {
-      {"closed without answer", [&](int fd, RawServer&) { after_body(fd); }, "network", "malformed_body",
+      {"closed without answer", [](int fd, RawServer&) { after_body(fd); }, "network", "malformed_body",
        "network error: "},
       {"truncated body",
        [&](int fd, RawServer&) {
@@ -258,8 +242,7 @@ TEST(TransportTest, AnswerFaults) {
 TEST(TransportTest, ResponseBodyCap) {
   for (size_t size : {kTransportResponseCap, kTransportResponseCap + 1}) {
     RawServer server([size](int fd, RawServer&) {
-      std::string rest;
-      RawServer::read_head(fd, rest);
+      after_body(fd);
       RawServer::send_all(fd, answer(200, std::string(size, 'x')));
     });
     auto r = run_transport_request(post(server.url(), body_of(10)), short_limits(), nullptr);
@@ -295,6 +278,34 @@ TEST(TransportTest, TargetAndConnectFailures) {
   EXPECT_EQ(unresolved.error().fault.cls, "network");
   EXPECT_TRUE(unresolved.error().text().starts_with("resolve nowhere.invalid: "))
       << unresolved.error().text();
+}
+
+TEST(TransportTest, ConnectThatNeverCompletesTimesOut) {
+  // A listener that never accepts, its queue filled: further SYNs go unanswered.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  auto limits = short_limits();
+  limits.connect_limit = 500ms;
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  auto r = run_transport_request(post(url, body_of(1)), limits, nullptr);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  if (r || r.error().text().find("timed out") == std::string::npos)
+    GTEST_SKIP() << "the system answered the connect: " << (r ? "ok" : r.error().text());
+  expect_fault(r, "timeout", "header", "connect 127.0.0.1:");
 }
 
 TEST(TransportTest, UrlHostPort) {
@@ -355,36 +366,17 @@ class TlsServer {
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
         "-extfile ext.cnf >/dev/null 2>&1";
     if (std::system(script.c_str()) != 0) return;
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      std::string py = std::string(KORVEL_SOURCE_DIR) + "/tests/unit/backend/tls_server.py";
-      ::execlp("python3", "python3", py.c_str(), (d + "/server.pem").c_str(), (d + "/server.key").c_str(),
-               nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (!line.empty()) port_ = std::stoi(line);
-  }
-  ~TlsServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    std::string py = std::string(KORVEL_SOURCE_DIR) + "/tests/unit/backend/tls_server.py";
+    child_ = std::make_unique<AnnouncingChild>(
+        std::vector<std::string>{"python3", py, d + "/server.pem", d + "/server.key"});
+    if (!child_->line().empty()) port_ = std::stoi(child_->line());
   }
   int port() const { return port_; }
   std::filesystem::path ca() const { return dir_ / "ca.pem"; }
 
  private:
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<AnnouncingChild> child_;
   int port_ = 0;
 };
 

@@ -1,0 +1,80 @@
+// Shared pieces of the transport and storage tests: short limits, bodies,
+// stop checks, and child processes that announce themselves on one line.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/transport.hpp"
+
+namespace korvel::testing {
+
+inline TransportLimits short_limits() {
+  using namespace std::chrono_literals;
+  TransportLimits l;
+  l.stall_limit = 1s;
+  l.response_limit = 1s;
+  l.progress_tick = 100ms;
+  l.connect_limit = 2s;
+  return l;
+}
+
+// A body of this size whose bytes are not all alike.
+inline std::shared_ptr<const std::string> body_of(size_t size) {
+  std::string b(size, '\0');
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  return std::make_shared<const std::string>(std::move(b));
+}
+
+// Answers `word` from the n-th question on, counting the questions.
+inline StopCheck stop_on(int n, std::string word, int& asked) {
+  return [n, word, &asked]() -> std::optional<std::string> {
+    if (++asked < n) return std::nullopt;
+    return word;
+  };
+}
+
+// A child process whose first line of output is read; ended with SIGTERM.
+class AnnouncingChild {
+ public:
+  explicit AnnouncingChild(const std::vector<std::string>& argv) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line_ += c;
+    ::close(out[0]);
+  }
+  ~AnnouncingChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  AnnouncingChild(const AnnouncingChild&) = delete;
+  AnnouncingChild& operator=(const AnnouncingChild&) = delete;
+
+  const std::string& line() const { return line_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string line_;
+};
+
+}  // namespace korvel::testing
