@@ -36,8 +36,9 @@ struct Setup {
   std::string token;
   korvel::DownloadJob job;
   fs::path scratch;
-  double stage_bytes_per_sec = 0;
-  double curl_bytes_per_sec = 0;
+  // Sums of the rounds' throughputs, and their counts.
+  double stage_sum = 0, curl_sum = 0;
+  int stage_rounds = 0, curl_rounds = 0;
 };
 
 Setup& setup() {
@@ -138,22 +139,42 @@ void BM_CurlParallel(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.job.total_size));
 }
 
-// Keeps the bytes per second of each run for the closing ratio line.
+// Keeps the bytes per second of each round for the closing ratio line.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    Setup& s = setup();
     for (const Run& run : runs) {
       auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end() || run.aggregate_name != "mean") continue;
-      if (run.run_name.function_name == "BM_StageSnapshot") setup().stage_bytes_per_sec = it->second;
-      if (run.run_name.function_name == "BM_CurlParallel") setup().curl_bytes_per_sec = it->second;
+      if (it == run.counters.end() || run.error_occurred) continue;
+      if (run.run_name.function_name == "BM_StageSnapshot") {
+        s.stage_sum += it->second;
+        ++s.stage_rounds;
+      }
+      if (run.run_name.function_name == "BM_CurlParallel") {
+        s.curl_sum += it->second;
+        ++s.curl_rounds;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
 
-BENCHMARK(BM_CurlParallel)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
-BENCHMARK(BM_StageSnapshot)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+// Rounds alternate between the two, so that both meet the same load.
+int register_rounds() {
+  for (int round = 0; round < 4; ++round) {
+    benchmark::RegisterBenchmark("BM_CurlParallel", BM_CurlParallel)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(2);
+    benchmark::RegisterBenchmark("BM_StageSnapshot", BM_StageSnapshot)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(2);
+  }
+  return 0;
+}
+const int kRegistered = register_rounds();
 
 }  // namespace
 
@@ -163,10 +184,11 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   Setup& s = setup();
-  if (s.curl_bytes_per_sec > 0 && s.stage_bytes_per_sec > 0)
-    std::printf("staging %.0f MiB/s, curl %.0f MiB/s, ratio %.2f (goal >= 0.80)\n",
-                s.stage_bytes_per_sec / 1048576.0, s.curl_bytes_per_sec / 1048576.0,
-                s.stage_bytes_per_sec / s.curl_bytes_per_sec);
+  if (s.curl_rounds > 0 && s.stage_rounds > 0) {
+    double stage = s.stage_sum / s.stage_rounds, curl = s.curl_sum / s.curl_rounds;
+    std::printf("staging %.0f MiB/s, curl %.0f MiB/s, ratio %.2f (goal >= 0.80)\n", stage / 1048576.0,
+                curl / 1048576.0, stage / curl);
+  }
   std::error_code ec;
   fs::remove_all(s.scratch, ec);
   s.backend.reset();
