@@ -61,8 +61,8 @@ Status copy_into(const fs::path& from, const fs::path& to) {
 
 Status make_staging_dir(const fs::path& dir) { return create_dir_all(dir, 0777); }
 
-// Step 3 of stage_snapshot: a local copy that already holds the snapshot.
-// nullopt when it does not apply and staging goes on.
+// A local copy that already holds the whole snapshot becomes the staging
+// file; nullopt when it does not apply and staging goes on.
 std::optional<StageOutcome> stage_whole_copy(const DownloadPlan& plan, const fs::path& staging_dir,
                                              const MirrorCopy& copy) {
   if (!plan.total_sha256 || copy.size != plan.total_size || copy.sha256 != plan.total_sha256)
@@ -84,8 +84,8 @@ std::optional<StageOutcome> stage_whole_copy(const DownloadPlan& plan, const fs:
   return std::nullopt;
 }
 
-// Step 4 of stage_snapshot: a copy of the same generation that holds the
-// plan's leading segments.
+// A copy of the same generation that holds the plan's leading segments,
+// checked against its recorded digest.
 std::optional<PrefixSeed> prefix_seed(const DownloadPlan& plan, const MirrorCopy& copy) {
   std::size_t n = copy.segments.size();
   if (copy.generation != plan.generation || n == 0 || n > plan.segments.size() || !copy.sha256)
@@ -102,8 +102,8 @@ std::optional<PrefixSeed> prefix_seed(const DownloadPlan& plan, const MirrorCopy
   return PrefixSeed{copy.path, n, copy.size};
 }
 
-// Step 6 of download_segments: place the seed's bytes when nothing has
-// been received yet. Gives whether any byte was seeded.
+// Places the seed's bytes when nothing has been received yet and marks
+// its segments verified. Gives whether any byte was seeded.
 Result<bool> apply_seed(Checkpoint& checkpoint, const fs::path& staging_file,
                         const std::optional<PrefixSeed>& seed) {
   if (!seed || seed->count < 1 || seed->count > checkpoint.segments.size()) return false;
@@ -132,16 +132,6 @@ Result<UniqueFd> open_sized(const fs::path& staging_file, std::uint64_t total_si
       if (errno != EINTR) return std::unexpected(errno_to_error());
   }
   return file;
-}
-
-// "{prefix}: {message}", keeping the error's kind, class and code.
-CommandError prefixed(std::string_view prefix, CommandError error) {
-  std::string text = std::string(prefix) + ": " + error.text();
-  if (error.kind == ErrorKind::Transfer)
-    error.fault.message = std::move(text);
-  else
-    error.message = std::move(text);
-  return error;
 }
 
 bool plain_file_name(const std::string& name) {
@@ -286,7 +276,7 @@ StageOutcome stage_snapshot(const StorageContext& storage, const std::string& bu
   plan = plan_download(bucket, workspace_id, channel_id, job);
   outcome = download_segments(storage, bucket, staging_dir, options, plan, std::nullopt);
   if (auto* second = std::get_if<StageOutcome::Failed>(&outcome.value))
-    second->error = prefixed("after re-planning from the current view", std::move(second->error));
+    second->error = staging_context(second->error, "after re-planning from the current view");
   return outcome;
 }
 

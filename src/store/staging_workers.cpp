@@ -26,14 +26,8 @@ CommandError fault(std::string cls, std::optional<std::string> code, std::string
   return CommandError::transfer({std::move(message), std::move(cls), std::move(code)});
 }
 
-// "segment {name}: {message}", keeping the error's kind, class and code.
-CommandError segment_error(const std::string& name, CommandError error) {
-  std::string text = "segment " + name + ": " + error.text();
-  if (error.kind == ErrorKind::Transfer)
-    error.fault.message = std::move(text);
-  else
-    error.message = std::move(text);
-  return error;
+CommandError segment_error(const std::string& name, const CommandError& error) {
+  return staging_context(error, "segment " + name);
 }
 
 std::optional<std::string> ask_stop(const StageOptions& options) {
@@ -126,7 +120,7 @@ SegmentEnd stage_segment(const StageContext& context, StageShared& shared, std::
   }
 
   auto response = get_object(context.storage, context.bucket, segment.key, resumed, segment.validator);
-  if (!response) return std::unexpected(segment_error(segment.name, std::move(response.error())));
+  if (!response) return std::unexpected(segment_error(segment.name, response.error()));
 
   if (segment.validator && response->etag && *response->etag != *segment.validator)
     return std::unexpected(fault("storage", std::nullopt,
@@ -148,7 +142,7 @@ SegmentEnd stage_segment(const StageContext& context, StageShared& shared, std::
     auto got = response->body.read(std::span<char>(buffer));
     if (!got)
       return std::unexpected(fail_after_checkpoint(fd, shared, context, index, received,
-                                                   segment_error(segment.name, std::move(got.error()))));
+                                                   segment_error(segment.name, got.error())));
     std::size_t n = *got;
     if (n == 0) break;
     if (received + n > segment.size)
@@ -202,6 +196,20 @@ SegmentEnd stage_segment(const StageContext& context, StageShared& shared, std::
 }
 
 }  // namespace
+
+CommandError staging_context(const CommandError& error, std::string_view text) {
+  std::string message = std::string(text) + ": " + error.text();
+  switch (error.kind) {
+    case ErrorKind::Transfer:
+      return CommandError::transfer({std::move(message), error.fault.cls, error.fault.code});
+    case ErrorKind::Denied:
+      return CommandError::denied(std::move(message));
+    case ErrorKind::NotLoggedIn:
+      return CommandError::not_logged_in(std::move(message));
+    default:
+      return CommandError::api(std::move(message));
+  }
+}
 
 Status full_fsync(int fd) {
   int err = durable_flush(fd);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/api.hpp"
@@ -66,6 +67,11 @@ void stage_segment_worker(const StageContext& context, StageShared& shared);
 // and rewrites download.json under the checkpoint lock.
 Status checkpoint_segment(int fd, StageShared& shared, const fs::path& staging_dir, std::size_t index,
                           std::uint64_t received);
+
+// The error with "{text}: " in front of its message. Transfer keeps its
+// class and code, Denied and NotLoggedIn their kind; any other kind
+// becomes Api.
+CommandError staging_context(const CommandError& error, std::string_view text);
 
 // Flushes an open file to the device: the permission or disk-full fault,
 // else local_io "flush: {error}".
