@@ -272,6 +272,27 @@ TEST_F(StagingWorkersTest, AStopKeepsTheProgressAndALaterRunGoesOn) {
   EXPECT_EQ(read_all(second.staged()->path), snap.whole());
 }
 
+// Each worker ends at its own next checkpoint once the stop check answers;
+// no further segment is started.
+TEST_F(StagingWorkersTest, ADrainEndsEveryWorkerAtItsNextCheckpoint) {
+  Snapshot snap = make_snapshot("sess-1", 3, {2 * kMiB, 2 * kMiB, 2 * kMiB, 2 * kMiB});
+  serve(snap);
+  StageOptions options = quick_options(2);
+  options.checkpoint_bytes = kMiB;
+  options.stop_check = [] { return std::optional<std::string>("drain"); };
+  StageOutcome outcome = download(snap, options);
+  ASSERT_TRUE(outcome.stopped()) << failure_of(outcome).text();
+  EXPECT_EQ(outcome.stopped()->reason, "drain");
+  // The first worker's stop may come before the second took its segment.
+  EXPECT_EQ(requests_for(snap.segments[0].name).size(), 1u);
+  EXPECT_LE(requests_for(snap.segments[1].name).size(), 1u);
+  EXPECT_TRUE(requests_for(snap.segments[2].name).empty());
+  EXPECT_TRUE(requests_for(snap.segments[3].name).empty());
+  auto cp = load_checkpoint(dir_);
+  EXPECT_GE(cp->segments[0].received, kMiB);
+  EXPECT_FALSE(cp->segments[0].verified);
+}
+
 TEST_F(StagingWorkersTest, AnEmptyJobStagesAnEmptyFileWithoutRequests) {
   Snapshot snap = make_snapshot("sess-1", 1, {});
   StageOutcome outcome = download(snap, quick_options());
