@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <system_error>
 
 #include "foundation/files.hpp"
@@ -297,19 +298,31 @@ Status promote_staged_file(const fs::path& staged_path, const fs::path& dir, con
 Result<std::pair<std::uint64_t, std::string>> file_sha256(const fs::path& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected(errno_to_error());
-  Hasher hash = Hasher::sha256();
-  std::string buffer(kHashStep, '\0');
-  std::uint64_t size = 0;
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_to_error());
+  // The next read runs on a helper thread while this one hashes.
+  auto read_step = [fd = file.get()](std::string& buffer) -> std::expected<std::size_t, int> {
+    for (;;) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(errno);
     }
-    if (n == 0) break;
-    hash.update(buffer.data(), static_cast<std::size_t>(n));
-    size += static_cast<std::uint64_t>(n);
+  };
+  Hasher hash = Hasher::sha256();
+  std::string current(kHashStep, '\0'), next(kHashStep, '\0');
+  std::uint64_t size = 0;
+  auto got = read_step(current);
+  while (got && *got > 0) {
+    std::future<std::expected<std::size_t, int>> ahead;
+    try {
+      ahead = std::async(std::launch::async, read_step, std::ref(next));
+    } catch (const std::system_error&) {
+      // no thread to spare: read after hashing
+    }
+    hash.update(current.data(), *got);
+    size += *got;
+    got = ahead.valid() ? ahead.get() : read_step(next);
+    std::swap(current, next);
   }
+  if (!got) return std::unexpected(io_error_to_error(got.error()));
   return std::pair{size, hash.finish_hex()};
 }
 

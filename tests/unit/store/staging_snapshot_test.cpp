@@ -342,7 +342,10 @@ TEST(FileSha256, HashesInSteps) {
   ASSERT_TRUE(hashed);
   EXPECT_EQ(hashed->first, bytes.size());
   EXPECT_EQ(hashed->second, sha256_hex(bytes));
+  write_all(tmp.path() / "empty", "");
+  EXPECT_EQ(file_sha256(tmp.path() / "empty").value(), std::pair(std::uint64_t{0}, sha256_hex("")));
   EXPECT_FALSE(file_sha256(tmp.path() / "missing"));
+  EXPECT_FALSE(file_sha256(tmp.path()));
 }
 
 }  // namespace
