@@ -372,6 +372,20 @@ HeaderList grouped(HeaderList raw) {
   return out;
 }
 
+// The answer's Content-Length, when it has exactly one that reads.
+std::optional<size_t> complete_length(const HeaderList& headers) {
+  std::optional<size_t> length;
+  for (const auto& [name, value] : headers) {
+    if (name == "transfer-encoding") return std::nullopt;
+    if (name != "content-length") continue;
+    if (length || value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
+        value.size() > 12)
+      return std::nullopt;
+    length = std::stoull(value);
+  }
+  return length;
+}
+
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -425,6 +439,9 @@ struct Easy {
 Result<TransportOutcome> transport_request(TransportRequest& request, const TransportLimits& limits,
                                            const StopCheck* stop_check) {
   global_init();
+  // Declared before the handles: curl calls back into both while it cleans up.
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
   Easy easy;
   easy.m = curl_multi_init();
   easy.h = curl_easy_init();
@@ -435,7 +452,6 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
   if (!target) return std::unexpected(target.error());
 
   static const std::string kEmpty;
-  Exchange ex;
   ex.body = request.body ? request.body.get() : &kEmpty;
   if (ex.body->empty()) ex.body_complete = true;
 
@@ -463,7 +479,6 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
     easy.resolve = curl_slist_append(easy.resolve, entry.c_str());
   }
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = easy.h;
   std::string method = request.method.empty() ? "POST" : request.method;
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -536,6 +551,13 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
         handshake_done = true;
         next_tick = now + tick;
       }
+    }
+
+    // An answer that is complete while the body is still going out (an
+    // early refusal) is the answer: the rest of the body is not awaited.
+    if (!done && ex.head_done && !ex.over_cap) {
+      auto length = complete_length(ex.raw_headers);
+      if (length && ex.response_body.size() >= *length) done = CURLE_OK;
     }
 
     if (done) {

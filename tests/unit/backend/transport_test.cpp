@@ -160,16 +160,21 @@ TEST(TransportTest, ResetMidBodyIsReset) {
 }
 
 TEST(TransportTest, EarlyAnswerIsReturned) {
-  RawServer server([](int fd, RawServer& s) {
-    std::string rest;
-    RawServer::read_head(fd, rest);
-    RawServer::send_all(fd, answer(413, "{\"statusCode\":\"413\",\"error\":\"EntityTooLarge\"}"));
-    s.wait_for_close(fd);
-  });
-  auto r = run_transport_request(post(server.url(), body_of(32 * 1024 * 1024)), short_limits(), nullptr);
-  const auto& response = response_of(r);
-  EXPECT_EQ(response.status, 413);
-  EXPECT_NE(response.body.find("EntityTooLarge"), std::string::npos);
+  // The server answers on the head and then reads no more of the body.
+  for (int status : {413, 200}) {
+    RawServer server(
+        [status](int fd, RawServer& s) {
+          std::string rest;
+          RawServer::read_head(fd, rest);
+          RawServer::send_all(fd, answer(status, "{\"statusCode\":\"413\",\"error\":\"EntityTooLarge\"}"));
+          s.hold();
+        },
+        16 * 1024);
+    auto r = run_transport_request(post(server.url(), body_of(32 * 1024 * 1024)), short_limits(), nullptr);
+    const auto& response = response_of(r);
+    EXPECT_EQ(response.status, status);
+    EXPECT_NE(response.body.find("EntityTooLarge"), std::string::npos);
+  }
 }
 
 TEST(TransportTest, SilenceAfterTheBodyIsAHeaderTimeout) {
