@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -36,9 +37,8 @@ struct Setup {
   std::string token;
   korvel::DownloadJob job;
   fs::path scratch;
-  // Sums of the rounds' throughputs, and their counts.
-  double stage_sum = 0, curl_sum = 0;
-  int stage_rounds = 0, curl_rounds = 0;
+  // Each round's throughput.
+  std::vector<double> stage_rounds, curl_rounds;
 };
 
 Setup& setup() {
@@ -139,6 +139,12 @@ void BM_CurlParallel(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.job.total_size));
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // Keeps the bytes per second of each round for the closing ratio line.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -147,14 +153,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       auto it = run.counters.find("bytes_per_second");
       if (it == run.counters.end() || run.error_occurred) continue;
-      if (run.run_name.function_name == "BM_StageSnapshot") {
-        s.stage_sum += it->second;
-        ++s.stage_rounds;
-      }
-      if (run.run_name.function_name == "BM_CurlParallel") {
-        s.curl_sum += it->second;
-        ++s.curl_rounds;
-      }
+      if (run.run_name.function_name == "BM_StageSnapshot") s.stage_rounds.push_back(it->second);
+      if (run.run_name.function_name == "BM_CurlParallel") s.curl_rounds.push_back(it->second);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -162,7 +162,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 // Rounds alternate between the two, so that both meet the same load.
 int register_rounds() {
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 5; ++round) {
     benchmark::RegisterBenchmark("BM_CurlParallel", BM_CurlParallel)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond)
@@ -184,10 +184,10 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   Setup& s = setup();
-  if (s.curl_rounds > 0 && s.stage_rounds > 0) {
-    double stage = s.stage_sum / s.stage_rounds, curl = s.curl_sum / s.curl_rounds;
-    std::printf("staging %.0f MiB/s, curl %.0f MiB/s, ratio %.2f (goal >= 0.80)\n", stage / 1048576.0,
-                curl / 1048576.0, stage / curl);
+  if (!s.curl_rounds.empty() && !s.stage_rounds.empty()) {
+    double stage = median(s.stage_rounds), curl = median(s.curl_rounds);
+    std::printf("median of rounds: staging %.0f MiB/s, curl %.0f MiB/s, ratio %.2f (goal >= 0.80)\n",
+                stage / 1048576.0, curl / 1048576.0, stage / curl);
   }
   std::error_code ec;
   fs::remove_all(s.scratch, ec);
