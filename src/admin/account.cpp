@@ -81,7 +81,7 @@ std::string display_name(const Credentials& c) {
 Status cmd_login(const std::optional<std::string>& email) {
   auto client = new_api_client(false, new_service_state());
   if (!client) return std::unexpected(client.error());
-  auto signed_in = email ? password_sign_in(*client, *email) : browser_sign_in(*client);
+  auto signed_in = email ? password_sign_in(*client, *email) : browser_sign_in(client->token_service);
   if (!signed_in) return std::unexpected(signed_in.error());
   std::string name = display_name(*signed_in);
   if (auto stored = store_credentials(*client, std::move(*signed_in)); !stored) return stored;

@@ -1,6 +1,8 @@
 #include "backend/http.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -59,10 +61,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view chunk(data, size * count);
-  if (ex->request->body_sink) return ex->request->body_sink(chunk) ? chunk.size() : 0;
+  // A redirect's own body is not the answer's.
+  bool hop =
+      is_redirect(ex->status) && std::any_of(ex->headers.begin(), ex->headers.end(),
+                                             [](const HttpHeader& h) { return iequals(h.name, "Location"); });
+  if (ex->request->body_sink && !hop) return ex->request->body_sink(chunk) ? chunk.size() : 0;
   ex->body.append(chunk);
   return chunk.size();
 }
@@ -123,7 +133,58 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(long timeout_ms) {
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared), timeout_ms));
 }
 
+namespace {
+
+// Scheme, host and port of a URL, lower-cased by the URL parser; empty
+// when it does not parse.
+std::string origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string origin;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      origin = std::string(scheme) + "://" + host + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return origin;
+}
+
+}  // namespace
+
+// Redirects are followed here rather than by libcurl so that the request's
+// headers (keys and tokens among them) only ever go back to the origin they
+// were meant for; a redirect elsewhere is returned as it came.
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
+  const std::string origin = origin_of(request.url);
+  HttpRequest hop = request;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+  for (int hops = 0;; ++hops) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::string next;
+    auto answer = send_once(hop, std::max<long>(1, static_cast<long>(left.count())), &next);
+    if (!answer || next.empty()) return answer;
+    if (hops == 10)
+      return std::unexpected(HttpFailure{"Maximum (10) redirects followed", false, false, false});
+    if (origin.empty() || origin_of(next) != origin) return answer;
+    // 301, 302 and 303 turn a POST into a GET without a body, as browsers do.
+    if ((answer->status == 303 && hop.method != "HEAD") ||
+        (hop.method == "POST" && answer->status != 307 && answer->status != 308)) {
+      hop.method = "GET";
+      hop.body.reset();
+      std::erase_if(hop.headers, [](const HttpHeader& h) { return iequals(h.name, "Content-Type"); });
+    }
+    hop.url = std::move(next);
+  }
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::send_once(const HttpRequest& request, long timeout_ms,
+                                                               std::string* redirect_to) const {
   CURL* h = curl_easy_init();
   if (!h) return std::unexpected(HttpFailure{"could not start a request", false, false, false});
 
@@ -145,9 +206,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms_);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -177,6 +236,11 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  if (code == CURLE_OK && is_redirect(status)) {
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (location) *redirect_to = location;
+  }
   curl_easy_cleanup(h);
   curl_slist_free_all(headers);
 

@@ -52,7 +52,8 @@ struct HttpResponse {
 // One client per command, shared by every exchange of the command and by
 // worker threads; open connections are reused. Each request is limited to
 // the timeout from connecting to the end of the body, follows at most 10
-// redirects, sends "Accept: */*" and no User-Agent.
+// redirects within the request's own origin, sends "Accept: */*" and no
+// User-Agent.
 class HttpClient {
  public:
   static constexpr long kDefaultTimeoutMs = 30'000;
@@ -70,6 +71,10 @@ class HttpClient {
  private:
   struct Shared;
   explicit HttpClient(std::unique_ptr<Shared> shared, long timeout_ms);
+  // One exchange without following redirects; a redirect's target goes to
+  // redirect_to.
+  std::expected<HttpResponse, HttpFailure> send_once(const HttpRequest& request, long timeout_ms,
+                                                     std::string* redirect_to) const;
   std::unique_ptr<Shared> shared_;
   long timeout_ms_;
 };

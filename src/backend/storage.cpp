@@ -12,6 +12,7 @@
 #include "backend/error_text.hpp"
 #include "foundation/names.hpp"
 #include "foundation/timefmt.hpp"
+#include "store/publish_error.hpp"
 #include "util/digest.hpp"
 #include "util/encoding.hpp"
 #include "util/json.hpp"
@@ -62,22 +63,6 @@ std::string_view trim(std::string_view s) {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The publish errors that a reclaim page ask can meet.
-CommandError classify_publish_error(CommandError error) {
-  const std::string& text = error.text();
-  auto has = [&](const char* code) { return text.find(code) != std::string::npos; };
-  if (has("[code PL001]"))
-    return CommandError::transfer(
-        {"this Korvel is too old to publish; install the current version (" + text + ")", "rpc",
-         "client_too_old"});
-  if (has("[code PL002]")) return CommandError::transfer({text, "rpc", "generation_conflict"});
-  if (has("[code PL003]")) return CommandError::transfer({text, "rpc", "layout_rejected"});
-  if (has("[code PL004]")) return CommandError::transfer({text, "rpc", "PL004"});
-  if (has("[code PL005]")) return CommandError::transfer({text, "rpc", "PL005"});
-  if (has("[code 55000]")) return CommandError::denied(text);
-  return error;
 }
 
 std::string encode_segment(std::string_view segment) {

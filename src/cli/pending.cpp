@@ -3,7 +3,6 @@
 #include <string>
 
 #include "admin/account.hpp"
-#include "backend/browser_sign_in.hpp"
 #include "cli/handlers.hpp"
 
 namespace korvel {
@@ -82,12 +81,7 @@ Status run_engagement(bool) { return not_built("engagement"); }
 Status run_doctor(bool, const OptText&) { return not_built("doctor"); }
 void record_activation() {}
 
-// Browser sign-in and the hook-sync records arrive with their own
-// subsystems.
-Result<Credentials> browser_sign_in(ApiClient&) {
-  return std::unexpected(CommandError::auth(
-      "browser sign-in is not available in this build yet; use `korvel login --email <address>`"));
-}
+// The hook-sync records arrive with their own subsystem.
 std::uint32_t reopen_publication(const std::filesystem::path&) { return 0; }
 
 }  // namespace korvel

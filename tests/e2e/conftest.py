@@ -125,3 +125,68 @@ def korvel(korvel_env, home):
         return Run(proc)
 
     return run
+
+
+FAKE_BROWSER = r'''#!/usr/bin/python3
+"""Stand-in web browser: follows the URL (the authorize endpoint redirects
+to the loopback callback) and records what it saw in $FAKE_BROWSER_LOG."""
+import json, os, sys, urllib.error, urllib.request
+
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+seen = {"url": sys.argv[1], "argv": sys.argv[1:]}
+first = os.environ.get("FAKE_BROWSER_FIRST")
+if first:  # what a browser asks for on its own, such as the site icon
+    try:
+        seen["first_status"] = opener.open("http://127.0.0.1:41414" + first, timeout=30).status
+    except urllib.error.HTTPError as e:
+        seen["first_status"] = e.code
+try:
+    with opener.open(sys.argv[1], timeout=60) as answer:
+        seen.update(status=answer.status, final_url=answer.url, page=answer.read().decode())
+except urllib.error.HTTPError as e:
+    seen.update(status=e.code, final_url=e.url, page=e.read().decode())
+except Exception as e:
+    seen.update(error=repr(e))
+log = os.environ["FAKE_BROWSER_LOG"]
+with open(log + ".tmp", "w") as f:
+    json.dump(seen, f)
+os.rename(log + ".tmp", log)
+'''
+
+
+@pytest.fixture
+def sign_in_port():
+    """Holds the browser sign-in's fixed port 41414 for this test: tests that
+    use it run one at a time, across test runs too."""
+    import fcntl
+    import tempfile
+    with open(os.path.join(tempfile.gettempdir(), "korvel-e2e-port-41414.lock"), "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        yield 41414
+
+
+@pytest.fixture
+def browser(tmp_path, korvel_env, sign_in_port):
+    """A stand-in browser installed as `xdg-open` on korvel's PATH ($BROWSER
+    cleared). browser.log() waits for and returns what it saw; browser.script
+    is its path, for use as $BROWSER."""
+    bindir = tmp_path / "browser-bin"
+    bindir.mkdir()
+    script = bindir / "xdg-open"
+    script.write_text(FAKE_BROWSER)
+    script.chmod(0o755)
+    log = tmp_path / "browser.json"
+    korvel_env.pop("BROWSER", None)
+    korvel_env["PATH"] = "%s:%s" % (bindir, korvel_env.get("PATH", "/usr/bin:/bin"))
+    korvel_env["FAKE_BROWSER_LOG"] = str(log)
+
+    def read_log(timeout=30):
+        import time
+        deadline = time.time() + timeout
+        while not log.exists():
+            if time.time() > deadline:
+                return None
+            time.sleep(0.05)
+        return json.loads(log.read_text())
+
+    return SimpleNamespace(script=script, log=read_log, path=log)

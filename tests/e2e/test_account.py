@@ -99,11 +99,6 @@ def test_no_terminal_for_the_password(korvel, user):
     assert r.stderr.startswith("korvel: could not read password: ")
 
 
-def test_browser_login_not_yet(korvel):
-    r = korvel("login")
-    assert r.code == 1 and "korvel login --email" in r.stderr
-
-
 def test_whoami(korvel, backend, user, home):
     r = korvel("whoami")
     assert (r.code, r.stdout, r.stderr) == (2, "", NOT_LOGGED_IN)

@@ -3,9 +3,7 @@
 import base64
 import hashlib
 import secrets
-import subprocess
 import json
-import sys
 from urllib.parse import parse_qs, urlencode, urlsplit
 
 import pytest
@@ -21,8 +19,9 @@ def test_missing_and_wrong_apikey(client):
     assert a.status == 401 and a.json()["message"] == "Invalid API key"
 
 
-def test_password_grant_and_user(client, user):
+def test_password_grant_and_user(backend, client, user):
     email, password, uid = user
+    assert password not in json.dumps(backend.state.users)       # kept only as a salted hash
     a = client.sign_in(email, "wrong")
     assert (a.status, a.json()["error_code"]) == (400, "invalid_credentials")
     a = client.sign_in(email, password)
@@ -96,7 +95,7 @@ def test_pkce_authorize_and_exchange(backend, client):
     verifier, challenge = pkce_pair()
     q = urlencode([("provider", "google"), ("code_challenge", challenge), ("code_challenge_method", "s256"),
                    ("redirect_to", "http://127.0.0.1:41414/callback")])
-    a = client.request("GET", "/auth/v1/authorize?" + q, token="")
+    a = client.request("GET", "/auth/v1/authorize?" + q, token="", apikey=False)   # a browser sends no key
     assert a.status == 302
     loc = urlsplit(a.headers["location"])
     assert (loc.netloc, loc.path) == ("127.0.0.1:41414", "/callback")
@@ -168,17 +167,3 @@ def test_select_embedding_filters_and_errors(client, user):
     missing = client.select("nosuch")
     assert (missing.status, missing.json()["code"]) == (404, "PGRST205")
 
-
-def test_standalone_prints_url():
-    from pathlib import Path
-    root = Path(__file__).resolve().parents[2]
-    proc = subprocess.Popen([sys.executable, str(root / "tests" / "fakebackend"), "--port", "0"],
-                            stdout=subprocess.PIPE, text=True)
-    try:
-        line = json.loads(proc.stdout.readline())
-        c = Client(line["url"], line["anon_key"])
-        assert c.control("POST", "/users", {"email": "s@x.io", "password": "p"}).status == 200
-        assert c.sign_in("s@x.io", "p").status == 200
-    finally:
-        proc.terminate()
-        proc.wait(10)

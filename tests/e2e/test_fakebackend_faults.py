@@ -113,7 +113,10 @@ def test_request_log_shows_ranges_not_secrets(backend, client, obj):
     assert entry["status"] == 200 and entry["bearer"] and entry["apikey"]
     text = str(log)
     assert client.token not in text and backend.anon_key not in text
-    since = entry["seq"]
+    client.request("GET", "/rest/v1/workspaces?select=id&apikey=" + backend.anon_key, apikey=False)
+    keyed = client.control("GET", "/requests").json()[-1]
+    assert keyed["status"] == 200 and keyed["query"] == "select=id&apikey=redacted"
+    since = keyed["seq"]
     client.select("workspaces")
     assert [e["path"] for e in client.control("GET", "/requests?since=%d" % since).json()] == ["/rest/v1/workspaces"]
 

@@ -2,7 +2,10 @@
 
 import hashlib
 import json
+import subprocess
+import sys
 from pathlib import Path
+from types import SimpleNamespace
 
 import botocore.session
 import pytest
@@ -59,6 +62,15 @@ def test_botocore_multipart_round_trip(backend, pub):
     with pytest.raises(ClientError) as ei:
         s3.list_parts(Bucket=pub.bucket, Key=pub.keys[1], UploadId=up2)
     assert error_code(ei) == (404, "NoSuchUpload")
+    # the open reservation holds the key; once released, the uploader may delete it
+    with pytest.raises(ClientError) as ei:
+        s3.delete_object(Bucket=pub.bucket, Key=key)
+    assert error_code(ei) == (403, "AccessDenied")
+    Client(backend.url, backend.anon_key, pub.token).rpc(
+        "korvel_store_release", p_workspace_id=pub.ws, p_session_id=pub.session,
+        p_reservation_id=pub.res["reservation_id"], p_protocol=2)
+    s3.delete_object(Bucket=pub.bucket, Key=key)
+    assert s3.list_objects_v2(Bucket=pub.bucket, Prefix="sessions/")["KeyCount"] == 0
 
 
 def test_complete_checks_parts(backend, pub):
@@ -92,12 +104,18 @@ def test_complete_checks_parts(backend, pub):
     ("wrong secret", 403, "SignatureDoesNotMatch"),
     ("wrong region", 403, "SignatureDoesNotMatch"),
     ("expired token", 403, "ExpiredToken"),
+    ("forged token", 403, "InvalidToken"),
     ("outside reservation", 403, "AccessDenied"),
+    ("skewed clock", 403, "RequestTimeTooSkewed"),
 ])
 def test_refusals(backend, pub, case, status, code):
     token = pub.token
     if case == "expired token":
         token = backend.sign_in("ada@example.com", lifetime_s=-10)["access_token"]
+    if case == "skewed clock":
+        backend.configure(signature_skew_s=-1)
+    if case == "forged token":
+        token = token[:-4] + ("AAAA" if not token.endswith("AAAA") else "BBBB")
     s3 = s3_client(backend, token, secret="not-the-key" if case == "wrong secret" else None,
                    region="us-west-1" if case == "wrong region" else None)
     key = pub.keys[0] if case != "outside reservation" else "sessions/%s.g%08d.s%08d" % (pub.session, 99, 1)
@@ -106,12 +124,23 @@ def test_refusals(backend, pub, case, status, code):
     assert error_code(ei) == (status, code)
 
 
-def signed_request(backend, token, method, path, body, headers=None):
+class StreamingAuth(S3SigV4Auth):
+    def payload(self, request):
+        return "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"
+
+
+def test_server_clock_offset_keeps_signatures_fresh(backend, pub):
+    backend.configure(clock_offset_s=7200)
+    token = backend.sign_in("ada@example.com")["access_token"]
+    assert s3_client(backend, token).create_multipart_upload(Bucket=pub.bucket, Key=pub.keys[0])["UploadId"]
+
+
+def signed_request(backend, token, method, path, body, signer=S3SigV4Auth):
     """A request signed by botocore's signer (which hashes the body itself)."""
     url = backend.url + path
-    req = AWSRequest(method=method, url=url, data=body, headers=dict(headers or {}))
+    req = AWSRequest(method=method, url=url, data=body)
     creds = Credentials("stub", backend.anon_key, token)
-    S3SigV4Auth(creds, "s3", backend.region).add_auth(req)
+    signer(creds, "s3", backend.region).add_auth(req)
     return req
 
 
@@ -136,7 +165,11 @@ def test_payload_hash_mismatch_and_tampering(backend, pub):
     req.headers.replace_header("Authorization", tampered)
     bad = send(backend, req, b"hello")
     assert bad.status == 403 and b"<Code>SignatureDoesNotMatch</Code>" in bad.body
-    assert bad.body.startswith(b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Error')
+    assert bad.body.startswith(b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Error><Resource>')
+    # aws-chunked payloads are refused, not stored with their framing
+    req = signed_request(backend, pub.token, "PUT", path, b"hello", StreamingAuth)
+    a = send(backend, req, b"hello")
+    assert a.status == 501 and b"<Code>NotImplemented</Code>" in a.body
 
 
 def test_no_signature_is_refused(backend, pub, client):
@@ -164,3 +197,65 @@ def test_verifier_accepts_independent_vectors():
         with pytest.raises(sigv4.SigError):
             sigv4.verify(case["method"], raw_path, query, headers, body, creds["secret_access_key"] + "x",
                          case["region"], {creds["access_key_id"]}, when, 900)
+
+
+DOC_EXAMPLES = Path("/work/shared/testdata/sigv4/s3-doc-examples.json")
+DOC_BODIES = {"put-object": b"Welcome to Amazon S3."}
+
+
+@pytest.mark.skipif(not DOC_EXAMPLES.exists(), reason="examples not present")
+def test_verifier_accepts_s3_documentation_examples():
+    data = json.loads(DOC_EXAMPLES.read_text())
+    creds, when = data["credentials"], sigv4.parse_amz_date(data["x_amz_date"])
+    checked = 0
+    for case in data["cases"]:
+        if case["payload_hash"].startswith(("STREAMING", "UNSIGNED")):
+            continue  # the presigned and chunked examples: forms not served here
+        scope = "%s/%s/%s/s3/aws4_request" % (creds["access_key_id"], data["x_amz_date"][:8], data["region"])
+        authz = "AWS4-HMAC-SHA256 Credential=%s, SignedHeaders=%s, Signature=%s" % (
+            scope, case["signed_headers"], case["expected_signature"])
+        headers = list(case["headers"].items()) + [("Authorization", authz)]
+        body = DOC_BODIES.get(case["name"], b"")
+        signed = sigv4.verify(case["method"], case["canonical_uri"], case["canonical_query"], headers, body,
+                              creds["secret_access_key"], data["region"], {creds["access_key_id"]}, when, 900)
+        assert ";".join(sorted(signed)) == case["signed_headers"], case["name"]
+        checked += 1
+    assert checked == 4
+
+
+def test_standalone_runner_serves_botocore(tmp_path):
+    """The acceptance run: the standalone stand-in, driven by botocore's S3 client."""
+    root = Path(__file__).resolve().parents[2]
+    proc = subprocess.Popen([sys.executable, str(root / "tests" / "fakebackend"), "--port", "0"],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        line = json.loads(proc.stdout.readline())
+        assert line["url"].startswith("http://127.0.0.1:") and line["anon_key"]
+        fb = SimpleNamespace(url=line["url"], anon_key=line["anon_key"], region="local",
+                             s3_url=line["url"] + "/storage/v1/s3")
+        c = Client(fb.url, fb.anon_key)
+        c.control("POST", "/users", {"email": "s@x.io", "password": "p"})
+        c.control("POST", "/config", {"min_part_bytes": 1})
+        c.sign_in("s@x.io", "p")
+        ws = c.rpc("korvel_create_workspace", p_name="w").json()[0]
+        bucket = "store-" + ws["workspace_id"]
+        sid = c.rpc("korvel_join_channel", p_channel_id=ws["general_channel_id"], p_client="codex",
+                    p_vendor_session_id="v").json()[0]["session_id"]
+        res = c.rpc("korvel_store_reserve", p_workspace_id=ws["workspace_id"], p_session_id=sid, p_segments=2,
+                    p_extends=None, p_protocol=2).json()
+        key = "sessions/%s.g%08d.s%08d" % (sid, res["generation"], res["first_sequence"])
+        s3 = s3_client(fb, c.token)
+        up = s3.create_multipart_upload(Bucket=bucket, Key=key)["UploadId"]
+        e1 = s3.upload_part(Bucket=bucket, Key=key, UploadId=up, PartNumber=1, Body=b"ab")["ETag"]
+        assert [p["ETag"] for p in s3.list_parts(Bucket=bucket, Key=key, UploadId=up)["Parts"]] == [e1]
+        done = s3.complete_multipart_upload(Bucket=bucket, Key=key, UploadId=up,
+                                            MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": e1}]})
+        assert done["ETag"].endswith('-1"')
+        up2 = s3.create_multipart_upload(Bucket=bucket, Key=key[:-1] + "2")["UploadId"]
+        s3.abort_multipart_upload(Bucket=bucket, Key=key[:-1] + "2", UploadId=up2)
+        with pytest.raises(ClientError) as ei:
+            s3_client(fb, c.token, secret="wrong").create_multipart_upload(Bucket=bucket, Key=key)
+        assert error_code(ei) == (403, "SignatureDoesNotMatch")
+    finally:
+        proc.terminate()
+        proc.wait(10)

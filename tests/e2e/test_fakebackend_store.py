@@ -87,6 +87,17 @@ def test_commit_checks_uploaded_segments(client, pub):
     assert commit(client, pub, [seg], len(data)).json()["code"] == "PL002"
 
 
+def test_commit_refuses_segments_above_cap(backend, client, pub):
+    backend.configure(store_cap_bytes=4)
+    res = client.rpc("korvel_store_reserve", p_workspace_id=pub.ws, p_session_id=pub.session, p_segments=1,
+                     p_extends=None, p_protocol=2).json()
+    assert res["cap_bytes"] == 4
+    for data, code in ((b"12345", "PL003"), (b"1234", None)):
+        post(client, pub.bucket, pub.keys[0], data, **{"x-upsert": "true"})
+        a = commit(client, pub, [segment(pub.keys[0], data)], len(data))
+        assert a.json().get("code") == code, a.json()
+
+
 def test_extension_and_generation_conflict(backend, client, pub):
     d1, d2 = b"first", b"second"
     post(client, pub.bucket, pub.keys[0], d1)
@@ -143,6 +154,9 @@ def test_workspace_delete_flow(client, pub):
     assert d["started"] and [c["name"] for c in d["channels"]] == ["general"]
     rem = client.rpc("korvel_store_remaining", p_workspace_id=pub.ws).json()
     assert rem == {"bucket_id": pub.bucket, "keys": [pub.keys[0]], "more": False}
+    # "prefixes" are exact names: a leading part of a key deletes nothing
+    part = client.request("DELETE", "/storage/v1/object/%s" % pub.bucket, {"prefixes": ["sessions/"]})
+    assert part.status == 200 and part.json() == []
     deleted = client.request("DELETE", "/storage/v1/object/%s" % pub.bucket, {"prefixes": rem["keys"]}).json()
     assert [o["name"] for o in deleted] == rem["keys"]
     assert client.rpc("korvel_purge_workspace", p_workspace_id=pub.ws).json() == [{"purged": True, "already": False}]

@@ -7,7 +7,7 @@ import secrets
 from urllib.parse import urlencode
 
 from . import tokens
-from .state import iso, new_id
+from .state import iso, new_id, password_matches
 
 
 def _reply(status, body, headers=None):
@@ -75,7 +75,7 @@ def grant(backend, req):
             if not isinstance(email, str) or not email or not isinstance(password, str):
                 return auth_error(backend, 400, "validation_failed", "missing email or phone")
             user = st.user_by_email(email)
-            if user is None or not user.get("password") or not hmac.compare_digest(user["password"], password):
+            if user is None or not password_matches(user.get("password_hash"), password):
                 return auth_error(backend, 400, "invalid_credentials", "Invalid login credentials")
             return _reply(200, issue(backend, user))
         if kind == "refresh_token":

@@ -1,6 +1,7 @@
 """The storage service's S3 protocol at /storage/v1/s3/{bucket}/{key}."""
 
 import hashlib
+import time
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
 
@@ -43,9 +44,12 @@ def authenticate(backend, req, resource):
     """(identity, error reply)."""
     st = backend.state
     keys = {"stub"} | set(st.config.get("s3_access_keys") or [])
+    # The client signs with the real clock: clock_offset_s (which ages tokens
+    # and layouts) does not move the freshness check.
     try:
         signed = sigv4.verify(req.method, req.raw_path, req.query_string, list(req.headers.items()), req.body,
-                              backend.anon_key, backend.region, keys, st.now(), float(st.config["signature_skew_s"]))
+                              backend.anon_key, backend.region, keys, time.time(),
+                              float(st.config["signature_skew_s"]))
     except sigv4.SigError as e:
         return None, s3_error(e.status, e.code, str(e), resource, e.extra)
     token = req.header("x-amz-security-token")
@@ -135,7 +139,9 @@ def handle(backend, req):
             obj = st.put_object(bucket, key, req.body, req.header("Content-Type") or "application/octet-stream", owner=uid)
             return Reply(200, b"", [("ETag", '"%s"' % obj.etag)])
         if m == "DELETE":
-            objs.pop(key, None) if _deletable(st, bucket, key, objs, uid) else None
+            if key in objs and not _deletable(st, bucket, key, objs, uid):
+                return s3_error(403, "AccessDenied", "Access Denied: the object is still held", resource)
+            objs.pop(key, None)
             return Reply(204)
     return s3_error(405, "MethodNotAllowed", "The specified method is not allowed against this resource.", resource)
 

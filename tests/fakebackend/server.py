@@ -15,8 +15,21 @@ from . import auth, control, functions, rest, rpc, s3, storage, tokens
 from .faults import Faults, corrupt_body
 from .state import State
 
+# Query parameters whose values never reach the request log.
+SECRET_PARAMS = ("apikey", "token", "t", "access_token", "refresh_token", "x-amz-security-token",
+                 "x-amz-signature", "x-amz-credential")
+
 LOGGED_HEADERS = ("range", "if-range", "content-type", "content-length", "transfer-encoding",
                   "x-upsert", "x-amz-content-sha256", "x-amz-date", "expect", "accept", "user-agent")
+
+
+def loggable_query(query):
+    """The query string with the values of secret parameters blanked out."""
+    out = []
+    for pair in query.split("&") if query else []:
+        name, eq, _ = pair.partition("=")
+        out.append(name + eq + "redacted" if eq and unquote(name).lower() in SECRET_PARAMS else pair)
+    return "&".join(out)
 
 
 class Request:
@@ -140,6 +153,9 @@ class Backend:
             return control.handle(self, req)
         if p.startswith("/storage/v1/s3/") or p == "/storage/v1/s3":
             return s3.handle(self, req)
+        if p == "/auth/v1/authorize":
+            # The browser opens this page: the gateway lets it through without a key.
+            return auth.handle(self, req)
         key = req.header("apikey") or req.arg("apikey")
         if not key:
             return Reply.json(401, {"message": "No API key found in request",
@@ -292,7 +308,7 @@ class Handler(BaseHTTPRequestHandler):
         if not raw_path.startswith("/__fake/"):
             rule = backend.faults.take(method, unquote(raw_path), query)
         spec = rule.spec if rule else {}
-        entry = {"time": time.time(), "method": method, "path": unquote(raw_path), "query": query,
+        entry = {"time": time.time(), "method": method, "path": unquote(raw_path), "query": loggable_query(query),
                  "headers": {h: self.headers.get(h) for h in LOGGED_HEADERS if self.headers.get(h) is not None},
                  "apikey": bool(self.headers.get("apikey")),
                  "bearer": (self.headers.get("Authorization") or "").lower().startswith("bearer "),

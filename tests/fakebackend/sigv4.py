@@ -8,7 +8,7 @@ import time
 from urllib.parse import quote, unquote
 
 AUTH = re.compile(r"^AWS4-HMAC-SHA256\s+Credential=([^,\s]+)\s*,\s*SignedHeaders=([^,\s]+)\s*,\s*Signature=([0-9a-f]{64})\s*$")
-UNSIGNED = ("UNSIGNED-PAYLOAD", "STREAMING-UNSIGNED-PAYLOAD-TRAILER")
+UNSIGNED = "UNSIGNED-PAYLOAD"
 
 
 class SigError(Exception):
@@ -101,7 +101,11 @@ def verify(method, raw_path, query_string, headers, body, secret, region, access
                        "Check your key and signing method.",
                        {"StringToSign": sts, "CanonicalRequest": creq} if cred_region == region else
                        {"Region": cred_region})
-    if payload not in UNSIGNED and not payload.startswith("STREAMING-"):
+    if payload.startswith("STREAMING-"):
+        # aws-chunked bodies would be stored with their framing: refuse them
+        # rather than take them unchecked.
+        raise SigError(501, "NotImplemented", "aws-chunked payloads (%s) are not supported" % payload)
+    if payload != UNSIGNED:
         actual = hashlib.sha256(body).hexdigest()
         if payload != actual:
             raise SigError(400, "XAmzContentSHA256Mismatch",

@@ -3,6 +3,7 @@
 import base64
 import copy
 import hashlib
+import hmac
 import secrets
 import threading
 import time
@@ -47,6 +48,20 @@ def md5_hex(data):
     return hashlib.md5(data).hexdigest()
 
 
+def password_hash(password):
+    """Salted SHA-256 of a password ("" for none: no password sign-in)."""
+    if not password:
+        return ""
+    salt = secrets.token_hex(8)
+    return salt + "$" + hashlib.sha256((salt + password).encode()).hexdigest()
+
+
+def password_matches(stored, password):
+    salt, _, digest = (stored or "").partition("$")
+    want = hashlib.sha256((salt + password).encode()).hexdigest()
+    return bool(digest) and hmac.compare_digest(digest, want)
+
+
 class StoredObject:
     __slots__ = ("data", "etag", "content_type", "created", "owner")
 
@@ -71,7 +86,7 @@ class State:
     def reset(self):
         with self.lock:
             self.config = dict(DEFAULT_CONFIG)
-            self.users = {}             # id -> {id, email, password, created_at}
+            self.users = {}             # id -> {id, email, password_hash, created_at}
             self.auth_sessions = {}     # session id -> {user_id, revoked}
             self.refresh_tokens = {}    # token -> {session_id, used}
             self.flows = {}             # auth code -> {challenge, method, email, created}
@@ -109,10 +124,10 @@ class State:
         with self.lock:
             for u in self.users.values():
                 if u["email"].lower() == email.lower():
-                    u["password"] = password
+                    u["password_hash"] = password_hash(password)
                     return u
             uid = user_id or new_id()
-            u = {"id": uid, "email": email, "password": password, "created_at": iso(self.now())}
+            u = {"id": uid, "email": email, "password_hash": password_hash(password), "created_at": iso(self.now())}
             self.users[uid] = u
             return u
 
@@ -139,7 +154,8 @@ class State:
 
     def audit(self, actor, action, target_kind, target_id, workspace_id, detail=None):
         self.insert("korvel_audit", {
-            "id": len(self.tables["korvel_audit"]) + 1, "at": iso(self.now()), "actor": actor,
+            # strictly increasing times, so "order=at.desc" is never a tie
+            "id": len(self.tables["korvel_audit"]) + 1, "at": iso(self.commit_stamp() / 1e6), "actor": actor,
             "action": action, "target_kind": target_kind, "target_id": target_id,
             "workspace_id": workspace_id, "detail": detail if detail is not None else {}})
 

@@ -214,6 +214,9 @@ def store_commit(ctx, a):
         if obj is None or len(obj.data) != s["size"]:
             reject("segment %s was not uploaded with the stated size (stored: %s, stated: %d)"
                    % (s["name"], len(obj.data) if obj else "nothing", s["size"]))
+        cap = int(st.config["store_cap_bytes"])
+        if cap and s["size"] > cap:
+            reject("segment %s is larger than %d bytes" % (s["name"], cap))
     if sum(s["size"] for s in clean) != total:
         reject("p_total_size %d is not the sum of the segment sizes" % total)
     now = st.now()

@@ -68,6 +68,46 @@ TEST_F(ApiTest, HttpClientAnswersAndFailures) {
   EXPECT_EQ(f.code, std::nullopt);
 }
 
+// Redirects are followed only to the request's own origin, so its keys and
+// tokens never reach another server.
+TEST_F(ApiTest, HttpClientFollowsRedirectsWithinItsOrigin) {
+  testing::TestServer elsewhere([](const SeenRequest&) { return Reply{200, {}, "leaked"}; });
+  std::string other = elsewhere.url();
+  handler = [other](const SeenRequest& r) {
+    if (r.target == "/keep") return Reply{307, {{"Location", "/final"}}, "hop"};
+    if (r.target == "/get") return Reply{302, {{"Location", "/final"}}, "hop"};
+    if (r.target == "/away") return Reply{302, {{"Location", other + "/final"}}, "moved"};
+    if (r.target.starts_with("/loop")) return Reply{302, {{"Location", r.target + "x"}}, ""};
+    return Reply{200, {}, r.method + ":" + r.body + ":" + r.header("apikey").value_or("")};
+  };
+  auto http = *HttpClient::create();
+  HttpRequest req;
+  req.method = "POST";
+  req.body = "b";
+  req.headers = {{"apikey", "k"}};
+  req.url = server_.url() + "/keep";
+  auto got = http->send(req);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "POST:b:k");
+
+  req.url = server_.url() + "/get";
+  got = http->send(req);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "GET::k");
+
+  req.url = server_.url() + "/away";
+  got = http->send(req);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 302);
+  EXPECT_EQ(got->body, "moved");
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  req.url = server_.url() + "/loop";
+  got = http->send(req);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(requests().size(), 5u + 11u);  // the first request and 10 redirects
+}
+
 TEST_F(ApiTest, OneClientServesSeveralThreads) {
   handler = [](const SeenRequest& r) { return Reply{200, {}, r.target}; };
   auto http = *HttpClient::create();

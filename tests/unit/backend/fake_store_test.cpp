@@ -69,6 +69,11 @@ TEST_F(FakeStoreTest, UploadThenAlreadyExistsThenDigestByEtag) {
   auto differs = fetch_object_digests(ctx, channel_bucket_, "sessions/one.bin", other, {});
   ASSERT_TRUE(differs);
   EXPECT_FALSE(*differs);
+  // The same bytes under an ETag that says nothing: read whole and hashed.
+  SegmentDigest by_hash{0, body->size(), sha256_hex(*body), "no-md5"};
+  auto hashed = fetch_object_digests(ctx, channel_bucket_, "sessions/one.bin", by_hash, {});
+  ASSERT_TRUE(hashed) << hashed.error().text();
+  EXPECT_TRUE(*hashed);
   auto missing = fetch_object_digests(ctx, channel_bucket_, "sessions/none.bin", segment, {});
   ASSERT_TRUE(missing) << missing.error().text();
   EXPECT_FALSE(*missing);
