@@ -13,7 +13,9 @@ effects, combinable:
   reset                   "request": drop the connection after reading
                           `after_bytes` of the request body;
                           "response": send the head and `after_bytes` of
-                          the body, then drop the connection (RST)
+                          the body, then drop the connection (RST);
+                          with `drain_s`, first wait up to that long
+                          until the client has taken those bytes
   stall_s                 send the head and `after_bytes` of the body,
                           pause, then send the rest
   stall_request_s         read `after_bytes` of the request body, stop

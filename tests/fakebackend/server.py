@@ -1,8 +1,10 @@
 """HTTP front of the stand-in: parsing, routing, faults, request log."""
 
+import fcntl
 import json
 import socket
 import struct
+import termios
 import threading
 import time
 import traceback
@@ -242,6 +244,25 @@ class Handler(BaseHTTPRequestHandler):
         self.pause(seconds)
         return head + (self.rfile.read(length - len(head)) if length > len(head) else b"")
 
+    def wait_taken(self, limit):
+        """Waits at most limit seconds until the peer has taken every byte
+        sent, so a reset that follows loses none of them (Linux only;
+        elsewhere a short pause)."""
+        try:
+            self.wfile.flush()
+        except OSError:
+            return
+        deadline = time.time() + limit
+        while time.time() < deadline:
+            try:
+                raw = fcntl.ioctl(self.connection.fileno(), termios.TIOCOUTQ, b"\0\0\0\0")
+            except (OSError, AttributeError):
+                self.pause(min(0.2, limit))
+                return
+            if struct.unpack("i", raw)[0] == 0:
+                return
+            self.pause(0.01)
+
     def reset_connection(self):
         try:
             self.wfile.flush()
@@ -372,6 +393,8 @@ class Handler(BaseHTTPRequestHandler):
         if spec.get("reset") == "response":
             n = int(spec.get("after_bytes", 0))
             self.wfile.write(body[:n])
+            if spec.get("drain_s"):
+                self.wait_taken(float(spec["drain_s"]))
             self.reset_connection()
             return
         if "stall_s" in spec:

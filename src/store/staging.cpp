@@ -1,0 +1,329 @@
+#include "store/staging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <system_error>
+
+#include "foundation/files.hpp"
+#include "foundation/names.hpp"
+#include "foundation/timefmt.hpp"
+#include "platform/fs.hpp"
+#include "util/digest.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::size_t kHashStep = 1'048'576;
+
+StageOutcome failed(CommandError error) { return {StageOutcome::Failed{std::move(error)}}; }
+
+CommandError fault(std::string cls, std::string code, std::string message) {
+  return CommandError::transfer({std::move(message), std::move(cls), std::move(code)});
+}
+
+bool is_plain_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+// The checkpoint of an earlier run that stage_snapshot completes instead
+// of planning afresh from the job.
+bool resumable(const Checkpoint& checkpoint, const std::string& bucket, const std::string& workspace_id,
+               const std::string& channel_id, const DownloadJob& job, const fs::path& staging_dir) {
+  return checkpoint.bucket == bucket && checkpoint.workspace_id == workspace_id &&
+         checkpoint.channel_id == channel_id && checkpoint.session_id == job.session_id &&
+         is_plain_file(staging_dir / kStagedDataFile) && !checkpoint.segments.empty() &&
+         std::ranges::all_of(checkpoint.segments,
+                             [](const StagedSegment& s) { return s.key == segment_object_key(s.name); }) &&
+         checkpoint_still_offered(checkpoint, job);
+}
+
+StagedObject staged_object(const DownloadPlan& plan, const std::string& layout_etag, std::uint64_t size,
+                           std::string sha256) {
+  StagedObject object{layout_etag, std::move(sha256), size, {}, plan.generation};
+  object.segments.reserve(plan.segments.size());
+  for (const PlannedSegment& s : plan.segments)
+    object.segments.push_back({s.name, s.size, s.sha256.value_or("")});
+  return object;
+}
+
+Status copy_into(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(io_error_to_error(ec));
+  return {};
+}
+
+Status make_staging_dir(const fs::path& dir) { return create_dir_all(dir, 0777); }
+
+// A local copy that already holds the whole snapshot becomes the staging
+// file; nullopt when it does not apply and staging goes on.
+std::optional<StageOutcome> stage_whole_copy(const DownloadPlan& plan, const fs::path& staging_dir,
+                                             const MirrorCopy& copy) {
+  if (!plan.total_sha256 || copy.size != plan.total_size || copy.sha256 != plan.total_sha256)
+    return std::nullopt;
+  auto source = file_sha256(copy.path);
+  if (!source || source->first != copy.size || source->second != *plan.total_sha256) return std::nullopt;
+
+  remove_staged_download(staging_dir);
+  if (auto made = make_staging_dir(staging_dir); !made) return failed(std::move(made.error()));
+  fs::path staged = staging_dir / kStagedDataFile;
+  if (auto copied = copy_into(copy.path, staged); !copied) return failed(std::move(copied.error()));
+  auto hashed = file_sha256(staged);
+  if (!hashed) return failed(std::move(hashed.error()));
+  if (hashed->first == plan.total_size && hashed->second == *plan.total_sha256)
+    return StageOutcome{StageOutcome::Staged{
+        staged, staged_object(plan, plan.layout_etag, hashed->first, hashed->second), 0, true}};
+  std::error_code ec;
+  fs::remove(staged, ec);
+  return std::nullopt;
+}
+
+// A copy of the same generation that holds the plan's leading segments,
+// checked against its recorded digest.
+std::optional<PrefixSeed> prefix_seed(const DownloadPlan& plan, const MirrorCopy& copy) {
+  std::size_t n = copy.segments.size();
+  if (copy.generation != plan.generation || n == 0 || n > plan.segments.size() || !copy.sha256)
+    return std::nullopt;
+  for (std::size_t i = 0; i < n; ++i) {
+    const SegmentRef& mine = copy.segments[i];
+    const PlannedSegment& theirs = plan.segments[i];
+    if (mine.name != theirs.name || mine.size != theirs.size || !theirs.sha256 ||
+        *theirs.sha256 != mine.sha256)
+      return std::nullopt;
+  }
+  auto hashed = file_sha256(copy.path);
+  if (!hashed || hashed->first != copy.size || hashed->second != *copy.sha256) return std::nullopt;
+  return PrefixSeed{copy.path, n, copy.size};
+}
+
+// Places the seed's bytes when nothing has been received yet and marks
+// its segments verified. Gives whether any byte was seeded.
+Result<bool> apply_seed(Checkpoint& checkpoint, const fs::path& staging_file,
+                        const std::optional<PrefixSeed>& seed) {
+  if (!seed || seed->count < 1 || seed->count > checkpoint.segments.size()) return false;
+  for (const StagedSegment& s : checkpoint.segments)
+    if (s.received > 0 || s.verified) return false;
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < seed->count; ++i) prefix += checkpoint.segments[i].size;
+  if (prefix != seed->bytes) return false;
+  if (auto copied = copy_into(seed->path, staging_file); !copied)
+    return std::unexpected(std::move(copied.error()));
+  for (std::size_t i = 0; i < seed->count; ++i) {
+    checkpoint.segments[i].received = checkpoint.segments[i].size;
+    checkpoint.segments[i].verified = true;
+  }
+  return seed->bytes > 0;
+}
+
+// Opens the staging file (created, never truncated) at the full length.
+Result<UniqueFd> open_sized(const fs::path& staging_file, std::uint64_t total_size) {
+  UniqueFd file(::open(staging_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!file) return std::unexpected(errno_to_error());
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno_to_error());
+  if (static_cast<std::uint64_t>(st.st_size) != total_size) {
+    while (::ftruncate(file.get(), static_cast<off_t>(total_size)) != 0)
+      if (errno != EINTR) return std::unexpected(errno_to_error());
+  }
+  return file;
+}
+
+bool plain_file_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+Result<fs::path> download_staging_dir(const fs::path& mirror_dir, std::string_view session_id) {
+  if (auto ok = check_safe_id("session id", session_id); !ok) return std::unexpected(std::move(ok.error()));
+  return staging_dir(mirror_dir, session_id);
+}
+
+bool is_replan_fault(const CommandError& error) {
+  if (error.kind != ErrorKind::Transfer) return false;
+  const Fault& f = error.fault;
+  if (f.cls == "local_io") return f.code == "integrity_sha" || f.code == "integrity_size";
+  if (f.cls == "storage") return !f.code || f.code == "range_invalid" || f.code == "not_found";
+  return false;
+}
+
+DownloadPlan plan_download(const std::string& bucket, const std::string& workspace_id,
+                           const std::string& channel_id, const DownloadJob& job) {
+  DownloadPlan plan;
+  plan.bucket = bucket;
+  plan.workspace_id = workspace_id;
+  plan.channel_id = channel_id;
+  plan.session_id = job.session_id;
+  plan.layout_etag = normalize_etag(job.layout_tag);
+  for (const SegmentRef& ref : job.segments) {
+    PlannedSegment segment;
+    segment.key = segment_object_key(ref.name);
+    segment.name = ref.name;
+    segment.sha256 = ref.sha256;
+    segment.size = ref.size;
+    for (const auto& [name, validator] : job.segment_validators)
+      if (name == ref.name) {
+        if (!validator.empty()) segment.validator = validator;
+        break;
+      }
+    plan.segments.push_back(std::move(segment));
+  }
+  plan.total_sha256 = job.total_sha256;
+  plan.generation = job.generation;
+  plan.total_size = job.total_size;
+  return plan;
+}
+
+StageOutcome download_segments(const StorageContext& storage, const std::string& bucket,
+                               const fs::path& staging_dir, const StageOptions& options,
+                               const DownloadPlan& plan, const std::optional<PrefixSeed>& seed) {
+  const double now = now_unix();
+  if (auto made = make_staging_dir(staging_dir); !made) return failed(std::move(made.error()));
+  const fs::path staging_file = staging_dir / kStagedDataFile;
+
+  std::optional<Checkpoint> previous = load_checkpoint(staging_dir);
+  Checkpoint checkpoint;
+  if (previous && checkpoint_resumable(*previous, plan, staging_dir)) {
+    checkpoint = *previous;
+  } else {
+    remove_staged_download(staging_dir);
+    checkpoint = checkpoint_for_plan(plan, now);
+    carry_retry_state(checkpoint, previous);
+  }
+
+  auto seeded = apply_seed(checkpoint, staging_file, seed);
+  if (!seeded) return failed(std::move(seeded.error()));
+
+  {
+    auto file = open_sized(staging_file, checkpoint.total_size);
+    if (!file) return failed(std::move(file.error()));
+  }
+  if (auto saved = save_checkpoint(staging_dir, checkpoint); !saved) return failed(std::move(saved.error()));
+
+  StageShared shared;
+  for (std::size_t i = 0; i < checkpoint.segments.size(); ++i)
+    if (!checkpoint.segments[i].verified) shared.queue.push_back(i);
+  shared.checkpoint = std::move(checkpoint);
+
+  if (!shared.queue.empty()) {
+    StageContext context{storage, bucket, staging_dir, staging_file, options};
+    run_stage_workers(context, shared);
+    Checkpoint last;
+    {
+      std::lock_guard lock(shared.checkpoint_mutex);
+      last = shared.checkpoint;
+    }
+    if (auto saved = save_checkpoint(staging_dir, last); !saved) return failed(std::move(saved.error()));
+    if (!shared.failures.empty()) return failed(std::move(shared.failures.front()));
+    if (shared.stop_reason) return {StageOutcome::Stopped{*shared.stop_reason, shared.transferred.load()}};
+  }
+  const std::uint64_t transferred = shared.transferred.load();
+  for (const StagedSegment& s : shared.checkpoint.segments)
+    if (!s.verified) return {StageOutcome::Stopped{"incomplete", transferred}};
+
+  auto hashed = file_sha256(staging_file);
+  if (!hashed) return failed(std::move(hashed.error()));
+  const Checkpoint& done = shared.checkpoint;
+  if (hashed->first != done.total_size) {
+    remove_staged_download(staging_dir);
+    return failed(fault("local_io", "integrity_size",
+                        "assembled snapshot for " + done.session_id + " is " + std::to_string(hashed->first) +
+                            " bytes, expected " + std::to_string(done.total_size)));
+  }
+  if (done.total_sha256 && *done.total_sha256 != hashed->second) {
+    remove_staged_download(staging_dir);
+    return failed(
+        fault("local_io", "integrity_sha", "assembled snapshot integrity mismatch for " + done.session_id));
+  }
+  return {StageOutcome::Staged{staging_file,
+                               staged_object(plan, done.layout_etag, hashed->first, hashed->second),
+                               transferred, *seeded}};
+}
+
+StageOutcome stage_snapshot(const StorageContext& storage, const std::string& bucket,
+                            const std::string& workspace_id, const std::string& channel_id,
+                            const DownloadJob& job, const fs::path& staging_dir,
+                            const std::optional<MirrorCopy>& copy, const StageOptions& options) {
+  // Server-supplied names become object keys in request paths.
+  if (auto ok = check_safe_id("session id", job.session_id); !ok) return failed(std::move(ok.error()));
+  for (const SegmentRef& ref : job.segments)
+    if (!is_segment_name(ref.name))
+      return failed(CommandError::api("invalid segment name '" + ref.name + "'"));
+
+  std::optional<Checkpoint> checkpoint = load_checkpoint(staging_dir);
+  DownloadPlan plan = checkpoint && resumable(*checkpoint, bucket, workspace_id, channel_id, job, staging_dir)
+                          ? replan_checkpoint(*checkpoint)
+                          : plan_download(bucket, workspace_id, channel_id, job);
+
+  std::optional<PrefixSeed> seed;
+  if (copy) {
+    if (auto whole = stage_whole_copy(plan, staging_dir, *copy)) return std::move(*whole);
+    seed = prefix_seed(plan, *copy);
+  }
+
+  StageOutcome outcome = download_segments(storage, bucket, staging_dir, options, plan, seed);
+  const auto* first = outcome.failed();
+  if (!first || !is_replan_fault(first->error)) return outcome;
+
+  remove_staged_download(staging_dir);
+  plan = plan_download(bucket, workspace_id, channel_id, job);
+  outcome = download_segments(storage, bucket, staging_dir, options, plan, std::nullopt);
+  if (auto* second = std::get_if<StageOutcome::Failed>(&outcome.value))
+    second->error = with_context(second->error, "after re-planning from the current view");
+  return outcome;
+}
+
+Status promote_staged_file(const fs::path& staged_path, const fs::path& dir, const std::string& name,
+                           const std::optional<std::string>& superseded) {
+  if (!plain_file_name(name))
+    return std::unexpected(CommandError::other("invalid mirror file name '" + name + "'"));
+  const fs::path target = dir / name;
+  if (::rename(staged_path.c_str(), target.c_str()) != 0) return std::unexpected(errno_to_error());
+  fsync_parent_dir(target);
+  if (superseded && *superseded != name && plain_file_name(*superseded)) {
+    std::error_code ec;
+    fs::remove(dir / *superseded, ec);
+  }
+  return {};
+}
+
+Result<std::pair<std::uint64_t, std::string>> file_sha256(const fs::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(errno_to_error());
+  // The next read runs on a helper thread while this one hashes.
+  auto read_step = [fd = file.get()](std::string& buffer) -> std::expected<std::size_t, int> {
+    for (;;) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+  };
+  Hasher hash = Hasher::sha256();
+  std::string current(kHashStep, '\0'), next(kHashStep, '\0');
+  std::uint64_t size = 0;
+  auto got = read_step(current);
+  while (got && *got > 0) {
+    std::future<std::expected<std::size_t, int>> ahead;
+    try {
+      ahead = std::async(std::launch::async, read_step, std::ref(next));
+    } catch (const std::system_error&) {
+      // no thread to spare: read after hashing
+    }
+    hash.update(current.data(), *got);
+    size += *got;
+    got = ahead.valid() ? ahead.get() : read_step(next);
+    std::swap(current, next);
+  }
+  if (!got) return std::unexpected(io_error_to_error(got.error()));
+  return std::pair{size, hash.finish_hex()};
+}
+
+}  // namespace korvel

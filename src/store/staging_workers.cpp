@@ -1,0 +1,269 @@
+#include "store/staging_workers.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "backend/storage.hpp"
+#include "foundation/timefmt.hpp"
+#include "platform/fs.hpp"
+#include "util/digest.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::size_t kStep = 65'536;
+
+// nullopt: the segment is done; a reason word: stopped; an error: failed.
+using SegmentEnd = std::expected<std::optional<std::string>, CommandError>;
+
+CommandError fault(std::string cls, std::optional<std::string> code, std::string message) {
+  return CommandError::transfer({std::move(message), std::move(cls), std::move(code)});
+}
+
+CommandError segment_error(const std::string& name, const CommandError& error) {
+  return with_context(error, "segment " + name);
+}
+
+std::optional<std::string> ask_stop(const StageOptions& options) {
+  if (!options.stop_check) return std::nullopt;
+  return options.stop_check();
+}
+
+// Reads the first `length` bytes of the segment back from the staging
+// file into the hash.
+Status rehash_received(int fd, std::uint64_t offset, std::uint64_t length, Hasher& hash) {
+  std::string buffer(kStep, '\0');
+  std::uint64_t done = 0;
+  while (done < length) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, length - done));
+    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_to_error());
+    }
+    if (n == 0)
+      return std::unexpected(
+          fault("local_io", "integrity_size", "staged bytes shorter than the checkpoint claims"));
+    hash.update(buffer.data(), static_cast<std::size_t>(n));
+    done += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Writes all of data at offset; retries EINTR and continues short writes.
+Status write_all_at(int fd, std::string_view data, std::uint64_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_to_error());
+    }
+    if (n == 0) return std::unexpected(io_error_to_error(EIO));
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Where the answer's body starts within the segment, or the failure.
+std::expected<std::uint64_t, CommandError> body_start(const ObjectResponse& response,
+                                                      const StagedSegment& segment, std::uint64_t resumed) {
+  const std::string& name = segment.name;
+  if (response.status == 206) {
+    if (!response.content_range)
+      return std::unexpected(fault("network", "malformed_body", "206 without Content-Range for " + name));
+    std::uint64_t start = response.content_range->first;
+    if (start != resumed && start != 0)
+      return std::unexpected(fault("network", "malformed_body",
+                                   "206 for " + name + " starts at " + std::to_string(start) +
+                                       ", requested " + std::to_string(resumed)));
+    if (response.content_range->total && *response.content_range->total != segment.size)
+      return std::unexpected(fault("local_io", "integrity_size",
+                                   name + " is " + std::to_string(*response.content_range->total) +
+                                       " bytes on the service, the layout says " +
+                                       std::to_string(segment.size)));
+    return start;
+  }
+  if (response.content_length && *response.content_length != segment.size)
+    return std::unexpected(fault("local_io", "integrity_size",
+                                 name + " is " + std::to_string(*response.content_length) +
+                                     " bytes on the service, the layout says " +
+                                     std::to_string(segment.size)));
+  return 0;
+}
+
+// Records progress first, then fails with error; a failed record wins.
+CommandError fail_after_checkpoint(int fd, StageShared& shared, const StageContext& context,
+                                   std::size_t index, std::uint64_t received, CommandError error) {
+  if (auto saved = checkpoint_segment(fd, shared, context.staging_dir, index, received); !saved)
+    return std::move(saved.error());
+  return error;
+}
+
+SegmentEnd stage_segment(const StageContext& context, StageShared& shared, std::size_t index,
+                         const StagedSegment& segment) {
+  UniqueFd file(::open(context.staging_file.c_str(), O_RDWR | O_CLOEXEC));
+  if (!file) return std::unexpected(errno_to_error());
+  const int fd = file.get();
+
+  std::uint64_t resumed = std::min(segment.received, segment.size);
+  Hasher hash = Hasher::sha256();
+  if (resumed > 0) {
+    if (auto read = rehash_received(fd, segment.offset, resumed, hash); !read)
+      return std::unexpected(read.error());
+  }
+
+  auto response = get_object(context.storage, context.bucket, segment.key, resumed, segment.validator);
+  if (!response) return std::unexpected(segment_error(segment.name, response.error()));
+
+  if (segment.validator && response->etag && *response->etag != *segment.validator)
+    return std::unexpected(fault("storage", std::nullopt,
+                                 "validator of " + segment.name + " changed (pinned " + *segment.validator +
+                                     ", now " + *response->etag + "); re-planning from the current layout"));
+
+  auto start = body_start(*response, segment, resumed);
+  if (!start) return std::unexpected(std::move(start.error()));
+  if (*start != resumed) {
+    resumed = 0;
+    hash = Hasher::sha256();
+  }
+
+  std::uint64_t received = resumed;
+  std::uint64_t since = 0;
+  auto last_checkpoint = std::chrono::steady_clock::now();
+  std::string buffer(kStep, '\0');
+  for (;;) {
+    auto got = response->body.read(std::span<char>(buffer));
+    if (!got)
+      return std::unexpected(fail_after_checkpoint(fd, shared, context, index, received,
+                                                   segment_error(segment.name, got.error())));
+    std::size_t n = *got;
+    if (n == 0) break;
+    if (received + n > segment.size)
+      return std::unexpected(fail_after_checkpoint(
+          fd, shared, context, index, received,
+          fault("local_io", "integrity_size",
+                segment.name + " delivered more than its " + std::to_string(segment.size) + " bytes")));
+    std::string_view bytes(buffer.data(), n);
+    if (auto written = write_all_at(fd, bytes, segment.offset + received); !written)
+      return std::unexpected(std::move(written.error()));
+    hash.update(bytes);
+    received += n;
+    since += n;
+    shared.transferred.fetch_add(n, std::memory_order_relaxed);
+
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last_checkpoint);
+    std::uint64_t elapsed_secs = elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
+    if (since >= context.options.checkpoint_bytes || elapsed_secs >= context.options.checkpoint_secs) {
+      if (auto saved = checkpoint_segment(fd, shared, context.staging_dir, index, received); !saved)
+        return std::unexpected(std::move(saved.error()));
+      last_checkpoint = std::chrono::steady_clock::now();
+      if (auto reason = ask_stop(context.options)) return reason;
+      since = 0;
+    }
+  }
+
+  if (received < segment.size)
+    return std::unexpected(
+        fail_after_checkpoint(fd, shared, context, index, received,
+                              fault("network", "reset",
+                                    segment.name + " ended after " + std::to_string(received) + " of " +
+                                        std::to_string(segment.size) + " bytes; the checkpoint keeps them")));
+  std::string hex = hash.finish_hex();
+  if (segment.sha256 && *segment.sha256 != hex)
+    return std::unexpected(fail_after_checkpoint(
+        fd, shared, context, index, 0,
+        fault("local_io", "integrity_sha", "segment integrity mismatch for " + segment.name)));
+
+  if (auto flushed = full_fsync(fd); !flushed) return std::unexpected(std::move(flushed.error()));
+  {
+    std::lock_guard lock(shared.checkpoint_mutex);
+    StagedSegment& recorded = shared.checkpoint.segments[index];
+    recorded.received = recorded.size;
+    recorded.verified = true;
+    shared.checkpoint.updated_unix = now_unix();
+    if (auto saved = save_checkpoint(context.staging_dir, shared.checkpoint); !saved)
+      return std::unexpected(std::move(saved.error()));
+  }
+  return ask_stop(context.options);
+}
+
+}  // namespace
+
+Status full_fsync(int fd) {
+  int err = durable_flush(fd);
+  if (err == 0) return {};
+  CommandError error = io_error_to_error(err);
+  if (error.kind == ErrorKind::Transfer) return std::unexpected(std::move(error));
+  return std::unexpected(fault("local_io", std::nullopt, "flush: " + os_error_text(err)));
+}
+
+Status checkpoint_segment(int fd, StageShared& shared, const fs::path& staging_dir, std::size_t index,
+                          std::uint64_t received) {
+  if (auto flushed = full_fsync(fd); !flushed) return flushed;
+  std::lock_guard lock(shared.checkpoint_mutex);
+  shared.checkpoint.segments[index].received = received;
+  shared.checkpoint.updated_unix = now_unix();
+  return save_checkpoint(staging_dir, shared.checkpoint);
+}
+
+void stage_segment_worker(const StageContext& context, StageShared& shared) {
+  for (;;) {
+    {
+      std::lock_guard lock(shared.stop_mutex);
+      if (shared.stop_reason) return;
+    }
+    {
+      std::lock_guard lock(shared.failures_mutex);
+      if (!shared.failures.empty()) return;
+    }
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(shared.queue_mutex);
+      if (shared.queue.empty()) return;
+      index = shared.queue.front();
+      shared.queue.pop_front();
+    }
+    StagedSegment segment;
+    {
+      std::lock_guard lock(shared.checkpoint_mutex);
+      segment = shared.checkpoint.segments.at(index);
+    }
+    if (segment.verified) continue;
+
+    SegmentEnd end = stage_segment(context, shared, index, segment);
+    if (!end) {
+      std::lock_guard lock(shared.failures_mutex);
+      shared.failures.push_back(std::move(end.error()));
+      return;
+    }
+    if (*end) {
+      std::lock_guard lock(shared.stop_mutex);
+      if (!shared.stop_reason) shared.stop_reason = std::move(**end);
+      return;
+    }
+  }
+}
+
+void run_stage_workers(const StageContext& context, StageShared& shared) {
+  unsigned count = std::max(1u, context.options.workers);
+  std::vector<std::jthread> threads;
+  threads.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      threads.emplace_back([&context, &shared] { stage_segment_worker(context, shared); });
+    } catch (const std::system_error&) {
+      break;  // go on with the threads already running
+    }
+  }
+  if (threads.empty()) stage_segment_worker(context, shared);
+}
+
+}  // namespace korvel

@@ -1,0 +1,75 @@
+// The staging workers: threads that move the segments of one snapshot from
+// the store into download.bin with ranged reads, each at its own offset,
+// hashing and checkpointing as they go.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/api.hpp"
+#include "backend/transport.hpp"
+#include "foundation/error.hpp"
+#include "store/checkpoint.hpp"
+
+namespace korvel {
+
+namespace fs = std::filesystem;
+
+struct StageOptions {
+  StopCheck stop_check;  // may be empty; answers "budget", "drain", ...
+  std::uint64_t checkpoint_bytes = 8 * 1024 * 1024;
+  std::uint64_t checkpoint_secs = 30;
+  unsigned workers = 4;
+};
+
+// What the workers of one run share; each part under its own mutex, and
+// no worker ever holds two of them.
+struct StageShared {
+  std::mutex stop_mutex;
+  std::optional<std::string> stop_reason;
+
+  std::mutex failures_mutex;
+  std::vector<CommandError> failures;
+
+  std::mutex queue_mutex;
+  std::deque<std::size_t> queue;  // segment indices, taken from the front
+
+  std::mutex checkpoint_mutex;
+  Checkpoint checkpoint;
+
+  std::atomic<std::uint64_t> transferred{0};  // bytes written from responses
+};
+
+// Read-only for the workers.
+struct StageContext {
+  const StorageContext& storage;
+  std::string bucket;
+  fs::path staging_dir;
+  fs::path staging_file;
+  const StageOptions& options;
+};
+
+// Starts max(1, workers) threads and returns when every one has ended;
+// the results are in shared.
+void run_stage_workers(const StageContext& context, StageShared& shared);
+// The body of one worker thread.
+void stage_segment_worker(const StageContext& context, StageShared& shared);
+
+// Flushes the staging file, then records received bytes for the segment
+// and rewrites download.json under the checkpoint lock.
+Status checkpoint_segment(int fd, StageShared& shared, const fs::path& staging_dir, std::size_t index,
+                          std::uint64_t received);
+
+// Flushes an open file to the device: the permission or disk-full fault,
+// else local_io "flush: {error}".
+Status full_fsync(int fd);
+
+}  // namespace korvel
