@@ -52,19 +52,24 @@ std::vector<const Command*> walk(const Command& root, std::span<const std::strin
   return chain;
 }
 
-bool has_visible_options(const Command& c) {
+bool always_required(const Arg& a) { return a.required && a.required_unless.empty(); }
+
+bool has_optional_options(const Command& c) {
   for (const auto& a : c.args)
-    if (!a.positional() && !a.hidden) return true;
+    if (!a.positional() && !a.hidden && !always_required(a)) return true;
   return false;
 }
 
+// Optional options as "[OPTIONS]", then the required ones, then positionals.
 std::string usage_line(const Command& c, std::span<const std::string_view> path, std::string_view program) {
   std::string u = std::string(program);
   for (auto p : path) u += " " + std::string(p);
-  if (has_visible_options(c)) u += " [OPTIONS]";
+  if (has_optional_options(c)) u += " [OPTIONS]";
+  for (const auto& a : c.args)
+    if (!a.positional() && !a.hidden && always_required(a)) u += " " + display(a);
   for (const auto& a : c.args) {
     if (!a.positional() || a.hidden) continue;
-    if (a.required && a.required_unless.empty())
+    if (always_required(a))
       u += " <" + std::string(a.value_name) + ">";
     else
       u += " [" + std::string(a.value_name) + "]";
@@ -124,9 +129,7 @@ class Parser {
     size_t tokens_after = 0;  // tokens seen after this command's name
   };
 
-  Exit error(std::string_view message) const {
-    return {2, render_error(root_, path_, program_, message)};
-  }
+  Exit error(std::string_view message) const { return {2, render_error(root_, path_, program_, message)}; }
   Exit help_exit(std::span<const std::string_view> path) const {
     return {0, render_help(root_, path, program_)};
   }
@@ -196,15 +199,17 @@ std::optional<Exit> Parser::store(const Arg& a, std::string_view raw, Matches& m
     case Kind::Choice: {
       bool ok = false;
       for (auto c : a.choices) ok = ok || c == raw;
-      if (!ok) return error("invalid value '" + shown(raw) + "' for '" + display(a) + "'\n  [possible values: " +
-                            join(a.choices, ", ") + "]");
+      if (!ok)
+        return error("invalid value '" + shown(raw) + "' for '" + display(a) +
+                     "'\n  [possible values: " + join(a.choices, ", ") + "]");
       v = std::string(raw);
       break;
     }
     case Kind::Mode: {
       auto mode = parse_reset_mode(raw);
-      if (!mode) return error("invalid value '" + shown(raw) + "' for '" + display(a) + "'\n  [possible values: " +
-                              join(reset_mode_names(), ", ") + "]");
+      if (!mode)
+        return error("invalid value '" + shown(raw) + "' for '" + display(a) +
+                     "'\n  [possible values: " + join(reset_mode_names(), ", ") + "]");
       v = *mode;
       break;
     }
@@ -231,11 +236,13 @@ std::optional<Exit> Parser::store(const Arg& a, std::string_view raw, Matches& m
   return std::nullopt;
 }
 
-std::optional<Exit> Parser::take_option(const Arg& a, std::optional<std::string_view> inline_value, size_t& i) {
+std::optional<Exit> Parser::take_option(const Arg& a, std::optional<std::string_view> inline_value,
+                                        size_t& i) {
   Matches& m = a.global ? result_ : *levels_.back().m;
   if (a.kind == Kind::Flag) {
     if (inline_value)
-      return error("unexpected value '" + shown(*inline_value) + "' for '" + display(a) + "' found; no more were expected");
+      return error("unexpected value '" + shown(*inline_value) + "' for '" + display(a) +
+                   "' found; no more were expected");
     return store(a, {}, m);
   }
   if (inline_value) return store(a, *inline_value, m);
@@ -400,7 +407,8 @@ std::expected<Matches, Exit> parse(const Command& root, std::span<const std::str
   return Parser(root, argv, program).run();
 }
 
-std::string render_help(const Command& root, std::span<const std::string_view> path, std::string_view program) {
+std::string render_help(const Command& root, std::span<const std::string_view> path,
+                        std::string_view program) {
   auto chain = walk(root, path);
   if (chain.empty()) return {};
   const Command& c = *chain.back();
@@ -437,8 +445,8 @@ std::string render_help(const Command& root, std::span<const std::string_view> p
   return out;
 }
 
-std::string render_error(const Command& root, std::span<const std::string_view> path, std::string_view program,
-                         std::string_view message) {
+std::string render_error(const Command& root, std::span<const std::string_view> path,
+                         std::string_view program, std::string_view message) {
   std::string out = "error: " + std::string(message) + "\n";
   auto chain = walk(root, path);
   if (!chain.empty()) {
@@ -503,7 +511,8 @@ std::expected<std::int32_t, std::string> parse_i32(std::string_view text) {
   auto mag = digits_u64(digits);
   constexpr std::uint64_t kI64Max = std::numeric_limits<std::int64_t>::max();
   if (mag && *mag > kI64Max + (negative ? 1 : 0))
-    mag = std::unexpected(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+    mag = std::unexpected(negative ? "number too small to fit in target type"
+                                   : "number too large to fit in target type");
   if (!mag) return std::unexpected(mag.error());
   std::int64_t v = negative ? static_cast<std::int64_t>(0 - *mag) : static_cast<std::int64_t>(*mag);
   if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
@@ -547,7 +556,8 @@ std::span<const std::string_view> reset_mode_names() {
 }
 
 std::optional<ResetMode> parse_reset_mode(std::string_view text) {
-  constexpr ResetMode modes[] = {ResetMode::Inventory, ResetMode::Apply, ResetMode::Verify, ResetMode::Reopen};
+  constexpr ResetMode modes[] = {ResetMode::Inventory, ResetMode::Apply, ResetMode::Verify,
+                                 ResetMode::Reopen};
   auto names = reset_mode_names();
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == text) return modes[i];

@@ -66,8 +66,10 @@ TEST(Parse, AcceptedLinesGiveTheirValues) {
        cmd::Workspace{ws::Delete{"id1", true, true, std::nullopt, false}}},
       {{"workspace", "join", "-tok-en"}, cmd::Workspace{ws::Join{"-tok-en", false}}},
       {{"workspace", "join", "--json", "--x"}, cmd::Workspace{ws::Join{"--x", true}}},
-      {{"channel", "create", "c1", "--intent", "why"}, cmd::Channel{ch::Create{"c1", "why", std::nullopt, false}}},
-      {{"channel", "intent", "c1", "new text", "-w", "t"}, cmd::Channel{ch::Intent{"c1", "new text", "t", false}}},
+      {{"channel", "create", "c1", "--intent", "why"},
+       cmd::Channel{ch::Create{"c1", "why", std::nullopt, false}}},
+      {{"channel", "intent", "c1", "new text", "-w", "t"},
+       cmd::Channel{ch::Intent{"c1", "new text", "t", false}}},
       {{"channel", "list"}, cmd::Channel{ch::List{std::nullopt, false, false}}},
       {{"channel", "list", "--archived"}, cmd::Channel{ch::List{std::nullopt, true, false}}},
       {{"channel", "archive", "#c"}, cmd::Channel{ch::Archive{"#c", std::nullopt, false}}},
@@ -90,13 +92,16 @@ TEST(Parse, AcceptedLinesGiveTheirValues) {
       {{"sync", "--claimed-at", "12.5", "--claim-due", "1e3", "--continuation", "--lifecycle", "L"},
        cmd::Sync{.claim_due = 1000.0, .continuation = true, .claimed_at = 12.5, .lifecycle = "L"}},
       {{"sync", "--delay", max_u64}, cmd::Sync{.delay = 18446744073709551615ull}},
-      {{"sync", "--channel", "c", "--dry-run", "--json"}, cmd::Sync{.channel = "c", .dry_run = true, .json = true}},
+      {{"sync", "--channel", "c", "--dry-run", "--json"},
+       cmd::Sync{.channel = "c", .dry_run = true, .json = true}},
       {{"status"}, cmd::Status{false}},
       {{"open", "--json"}, cmd::Open{true}},
       {{"install", "codex", "--dry-run", "--managed-hook"}, cmd::Install{"codex", true, true}},
-      {{"uninstall", "claude-code", "--purge-local"}, cmd::Uninstall{.target = "claude-code", .purge_local = true}},
+      {{"uninstall", "claude-code", "--purge-local"},
+       cmd::Uninstall{.target = "claude-code", .purge_local = true}},
       {{"uninstall", "--all"}, cmd::Uninstall{.all = true}},
-      {{"uninstall", "--all", "--dry-run", "--user", "bob"}, cmd::Uninstall{.all = true, .user = "bob", .dry_run = true}},
+      {{"uninstall", "--all", "--dry-run", "--user", "bob"},
+       cmd::Uninstall{.all = true, .user = "bob", .dry_run = true}},
       {{"uninstall", "--all", "--as-target-user"}, cmd::Uninstall{.all = true, .as_target_user = true}},
       {{"mirror", "forget", "ch-1"}, cmd::Mirror{mirror_cmd::Forget{"ch-1", false}}},
       {{"audit"}, cmd::Audit{std::nullopt, 50, false}},
@@ -160,8 +165,8 @@ TEST(Parse, RefusedLinesExitTwo) {
       {{"audit", "--limit", too_big}, "too large"},
       {{"mcp", "--resume-fd", "2147483648"}, "is not in -2147483648..=2147483647"},
       {{"mcp", "--resume-fd=-2147483649"}, "is not in"},
-      {{"reset-local", "Inventory", "--user", "u", "--user-home", "/h", "--state-home", "/s", "--journal", "j",
-        "--reset-id", "r"},
+      {{"reset-local", "Inventory", "--user", "u", "--user-home", "/h", "--state-home", "/s", "--journal",
+        "j", "--reset-id", "r"},
        "possible values: inventory, apply, verify, reopen"},
       {{"reset-local", "apply", "--user", "u", "--user-home", "", "--state-home", "/s", "--journal", "j",
         "--reset-id", "r"},
@@ -206,7 +211,8 @@ TEST(Parse, IdentityOptionsAtAnyDepth) {
   } cases[] = {
       {{"--client", "codex", "--session-id", "S", "--session-file", "F", "status"}, {"codex", "S", "F"}},
       {{"status", "--client", "codex", "--session-id", "S", "--session-file", "F"}, {"codex", "S", "F"}},
-      {{"--client=codex", "workspace", "--session-id", "S", "list", "--session-file", "F"}, {"codex", "S", "F"}},
+      {{"--client=codex", "workspace", "--session-id", "S", "list", "--session-file", "F"},
+       {"codex", "S", "F"}},
       {{"--session-id", "S", "status"}, {std::nullopt, "S", std::nullopt}},
       {{"status", "--session-id", ""}, {std::nullopt, "", std::nullopt}},
       {{"status"}, {}},
@@ -254,10 +260,10 @@ TEST(Parse, BareGroupsShowTheirHelpWithStatusTwo) {
 
 TEST(Help, RootListsVisibleCommandsAndEndsWithQuickStart) {
   std::string help = args::render_help(cli_command(), {}, "korvel");
-  const char* visible[] = {"reset-local", "login",  "logout", "whoami", "workspace", "channel",   "invite",
-                           "accept",      "join",   "leave",  "session", "sync",     "status",    "open",
-                           "install",     "uninstall", "mirror", "audit", "mcp",     "engagement", "doctor",
-                           "help"};
+  const char* visible[] = {"reset-local", "login",      "logout",  "whoami",    "workspace", "channel",
+                           "invite",      "accept",     "join",    "leave",     "session",   "sync",
+                           "status",      "open",       "install", "uninstall", "mirror",    "audit",
+                           "mcp",         "engagement", "doctor",  "help"};
   size_t at = 0;
   for (const char* name : visible) {
     auto pos = help.find("\n  " + std::string(name) + " ", at);
@@ -276,13 +282,35 @@ TEST(Help, SubcommandsHideTheirHiddenOptions) {
   std::string sync = args::render_help(cli_command(), sync_path, "korvel");
   for (const char* shown : {"--channel <NAME>", "--dry-run", "--json", "--help"})
     EXPECT_NE(sync.find(shown), std::string::npos) << shown;
-  for (const char* hidden : {"--background", "--delay", "--claim-due", "--continuation", "--claimed-at",
-                             "--lifecycle"})
+  for (const char* hidden :
+       {"--background", "--delay", "--claim-due", "--continuation", "--claimed-at", "--lifecycle"})
     EXPECT_EQ(sync.find(hidden), std::string::npos) << hidden;
   std::string_view uninstall_path[] = {"uninstall"};
   std::string uninstall = args::render_help(cli_command(), uninstall_path, "korvel");
   EXPECT_EQ(uninstall.find("--as-target-user"), std::string::npos);
   EXPECT_NE(uninstall.find("--purge-local"), std::string::npos);
+}
+
+TEST(Help, UsageLinesNameRequiredOptions) {
+  using Path = std::vector<std::string_view>;
+  struct Case {
+    Path path;
+    std::string_view usage;
+  } cases[] = {
+      {{"logout"}, "korvel logout"},
+      {{"uninstall"}, "korvel uninstall [OPTIONS] [CLIENT]"},
+      {{"workspace", "delete"}, "korvel workspace delete [OPTIONS] --confirm <ID>"},
+      {{"channel", "create"}, "korvel channel create [OPTIONS] --intent <TEXT> <NAME>"},
+      {{"session", "unlink"}, "korvel session unlink [OPTIONS] --channel <NAME> <SESSION>"},
+      {{"reset-local"},
+       "korvel reset-local --user <USER> --user-home <USER_HOME> --state-home <STATE_HOME> --journal "
+       "<JOURNAL> "
+       "--reset-id <RESET_ID> <MODE>"},
+  };
+  for (const auto& c : cases) {
+    std::string help = args::render_help(cli_command(), c.path, "korvel");
+    EXPECT_NE(help.find("\nUsage: " + std::string(c.usage) + "\n"), std::string::npos) << help;
+  }
 }
 
 TEST(Tree, DefaultTextsAreSharedAcrossBuilds) {
