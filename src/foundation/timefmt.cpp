@@ -39,11 +39,12 @@ bool is_unicode_space_at(std::string_view s, std::size_t i, std::size_t& len) {
   // U+0085, U+00A0
   if (rest.starts_with("\xc2\x85") || rest.starts_with("\xc2\xa0")) return len = 2, true;
   // U+1680, U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000
-  if (rest.starts_with("\xe1\x9a\x80") || rest.starts_with("\xe3\x80\x80") || rest.starts_with("\xe2\x81\x9f"))
+  if (rest.starts_with("\xe1\x9a\x80") || rest.starts_with("\xe3\x80\x80") ||
+      rest.starts_with("\xe2\x81\x9f"))
     return len = 3, true;
   if (rest.size() >= 3 && rest[0] == '\xe2' && rest[1] == '\x80') {
     unsigned char t = static_cast<unsigned char>(rest[2]);
-    if (t <= 0x8a || t == 0xa8 || t == 0xa9 || t == 0xaf) return len = 3, true;
+    if ((t >= 0x80 && t <= 0x8a) || t == 0xa8 || t == 0xa9 || t == 0xaf) return len = 3, true;
   }
   return false;
 }
@@ -93,8 +94,8 @@ std::string format_utc_millis(double secs) {
   std::string base = format_utc(secs);
   base.pop_back();
   if (std::isnan(secs) || secs < 0) secs = 0;
-  double ms = std::floor((secs - std::floor(secs)) * 1000.0);
-  unsigned millis = ms >= 999 ? 999u : static_cast<unsigned>(ms);
+  double ms = std::floor((secs - std::floor(secs)) * 1000.0);  // NaN for an infinite time
+  unsigned millis = ms >= 999 ? 999u : ms > 0 ? static_cast<unsigned>(ms) : 0u;
   char buf[8];
   std::snprintf(buf, sizeof buf, ".%03uZ", millis);
   return base + buf;

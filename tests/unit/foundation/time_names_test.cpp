@@ -14,21 +14,29 @@ TEST(FormatUtc, Table) {
     double secs;
     const char* text;
   } cases[] = {
-      {0, "1970-01-01T00:00:00Z"},          {-5, "1970-01-01T00:00:00Z"},
-      {std::nan(""), "1970-01-01T00:00:00Z"}, {86399.999, "1970-01-01T23:59:59Z"},
-      {951782400, "2000-02-29T00:00:00Z"},  {1e300, "292277026596-12-04T15:30:07Z"},
+      {0, "1970-01-01T00:00:00Z"},
+      {-5, "1970-01-01T00:00:00Z"},
+      {std::nan(""), "1970-01-01T00:00:00Z"},
+      {86399.999, "1970-01-01T23:59:59Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {1e300, "292277026596-12-04T15:30:07Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_utc(c.secs), c.text) << c.secs;
   EXPECT_EQ(format_utc_millis(1.5), "1970-01-01T00:00:01.500Z");
   EXPECT_EQ(format_utc_millis(-3), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(format_utc_millis(std::nextafter(2.0, 0.0)), "1970-01-01T00:00:01.999Z");
+  EXPECT_EQ(format_utc_millis(HUGE_VAL), "292277026596-12-04T15:30:07.000Z");
 }
 
 TEST(Timestamps, NormalizeAndParse) {
   EXPECT_EQ(normalize_utc_timestamp(" 2025-01-02T03:04:05.987654+00:00 "), "2025-01-02T03:04:05Z");
-  EXPECT_EQ(normalize_utc_timestamp("\xe2\x80\x83" "2025-01-02T03:04:05Z\xc2\xa0"), "2025-01-02T03:04:05Z");
+  EXPECT_EQ(normalize_utc_timestamp("\xe2\x80\x83"
+                                    "2025-01-02T03:04:05Z\xc2\xa0"),
+            "2025-01-02T03:04:05Z");
   for (const char* bad : {"2025-01-02T03:04:05", "2025-01-02T03:04:05+01:00", "2025-01-02t03:04:05z",
-                          "2025-01-02 03:04:05Z", "2025-01-02"})
+                          "2025-01-02 03:04:05Z", "2025-01-02", "2025-01-02T03:04:05Z\xe2\x80\x01",
+                          "\xe2\x80\x01"
+                          "2025-01-02T03:04:05Z"})
     EXPECT_FALSE(normalize_utc_timestamp(bad)) << bad;
 
   struct Case {
