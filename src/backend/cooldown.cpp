@@ -1,8 +1,5 @@
 #include "backend/cooldown.hpp"
 
-#include <sys/file.h>
-
-#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -22,12 +19,6 @@ std::optional<Cooldown> later_of(const std::optional<Cooldown>& file,
                                  const std::optional<Cooldown>& process) {
   if (file && process) return process->until_unix > file->until_unix ? process : file;
   return file ? file : process;
-}
-
-Status lock_exclusive_blocking(int fd) {
-  while (::flock(fd, LOCK_EX) != 0)
-    if (errno != EINTR) return std::unexpected(errno_to_error());
-  return {};
 }
 
 void start_or_extend(ServiceState& state, std::uint16_t status, const std::optional<std::string>& value,
@@ -185,7 +176,8 @@ Result<std::optional<CooldownLock>> lock_cooldown_file(const std::optional<Lifec
   if (claim && !check_lifecycle_binding(claim->lifecycle_id)) return std::optional<CooldownLock>();
   auto fd = open_lock_file(korvel_home() / "locks" / "cooldown.lock", 0600);
   if (!fd) return std::unexpected(fd.error());
-  if (auto locked = lock_exclusive_blocking(fd->get()); !locked) return std::unexpected(locked.error());
+  if (auto locked = lock_wait(fd->get(), LockKind::Exclusive); !locked)
+    return std::unexpected(locked.error());
   return std::optional<CooldownLock>(CooldownLock{std::move(*admission), std::move(*fd)});
 }
 

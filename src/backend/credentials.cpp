@@ -1,9 +1,5 @@
 #include "backend/credentials.hpp"
 
-#include <sys/file.h>
-
-#include <cerrno>
-
 #include <openssl/crypto.h>
 
 #include "backend/query.hpp"
@@ -78,8 +74,8 @@ Result<UniqueFd> lock_credentials() {
 Result<UniqueFd> hold_credentials_lock() {
   auto fd = lock_credentials();
   if (!fd) return fd;
-  while (::flock(fd->get(), LOCK_EX) != 0)
-    if (errno != EINTR) return std::unexpected(errno_to_error());
+  if (auto locked = lock_wait(fd->get(), LockKind::Exclusive); !locked)
+    return std::unexpected(locked.error());
   return fd;
 }
 

@@ -161,17 +161,22 @@ std::string origin_of(const std::string& url) {
 // were meant for; a redirect elsewhere is returned as it came.
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
   const std::string origin = origin_of(request.url);
-  HttpRequest hop = request;
+  // The request is copied only to follow a redirect, so a body holding a
+  // secret has no stray copy once its owner wipes it.
+  std::optional<HttpRequest> redirected;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
   for (int hops = 0;; ++hops) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     std::string next;
-    auto answer = send_once(hop, std::max<long>(1, static_cast<long>(left.count())), &next);
+    auto answer = send_once(redirected ? *redirected : request,
+                            std::max<long>(1, static_cast<long>(left.count())), &next);
     if (!answer || next.empty()) return answer;
     if (hops == 10)
       return std::unexpected(HttpFailure{"Maximum (10) redirects followed", false, false, false});
     if (origin.empty() || origin_of(next) != origin) return answer;
+    if (!redirected) redirected = request;
+    HttpRequest& hop = *redirected;
     // 301, 302 and 303 turn a POST into a GET without a body, as browsers do.
     if ((answer->status == 303 && hop.method != "HEAD") ||
         (hop.method == "POST" && answer->status != 307 && answer->status != 308)) {
@@ -204,6 +209,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send_once(const HttpRequest
   if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);

@@ -50,7 +50,8 @@ struct HttpResponse {
 };
 
 // One client per command, shared by every exchange of the command and by
-// worker threads; open connections are reused. Each request is limited to
+// worker threads; it speaks HTTP/1.1 over http or https only, and open
+// connections are reused. Each request is limited to
 // the timeout from connecting to the end of the body, follows at most 10
 // redirects within the request's own origin, sends "Accept: */*" and no
 // User-Agent.

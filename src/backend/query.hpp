@@ -13,11 +13,8 @@ struct QueryPair {
 };
 using QueryPairs = std::vector<QueryPair>;
 
-// application/x-www-form-urlencoded: a blank becomes '+', every byte other
-// than ASCII letters, digits and * - . _ becomes %XX.
-std::string form_urlencode(std::string_view text);
-
-// The URL with the pairs appended to its query, in order.
+// The URL with the pairs appended to its query, in order, each name and
+// value form-encoded (encoding::form_urlencode).
 std::string url_with_query(std::string_view url, const QueryPairs& pairs);
 
 }  // namespace korvel

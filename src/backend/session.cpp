@@ -15,7 +15,8 @@ CommandError not_logged_in() { return CommandError::not_logged_in(std::string(kN
 void warn_unsaved(const CommandError& error) {
   std::fprintf(
       stderr,
-      "korvel: the refreshed sign-in could not be saved (%s); later commands may ask you to log in again\n",
+      "korvel: warning — the refreshed sign-in could not be saved (%s); later commands may ask you to log in "
+      "again\n",
       error.text().c_str());
 }
 

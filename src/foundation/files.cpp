@@ -173,7 +173,8 @@ Result<UniqueFd> open_lock_file(const fs::path& path, mode_t mode) {
 }
 
 Status lock_wait(int fd, LockKind kind) {
-  if (::flock(fd, kind == LockKind::Shared ? LOCK_SH : LOCK_EX) != 0) return std::unexpected(errno_to_error());
+  while (::flock(fd, kind == LockKind::Shared ? LOCK_SH : LOCK_EX) != 0)
+    if (errno != EINTR) return std::unexpected(errno_to_error());
   return {};
 }
 

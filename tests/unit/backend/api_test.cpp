@@ -66,6 +66,13 @@ TEST_F(ApiTest, HttpClientAnswersAndFailures) {
   f = network_fault(got.error(), false);
   EXPECT_EQ(f.cls, "network");
   EXPECT_EQ(f.code, std::nullopt);
+
+  // Only HTTP and HTTPS are spoken: a file URL reads nothing.
+  std::ofstream(home_.path() / "local.json") << "[]";
+  req.url = "file://" + (home_.path() / "local.json").string();
+  got = http->send(req);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(network_fault(got.error(), false).cls, "network");
 }
 
 // Redirects are followed only to the request's own origin, so its keys and

@@ -1,6 +1,7 @@
 #include "backend/error_text.hpp"
 #include "backend/http.hpp"
 #include "backend/query.hpp"
+#include "util/encoding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,11 @@ namespace korvel {
 namespace {
 
 TEST(FormEncoding, KeepsOnlyTheUnreservedFour) {
-  EXPECT_EQ(form_urlencode("a b"), "a+b");
-  EXPECT_EQ(form_urlencode("*-._~"), "*-._%7E");
-  EXPECT_EQ(form_urlencode("eq.x,y()"), "eq.x%2Cy%28%29");
-  EXPECT_EQ(form_urlencode("é"), "%C3%A9");
-  EXPECT_EQ(form_urlencode("a+b/c=d&e"), "a%2Bb%2Fc%3Dd%26e");
+  EXPECT_EQ(encoding::form_urlencode("a b"), "a+b");
+  EXPECT_EQ(encoding::form_urlencode("*-._~"), "*-._%7E");
+  EXPECT_EQ(encoding::form_urlencode("eq.x,y()"), "eq.x%2Cy%28%29");
+  EXPECT_EQ(encoding::form_urlencode("é"), "%C3%A9");
+  EXPECT_EQ(encoding::form_urlencode("a+b/c=d&e"), "a%2Bb%2Fc%3Dd%26e");
   EXPECT_EQ(url_with_query("http://h/rest/v1/t", {{"select", "id,name"}, {"order", "name.asc"}}),
             "http://h/rest/v1/t?select=id%2Cname&order=name.asc");
   EXPECT_EQ(url_with_query("http://h/x", {}), "http://h/x");
