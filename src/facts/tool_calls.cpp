@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "facts/line_readers.hpp"
 #include "facts/white_space.hpp"
 
 namespace korvel {
@@ -10,7 +11,9 @@ namespace {
 constexpr std::string_view kDoorwayPrefix = "mcp__korvel__";
 constexpr std::string_view kMirror = ".korvel/mirror/";
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -64,7 +67,8 @@ std::optional<std::string> command_string(const Json& v) {
 
 std::vector<std::string> command_strings(std::string_view input) {
   std::vector<std::string> out;
-  if (auto parsed = json::parse(input); parsed && parsed->is_object()) {
+  // Read like a transcript line: a repeated key keeps its last value.
+  if (auto parsed = parse_line(input); parsed && parsed->is_object()) {
     for (const char* key : {"command", "cmd"})
       if (const Json* v = json::find(*parsed, key))
         if (auto s = command_string(*v)) out.push_back(std::move(*s));
@@ -135,10 +139,14 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 std::string_view action_kind_word(ActionKind kind) {
   switch (kind) {
-    case ActionKind::Doorway: return "doorway";
-    case ActionKind::Mirror: return "mirror";
-    case ActionKind::Cli: return "cli";
-    case ActionKind::Skill: return "skill";
+    case ActionKind::Doorway:
+      return "doorway";
+    case ActionKind::Mirror:
+      return "mirror";
+    case ActionKind::Cli:
+      return "cli";
+    case ActionKind::Skill:
+      return "skill";
   }
   return "cli";
 }
@@ -192,8 +200,9 @@ void push_action(std::vector<ToolAction>& actions, std::uint64_t record, std::ui
   a.surface = std::move(surface);
   a.verb = std::move(verb);
   if (is_consultation(kind))
-    a.ordinal = 1 + static_cast<std::uint64_t>(
-                        std::count_if(actions.begin(), actions.end(), [](const ToolAction& x) { return is_consultation(x.kind); }));
+    a.ordinal =
+        1 + static_cast<std::uint64_t>(std::count_if(
+                actions.begin(), actions.end(), [](const ToolAction& x) { return is_consultation(x.kind); }));
   a.index = actions.size() + 1;
   a.record = record;
   a.position = position;
@@ -210,7 +219,8 @@ std::vector<std::string> exec_command_arguments(std::string_view text, std::stri
   for (std::size_t p = text.find(key); p != std::string_view::npos; p = text.find(key, p + key.size())) {
     if (p == 0) continue;
     char before = text[p - 1];
-    if (!is_ascii_space(before) && before != '"' && before != '\'' && before != ',' && before != '{') continue;
+    if (!is_ascii_space(before) && before != '"' && before != '\'' && before != ',' && before != '{')
+      continue;
     std::size_t line_start = text.rfind('\n', p - 1);
     line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
     if (contains(text.substr(line_start, p - line_start), "//")) continue;

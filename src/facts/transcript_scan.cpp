@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <set>
 #include <utility>
 
@@ -91,7 +94,8 @@ struct OpenTurn {
 
 // The working context as found on the remembered line; both parts absent
 // means none.
-std::optional<Environment> make_environment(std::optional<std::string> cwd, std::optional<std::string> branch) {
+std::optional<Environment> make_environment(std::optional<std::string> cwd,
+                                            std::optional<std::string> branch) {
   if (!cwd && !branch) return std::nullopt;
   Environment env;
   env.cwd = std::move(cwd);
@@ -104,7 +108,8 @@ std::optional<Environment> claude_environment(std::string_view line) {
   if (!v || !v->is_object()) return std::nullopt;
   std::optional<std::string> cwd, branch;
   if (const Json* c = json::find(*v, "cwd"); c && c->is_string()) cwd = c->get<std::string>();
-  if (const Json* b = json::find(*v, "gitBranch"); b && b->is_string() && !b->get_ref<const std::string&>().empty())
+  if (const Json* b = json::find(*v, "gitBranch");
+      b && b->is_string() && !b->get_ref<const std::string&>().empty())
     branch = b->get<std::string>();
   return make_environment(std::move(cwd), std::move(branch));
 }
@@ -227,8 +232,9 @@ class Scanner {
                  const std::optional<std::string>& at) {
     auto cls = classify_tool_call(name, input);
     if (!cls) return;
-    push_action(scan_.actions, record_, position, at, cls->kind, name, turn_.prompted, std::move(cls->surface),
-                std::move(cls->verb), std::move(cls->paths), turn_.number, compactions_);
+    push_action(scan_.actions, record_, position, at, cls->kind, name, turn_.prompted,
+                std::move(cls->surface), std::move(cls->verb), std::move(cls->paths), turn_.number,
+                compactions_);
   }
 
   void check_absence(const std::optional<std::string>& text, const std::optional<std::string>& at) {
@@ -309,11 +315,43 @@ class FileDescriptor {
   int fd_;
 };
 
+// The part of a line that crosses the end of the read buffer. It grows with
+// realloc, which can move a large block without copying or touching it
+// again, so a line of many megabytes is written into memory about once.
+class LineBuffer {
+ public:
+  LineBuffer() = default;
+  ~LineBuffer() { std::free(data_); }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  void append(std::string_view bytes) {
+    if (bytes.size() > capacity_ - size_) {
+      const std::size_t capacity = std::max(size_ + bytes.size(), capacity_ * 2);
+      char* data = static_cast<char*>(std::realloc(data_, capacity));
+      if (!data) throw std::bad_alloc();
+      data_ = data;
+      capacity_ = capacity;
+    }
+    if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 }  // namespace
 
 bool absence_matches(std::string_view text) { return absence_regex().matches(text); }
 
-TranscriptScan scan_transcript_reader(std::string_view bytes, std::uint64_t size_bytes, std::string_view client) {
+TranscriptScan scan_transcript_reader(std::string_view bytes, std::uint64_t size_bytes,
+                                      std::string_view client) {
   Scanner scanner(client);
   while (!bytes.empty()) {
     const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
@@ -339,7 +377,7 @@ Result<TranscriptScan> read_session_facts(const std::filesystem::path& path, std
   // crosses a buffer boundary is gathered in `partial`.
   constexpr std::size_t kBufferSize = std::size_t{1} << 20;
   std::unique_ptr<char[]> buffer(new char[kBufferSize]);
-  std::string partial;
+  LineBuffer partial;
   Scanner scanner(client);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.get(), kBufferSize);
@@ -354,15 +392,15 @@ Result<TranscriptScan> read_session_facts(const std::filesystem::path& path, std
       if (partial.empty()) {
         scanner.line(chunk.substr(0, len));
       } else {
-        partial.append(chunk.data(), len);
-        scanner.line(partial);
+        partial.append(chunk.substr(0, len));
+        scanner.line(partial.view());
         partial.clear();
       }
       chunk.remove_prefix(len + 1);
     }
     partial.append(chunk);
   }
-  if (!partial.empty()) scanner.line(partial);
+  if (!partial.empty()) scanner.line(partial.view());
   return scanner.finish(size_bytes);
 }
 

@@ -35,10 +35,18 @@ OrderedJson scan_json(const TranscriptScan& s) {
   out["prompt_count"] = s.prompt_count;
   out["actions"] = OrderedJson::array();
   for (const auto& a : s.actions)
-    out["actions"].push_back({{"index", a.index},       {"ordinal", a.ordinal},   {"kind", action_kind_word(a.kind)},
-                              {"tool", a.tool},         {"surface", opt(a.surface)}, {"verb", opt(a.verb)},
-                              {"paths", a.paths},       {"at", opt(a.at)},        {"record", a.record},
-                              {"position", a.position}, {"turn", a.turn},         {"compactions", a.compactions},
+    out["actions"].push_back({{"index", a.index},
+                              {"ordinal", a.ordinal},
+                              {"kind", action_kind_word(a.kind)},
+                              {"tool", a.tool},
+                              {"surface", opt(a.surface)},
+                              {"verb", opt(a.verb)},
+                              {"paths", a.paths},
+                              {"at", opt(a.at)},
+                              {"record", a.record},
+                              {"position", a.position},
+                              {"turn", a.turn},
+                              {"compactions", a.compactions},
                               {"prompted", a.prompted}});
   out["turns"] = OrderedJson::array();
   for (const auto& t : s.turns)
@@ -137,11 +145,12 @@ TEST(TranscriptScan, RecordNumbersCountEmptyLinesRecordCountDoesNot) {
 }
 
 TEST(TranscriptScan, Times) {
-  const std::string text = "{\"timestamp\":\"2025-01-02T03:04:05.678Z\"}\n"
-                           "{\"timestamp\":\"2025-01-02T05:00:00+00:00\"}\n"
-                           "{\"timestamp\":\"2025-01-02T04:00:00Z\",\"timestamp\":\"2026-01-01T00:00:00Z\"}\n"
-                           "{\"timestamp\":\"bad\"}\n"
-                           "{\"timestamp\":\"2025-01-02T06:00:00Z";
+  const std::string text =
+      "{\"timestamp\":\"2025-01-02T03:04:05.678Z\"}\n"
+      "{\"timestamp\":\"2025-01-02T05:00:00+00:00\"}\n"
+      "{\"timestamp\":\"2025-01-02T04:00:00Z\",\"timestamp\":\"2026-01-01T00:00:00Z\"}\n"
+      "{\"timestamp\":\"bad\"}\n"
+      "{\"timestamp\":\"2025-01-02T06:00:00Z";
   TranscriptScan s = scan(text, "unknown");
   EXPECT_EQ(s.facts.started_at, "2025-01-02T03:04:05Z");
   EXPECT_EQ(s.facts.last_activity_at, "2025-01-02T04:00:00Z");
@@ -162,26 +171,37 @@ TEST(TranscriptScan, UnknownClientFillsOnlyCountsAndTimes) {
 }
 
 TEST(TranscriptScan, ClaudeTitle) {
-  auto title = [](std::string_view t) { return R"({"type":"custom-title","customTitle":)" + json::dump_compact(Json(t)) + "}\n"; };
+  auto title = [](std::string_view t) {
+    return R"({"type":"custom-title","customTitle":)" + json::dump_compact(Json(t)) + "}\n";
+  };
   EXPECT_EQ(scan(title(" \u00a0Plan ☕ ")).facts.source_title, "Plan ☕");
   EXPECT_FALSE(scan(title("Plan") + title("   ")).facts.source_title);
   EXPECT_EQ(scan(title("Old") + title("New")).facts.source_title, "New");
-  EXPECT_FALSE(scan(title("A") + R"({"type":"custom-title" broken)" "\n").facts.source_title);
+  EXPECT_FALSE(scan(title("A") + R"({"type":"custom-title" broken)"
+                                 "\n")
+                   .facts.source_title);
 }
 
 TEST(TranscriptScan, ClaudeEnvironment) {
-  auto env = scan(R"({"cwd":"/w","gitBranch":""})" "\n" R"({"cwd":"/other","gitBranch":"x"})").facts.environment;
+  auto env = scan(R"({"cwd":"/w","gitBranch":""})"
+                  "\n"
+                  R"({"cwd":"/other","gitBranch":"x"})")
+                 .facts.environment;
   ASSERT_TRUE(env);
   EXPECT_EQ(env->cwd, "/w");
   EXPECT_FALSE(env->git_branch);
   EXPECT_FALSE(env->repository_root || env->worktree_path);
-  EXPECT_FALSE(scan(R"({"cwd":"/w" broken)" "\n" R"({"cwd":"/x"})").facts.environment);
+  EXPECT_FALSE(scan(R"({"cwd":"/w" broken)"
+                    "\n"
+                    R"({"cwd":"/x"})")
+                   .facts.environment);
   EXPECT_FALSE(scan(R"({"x":1})").facts.environment);
 }
 
 TEST(TranscriptScan, CodexEnvironment) {
   const std::string meta =
-      R"({"type":"session_meta","payload":{"cwd":"/p","cli_version":"0.5","git":{"branch":""}}})" "\n";
+      R"({"type":"session_meta","payload":{"cwd":"/p","cli_version":"0.5","git":{"branch":""}}})"
+      "\n";
   TranscriptScan s = scan(meta, "codex");
   ASSERT_TRUE(s.facts.environment);
   EXPECT_EQ(s.facts.environment->cwd, "/p");
@@ -218,7 +238,8 @@ TEST(TranscriptScan, TurnsPromptedFlagsAndCounts) {
 
 TEST(TranscriptScan, TurnDuration) {
   auto duration = [](std::string_view first, std::string_view last) {
-    TranscriptScan s = scan(claude_assistant(Json::array({kDoorway}), first) + claude_assistant(Json::array({kDoorway}), last));
+    TranscriptScan s = scan(claude_assistant(Json::array({kDoorway}), first) +
+                            claude_assistant(Json::array({kDoorway}), last));
     return s.turns.at(0).duration_secs;
   };
   EXPECT_EQ(duration("2025-01-01T00:00:00Z", "2025-01-01T00:02:05.9Z"), 125);
@@ -227,7 +248,8 @@ TEST(TranscriptScan, TurnDuration) {
 }
 
 TEST(TranscriptScan, AbsenceClaims) {
-  const std::string claim = claude_assistant(Json::array({text_part("This was never decided.")}), "2025-01-01T00:00:02Z");
+  const std::string claim =
+      claude_assistant(Json::array({text_part("This was never decided.")}), "2025-01-01T00:00:02Z");
   const std::string again = claude_assistant(Json::array({text_part("Still TBD.")}), "2025-01-01T00:00:03Z");
   TranscriptScan s = scan(claude_user("hi") + claim + again + claude_user("next"));
   ASSERT_EQ(s.absences.size(), 1u);
@@ -260,7 +282,8 @@ TEST(TranscriptScan, AbsencePatternIsUnicodeAware) {
 TEST(TranscriptScan, SlashCommandAndCompaction) {
   const std::string compact =
       R"({"type":"system","subtype":"compact_boundary","cwd":"/w","version":"2.1","timestamp":"2025-01-01T00:00:00Z",)"
-      R"("message":{"model":"x"},"type":"assistant","content":"korvel open","type":"user"})" "\n";
+      R"("message":{"model":"x"},"type":"assistant","content":"korvel open","type":"user"})"
+      "\n";
   const std::string slash = claude_user("<command-name>/korvel</command-name>", "2025-01-01T00:00:09Z");
   TranscriptScan s = scan(compact + slash);
   EXPECT_EQ(s.facts.compactions, 1u);
@@ -286,13 +309,19 @@ TEST(TranscriptScan, ModelAndVersionRules) {
   const std::string a1 = claude_assistant(Json::array({text_part("x")}));
   std::string synthetic = a1;
   synthetic.replace(synthetic.find("\"m1\""), 4, "\"<synthetic>\"");
-  TranscriptScan s = scan(R"({"version":"","x":1})" "\n" R"({"version":"9"})" "\n" + a1 + synthetic);
+  TranscriptScan s = scan(R"({"version":"","x":1})"
+                          "\n"
+                          R"({"version":"9"})"
+                          "\n" +
+                          a1 + synthetic);
   EXPECT_EQ(s.client_version, "");
   EXPECT_EQ(s.model, "m1");
   // A version that is not valid UTF-8 is skipped and a later one taken.
   EXPECT_EQ(scan("{\"version\":\"\xff\"}\n{\"version\":\"3\"}\n").client_version, "3");
-  const std::string codex = R"({"type":"turn_context","payload":{"model":"<a>"}})" "\n"
-                            R"({"type":"turn_context","payload":{"model":""}})" "\n";
+  const std::string codex = R"({"type":"turn_context","payload":{"model":"<a>"}})"
+                            "\n"
+                            R"({"type":"turn_context","payload":{"model":""}})"
+                            "\n";
   EXPECT_EQ(scan(codex, "codex").model, "<a>");
 }
 
@@ -313,6 +342,28 @@ TEST(TranscriptScan, LongLinesAcrossTheReadBuffer) {
   EXPECT_EQ(s->actions.at(0).record, 3u);
   EXPECT_EQ(s->facts.last_activity_at, "2025-01-01T00:00:08Z");
   ::unlink(path.c_str());
+}
+
+TEST(TranscriptScan, LinesEndingAtTheReadBufferEdge) {
+  // The file reader's buffer is 1 MiB: a first line whose newline falls just
+  // before, on and after its last byte gives the same scan as the bytes.
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::string tail =
+      claude_user("korvel?", "2025-01-01T00:00:05Z") + claude_assistant(Json::array({kDoorway}));
+  for (std::size_t newline_at : {mib - 2, mib - 1, mib, 2 * mib - 1}) {
+    std::string first = R"({"timestamp":"2025-01-01T00:00:00Z","x":")";
+    first.append(newline_at - first.size() - 2, 'a').append("\"}\n");
+    const std::string text = first + tail;
+    const std::string path = ::testing::TempDir() + "/edge.jsonl";
+    std::ofstream(path, std::ios::binary) << text;
+    auto from_file = read_session_facts(path, "claude-code");
+    ::unlink(path.c_str());
+    ASSERT_TRUE(from_file);
+    EXPECT_EQ(json::dump_compact(scan_json(*from_file)), json::dump_compact(scan_json(scan(text))))
+        << newline_at;
+    EXPECT_EQ(from_file->facts.record_count, 3u);
+    EXPECT_EQ(from_file->facts.doorway_calls, 1u);
+  }
 }
 
 TEST(TranscriptScan, SizeIsTakenAtOpeningAndReadingGoesOnToTheEnd) {
