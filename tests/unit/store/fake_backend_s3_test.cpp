@@ -2,13 +2,12 @@
 // every S3 request's signature itself, and a botocore cross-check of the
 // same signing.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 
+#include "backend/fake_backend.hpp"
 #include "store/s3_replies.hpp"
 #include "store/store_client.hpp"
 #include "support/temp_home.hpp"
@@ -22,51 +21,11 @@ namespace fs = std::filesystem;
 
 const char* const kPython = "/usr/bin/python3";
 
-// The stand-in as a child process, stopped at the end.
-class FakeBackendProcess {
- public:
-  FakeBackendProcess() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const std::string dir = (fs::path(KORVEL_SOURCE_DIR) / "tests").string();
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      ::execl(kPython, kPython, "-m", "fakebackend", "--port", "0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[4096] = {};
-    if (f && std::fgets(line, sizeof line, f)) {
-      if (auto v = json::parse(line)) info_ = *v;
-    }
-    if (f) std::fclose(f);
-  }
-  ~FakeBackendProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  bool up() const { return info_.is_object(); }
-  std::string url() const { return info_.value("url", ""); }
-  std::string anon_key() const { return info_.value("anon_key", ""); }
-
- private:
-  pid_t pid_ = -1;
-  Json info_;
-};
-
 class FakeBackendS3 : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
-    ASSERT_TRUE(fake_.up());
+    ASSERT_TRUE(fake_.running());
     http_ = *HttpClient::create();
     ASSERT_TRUE(post(fake_.url() + "/__fake/users", {{"email", "ada@example.com"}, {"password", "pw"}}));
     auto grant = post(fake_.url() + "/__fake/tokens", {{"email", "ada@example.com"}});
@@ -104,7 +63,7 @@ class FakeBackendS3 : public ::testing::Test {
   }
 
   testing::TempDir home_;
-  FakeBackendProcess fake_;
+  testing::FakeBackendProcess fake_;
   std::shared_ptr<HttpClient> http_;
   std::string token_, bucket_;
   StoreClient store_;
