@@ -20,8 +20,6 @@ using testing::TempDir;
 
 constexpr double kNow = 1772323200.75;  // 2026-03-01T00:00:00Z
 
-bool update_golden() { return std::getenv("KORVEL_UPDATE_GOLDEN") != nullptr; }
-
 std::string path_in(std::string_view channel, std::string_view file) {
   return (channel_mirror_dir(channel) / file).string();
 }
@@ -139,7 +137,7 @@ TEST(NavigationMap, MatchesTheGoldenMap) {
   ASSERT_TRUE(map) << map.error().text();
   const std::string got = portable(*map);
   const std::string golden_path = std::string(KORVEL_TESTDATA_DIR) + "/navigation_map.golden.json";
-  if (update_golden()) {
+  if (testing::update_golden()) {
     std::ofstream(golden_path, std::ios::binary) << got;
     GTEST_SKIP() << "rewrote " << golden_path;
   }

@@ -1,8 +1,10 @@
 #include "facts/transcript_scan.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include "support/text_files.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +15,6 @@ namespace korvel {
 namespace {
 
 // Golden files are rewritten instead of compared when this is set.
-bool update_golden() { return std::getenv("KORVEL_UPDATE_GOLDEN") != nullptr; }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -91,7 +92,7 @@ TEST_P(GoldenScan, FileAndBytesGiveTheGoldenScan) {
   ASSERT_TRUE(facts);
   EXPECT_EQ(*facts, from_file->facts);
 
-  if (update_golden()) {
+  if (testing::update_golden()) {
     std::ofstream(golden_path, std::ios::binary) << got;
     GTEST_SKIP() << "rewrote " << golden_path;
   }

@@ -16,7 +16,7 @@ using testing::mode_of;
 using testing::run_in_child;
 using testing::TempDir;
 
-std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+std::string read_or_missing(const fs::path& p) { return read_file(p).value_or("<missing>"); }
 
 int count_temp_files(const fs::path& dir) {
   int n = 0;
@@ -38,7 +38,7 @@ TEST(AtomicWrite, ExactModesWhateverTheUmask) {
     EXPECT_EQ(mode_of(target), static_cast<int>(c.mode)) << std::oct << c.umask << " " << c.mode;
     EXPECT_EQ(mode_of(tmp.path() / "a"), 0700) << std::oct << c.umask;
     EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), 0700) << std::oct << c.umask;
-    EXPECT_EQ(slurp(target), "{}");
+    EXPECT_EQ(read_or_missing(target), "{}");
     // Replacing keeps the exact mode too.
     ASSERT_TRUE(write_file_atomic(target, "{\"k\":1}", c.mode));
     EXPECT_EQ(mode_of(target), static_cast<int>(c.mode));
@@ -95,12 +95,12 @@ TEST(AtomicWrite, InterruptedWriteLeavesOldRecordWhole) {
       EXPECT_EQ(testing::child_exit_code(status), 0);
     else
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ);
-    EXPECT_EQ(slurp(target), old_record);
+    EXPECT_EQ(read_or_missing(target), old_record);
     EXPECT_EQ(mode_of(target), 0600);
     EXPECT_EQ(count_temp_files(tmp.path()), c.expect_leftover_temp ? 1 : 0);
     // A later write is not disturbed by a leftover temporary file.
     ASSERT_TRUE(write_file_atomic(target, "{\"version\":2}", 0600));
-    EXPECT_EQ(slurp(target), "{\"version\":2}");
+    EXPECT_EQ(read_or_missing(target), "{\"version\":2}");
   }
 }
 
@@ -157,7 +157,7 @@ TEST(AtomicWrite, StaleTemporaryFileIsRemoved) {
     return write_file_atomic(target, "new", 0600) ? 0 : 3;
   });
   EXPECT_EQ(testing::child_exit_code(status), 0);
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(read_or_missing(target), "new");
 }
 
 TEST(AtomicWrite, ReadFileReportsErrno) {

@@ -11,12 +11,8 @@
 namespace korvel {
 namespace {
 
+using testing::put;
 using testing::TempDir;
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 TEST(DefaultWorkspace, ReadAndClear) {
   const std::optional<std::string> kMissing;

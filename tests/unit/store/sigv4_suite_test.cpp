@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::slurp;
 
-const fs::path kData = fs::path(KORVEL_TESTDATA_DIR) / "sigv4";
+const fs::path kSuiteData = fs::path(KORVEL_TESTDATA_DIR) / "sigv4";
 
 struct SuiteRequest {
   std::string method;
@@ -101,7 +101,7 @@ const std::set<std::string> kNotS3 = {
 
 TEST(SigV4Suite, CurrentSuiteHeaderSigning) {
   int checked = 0;
-  for (const auto& entry : fs::directory_iterator(kData / "v4")) {
+  for (const auto& entry : fs::directory_iterator(kSuiteData / "v4")) {
     const std::string name = entry.path().filename().string();
     if (kNotS3.count(name)) continue;
     SCOPED_TRACE(name);
@@ -138,7 +138,7 @@ TEST(SigV4Suite, ClassicSuite) {
   const sigv4::Credentials c{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "us-east-1",
                              "service"};
   int checked = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(kData / "classic")) {
+  for (const auto& entry : fs::recursive_directory_iterator(kSuiteData / "classic")) {
     if (entry.path().extension() != ".req") continue;
     const std::string name = entry.path().stem().string();
     // Path normalisation cases, except the one normalisation leaves alone.
@@ -180,7 +180,7 @@ void check_cases(const Json& doc, const sigv4::Credentials& c, const std::string
 }
 
 TEST(SigV4Suite, S3DocumentationExamples) {
-  auto doc = json::parse(slurp(kData / "s3-doc-examples.json"));
+  auto doc = json::parse(slurp(kSuiteData / "s3-doc-examples.json"));
   ASSERT_TRUE(doc);
   const sigv4::Credentials c{(*doc)["credentials"]["access_key_id"],
                              (*doc)["credentials"]["secret_access_key"], (*doc)["region"], (*doc)["service"]};
@@ -196,7 +196,7 @@ TEST(SigV4Suite, S3DocumentationExamples) {
 // botocore-signed requests shaped like the store's, through the store
 // client's own signing (endpoint, key encoding, query, added headers).
 TEST(SigV4Suite, SessionTokenRequestsMatchBotocore) {
-  auto doc = json::parse(slurp(kData / "generated" / "botocore-s3-session-token.json"));
+  auto doc = json::parse(slurp(kSuiteData / "generated" / "botocore-s3-session-token.json"));
   ASSERT_TRUE(doc);
   const Json& creds = (*doc)["credentials"];
   const std::time_t at = 1767323045;  // 2026-01-02T03:04:05Z

@@ -15,8 +15,6 @@
 namespace korvel::testing {
 namespace {
 
-constexpr std::size_t MiB = 1 << 20;
-
 const PublishReceipt* published(const Result<DriveOutcome>& outcome) {
   if (!outcome) {
     ADD_FAILURE() << "drive failed: " << outcome.error().text();

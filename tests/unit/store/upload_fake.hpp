@@ -30,6 +30,8 @@
 
 namespace korvel::testing {
 
+inline constexpr std::size_t MiB = 1 << 20;
+
 // A stand-in per test process, a fresh state home, and a user who owns
 // workspace "acme" and joined one session to its general channel.
 class UploadFakeTest : public ::testing::Test {

@@ -9,8 +9,6 @@
 namespace korvel::testing {
 namespace {
 
-constexpr std::size_t MiB = 1 << 20;
-
 class UploadFateTest;
 
 struct FateCase {

@@ -7,8 +7,6 @@
 namespace korvel::testing {
 namespace {
 
-constexpr std::size_t MiB = 1 << 20;
-
 class UploadPartsTest : public UploadFakeTest {
  protected:
   std::vector<AcceptedPart> accepted() const {

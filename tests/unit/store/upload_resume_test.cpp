@@ -8,8 +8,6 @@
 namespace korvel::testing {
 namespace {
 
-constexpr std::size_t MiB = 1 << 20;
-
 class UploadResumeTest : public UploadFakeTest {
  protected:
   // Runs the driver and expects a publication; the receipt.

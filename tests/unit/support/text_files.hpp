@@ -1,6 +1,7 @@
 // Reading and planting whole files in tests.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,5 +18,9 @@ inline void put(const std::filesystem::path& p, const std::string& bytes) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
+
+// Golden-file tests rewrite their golden files instead of comparing when
+// KORVEL_UPDATE_GOLDEN is set.
+inline bool update_golden() { return std::getenv("KORVEL_UPDATE_GOLDEN") != nullptr; }
 
 }  // namespace korvel::testing
