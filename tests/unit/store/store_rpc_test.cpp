@@ -8,9 +8,9 @@
 namespace korvel {
 namespace {
 
-const std::string D(64, 'd');
+const std::string kDigest(64, 'd');
 
-Json parse(const std::string& text) {
+Json parse_text(const std::string& text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v.value_or(Json());
@@ -39,18 +39,18 @@ TEST(StoreRpcBodies, ByteExact) {
 
 TEST(StoreRpcReplies, Layout) {
   for (const char* none : {"null", "[]", R"([{"generation":1,"segments":[]}])", "3", R"("x")"}) {
-    auto r = read_layout_reply(parse(none), "s");
+    auto r = read_layout_reply(parse_text(none), "s");
     ASSERT_TRUE(r) << none;
     EXPECT_FALSE(*r) << none;
   }
-  auto some = read_layout_reply(parse(R"({"generation":1,"segments":[]})"), "s");
+  auto some = read_layout_reply(parse_text(R"({"generation":1,"segments":[]})"), "s");
   ASSERT_TRUE(some && *some);
   EXPECT_EQ((*some)->session_id, "s");
-  EXPECT_FALSE(read_layout_reply(parse(R"({"generation":1})"), "s"));
+  EXPECT_FALSE(read_layout_reply(parse_text(R"({"generation":1})"), "s"));
 }
 
 TEST(StoreRpcReplies, Reservation) {
-  auto r = read_reservation(parse(
+  auto r = read_reservation(parse_text(
       R"({"generation":5,"first_sequence":3,"segment_count":2,"reserved_unix":10,"cap_bytes":99,"kind":"extension"})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reservation_id, "");
@@ -65,7 +65,7 @@ TEST(StoreRpcReplies, Reservation) {
   for (const char* refused :
        {R"({"generation":5,"first_sequence":0})", R"({"generation":5})", "{}", "null",
         R"([{"generation":5,"first_sequence":1}])", R"({"generation":5.0,"first_sequence":1})"}) {
-    auto bad = read_reservation(parse(refused));
+    auto bad = read_reservation(parse_text(refused));
     ASSERT_FALSE(bad) << refused;
     EXPECT_EQ(bad.error().kind, ErrorKind::Api);
     EXPECT_EQ(bad.error().text(), "the reservation names no generation");
@@ -74,38 +74,39 @@ TEST(StoreRpcReplies, Reservation) {
 
 TEST(StoreRpcReplies, CommitReceipt) {
   auto c = read_commit_receipt(
-      parse(R"({"layout_sha256":")" + D +
-            R"(","generation":2,"committed_us":7,"first_committed_unix":1.5,"superseded":true})"));
+      parse_text(R"({"layout_sha256":")" + kDigest +
+                 R"(","generation":2,"committed_us":7,"first_committed_unix":1.5,"superseded":true})"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->generation, 2u);
   EXPECT_EQ(c->committed_us, 7u);
   EXPECT_EQ(c->first_committed_unix, 1.5);
   EXPECT_TRUE(c->superseded);
-  const std::string ok_sha = R"("layout_sha256":")" + D + R"(")";
+  const std::string ok_sha = R"("layout_sha256":")" + kDigest + R"(")";
   for (const std::string& refused :
        {R"({"layout_sha256":")" + std::string(63, 'd') + R"(","committed_us":7})",
         "{" + ok_sha + R"(,"committed_us":0})", "{" + ok_sha + R"(,"committed_us":12.5})", "{" + ok_sha + "}",
         "[{" + ok_sha + R"(,"committed_us":7}])"}) {
-    auto bad = read_commit_receipt(parse(refused));
+    auto bad = read_commit_receipt(parse_text(refused));
     ASSERT_FALSE(bad) << refused;
     EXPECT_EQ(bad.error().text(), "the commit names no layout");
   }
 }
 
 TEST(StoreRpcReplies, Released) {
-  EXPECT_TRUE(read_released(parse(R"({"released":true})")));
+  EXPECT_TRUE(read_released(parse_text(R"({"released":true})")));
   for (const char* no : {"true", "null", R"({"released":"yes"})", R"({"released":false})", "{}"})
-    EXPECT_FALSE(read_released(parse(no))) << no;
+    EXPECT_FALSE(read_released(parse_text(no))) << no;
 }
 
 TEST(StoreRpcReplies, ChannelViews) {
   const std::string row =
       R"({"session_id":"s1","following":true,"pinned_unix":3,"left_at":false,"generation":2,
       "segments":[{"name":"s1.g00000002.s00000001","size":4,"sha256":")" +
-      D + R"("}],"total_size":4,
+      kDigest + R"("}],"total_size":4,
       "total_sha256":"t","layout_sha256":"l","first_committed_unix":1,"committed_us":8,
       "retained":[{"generation":1,"segments":[],"superseded_unix":2}]})";
-  auto views = read_channel_views(parse("[" + row + R"(,{"session_id":"s2","left_at":null,"segments":[]}])"));
+  auto views =
+      read_channel_views(parse_text("[" + row + R"(,{"session_id":"s2","left_at":null,"segments":[]}])"));
   ASSERT_TRUE(views) << views.error().text();
   ASSERT_EQ(views->size(), 2u);
   const ChannelView& a = (*views)[0];
@@ -120,16 +121,16 @@ TEST(StoreRpcReplies, ChannelViews) {
   EXPECT_FALSE((*views)[1].left);
   EXPECT_FALSE((*views)[1].following);
 
-  EXPECT_TRUE(read_channel_views(parse("{" + row.substr(1)))->empty());
-  auto missing = read_channel_views(parse("[" + row + R"(,{"session_id":"s2"}])"));
+  EXPECT_TRUE(read_channel_views(parse_text("{" + row.substr(1)))->empty());
+  auto missing = read_channel_views(parse_text("[" + row + R"(,{"session_id":"s2"}])"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "a layout without segments");
-  auto unsafe = read_channel_views(parse(R"([{"session_id":"../x","segments":[]}])"));
+  auto unsafe = read_channel_views(parse_text(R"([{"session_id":"../x","segments":[]}])"));
   ASSERT_FALSE(unsafe);
   EXPECT_EQ(unsafe.error().kind, ErrorKind::Api);
   EXPECT_EQ(unsafe.error().text(), "invalid session id '../x'");
   EXPECT_FALSE(
-      read_channel_views(parse(R"([{"session_id":"s","segments":[],"retained":[{"generation":1}]}])")));
+      read_channel_views(parse_text(R"([{"session_id":"s","segments":[],"retained":[{"generation":1}]}])")));
 }
 
 TEST(PublishErrors, Classification) {

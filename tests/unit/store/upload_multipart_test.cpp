@@ -6,17 +6,17 @@
 namespace korvel {
 namespace {
 
-constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint64_t kOneMiB = 1 << 20;
 
-// A segment of three pinned parts (8, 8, 4 MiB) with an open upload.
+// A segment of three pinned parts (8, 8, 4 kOneMiB) with an open upload.
 SegmentUpload three_part_segment(std::vector<AcceptedPart> accepted) {
   SegmentUpload s;
   s.name = "s.g00000001.s00000001";
   s.start = 0;
-  s.end = 20 * MiB;
+  s.end = 20 * kOneMiB;
   for (std::uint32_t n = 1; n <= 3; ++n)
-    s.parts.push_back(PinnedPart{n, (n - 1) * 8 * MiB, n == 3 ? 4 * MiB : 8 * MiB, "sha-" + std::to_string(n),
-                                 "md5-" + std::to_string(n)});
+    s.parts.push_back(PinnedPart{n, (n - 1) * 8 * kOneMiB, n == 3 ? 4 * kOneMiB : 8 * kOneMiB,
+                                 "sha-" + std::to_string(n), "md5-" + std::to_string(n)});
   s.multipart = MultipartRecord{"up-1", 1000.0, std::move(accepted)};
   s.state = SegmentState::Uploading;
   return s;
@@ -37,22 +37,22 @@ TEST(UploadReconcile, KeepsListedPartsAndAdoptsMatchingOnes) {
   };
   const std::vector<Case> cases = {
       {"recorded part missing from the listing is dropped",
-       {{1, "md5-1", 8 * MiB, "sha-1"}, {2, "md5-2", 8 * MiB, "sha-2"}},
-       {{1, 8 * MiB, "md5-1"}},
+       {{1, "md5-1", 8 * kOneMiB, "sha-1"}, {2, "md5-2", 8 * kOneMiB, "sha-2"}},
+       {{1, 8 * kOneMiB, "md5-1"}},
        {1}},
       {"same number and size with another etag stays accepted",
-       {{1, "recorded", 8 * MiB, "sha-1"}},
-       {{1, 8 * MiB, "other"}},
+       {{1, "recorded", 8 * kOneMiB, "sha-1"}},
+       {{1, 8 * kOneMiB, "other"}},
        {1}},
       {"listed parts matching the pin are adopted, unordered listing",
        {},
-       {{3, 4 * MiB, "md5-3"}, {1, 8 * MiB, "md5-1"}},
+       {{3, 4 * kOneMiB, "md5-3"}, {1, 8 * kOneMiB, "md5-1"}},
        {1, 3}},
-      {"right etag but wrong size is not adopted", {}, {{2, 8 * MiB - 1, "md5-2"}}, {}},
-      {"wrong etag is not adopted", {}, {{2, 8 * MiB, "md5-x"}}, {}},
-      {"a number without a pinned part is not adopted", {}, {{4, 8 * MiB, "md5-4"}}, {}},
+      {"right etag but wrong size is not adopted", {}, {{2, 8 * kOneMiB - 1, "md5-2"}}, {}},
+      {"wrong etag is not adopted", {}, {{2, 8 * kOneMiB, "md5-x"}}, {}},
+      {"a number without a pinned part is not adopted", {}, {{4, 8 * kOneMiB, "md5-4"}}, {}},
       {"recorded part listed with another size is dropped",
-       {{2, "md5-2", 8 * MiB, "sha-2"}},
+       {{2, "md5-2", 8 * kOneMiB, "sha-2"}},
        {{2, 5, "md5-2"}},
        {}},
   };
@@ -65,11 +65,11 @@ TEST(UploadReconcile, KeepsListedPartsAndAdoptsMatchingOnes) {
 
 TEST(UploadReconcile, AdoptedPartCarriesPinnedSha) {
   SegmentUpload s = three_part_segment({});
-  reconcile_accepted(s, {{2, 8 * MiB, "md5-2"}});
+  reconcile_accepted(s, {{2, 8 * kOneMiB, "md5-2"}});
   ASSERT_EQ(s.multipart->accepted.size(), 1u);
   const AcceptedPart& a = s.multipart->accepted[0];
   EXPECT_EQ(a.etag, "md5-2");
-  EXPECT_EQ(a.size, 8 * MiB);
+  EXPECT_EQ(a.size, 8 * kOneMiB);
   EXPECT_EQ(a.sha256, "sha-2");
 }
 
