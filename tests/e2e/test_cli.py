@@ -21,16 +21,9 @@ RESET_REFUSAL = "local reset is in progress; admission remains closed until the 
 
 
 @pytest.fixture
-def cli_home(tmp_path):
-    home = tmp_path / "home"
-    home.mkdir()
-    return home
-
-
-@pytest.fixture
-def run(cli_home):
+def run(home):
     env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEL_")}
-    env["HOME"] = str(cli_home)
+    env["HOME"] = str(home)
 
     def go(*args, stdin=subprocess.DEVNULL):
         return subprocess.run([BINARY, *args], env=env, stdin=stdin, capture_output=True, timeout=60)
@@ -97,12 +90,12 @@ def test_bare_command_or_group_prints_help_on_stderr(run, args):
         ["nosuch"],
     ],
 )
-def test_bad_command_lines_exit_2_without_record(run, cli_home, args):
+def test_bad_command_lines_exit_2_without_record(run, home, args):
     r = run(*args)
     assert r.returncode == 2
     assert r.stdout == b""
     assert r.stderr.startswith(b"error: ")
-    assert cli_log(cli_home) == []
+    assert cli_log(home) == []
 
 
 def test_non_utf8_text_value_is_refused(run):
@@ -124,8 +117,8 @@ def test_incomplete_identity_fails_in_dispatch(run):
     assert r.stderr.startswith(b"korvel: Incomplete session identity: --client, --session-id and --session-file")
 
 
-def test_reset_marker_refuses_admission_without_record(run, cli_home):
-    lifecycle = cli_home / ".korvel" / "lifecycle"
+def test_reset_marker_refuses_admission_without_record(run, home):
+    lifecycle = home / ".korvel" / "lifecycle"
     lifecycle.mkdir(parents=True)
     (lifecycle / "reset.json").write_text("{}")
     r = run("whoami")
@@ -133,12 +126,12 @@ def test_reset_marker_refuses_admission_without_record(run, cli_home):
     assert r.stderr == ("korvel: " + RESET_REFUSAL + "\n").encode()
     # exempt commands run without admission and are not recorded either
     run("status")
-    assert cli_log(cli_home) == []
+    assert cli_log(home) == []
 
 
-def test_admitted_command_is_recorded_in_key_order(run, cli_home):
+def test_admitted_command_is_recorded_in_key_order(run, home):
     r = run("whoami")
-    lines = cli_log(cli_home)
+    lines = cli_log(home)
     assert len(lines) == 1
     record = json.loads(lines[0])
     assert list(record) == sorted(record)
@@ -161,16 +154,16 @@ def test_admitted_command_is_recorded_in_key_order(run, cli_home):
         ["uninstall", "--all", "--as-target-user", "--purge-local"],
     ],
 )
-def test_unrecorded_forms(run, cli_home, args):
+def test_unrecorded_forms(run, home, args):
     run(*args)
-    assert cli_log(cli_home) == []
+    assert cli_log(home) == []
 
 
-def test_background_sync_without_claim_exits_quietly(run, cli_home):
+def test_background_sync_without_claim_exits_quietly(run, home):
     r = run("sync", "--background", "--delay", "5")
     assert r.returncode == 0
     assert r.stdout == b"" and r.stderr == b""
-    assert cli_log(cli_home) == []
+    assert cli_log(home) == []
 
 
 def test_handoff_probe(run):
@@ -189,12 +182,12 @@ def test_handoff_probe(run):
     assert answer["build_id"] == digest
 
 
-def test_background_sync_with_claim_is_recorded_under_its_lifecycle(run, cli_home):
+def test_background_sync_with_claim_is_recorded_under_its_lifecycle(run, home):
     run("whoami")  # mints the home's lifecycle id
-    lifecycle = json.loads((cli_home / ".korvel" / "lifecycle" / "id.json").read_text())["id"]
+    lifecycle = json.loads((home / ".korvel" / "lifecycle" / "id.json").read_text())["id"]
     identity = ["--client", "codex", "--session-id", "s1", "--session-file", "/nonexistent"]
     r = run("sync", "--background", "--lifecycle", lifecycle, "--claimed-at", "1", *identity)
-    lines = cli_log(cli_home)
+    lines = cli_log(home)
     assert len(lines) == 2
     record = json.loads(lines[1])
     assert record["command"] == "sync background"
@@ -202,4 +195,4 @@ def test_background_sync_with_claim_is_recorded_under_its_lifecycle(run, cli_hom
     assert record["exit_code"] == r.returncode
     # a claim from another lifecycle is not recorded
     run("sync", "--background", "--lifecycle", "0" * 32, "--claimed-at", "1", *identity)
-    assert len(cli_log(cli_home)) == 2
+    assert len(cli_log(home)) == 2
