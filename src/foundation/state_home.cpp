@@ -47,10 +47,6 @@ std::optional<std::string> url_host(const std::string& url) {
   return host;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::optional<std::string> env_setting(const char* name) {
@@ -90,10 +86,10 @@ std::string storage_access_key_id() {
   if (auto v = env_setting("KORVEL_STORAGE_ACCESS_KEY_ID")) return *v;
   auto host = url_host(backend_url());
   std::string_view suffix = build::kPlatformDomainSuffix;
-  if (host && !suffix.empty() && ends_with(*host, suffix)) {
+  if (host && !suffix.empty() && host->ends_with(suffix)) {
     std::string_view ref(*host);
     ref.remove_suffix(suffix.size());
-    while (ends_with(ref, ".storage")) ref.remove_suffix(8);
+    while (ref.ends_with(".storage")) ref.remove_suffix(8);
     if (!ref.empty()) return std::string(ref);
   }
   return "stub";

@@ -37,10 +37,6 @@ Url parse_url(std::string_view text) {
   return h;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string without_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -55,7 +51,7 @@ std::string s3_endpoint_text() {
   auto host = h ? url_part(h.get(), CURLUPART_HOST) : std::nullopt;
   if (!h || !host || host->empty()) return without_trailing_slashes(backend) + "/storage/v1/s3";
   const std::string_view suffix = build::kPlatformDomainSuffix;
-  if (!suffix.empty() && ends_with(*host, suffix)) {
+  if (!suffix.empty() && host->ends_with(suffix)) {
     std::string_view ref(*host);
     ref.remove_suffix(suffix.size());
     if (!ref.empty() && ref.find('.') == std::string_view::npos) {
