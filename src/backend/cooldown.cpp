@@ -8,6 +8,7 @@
 #include "foundation/names.hpp"
 #include "foundation/state_home.hpp"
 #include "foundation/timefmt.hpp"
+#include "util/ascii.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -174,18 +175,14 @@ Result<std::optional<CooldownLock>> lock_cooldown_file(const std::optional<Lifec
   auto admission = enter_admission_in(korvel_home());
   if (!admission) return std::unexpected(admission.error());
   if (claim && !check_lifecycle_binding(claim->lifecycle_id)) return std::optional<CooldownLock>();
-  auto fd = open_lock_file(korvel_home() / "locks" / "cooldown.lock", 0600);
+  auto fd = open_and_lock(korvel_home() / "locks" / "cooldown.lock", LockKind::Exclusive);
   if (!fd) return std::unexpected(fd.error());
-  if (auto locked = lock_wait(fd->get(), LockKind::Exclusive); !locked)
-    return std::unexpected(locked.error());
   return std::optional<CooldownLock>(CooldownLock{std::move(*admission), std::move(*fd)});
 }
 
 std::optional<std::string> retry_after_value(const HttpResponse& response) {
   auto value = response.header("Retry-After");
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value)
-    if (!(c == '\t' || (c >= 32 && c <= 126))) return std::nullopt;
+  if (!value || !ascii::visible(*value)) return std::nullopt;
   return value;
 }
 

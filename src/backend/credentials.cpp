@@ -72,11 +72,7 @@ Result<UniqueFd> lock_credentials() {
 }
 
 Result<UniqueFd> hold_credentials_lock() {
-  auto fd = lock_credentials();
-  if (!fd) return fd;
-  if (auto locked = lock_wait(fd->get(), LockKind::Exclusive); !locked)
-    return std::unexpected(locked.error());
-  return fd;
+  return open_and_lock(korvel_home() / "locks" / "credentials.lock", LockKind::Exclusive);
 }
 
 bool credentials_expiring(double expires_at, double now) { return now >= expires_at - 60.0; }

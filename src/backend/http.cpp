@@ -1,25 +1,18 @@
 #include "backend/http.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 
 #include <curl/curl.h>
 
+#include "backend/curl_support.hpp"
+#include "util/ascii.hpp"
+
 namespace korvel {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using ascii::iequals;
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -44,14 +37,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new head: an interim answer or a redirect hop starts over.
     ex->headers.clear();
     ex->head_done = false;
-    size_t sp = line.find(' ');
-    ex->status = 0;
-    if (sp != std::string_view::npos) {
-      unsigned value = 0;
-      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-        value = value * 10 + static_cast<unsigned>(line[i] - '0');
-      ex->status = static_cast<std::uint16_t>(value);
-    }
+    ex->status = status_code_of(line);
   } else if (line == "\r\n" || line == "\n") {
     ex->head_done = true;
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -75,18 +61,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (ex->request->body_sink && !hop) return ex->request->body_sink(chunk) ? chunk.size() : 0;
   ex->body.append(chunk);
   return chunk.size();
-}
-
-std::string one_line(std::string text) {
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -118,7 +92,7 @@ HttpClient::HttpClient(std::unique_ptr<Shared> shared, long timeout_ms)
 HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(long timeout_ms) {
-  global_init();
+  curl_init_once();
   auto shared = std::make_unique<Shared>();
   shared->share = curl_share_init();
   if (!shared->share) return std::unexpected(CommandError::other("could not build the HTTP client"));
@@ -259,12 +233,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send_once(const HttpRequest
     return response;
   }
 
-  HttpFailure failure;
-  failure.description = one_line(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
-  failure.timed_out = code == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT;
-  failure.reset = os_errno == ECONNRESET || os_errno == ECONNABORTED || os_errno == EPIPE ||
-                  code == CURLE_GOT_NOTHING || code == CURLE_PARTIAL_FILE;
-  failure.in_body = ex.head_done && ex.status >= 200;
+  HttpFailure failure = curl_failure(code, os_errno, errbuf, ex.head_done && ex.status >= 200);
   if (!failure.in_body) return std::unexpected(std::move(failure));
 
   response.status = ex.status;

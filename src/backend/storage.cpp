@@ -1,18 +1,19 @@
 #include "backend/storage.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include <curl/curl.h>
 
 #include "backend/cooldown.hpp"
 #include "backend/credentials.hpp"
+#include "backend/curl_support.hpp"
 #include "backend/error_text.hpp"
 #include "foundation/names.hpp"
 #include "foundation/timefmt.hpp"
 #include "store/publish_error.hpp"
+#include "util/ascii.hpp"
 #include "util/digest.hpp"
 #include "util/encoding.hpp"
 #include "util/json.hpp"
@@ -30,12 +31,6 @@ constexpr auto kReadLimit = std::chrono::seconds(30);
 // Bytes held for the reader before the connection is paused.
 constexpr std::size_t kPendingCap = 256 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
-
-bool visible(std::string_view value) {
-  for (unsigned char c : value)
-    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
-  return true;
-}
 
 // Unsigned decimal with an optional leading '+', no overflow.
 template <typename T>
@@ -58,11 +53,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string encode_segment(std::string_view segment) {
@@ -114,12 +104,7 @@ struct ObjectBody::Impl {
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
       self->head.clear();
-      unsigned value = 0;
-      size_t sp = line.find(' ');
-      for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
-           i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-        value = value * 10 + static_cast<unsigned>(line[i] - '0');
-      self->status = static_cast<std::uint16_t>(value);
+      self->status = status_code_of(line);
     } else if (trim(line).empty()) {
       if (self->status >= 200) self->head_done = true;
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -170,17 +155,9 @@ struct ObjectBody::Impl {
       f.in_body = head_done;
       return f;
     }
-    CURLcode code = result.value_or(CURLE_OK);
     long os_errno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-    f.description = errbuf[0] ? errbuf : curl_easy_strerror(code);
-    for (char& c : f.description)
-      if (c == '\n' || c == '\r') c = ' ';
-    f.timed_out = code == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT;
-    f.reset = os_errno == ECONNRESET || os_errno == ECONNABORTED || os_errno == EPIPE ||
-              code == CURLE_GOT_NOTHING || code == CURLE_PARTIAL_FILE;
-    f.in_body = head_done;
-    return f;
+    return curl_failure(result.value_or(CURLE_OK), os_errno, errbuf, head_done);
   }
 };
 
@@ -221,7 +198,7 @@ struct OpenedObject {
 
 // Sends the request and waits for the answer's head; the body stays unread.
 std::expected<OpenedObject, HttpFailure> open_object(const HttpRequest& request) {
-  global_init();
+  curl_init_once();
   auto impl = std::make_unique<ObjectBody::Impl>();
   impl->multi = curl_multi_init();
   impl->easy = curl_easy_init();
@@ -269,7 +246,7 @@ std::string drain(ObjectBody& body) {
 
 std::optional<std::string> visible_header(const HttpResponse& head, std::string_view name) {
   auto value = head.header(name);
-  if (!value || !visible(*value)) return std::nullopt;
+  if (!value || !ascii::visible(*value)) return std::nullopt;
   return value;
 }
 

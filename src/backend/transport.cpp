@@ -18,7 +18,9 @@
 
 #include <curl/curl.h>
 
+#include "backend/curl_support.hpp"
 #include "platform/socket.hpp"
+#include "util/ascii.hpp"
 
 namespace korvel {
 namespace {
@@ -40,19 +42,8 @@ std::string lower_text(std::string_view s) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool visible(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u <= 0x7e);
-  });
-}
+using ascii::iequals;
+using ascii::visible;
 
 CommandError network(std::string message, std::optional<std::string> code = std::nullopt) {
   return CommandError::transfer({std::move(message), "network", std::move(code)});
@@ -264,11 +255,6 @@ std::string roots_file() {
   return g_roots_file;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Exchange {
   const std::string* body = nullptr;
   size_t position = 0;
@@ -308,12 +294,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     ex->raw_headers.clear();
-    unsigned value = 0;
-    size_t sp = line.find(' ');
-    for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
-         i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-      value = value * 10 + static_cast<unsigned>(line[i] - '0');
-    ex->status = static_cast<std::uint16_t>(value);
+    ex->status = status_code_of(line);
   } else if (line.empty()) {
     if (ex->status >= 200) {
       ex->head_done = true;
@@ -396,9 +377,7 @@ bool is_token(std::string_view name) {
 
 // The failure of an exchange after the request was handed over.
 Fault transport_error_class(CURLcode code, long os_errno, const char* errbuf) {
-  std::string text = errbuf && errbuf[0] ? errbuf : curl_easy_strerror(code);
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
+  std::string text = one_line(errbuf && errbuf[0] ? errbuf : curl_easy_strerror(code));
   Fault fault{"network error: " + text, "network", std::nullopt};
   switch (code) {
     case CURLE_GOT_NOTHING:
@@ -438,7 +417,7 @@ struct Easy {
 
 Result<TransportOutcome> transport_request(TransportRequest& request, const TransportLimits& limits,
                                            const StopCheck* stop_check) {
-  global_init();
+  curl_init_once();
   // Declared before the handles: curl calls back into both while it cleans up.
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};

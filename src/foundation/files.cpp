@@ -172,6 +172,13 @@ Result<UniqueFd> open_lock_file(const fs::path& path, mode_t mode) {
   return fd;
 }
 
+Result<UniqueFd> open_and_lock(const fs::path& path, LockKind kind, mode_t mode) {
+  auto fd = open_lock_file(path, mode);
+  if (!fd) return fd;
+  if (auto ok = lock_wait(fd->get(), kind); !ok) return std::unexpected(ok.error());
+  return fd;
+}
+
 Status lock_wait(int fd, LockKind kind) {
   while (::flock(fd, kind == LockKind::Shared ? LOCK_SH : LOCK_EX) != 0)
     if (errno != EINTR) return std::unexpected(errno_to_error());

@@ -54,6 +54,8 @@ Result<UniqueFd> lock_file_exclusive(const fs::path& path);
 Result<UniqueFd> open_lock_file(const fs::path& path, mode_t mode = 0600);
 // Blocks until the lock is taken; a signal ends the wait with an error.
 Status lock_wait(int fd, LockKind kind);
+// open_lock_file, then lock_wait.
+Result<UniqueFd> open_and_lock(const fs::path& path, LockKind kind, mode_t mode = 0600);
 // One non-blocking lock try: true when taken, false when held elsewhere.
 Result<bool> try_lock(int fd, LockKind kind);
 // Non-blocking tries every step until the whole seconds elapsed since the

@@ -27,9 +27,8 @@ CommandError reset_refusal() { return CommandError::usage(std::string(kResetInPr
 // shared lock, marker test again.
 Result<UniqueFd> enter_shared(const std::filesystem::path& home, const std::filesystem::path& lock) {
   if (reset_in_progress_in(home)) return std::unexpected(reset_refusal());
-  auto fd = open_lock_file(lock);
+  auto fd = open_and_lock(lock, LockKind::Shared);
   if (!fd) return std::unexpected(fd.error());
-  if (auto st = lock_wait(fd->get(), LockKind::Shared); !st) return std::unexpected(st.error());
   if (reset_in_progress_in(home)) return std::unexpected(reset_refusal());
   return std::move(*fd);
 }

@@ -1,0 +1,41 @@
+#include "backend/curl_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace korvel {
+namespace {
+
+TEST(CurlSupportTest, StatusLines) {
+  const std::pair<const char*, std::uint16_t> cases[] = {
+      {"HTTP/1.1 200 OK\r\n", 200}, {"HTTP/2 404\r\n", 404}, {"HTTP/1.1 100 Continue\r\n", 100},
+      {"HTTP/1.1\r\n", 0},          {"HTTP/1.1 abc\r\n", 0},
+  };
+  for (const auto& [line, status] : cases) EXPECT_EQ(status_code_of(line), status) << line;
+}
+
+TEST(CurlSupportTest, FailureTextIsOneLine) {
+  char errbuf[CURL_ERROR_SIZE] = "first\r\nsecond\n";
+  HttpFailure f = curl_failure(CURLE_RECV_ERROR, 0, errbuf, false);
+  EXPECT_EQ(f.description, "first  second");
+  EXPECT_FALSE(f.timed_out);
+  EXPECT_FALSE(f.reset);
+
+  errbuf[0] = '\0';
+  EXPECT_EQ(curl_failure(CURLE_COULDNT_CONNECT, 0, errbuf, false).description,
+            curl_easy_strerror(CURLE_COULDNT_CONNECT));
+}
+
+TEST(CurlSupportTest, FailureKinds) {
+  EXPECT_TRUE(curl_failure(CURLE_OPERATION_TIMEDOUT, 0, nullptr, false).timed_out);
+  EXPECT_TRUE(curl_failure(CURLE_RECV_ERROR, ETIMEDOUT, nullptr, false).timed_out);
+  for (long os : {ECONNRESET, ECONNABORTED, EPIPE})
+    EXPECT_TRUE(curl_failure(CURLE_RECV_ERROR, os, nullptr, false).reset) << os;
+  for (CURLcode code : {CURLE_GOT_NOTHING, CURLE_PARTIAL_FILE})
+    EXPECT_TRUE(curl_failure(code, 0, nullptr, false).reset) << code;
+  EXPECT_TRUE(curl_failure(CURLE_PARTIAL_FILE, 0, nullptr, true).in_body);
+}
+
+}  // namespace
+}  // namespace korvel
