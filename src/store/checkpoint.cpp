@@ -14,8 +14,6 @@ namespace korvel {
 
 namespace {
 
-using Error = std::string;
-
 OrderedJson staged_segment_value(const StagedSegment& s) {
   OrderedJson v = OrderedJson::object();
   v["key"] = s.key;

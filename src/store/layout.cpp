@@ -63,27 +63,15 @@ Result<SegmentRef> parse_segment(const Json& element) {
 }
 
 Result<std::vector<SegmentRef>> parse_layout_segments(const Json& array) {
-  std::vector<SegmentRef> out;
   if (!array.is_array()) return std::unexpected(refused(kLayoutWithoutSegments));
-  out.reserve(array.size());
-  for (const Json& element : array) {
-    auto segment = parse_segment(element);
-    if (!segment) return std::unexpected(segment.error());
-    out.push_back(std::move(*segment));
-  }
-  return out;
+  return fields::parse_list<SegmentRef>(&array, parse_segment);
 }
-
-namespace {
 
 Result<std::vector<SegmentRef>> reply_segments(const Json& object) {
   const Json* segments = json::find(object, "segments");
-  if (!object.is_object() || !segments || !segments->is_array())
-    return std::unexpected(refused(kLayoutWithoutSegments));
+  if (!segments) return std::unexpected(refused(kLayoutWithoutSegments));
   return parse_layout_segments(*segments);
 }
-
-}  // namespace
 
 Result<StoreLayout> read_store_layout(const Json& object, std::string_view session_id) {
   StoreLayout layout;
@@ -113,14 +101,7 @@ Result<RetainedLayout> read_retained_layout(const Json& element) {
 }
 
 Result<std::vector<RetainedLayout>> parse_store_layout(const Json& array) {
-  std::vector<RetainedLayout> out;
-  if (!array.is_array()) return out;
-  for (const Json& element : array) {
-    auto layout = read_retained_layout(element);
-    if (!layout) return std::unexpected(layout.error());
-    out.push_back(std::move(*layout));
-  }
-  return out;
+  return fields::parse_list<RetainedLayout>(array.is_array() ? &array : nullptr, read_retained_layout);
 }
 
 std::expected<SegmentRef, std::string> parse_segment_ref(const Json& value) {
@@ -130,26 +111,17 @@ std::expected<SegmentRef, std::string> parse_segment_ref(const Json& value) {
     Json object = {{"name", value[0]}, {"size", value[1]}, {"sha256", value[2]}};
     return parse_segment_ref(object);
   }
-  if (!value.is_object()) return std::unexpected("invalid type: expected struct SegmentRef");
-  auto name = fields::req_text(value, "name");
-  if (!name) return std::unexpected(name.error());
-  auto size = fields::req_u64(value, "size");
-  if (!size) return std::unexpected(size.error());
-  auto sha = fields::req_text(value, "sha256");
-  if (!sha) return std::unexpected(sha.error());
-  return SegmentRef{std::move(*name), *size, std::move(*sha)};
+  SegmentRef segment;
+  FIELD_CHECK(fields::need_object(value, "SegmentRef"));
+  FIELD_TAKE(segment.name, fields::req_text(value, "name"));
+  FIELD_TAKE(segment.size, fields::req_u64(value, "size"));
+  FIELD_TAKE(segment.sha256, fields::req_text(value, "sha256"));
+  return segment;
 }
 
 std::expected<std::vector<SegmentRef>, std::string> parse_segment_refs(const Json& value) {
   if (!value.is_array()) return std::unexpected("invalid type: expected a sequence");
-  std::vector<SegmentRef> out;
-  out.reserve(value.size());
-  for (const Json& element : value) {
-    auto segment = parse_segment_ref(element);
-    if (!segment) return std::unexpected(segment.error());
-    out.push_back(std::move(*segment));
-  }
-  return out;
+  return fields::parse_list<SegmentRef>(&value, parse_segment_ref);
 }
 
 OrderedJson segment_ref_value(const SegmentRef& segment) {
@@ -175,16 +147,11 @@ std::expected<CommittedLayout, std::string> parse_committed_layout(const Json& v
     if (value.size() > 1) object["segments"] = value[1];
     return parse_committed_layout(object);
   }
-  if (!value.is_object()) return std::unexpected("invalid type: expected struct CommittedLayout");
   CommittedLayout layout;
-  auto generation = fields::opt_u64(value, "generation", 0);
-  if (!generation) return std::unexpected(generation.error());
-  layout.generation = *generation;
-  if (const Json* segments = json::find(value, "segments")) {
-    auto list = parse_segment_refs(*segments);
-    if (!list) return std::unexpected(list.error());
-    layout.segments = std::move(*list);
-  }
+  FIELD_CHECK(fields::need_object(value, "CommittedLayout"));
+  FIELD_TAKE(layout.generation, fields::opt_u64(value, "generation", 0));
+  if (const Json* segments = json::find(value, "segments"))
+    FIELD_TAKE(layout.segments, parse_segment_refs(*segments));
   return layout;
 }
 

@@ -70,6 +70,8 @@ std::string layout_tag(std::uint64_t generation, std::uint64_t committed_us, std
 // Reply readers. Failures are Api errors with the texts above.
 Result<SegmentRef> parse_segment(const Json& element);
 Result<std::vector<SegmentRef>> parse_layout_segments(const Json& array);
+// The "segments" array of a reply object.
+Result<std::vector<SegmentRef>> reply_segments(const Json& object);
 Result<StoreLayout> read_store_layout(const Json& object, std::string_view session_id);
 Result<RetainedLayout> read_retained_layout(const Json& element);
 // A channel view row's "retained" array.

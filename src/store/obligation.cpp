@@ -206,10 +206,14 @@ std::expected<Obligation, std::string> parse_obligation(std::string_view bytes) 
   return o;
 }
 
+Status check_source_path(std::string_view source) {
+  if (utf8::valid(source)) return {};
+  return std::unexpected(CommandError::transfer(
+      Fault{"transcript path is not valid UTF-8: " + utf8::sanitize(source), "local_io", std::nullopt}));
+}
+
 Result<std::string> obligation_text(const Obligation& o) {
-  if (!utf8::valid(o.source))
-    return std::unexpected(CommandError::transfer(
-        Fault{"transcript path is not valid UTF-8: " + utf8::sanitize(o.source), "local_io", std::nullopt}));
+  if (auto ok = check_source_path(o.source); !ok) return std::unexpected(std::move(ok.error()));
   OrderedJson segments = OrderedJson::array();
   for (const auto& s : o.segments) segments.push_back(segment_upload_value(s));
   OrderedJson v = OrderedJson::object();

@@ -105,6 +105,10 @@ std::expected<std::optional<FaultRecord>, std::string> parse_last_fault(const Js
 // The file in a staging directory.
 std::filesystem::path obligation_path(const std::filesystem::path& staging_dir);
 
+// A local_io fault for a transcript path that is not valid UTF-8, which no
+// record can hold.
+Status check_source_path(std::string_view source);
+
 // The format reader alone: no version check.
 std::expected<Obligation, std::string> parse_obligation(std::string_view bytes);
 // The pretty JSON text save_obligation writes, or a local_io fault naming a

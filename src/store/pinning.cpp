@@ -13,13 +13,10 @@
 
 #include "platform/fs.hpp"
 #include "util/digest.hpp"
-#include "util/utf8.hpp"
 
 namespace korvel {
 
 namespace {
-
-constexpr std::uint64_t kMaxRead = 0x7fffffff;
 
 Result<UniqueFd> open_read(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -242,9 +239,7 @@ Obligation new_obligation(const PlannedPin& planned, const PinResult& pin) {
 
 Result<PinPlan> plan_pin(const PlanInputs& in) {
   const std::string source = in.transcript.string();
-  if (!utf8::valid(source))
-    return std::unexpected(CommandError::transfer(
-        Fault{"transcript path is not valid UTF-8: " + utf8::sanitize(source), "local_io", std::nullopt}));
+  if (auto ok = check_source_path(source); !ok) return std::unexpected(std::move(ok.error()));
   struct stat st {};
   if (::stat(in.transcript.c_str(), &st) != 0) return std::unexpected(errno_to_error());
   const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
@@ -308,8 +303,8 @@ Result<std::optional<std::string>> reread_pinned_part(const std::filesystem::pat
   std::string buffer(static_cast<std::size_t>(part.len), '\0');
   std::uint64_t done = 0;
   while (done < part.len) {
-    std::size_t want = static_cast<std::size_t>(std::min(part.len - done, kMaxRead));
-    auto got = read_at(fd->get(), buffer.data() + done, want, part.offset + done);
+    auto got = read_at(fd->get(), buffer.data() + done, static_cast<std::size_t>(part.len - done),
+                       part.offset + done);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return std::optional<std::string>();
     done += *got;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "util/json.hpp"
@@ -63,9 +64,9 @@ std::expected<void, FieldError> need_object(const Json& value, std::string_view 
 Field<const Json*> opt_array(const Json& object, std::string_view key);
 
 // Each element of an array (nullptr: none) through a reader, stopping at
-// the first error.
-template <typename T, typename F>
-std::expected<std::vector<T>, FieldError> parse_list(const Json* array, F parse) {
+// the first error; the error type is the reader's.
+template <typename T, typename F, typename E = typename std::invoke_result_t<F, const Json&>::error_type>
+std::expected<std::vector<T>, E> parse_list(const Json* array, F parse) {
   std::vector<T> out;
   if (!array) return out;
   out.reserve(array->size());

@@ -71,15 +71,22 @@ std::expected<std::optional<std::string>, Error> optional_text(pugi::xml_node pa
   return std::optional<std::string>(node->child_value());
 }
 
-}  // namespace
-
-std::expected<CreateMultipartResult, std::string> parse_create_multipart(std::string_view xml) {
+// The text of a required child of the root element.
+std::expected<std::string, Error> root_field(std::string_view xml, const char* name) {
   pugi::xml_document doc;
   auto root = root_of(doc, xml);
   if (!root) return std::unexpected(root.error());
-  auto id = required(*root, "UploadId");
+  auto node = required(*root, name);
+  if (!node) return std::unexpected(node.error());
+  return std::string(node->child_value());
+}
+
+}  // namespace
+
+std::expected<CreateMultipartResult, std::string> parse_create_multipart(std::string_view xml) {
+  auto id = root_field(xml, "UploadId");
   if (!id) return std::unexpected(id.error());
-  return CreateMultipartResult{id->child_value()};
+  return CreateMultipartResult{std::move(*id)};
 }
 
 std::expected<ListPartsResult, std::string> parse_list_parts(std::string_view xml) {
@@ -120,12 +127,9 @@ std::expected<ListPartsResult, std::string> parse_list_parts(std::string_view xm
 }
 
 std::expected<CompleteMultipartResult, std::string> parse_complete_multipart(std::string_view xml) {
-  pugi::xml_document doc;
-  auto root = root_of(doc, xml);
-  if (!root) return std::unexpected(root.error());
-  auto etag = required(*root, "ETag");
+  auto etag = root_field(xml, "ETag");
   if (!etag) return std::unexpected(etag.error());
-  return CompleteMultipartResult{etag->child_value()};
+  return CompleteMultipartResult{std::move(*etag)};
 }
 
 std::expected<S3ErrorResult, std::string> parse_s3_error(std::string_view xml) {

@@ -23,10 +23,6 @@ constexpr std::size_t kHashStep = 1'048'576;
 
 StageOutcome failed(CommandError error) { return {StageOutcome::Failed{std::move(error)}}; }
 
-CommandError fault(std::string cls, std::string code, std::string message) {
-  return CommandError::transfer({std::move(message), std::move(cls), std::move(code)});
-}
-
 bool is_plain_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(path, ec));
@@ -234,14 +230,15 @@ StageOutcome download_segments(const StorageContext& storage, const std::string&
   const Checkpoint& done = shared.checkpoint;
   if (hashed->first != done.total_size) {
     remove_staged_download(staging_dir);
-    return failed(fault("local_io", "integrity_size",
-                        "assembled snapshot for " + done.session_id + " is " + std::to_string(hashed->first) +
-                            " bytes, expected " + std::to_string(done.total_size)));
+    return failed(transfer_fault("local_io", "integrity_size",
+                                 "assembled snapshot for " + done.session_id + " is " +
+                                     std::to_string(hashed->first) + " bytes, expected " +
+                                     std::to_string(done.total_size)));
   }
   if (done.total_sha256 && *done.total_sha256 != hashed->second) {
     remove_staged_download(staging_dir);
-    return failed(
-        fault("local_io", "integrity_sha", "assembled snapshot integrity mismatch for " + done.session_id));
+    return failed(transfer_fault("local_io", "integrity_sha",
+                                 "assembled snapshot integrity mismatch for " + done.session_id));
   }
   return {StageOutcome::Staged{staging_file,
                                staged_object(plan, done.layout_etag, hashed->first, hashed->second),

@@ -22,10 +22,6 @@ constexpr std::size_t kStep = 65'536;
 // nullopt: the segment is done; a reason word: stopped; an error: failed.
 using SegmentEnd = std::expected<std::optional<std::string>, CommandError>;
 
-CommandError fault(std::string cls, std::optional<std::string> code, std::string message) {
-  return CommandError::transfer({std::move(message), std::move(cls), std::move(code)});
-}
-
 CommandError segment_error(const std::string& name, const CommandError& error) {
   return with_context(error, "segment " + name);
 }
@@ -49,7 +45,7 @@ Status rehash_received(int fd, std::uint64_t offset, std::uint64_t length, Hashe
     }
     if (n == 0)
       return std::unexpected(
-          fault("local_io", "integrity_size", "staged bytes shorter than the checkpoint claims"));
+          transfer_fault("local_io", "integrity_size", "staged bytes shorter than the checkpoint claims"));
     hash.update(buffer.data(), static_cast<std::size_t>(n));
     done += static_cast<std::uint64_t>(n);
   }
@@ -75,26 +71,27 @@ Status write_all_at(int fd, std::string_view data, std::uint64_t offset) {
 std::expected<std::uint64_t, CommandError> body_start(const ObjectResponse& response,
                                                       const StagedSegment& segment, std::uint64_t resumed) {
   const std::string& name = segment.name;
+  auto wrong_size = [&](std::uint64_t served) {
+    return std::unexpected(transfer_fault("local_io", "integrity_size",
+                                          name + " is " + std::to_string(served) +
+                                              " bytes on the service, the layout says " +
+                                              std::to_string(segment.size)));
+  };
   if (response.status == 206) {
     if (!response.content_range)
-      return std::unexpected(fault("network", "malformed_body", "206 without Content-Range for " + name));
+      return std::unexpected(
+          transfer_fault("network", "malformed_body", "206 without Content-Range for " + name));
     std::uint64_t start = response.content_range->first;
     if (start != resumed && start != 0)
-      return std::unexpected(fault("network", "malformed_body",
-                                   "206 for " + name + " starts at " + std::to_string(start) +
-                                       ", requested " + std::to_string(resumed)));
+      return std::unexpected(transfer_fault("network", "malformed_body",
+                                            "206 for " + name + " starts at " + std::to_string(start) +
+                                                ", requested " + std::to_string(resumed)));
     if (response.content_range->total && *response.content_range->total != segment.size)
-      return std::unexpected(fault("local_io", "integrity_size",
-                                   name + " is " + std::to_string(*response.content_range->total) +
-                                       " bytes on the service, the layout says " +
-                                       std::to_string(segment.size)));
+      return wrong_size(*response.content_range->total);
     return start;
   }
   if (response.content_length && *response.content_length != segment.size)
-    return std::unexpected(fault("local_io", "integrity_size",
-                                 name + " is " + std::to_string(*response.content_length) +
-                                     " bytes on the service, the layout says " +
-                                     std::to_string(segment.size)));
+    return wrong_size(*response.content_length);
   return 0;
 }
 
@@ -123,9 +120,10 @@ SegmentEnd stage_segment(const StageContext& context, StageShared& shared, std::
   if (!response) return std::unexpected(segment_error(segment.name, response.error()));
 
   if (segment.validator && response->etag && *response->etag != *segment.validator)
-    return std::unexpected(fault("storage", std::nullopt,
-                                 "validator of " + segment.name + " changed (pinned " + *segment.validator +
-                                     ", now " + *response->etag + "); re-planning from the current layout"));
+    return std::unexpected(transfer_fault("storage", std::nullopt,
+                                          "validator of " + segment.name + " changed (pinned " +
+                                              *segment.validator + ", now " + *response->etag +
+                                              "); re-planning from the current layout"));
 
   auto start = body_start(*response, segment, resumed);
   if (!start) return std::unexpected(std::move(start.error()));
@@ -148,8 +146,9 @@ SegmentEnd stage_segment(const StageContext& context, StageShared& shared, std::
     if (received + n > segment.size)
       return std::unexpected(fail_after_checkpoint(
           fd, shared, context, index, received,
-          fault("local_io", "integrity_size",
-                segment.name + " delivered more than its " + std::to_string(segment.size) + " bytes")));
+          transfer_fault(
+              "local_io", "integrity_size",
+              segment.name + " delivered more than its " + std::to_string(segment.size) + " bytes")));
     std::string_view bytes(buffer.data(), n);
     if (auto written = write_all_at(fd, bytes, segment.offset + received); !written)
       return std::unexpected(std::move(written.error()));
@@ -171,16 +170,16 @@ SegmentEnd stage_segment(const StageContext& context, StageShared& shared, std::
   }
 
   if (received < segment.size)
-    return std::unexpected(
-        fail_after_checkpoint(fd, shared, context, index, received,
-                              fault("network", "reset",
-                                    segment.name + " ended after " + std::to_string(received) + " of " +
-                                        std::to_string(segment.size) + " bytes; the checkpoint keeps them")));
+    return std::unexpected(fail_after_checkpoint(
+        fd, shared, context, index, received,
+        transfer_fault("network", "reset",
+                       segment.name + " ended after " + std::to_string(received) + " of " +
+                           std::to_string(segment.size) + " bytes; the checkpoint keeps them")));
   std::string hex = hash.finish_hex();
   if (segment.sha256 && *segment.sha256 != hex)
     return std::unexpected(fail_after_checkpoint(
         fd, shared, context, index, 0,
-        fault("local_io", "integrity_sha", "segment integrity mismatch for " + segment.name)));
+        transfer_fault("local_io", "integrity_sha", "segment integrity mismatch for " + segment.name)));
 
   if (auto flushed = full_fsync(fd); !flushed) return std::unexpected(std::move(flushed.error()));
   {
@@ -197,12 +196,16 @@ SegmentEnd stage_segment(const StageContext& context, StageShared& shared, std::
 
 }  // namespace
 
+CommandError transfer_fault(std::string cls, std::optional<std::string> code, std::string message) {
+  return CommandError::transfer({std::move(message), std::move(cls), std::move(code)});
+}
+
 Status full_fsync(int fd) {
   int err = durable_flush(fd);
   if (err == 0) return {};
   CommandError error = io_error_to_error(err);
   if (error.kind == ErrorKind::Transfer) return std::unexpected(std::move(error));
-  return std::unexpected(fault("local_io", std::nullopt, "flush: " + os_error_text(err)));
+  return std::unexpected(transfer_fault("local_io", std::nullopt, "flush: " + os_error_text(err)));
 }
 
 Status checkpoint_segment(int fd, StageShared& shared, const fs::path& staging_dir, std::size_t index,

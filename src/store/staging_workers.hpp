@@ -68,6 +68,9 @@ void stage_segment_worker(const StageContext& context, StageShared& shared);
 Status checkpoint_segment(int fd, StageShared& shared, const fs::path& staging_dir, std::size_t index,
                           std::uint64_t received);
 
+// A Transfer error carrying a fault of that class and code.
+CommandError transfer_fault(std::string cls, std::optional<std::string> code, std::string message);
+
 // Flushes an open file to the device: the permission or disk-full fault,
 // else local_io "flush: {error}".
 Status full_fsync(int fd);

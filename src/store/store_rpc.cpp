@@ -119,12 +119,9 @@ Result<ChannelView> parse_channel_view(const Json& row) {
   const Json* left_at = json::find(row, "left_at");
   v.left = left_at && !left_at->is_null();
   v.generation = fields::u64(row, "generation");
-  const Json* segments = json::find(row, "segments");
-  if (!row.is_object() || !segments || !segments->is_array())
-    return std::unexpected(CommandError::api(std::string(kLayoutWithoutSegments)));
-  auto list = parse_layout_segments(*segments);
-  if (!list) return std::unexpected(list.error());
-  v.segments = std::move(*list);
+  auto segments = reply_segments(row);
+  if (!segments) return std::unexpected(segments.error());
+  v.segments = std::move(*segments);
   v.total_size = fields::u64(row, "total_size");
   v.total_sha256 = fields::text(row, "total_sha256");
   v.layout_sha256 = fields::text(row, "layout_sha256");
@@ -137,15 +134,7 @@ Result<ChannelView> parse_channel_view(const Json& row) {
 }
 
 Result<std::vector<ChannelView>> read_channel_views(const Json& reply) {
-  std::vector<ChannelView> out;
-  if (!reply.is_array()) return out;
-  out.reserve(reply.size());
-  for (const Json& row : reply) {
-    auto view = parse_channel_view(row);
-    if (!view) return std::unexpected(view.error());
-    out.push_back(std::move(*view));
-  }
-  return out;
+  return fields::parse_list<ChannelView>(reply.is_array() ? &reply : nullptr, parse_channel_view);
 }
 
 Result<std::optional<StoreLayout>> fetch_store_layout(const StorageContext& context,

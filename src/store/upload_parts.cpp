@@ -146,7 +146,7 @@ void run_part_workers(PartUploadShared& shared, std::size_t workers) {
   for (std::size_t i = 0; i < count; ++i) {
     try {
       threads.emplace_back([&shared] { upload_part_worker(shared); });
-    } catch (const std::system_error& e) {
+    } catch (const std::system_error&) {
       // No thread to spare: the ones already running carry the queue.
       if (threads.empty()) upload_part_worker(shared);
       break;
