@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel::args {
@@ -485,13 +486,6 @@ std::expected<std::uint64_t, std::string> digits_u64(std::string_view s) {
   return v;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if ((a[i] | 0x20) != b[i]) return false;
-  return true;
-}
-
 }  // namespace
 
 std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
@@ -525,7 +519,7 @@ std::expected<double, std::string> parse_f64(std::string_view text) {
   std::string_view s = text;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   if (s.empty()) return std::unexpected(std::string(bad));
-  bool special = iequals(s, "inf") || iequals(s, "infinity") || iequals(s, "nan");
+  bool special = ascii::iequals(s, "inf") || ascii::iequals(s, "infinity") || ascii::iequals(s, "nan");
   if (!special) {
     // digits [. digits] [e [sign] digits], with at least one mantissa digit
     size_t i = 0, mantissa = 0;

@@ -299,10 +299,7 @@ Status write_session_joins(const fs::path& dir, std::string_view client, std::st
 
 Result<UniqueFd> lock_session_joins(const fs::path& dir) {
   if (auto ok = create_dir_all(dir, 0777); !ok) return std::unexpected(ok.error());
-  auto fd = open_lock_file(dir / ".lock", 0600);
-  if (!fd) return fd;
-  if (auto ok = lock_wait(fd->get(), LockKind::Exclusive); !ok) return std::unexpected(ok.error());
-  return fd;
+  return open_and_lock(dir / ".lock", LockKind::Exclusive);
 }
 
 Result<bool> update_session_joins(const JoinRequest& request) {
