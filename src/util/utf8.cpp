@@ -3,9 +3,7 @@
 #include <cstdint>
 
 namespace korvel::utf8 {
-namespace {
 
-// Length of the well-formed sequence starting at s[i], or 0.
 std::size_t sequence_length(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[i + k]); };
   auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
@@ -26,8 +24,6 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   }
   return 0;
 }
-
-}  // namespace
 
 bool valid(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {

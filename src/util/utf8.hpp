@@ -6,6 +6,10 @@
 
 namespace korvel::utf8 {
 
+// Length of the well-formed sequence that starts at bytes[i] (i in range),
+// or 0 when none does.
+std::size_t sequence_length(std::string_view bytes, std::size_t i);
+
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
 // nothing above U+10FFFF).
 bool valid(std::string_view bytes);

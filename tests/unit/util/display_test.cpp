@@ -1,0 +1,33 @@
+#include "util/display.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvel {
+namespace {
+
+TEST(DisplayText, ReplacesControlsAndBidiButKeepsText) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"acme", "acme"},
+      {"tab\there", "tab\there"},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},
+      {"\x1b[31mred", r + "[31mred"},
+      {"bell\x07", "bell" + r},
+      {"line\nbreak\r", "line" + r + "break" + r},
+      {std::string("nul\0x", 5), "nul" + r + "x"},
+      {"del\x7f", "del" + r},
+      {"csi\xC2\x9B", "csi" + r},           // U+009B
+      {"\xD8\x9C", r},                       // U+061C
+      {"\xE2\x80\x8E\xE2\x80\x8F", r + r},   // U+200E, U+200F
+      {"\xE2\x80\xAA\xE2\x80\xAE", r + r},   // U+202A, U+202E
+      {"\xE2\x81\xA6\xE2\x81\xA9", r + r},   // U+2066, U+2069
+      {"\xE2\x80\xAF\xE2\x81\xAA", "\xE2\x80\xAF\xE2\x81\xAA"},  // neighbours stay
+      {"bad\xff\x9b", "bad" + r + r},        // raw bytes, not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_text(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace korvel
