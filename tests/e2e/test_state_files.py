@@ -6,7 +6,7 @@ import json
 import os
 import signal
 import subprocess
-import time
+import sys
 from pathlib import Path
 
 import pytest
@@ -50,30 +50,38 @@ def special(path, kind):
             f.truncate(100 * 1024 * 1024)
 
 
-def run_measured(args, env, tmp_path):
+# Runs argv[1:] from a small process of its own, so that the peak RSS
+# measured is the program's and not that of whoever started it.
+MEASURE = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status, usage = os.wait4(pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
+"""
+
+
+def run_measured(args, env):
     """Runs the binary with args; returns (exit code, stderr, peak RSS in
-    KiB). Killed at LIMIT_S, which fails the test."""
+    KiB). Still running after LIMIT_S fails the test."""
     binary = os.environ.get("KORVEL_BINARY") or str(Path(__file__).resolve().parents[2] / "build" / "korvel")
-    err = tmp_path / "stderr"
-    pid = os.posix_spawn(binary, [binary, *args], env, file_actions=[
-        (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
-        (os.POSIX_SPAWN_OPEN, 2, str(err), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)])
-    deadline = time.monotonic() + LIMIT_S
-    while True:
-        done, status, usage = os.wait4(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status), err.read_text(), usage.ru_maxrss
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.wait4(pid, 0)
-            pytest.fail("korvel %s still ran after %d s" % (" ".join(args), LIMIT_S))
-        time.sleep(0.05)
+    proc = subprocess.Popen([sys.executable, "-c", MEASURE, binary, *args], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=LIMIT_S)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        pytest.fail("korvel %s still ran after %d s" % (" ".join(args), LIMIT_S))
+    code, peak = out.split()
+    return int(code), err, int(peak)
 
 
 @pytest.mark.parametrize("kind", ["fifo", "zero", "huge"])
-def test_special_credentials_read_as_signed_out(korvel_env, home, tmp_path, kind):
+def test_special_credentials_read_as_signed_out(korvel_env, home, kind):
     special(state(home) / "credentials.json", kind)
-    code, err, peak_kib = run_measured(["whoami"], korvel_env, tmp_path)
+    code, err, peak_kib = run_measured(["whoami"], korvel_env)
     assert (code, err) == (2, NOT_LOGGED_IN)
     assert peak_kib < 64 * 1024
 
