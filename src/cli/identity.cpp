@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "cli/handlers.hpp"
+#include "cli/pending.hpp"
 
 namespace korvel {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "cli/convert.hpp"
 #include "cli/dispatch.hpp"
-#include "cli/handlers.hpp"
 #include "cli/invocation.hpp"
+#include "cli/pending.hpp"
 #include "cli/tree.hpp"
 #include "foundation/lifecycle.hpp"
 #include "foundation/state_home.hpp"
