@@ -87,12 +87,6 @@ Status cmd_login(const cmd::Login& command) {
   std::string name = display_name(*signed_in);
   if (auto stored = store_credentials(*client, std::move(*signed_in)); !stored) return stored;
   std::printf("Logged in as %s.\n", name.c_str());
-  std::uint32_t reopened = reopen_publication(korvel_home() / "hook-sync");
-  if (reopened > 0)
-    std::printf(
-        "%u session(s) with blocked or stalled publication will publish at the next turn end on this "
-        "machine.\n",
-        reopened);
   std::fflush(stdout);
   return {};
 }

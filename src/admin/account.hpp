@@ -1,9 +1,6 @@
 // Account commands: login, logout, whoami.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string>
 
 #include "backend/credentials.hpp"
@@ -22,9 +19,5 @@ Status cmd_whoami(const cmd::Whoami& command);
 
 // The e-mail, else the user id, else "unknown user".
 std::string display_name(const Credentials& c);
-
-// Reopens the sessions whose publication was blocked or stalled, so the
-// next turn end publishes them; returns how many it rewrote.
-std::uint32_t reopen_publication(const std::filesystem::path& hook_sync_dir);
 
 }  // namespace korvel

@@ -142,7 +142,8 @@ Status cmd_workspace_list(const workspace_cmd::List& command) {
   auto rows = list_workspaces(*client);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) {
-    print_json_or_text(command.json, "No workspaces yet. Run `korvel workspace create <name>`.", Json::array());
+    print_json_or_text(command.json, "No workspaces yet. Run `korvel workspace create <name>`.",
+                       Json::array());
     return {};
   }
   const WorkspaceRow* current = nullptr;

@@ -117,12 +117,16 @@ Status run_command(const OptIdentity& id, const Commands& command) {
                         [&id](const cmd::Open& c) { return cmd_open(c, id); },
                         [](const cmd::Install& c) { return cmd_install(c); },
                         [](const cmd::Uninstall& c) { return run_uninstall(c); },
-                        [](const cmd::Mirror& c) { return cmd_mirror_forget(std::get<mirror_cmd::Forget>(c.sub)); },
+                        [](const cmd::Mirror& c) {
+                          return cmd_mirror_forget(std::get<mirror_cmd::Forget>(c.sub));
+                        },
                         [](const cmd::Audit& c) { return cmd_audit(c); },
                         [](const cmd::HookRewrite& c) { return cmd_hook_rewrite(c); },
                         [](const cmd::HookAuthorize& c) { return cmd_hook_authorize(c); },
                         [](const cmd::HookSync& c) { return cmd_hook_sync(c); },
-                        [](const cmd::InstallManagedCodexHook& c) { return cmd_install_managed_codex_hook(c); },
+                        [](const cmd::InstallManagedCodexHook& c) {
+                          return cmd_install_managed_codex_hook(c);
+                        },
                         [](const cmd::Mcp& c) { return serve_mcp(c); },
                         [](const cmd::Engagement& c) { return run_engagement(c); },
                         [](const cmd::Doctor& c) { return run_doctor(c); },
@@ -132,7 +136,7 @@ Status run_command(const OptIdentity& id, const Commands& command) {
 
 }  // namespace
 
-std::string handoff_probe_answer(std::FILE* in) {
+std::string handoff_probe_answer(std::FILE* in, std::string_view surface, HandoffCheck resumable) {
   std::string input;
   bool read_ok = true;
   std::vector<char> buf(kHashChunk);
@@ -145,7 +149,7 @@ std::string handoff_probe_answer(std::FILE* in) {
       break;
     }
   }
-  bool resume_ok = read_ok && utf8::valid(input) && handoff_resumable(input);
+  bool resume_ok = read_ok && utf8::valid(input) && resumable(input);
 
   OrderedJson answer = OrderedJson::object();
   answer["handoff"] = 1;
@@ -153,18 +157,15 @@ std::string handoff_probe_answer(std::FILE* in) {
   answer["build_id"] = executable_digest();
   answer["version"] = build::kVersion;
   answer["protocols"] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
-  answer["surface"] = tool_surface_id();
+  answer["surface"] = surface;
   return json::dump_compact(answer) + "\n";
 }
 
 Status dispatch_command(const IdentityOptions& options, const Commands& command) {
   if (std::holds_alternative<cmd::ResetLocal>(command)) return run_command(std::nullopt, command);
-  if (auto* m = std::get_if<cmd::Mcp>(&command); m && m->handoff_probe) {
-    std::string line = handoff_probe_answer(stdin);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    return {};
-  }
+  // A made-up surface would let another build hand over to this one.
+  if (auto* m = std::get_if<cmd::Mcp>(&command); m && m->handoff_probe)
+    return not_built("mcp --handoff-probe");
   auto check = tolerates_unreadable_transcript(command) ? TranscriptCheck::Tolerated : TranscriptCheck::Required;
   auto identity = resolve_identity(options, check);
   if (!identity) return std::unexpected(identity.error());

@@ -4,7 +4,8 @@
 
 namespace korvel {
 std::unexpected<CommandError> not_built(std::string_view command) {
-  return std::unexpected(CommandError::other("'" + std::string(command) + "' is not available in this build yet"));
+  return std::unexpected(
+      CommandError::other("'" + std::string(command) + "' is not available in this build yet"));
 }
 
 Status cmd_join(const cmd::Join&, const OptIdentity&) { return not_built("join"); }
@@ -20,8 +21,6 @@ Status cmd_hook_authorize(const cmd::HookAuthorize&) { return not_built("hook-au
 Status cmd_hook_sync(const cmd::HookSync&) { return not_built("hook-sync"); }
 
 Status serve_mcp(const cmd::Mcp&) { return not_built("mcp"); }
-std::string tool_surface_id() { return std::string(64, '0'); }
-bool handoff_resumable(std::string_view) { return false; }
 
 Status cmd_workspace_members(const workspace_cmd::Members&) { return not_built("workspace members"); }
 Status cmd_workspace_storage(const workspace_cmd::Storage&) { return not_built("workspace storage"); }
@@ -49,13 +48,8 @@ Status cmd_uninstall_all(const cmd::Uninstall&) { return not_built("uninstall --
 Status cmd_install_managed_codex_hook(const cmd::InstallManagedCodexHook&) {
   return not_built("install-managed-codex-hook");
 }
-bool identity_hook_installed(const std::filesystem::path&, const std::filesystem::path&) { return false; }
 
 Status run_engagement(const cmd::Engagement&) { return not_built("engagement"); }
 Status run_doctor(const cmd::Doctor&) { return not_built("doctor"); }
-void record_activation() {}
-
-// The hook-sync records arrive with their own subsystem.
-std::uint32_t reopen_publication(const std::filesystem::path&) { return 0; }
 
 }  // namespace korvel

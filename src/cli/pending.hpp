@@ -30,10 +30,6 @@ Status cmd_hook_sync(const cmd::HookSync& command);
 
 // MCP doorway.
 Status serve_mcp(const cmd::Mcp& command);
-// The tool surface's identifier: 64 lower-case hex digits.
-std::string tool_surface_id();
-// True when the text is a handoff document this build can resume from.
-bool handoff_resumable(std::string_view text);
 
 // Workspace administration.
 Status cmd_workspace_members(const workspace_cmd::Members& command);
@@ -64,14 +60,9 @@ Status uninstall_all_clients(const cmd::Uninstall& command);
 // `uninstall --all`: the whole product, with its removal paths.
 Status cmd_uninstall_all(const cmd::Uninstall& command);
 Status cmd_install_managed_codex_hook(const cmd::InstallManagedCodexHook& command);
-// True when either client's hooks under `home` include the identity hook
-// (`hook-rewrite`).
-bool identity_hook_installed(const std::filesystem::path& home, const std::filesystem::path& state_home);
 
 // Usage metrics and diagnostics.
 Status run_engagement(const cmd::Engagement& command);
 Status run_doctor(const cmd::Doctor& command);
-// Reports this version's activation once per signed-in user; never fails.
-void record_activation();
 
 }  // namespace korvel

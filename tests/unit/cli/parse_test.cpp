@@ -387,7 +387,7 @@ TEST(ConvertDeathTest, AnIdTheCommandDoesNotDefineAborts) {
   ASSERT_TRUE(whoami);
   EXPECT_DEATH(args::take_flag(*whoami->sub, "jsno"), "internal error: argument 'jsno' is not defined");
   EXPECT_DEATH(args::take_text(*whoami, "json"), "internal error: argument 'json' is not defined");
-  EXPECT_DEATH(args::take_text(*whoami->sub, "json"), "internal error: argument 'json' holds a value of another");
+  EXPECT_DEATH(args::take_text(*whoami->sub, "json"), "argument 'json' holds a value of another type");
   EXPECT_TRUE(args::take_flag(*whoami->sub, "json"));
 }
 
