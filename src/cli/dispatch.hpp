@@ -12,6 +12,8 @@
 
 namespace korvel {
 
+// The command function's result, or the identity check's refusal, in which
+// case the command does not run.
 Status dispatch_command(const IdentityOptions& identity, const Commands& command);
 
 // Whether a handoff document can be resumed from.
