@@ -105,4 +105,12 @@ Result<std::size_t> mark_channel_joins_gone(std::string_view channel_id, std::st
   });
 }
 
+Result<std::size_t> mark_channel_joins_left(std::string_view channel_id, std::string_view left_at) {
+  return walk_join_files(channel_id, [&](const SessionJoins&, JoinRecord& record) {
+    if (record.left_at) return false;
+    record.left_at = std::string(left_at);
+    return true;
+  });
+}
+
 }  // namespace korvel
