@@ -63,6 +63,10 @@ char32_t next_code_point(std::string_view s, size_t& i) {
 
 }  // namespace
 
+Json workspace_json(const WorkspaceRow& workspace) {
+  return Json{{"id", workspace.id}, {"name", workspace.name}};
+}
+
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
@@ -180,7 +184,7 @@ Status cmd_workspace_use(const workspace_cmd::Use& command) {
   if (!workspace) return std::unexpected(workspace.error());
   if (auto written = write_default_workspace(*workspace); !written) return written;
   print_json_or_text(command.json, "Default workspace set to '" + display_text(workspace->name) + "'.",
-                     Json{{"id", workspace->id}, {"name", workspace->name}});
+                     workspace_json(*workspace));
   return {};
 }
 

@@ -23,6 +23,9 @@ Status cmd_workspace_use(const workspace_cmd::Use& command);
 // one, resolve_workspace with the configured default.
 Result<WorkspaceRow> resolve_workspace_arg(ApiClient& client, const std::optional<std::string>& text);
 
+// {"id", "name"}: how JSON outputs name a workspace.
+Json workspace_json(const WorkspaceRow& workspace);
+
 // The text between double quotes, with \" \\ \0 \t \r \n and \u{..} for
 // other control characters.
 std::string quote_text(std::string_view text);

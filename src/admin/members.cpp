@@ -1,0 +1,170 @@
+#include "admin/members.hpp"
+
+#include <cstdint>
+#include <vector>
+
+#include "admin/workspace.hpp"
+#include "backend/api.hpp"
+#include "backend/operations.hpp"
+#include "backend/rows.hpp"
+#include "foundation/config.hpp"
+#include "foundation/output.hpp"
+#include "foundation/timefmt.hpp"
+#include "util/display.hpp"
+
+namespace korvel {
+namespace {
+
+// A count the report states: a non-negative JSON integer, else absent.
+std::optional<std::uint64_t> stated_count(const Json& object, std::string_view key) {
+  const Json* v = json::find(object, key);
+  if (!v || !(v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)))
+    return std::nullopt;
+  return v->get<std::uint64_t>();
+}
+
+// Present and not null.
+bool stated(const Json& object, std::string_view key) {
+  const Json* v = json::find(object, key);
+  return v && !v->is_null();
+}
+
+const Json& array_member(const Json& object, std::string_view key) {
+  static const Json kNone = Json::array();
+  const Json* v = json::find(object, key);
+  return v && v->is_array() ? *v : kNone;
+}
+
+// A text of the report as shown: "?" when missing or not a text.
+std::string shown_or_unknown(const Json& object, std::string_view key) {
+  return display_text(json::get_string(object, key, "?"));
+}
+
+bool following_link(const Json& link) { return row::flag(link, "active") && row::flag(link, "following"); }
+
+std::string link_text(const Json& link) {
+  std::string text = "#" + shown_or_unknown(link, "channel") + ": ";
+  if (!row::flag(link, "active")) text += "left, ";
+  if (row::flag(link, "following")) return text + "following";
+  if (auto generation = stated_count(link, "view_generation"))
+    return text + "pinned at generation " + std::to_string(*generation) + ", " +
+           format_bytes(row::count(link, "view_size"));
+  return text + "pinned at nothing";
+}
+
+std::string session_line(const Json& session, std::string_view caller_id) {
+  std::string line = "  " + shown_or_unknown(session, "client") + " " + shown_or_unknown(session, "vendor_session_id");
+  const Json* owner = json::find(session, "owner_user_id");
+  if (owner && owner->is_string() && owner->get_ref<const std::string&>() == caller_id) line += " (mine)";
+  line += ": ";
+  if (auto generation = stated_count(session, "generation"))
+    line += "generation " + std::to_string(*generation) + ", " + format_bytes(row::count(session, "total_size"));
+  else
+    line += "not in the store";
+  if (stated(session, "terminal_channel_id")) line += "; a purge is taking its cohort";
+  line += "; ";
+  bool first = true;
+  for (const Json& link : array_member(session, "links")) {
+    if (!first) line += "; ";
+    line += link_text(link);
+    first = false;
+  }
+  return line;
+}
+
+}  // namespace
+
+MemberRow read_member(const Json& element) {
+  return {row::text(element, "user_id"), row::opt_text(element, "email"), row::opt_text(element, "display_name"),
+          row::text(element, "joined_at"), row::flag(element, "owner")};
+}
+
+std::string member_line(const MemberRow& member, std::string_view caller_id) {
+  const std::string& label = member.email ? *member.email : member.display_name ? *member.display_name : member.user_id;
+  std::string line = display_text(label);
+  if (member.owner) line += " (owner)";
+  if (!caller_id.empty() && member.user_id == caller_id) line += " (you)";
+  return line + "  joined " + display_text(normalize_utc_timestamp(member.joined_at).value_or(member.joined_at));
+}
+
+std::string storage_report_text(const Json& report, std::string_view workspace_name, std::string_view caller_id) {
+  const Json& sessions = array_member(report, "sessions");
+  std::uint64_t with_revision = 0, unpublished = 0, only_pinned = 0;
+  for (const Json& session : sessions) {
+    if (!session.is_object()) continue;
+    if (stated(session, "generation")) {
+      ++with_revision;
+      continue;
+    }
+    const Json& links = array_member(session, "links");
+    bool active = false, followed = false;
+    for (const Json& link : links) {
+      active = active || row::flag(link, "active");
+      followed = followed || following_link(link);
+    }
+    if (!active) continue;
+    ++unpublished;
+    if (!followed) ++only_pinned;
+  }
+  std::string text = "Workspace '" + display_text(workspace_name) + "': store " +
+                     display_text(row::text(report, "store_bucket_id")) + " holds " +
+                     std::to_string(row::count(report, "store_objects")) + " object(s), " +
+                     format_bytes(row::count(report, "store_bytes")) + "; " + std::to_string(with_revision) +
+                     " of " + std::to_string(sessions.size()) +
+                     " linked session(s) have a revision in the store; " + std::to_string(unpublished) +
+                     " session(s) with an active link are not in the store yet (publication requires a writable "
+                     "workspace and a valid local source); " +
+                     std::to_string(only_pinned) +
+                     " session(s) have only pinned active links: restore an active destination (unarchive the "
+                     "channel if archived) before syncing. " +
+                     std::to_string(row::count(report, "legacy_objects")) + " object(s) (" +
+                     format_bytes(row::count(report, "legacy_bytes")) +
+                     ") of an older release remain in the channels' own buckets.";
+  for (const Json& session : sessions) text += "\n" + session_line(session, caller_id);
+  return text;
+}
+
+Status cmd_workspace_members(const workspace_cmd::Members& command) {
+  auto client = new_api_client(true, new_service_state());
+  if (!client) return std::unexpected(client.error());
+  auto workspace = resolve_workspace_arg(*client, command.workspace);
+  if (!workspace) return std::unexpected(workspace.error());
+  const std::string caller = client->user_id();
+  auto answer = call_rpc(*client, "korvel_workspace_members", Json{{"p_workspace_id", workspace->id}});
+  if (!answer) return std::unexpected(answer.error());
+
+  std::vector<std::string> lines;
+  Json members = Json::array();
+  if (answer->is_array()) {
+    for (const Json& element : *answer) {
+      MemberRow m = read_member(element);
+      lines.push_back(member_line(m, caller));
+      auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
+      members.push_back(Json{{"display_name", text_or_null(m.display_name)},
+                             {"email", text_or_null(m.email)},
+                             {"joined_at", m.joined_at},
+                             {"owner", m.owner},
+                             {"user_id", m.user_id},
+                             {"you", !caller.empty() && m.user_id == caller}});
+    }
+  }
+  std::string text = "Members of '" + display_text(workspace->name) + "' (" + display_text(workspace->id) + "):\n  ";
+  for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n  " : "") + lines[i];
+  print_json_or_text(command.json, text, Json{{"members", std::move(members)}, {"workspace", workspace_json(*workspace)}});
+  return {};
+}
+
+Status cmd_workspace_storage(const workspace_cmd::Storage& command) {
+  auto client = new_api_client(true, new_service_state());
+  if (!client) return std::unexpected(client.error());
+  auto workspace = resolve_workspace(*client, command.workspace, read_default_workspace());
+  if (!workspace) return std::unexpected(workspace.error());
+  auto report = store_report(*client, workspace->id);
+  if (!report) return std::unexpected(report.error());
+  const std::string text =
+      command.json ? std::string() : storage_report_text(*report, workspace->name, client->user_id());
+  print_json_or_text(command.json, text, std::move(*report));
+  return {};
+}
+
+}  // namespace korvel
