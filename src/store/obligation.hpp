@@ -17,6 +17,8 @@
 
 namespace korvel {
 
+class StrictFields;
+
 inline constexpr std::uint32_t kObligationVersion = 2;
 inline constexpr std::string_view kObligationFile = "upload.json";
 
@@ -99,8 +101,9 @@ struct Obligation {
 // FaultRecord reader and writer (class, code when present, at_unix, message).
 std::expected<FaultRecord, std::string> parse_fault_record(const Json& value);
 OrderedJson fault_record_value(const FaultRecord& fault);
-// The record's "last_fault": absent or null gives nullopt.
-std::expected<std::optional<FaultRecord>, std::string> parse_last_fault(const Json& record);
+// The record's "last_fault": absent or null gives nullopt; a malformed one
+// fails the record.
+std::optional<FaultRecord> read_last_fault(StrictFields& record);
 
 // The file in a staging directory.
 std::filesystem::path obligation_path(const std::filesystem::path& staging_dir);
