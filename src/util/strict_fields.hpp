@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -113,5 +114,16 @@ class StrictFields {
   std::size_t next_ = 0;
   std::string error_;
 };
+
+// A whole record text: one JSON value read by read(fields), which gives the
+// record. The error is the parser's or the first field problem.
+template <typename Read>
+auto parse_record(std::string_view text, std::string_view what, Read read)
+    -> std::expected<std::invoke_result_t<Read, StrictFields&>, std::string> {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  StrictFields fields(*parsed, what);
+  return fields.result(read(fields));
+}
 
 }  // namespace korvel
