@@ -7,7 +7,6 @@
 
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
-#include "store/obligation.hpp"
 #include "util/strict_fields.hpp"
 
 namespace korvel {
@@ -58,10 +57,7 @@ std::expected<Checkpoint, std::string> parse_checkpoint(std::string_view bytes) 
   c.segments = f.list<StagedSegment>(f.array("segments"), parse_staged_segment);
   c.updated_unix = f.number("updated_unix");
   c.begun_unix = f.number_or("begun_unix", 0);
-  c.attempts = f.integer_or<std::uint32_t>("attempts", 0);
-  c.last_fault = read_last_fault(f);
-  c.parked = f.flag_or("parked", false);
-  c.next_retry_unix = f.number_or("next_retry_unix", 0);
+  read_retry_state(f, c);
   return f.result(std::move(c));
 }
 
@@ -81,10 +77,7 @@ std::string checkpoint_text(const Checkpoint& c) {
   v["segments"] = std::move(segments);
   v["updated_unix"] = c.updated_unix;
   v["begun_unix"] = c.begun_unix;
-  v["attempts"] = c.attempts;
-  if (c.last_fault) v["last_fault"] = fault_record_value(*c.last_fault);
-  v["parked"] = c.parked;
-  v["next_retry_unix"] = c.next_retry_unix;
+  put_retry_state(v, c);
   return json::dump_pretty(v);
 }
 

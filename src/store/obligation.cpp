@@ -110,10 +110,6 @@ OrderedJson segment_upload_value(const SegmentUpload& s) {
 
 }  // namespace
 
-bool operator==(const FaultRecord& a, const FaultRecord& b) {
-  return a.cls == b.cls && a.code == b.code && a.message == b.message && a.at_unix == b.at_unix;
-}
-
 std::string_view segment_state_word(SegmentState state) { return kStateWords[static_cast<int>(state)]; }
 
 std::optional<SegmentState> parse_segment_state(std::string_view word) {
@@ -128,31 +124,6 @@ std::optional<UploadMode> parse_upload_mode(std::string_view word) {
   for (int i = 0; i < 2; ++i)
     if (kModeWords[i] == word) return static_cast<UploadMode>(i);
   return std::nullopt;
-}
-
-std::expected<FaultRecord, std::string> parse_fault_record(const Json& v) {
-  StrictFields f(v, "FaultRecord");
-  FaultRecord fault;
-  fault.cls = f.text("class");
-  fault.code = f.nullable_text("code");
-  fault.at_unix = f.integer<std::uint64_t>("at_unix");
-  fault.message = f.text("message");
-  return f.result(std::move(fault));
-}
-
-std::optional<FaultRecord> read_last_fault(StrictFields& record) {
-  const Json* v = record.nullable("last_fault");
-  if (!v) return std::nullopt;
-  return record.take(parse_fault_record(*v));
-}
-
-OrderedJson fault_record_value(const FaultRecord& fault) {
-  OrderedJson v = OrderedJson::object();
-  v["class"] = fault.cls;
-  if (fault.code) v["code"] = *fault.code;
-  v["at_unix"] = fault.at_unix;
-  v["message"] = fault.message;
-  return v;
 }
 
 std::filesystem::path obligation_path(const std::filesystem::path& staging_dir) {
@@ -181,10 +152,7 @@ std::expected<Obligation, std::string> parse_obligation(std::string_view bytes) 
   o.segments = f.list<SegmentUpload>(f.array("segments"), parse_segment_upload);
   o.state = state_field(f);
   o.pinned_unix = f.number("pinned_unix");
-  o.attempts = f.integer_or<std::uint32_t>("attempts", 0);
-  o.last_fault = read_last_fault(f);
-  o.parked = f.flag_or("parked", false);
-  o.next_retry_unix = f.number_or("next_retry_unix", 0);
+  read_retry_state(f, o);
   return f.result(std::move(o));
 }
 
@@ -215,10 +183,7 @@ Result<std::string> obligation_text(const Obligation& o) {
   v["segments"] = std::move(segments);
   v["state"] = segment_state_word(o.state);
   v["pinned_unix"] = o.pinned_unix;
-  v["attempts"] = o.attempts;
-  if (o.last_fault) v["last_fault"] = fault_record_value(*o.last_fault);
-  v["parked"] = o.parked;
-  v["next_retry_unix"] = o.next_retry_unix;
+  put_retry_state(v, o);
   return json::dump_pretty(v);
 }
 
