@@ -35,7 +35,7 @@ struct StagedSegment {
   bool operator==(const StagedSegment&) const = default;
 };
 
-// Retry state last, as written.
+// The retry keys are written last.
 struct Checkpoint : RetryState {
   std::uint32_t version = kCheckpointVersion;
   std::string bucket;

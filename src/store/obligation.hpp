@@ -68,7 +68,7 @@ struct SegmentUpload {
   bool operator==(const SegmentUpload&) const = default;
 };
 
-// Retry state last, as written.
+// The retry keys are written last.
 struct Obligation : RetryState {
   std::uint32_t version = kObligationVersion;
   std::string session_id;

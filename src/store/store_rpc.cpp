@@ -106,26 +106,13 @@ Result<CommitReceipt> read_commit_receipt(const Json& reply) {
 bool read_released(const Json& reply) { return nonempty_object(reply) && json::get_bool(reply, "released"); }
 
 Result<ChannelView> parse_channel_view(const Json& row) {
-  ChannelView v;
-  if (const Json* retained = json::find(row, "retained"); retained && retained->is_array()) {
-    auto list = parse_store_layout(*retained);
-    if (!list) return std::unexpected(list.error());
-    v.retained = std::move(*list);
-  }
-  v.session_id = json::get_string(row, "session_id");
-  v.following = json::get_bool(row, "following");
-  v.pinned_unix = json::get_number(row, "pinned_unix");
+  auto retained = parse_store_layout(json::get_array(row, "retained"));
+  if (!retained) return std::unexpected(retained.error());
+  auto layout = read_store_layout(row, json::get_string(row, "session_id"));
+  if (!layout) return std::unexpected(layout.error());
   const Json* left_at = json::find(row, "left_at");
-  v.left = left_at && !left_at->is_null();
-  v.generation = json::get_count(row, "generation");
-  auto segments = reply_segments(row);
-  if (!segments) return std::unexpected(segments.error());
-  v.segments = std::move(*segments);
-  v.total_size = json::get_count(row, "total_size");
-  v.total_sha256 = json::get_string(row, "total_sha256");
-  v.layout_sha256 = json::get_string(row, "layout_sha256");
-  v.first_committed_unix = json::get_number(row, "first_committed_unix");
-  v.committed_us = json::get_count(row, "committed_us");
+  ChannelView v{std::move(*layout), json::get_bool(row, "following"), json::get_number(row, "pinned_unix"),
+                left_at && !left_at->is_null(), std::move(*retained)};
   // The id names staging directories and mirror records.
   if (!is_safe_id(v.session_id))
     return std::unexpected(CommandError::api("invalid session id '" + v.session_id + "'"));
