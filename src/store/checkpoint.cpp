@@ -41,24 +41,23 @@ std::expected<StagedSegment, std::string> parse_staged_segment(const Json& v) {
 }
 
 std::expected<Checkpoint, std::string> parse_checkpoint(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
-  if (!parsed) return std::unexpected(parsed.error());
-  StrictFields f(*parsed, "Checkpoint");
-  Checkpoint c;
-  c.version = f.integer<std::uint32_t>("version");
-  c.bucket = f.text_or("bucket", "");
-  c.workspace_id = f.text("workspace_id");
-  c.channel_id = f.text("channel_id");
-  c.session_id = f.text("session_id");
-  c.layout_etag = f.text("layout_etag");
-  c.generation = f.integer<std::uint64_t>("generation");
-  c.total_size = f.integer<std::uint64_t>("total_size");
-  c.total_sha256 = f.nullable_text("total_sha256");
-  c.segments = f.list<StagedSegment>(f.array("segments"), parse_staged_segment);
-  c.updated_unix = f.number("updated_unix");
-  c.begun_unix = f.number_or("begun_unix", 0);
-  read_retry_state(f, c);
-  return f.result(std::move(c));
+  return parse_record(bytes, "Checkpoint", [](StrictFields& f) {
+    Checkpoint c;
+    c.version = f.integer<std::uint32_t>("version");
+    c.bucket = f.text_or("bucket", "");
+    c.workspace_id = f.text("workspace_id");
+    c.channel_id = f.text("channel_id");
+    c.session_id = f.text("session_id");
+    c.layout_etag = f.text("layout_etag");
+    c.generation = f.integer<std::uint64_t>("generation");
+    c.total_size = f.integer<std::uint64_t>("total_size");
+    c.total_sha256 = f.nullable_text("total_sha256");
+    c.segments = f.list<StagedSegment>(f.array("segments"), parse_staged_segment);
+    c.updated_unix = f.number("updated_unix");
+    c.begun_unix = f.number_or("begun_unix", 0);
+    read_retry_state(f, c);
+    return c;
+  });
 }
 
 std::string checkpoint_text(const Checkpoint& c) {

@@ -131,29 +131,28 @@ std::filesystem::path obligation_path(const std::filesystem::path& staging_dir) 
 }
 
 std::expected<Obligation, std::string> parse_obligation(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
-  if (!parsed) return std::unexpected(parsed.error());
-  StrictFields f(*parsed, "Obligation");
-  Obligation o;
-  o.version = f.integer<std::uint32_t>("version");
-  o.session_id = f.text("session_id");
-  o.source = f.text("source");
-  o.mode = word_field<UploadMode>(f, "mode", parse_upload_mode);
-  o.start = f.integer<std::uint64_t>("start");
-  o.end = f.integer<std::uint64_t>("end");
-  o.total_sha256 = f.text("total_sha256");
-  o.generation = f.integer_or<std::uint64_t>("generation", 0);
-  o.reservation_id = f.nullable_text("reservation_id");
-  o.reserved_unix = f.number_or("reserved_unix", 0);
-  o.extends = f.nullable_integer<std::uint64_t>("extends");
-  if (const Json* prefix = f.member("prefix_segments"))
-    o.prefix_segments = f.take(parse_segment_refs(*prefix));
-  o.repair_of = f.nullable_text("repair_of");
-  o.segments = f.list<SegmentUpload>(f.array("segments"), parse_segment_upload);
-  o.state = state_field(f);
-  o.pinned_unix = f.number("pinned_unix");
-  read_retry_state(f, o);
-  return f.result(std::move(o));
+  return parse_record(bytes, "Obligation", [](StrictFields& f) {
+    Obligation o;
+    o.version = f.integer<std::uint32_t>("version");
+    o.session_id = f.text("session_id");
+    o.source = f.text("source");
+    o.mode = word_field<UploadMode>(f, "mode", parse_upload_mode);
+    o.start = f.integer<std::uint64_t>("start");
+    o.end = f.integer<std::uint64_t>("end");
+    o.total_sha256 = f.text("total_sha256");
+    o.generation = f.integer_or<std::uint64_t>("generation", 0);
+    o.reservation_id = f.nullable_text("reservation_id");
+    o.reserved_unix = f.number_or("reserved_unix", 0);
+    o.extends = f.nullable_integer<std::uint64_t>("extends");
+    if (const Json* prefix = f.member("prefix_segments"))
+      o.prefix_segments = f.take(parse_segment_refs(*prefix));
+    o.repair_of = f.nullable_text("repair_of");
+    o.segments = f.list<SegmentUpload>(f.array("segments"), parse_segment_upload);
+    o.state = state_field(f);
+    o.pinned_unix = f.number("pinned_unix");
+    read_retry_state(f, o);
+    return o;
+  });
 }
 
 Status check_source_path(std::string_view source) {
