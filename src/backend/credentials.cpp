@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "backend/query.hpp"
 #include "foundation/files.hpp"
 #include "foundation/state_home.hpp"
@@ -9,6 +11,18 @@
 #include "util/strict_fields.hpp"
 
 namespace korvel {
+namespace {
+
+// Tokens travel as header values: an empty one, or one with a control
+// character (a line break would start a header of its own), is no token.
+bool usable_token(std::string_view token) {
+  return !token.empty() && std::none_of(token.begin(), token.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+}  // namespace
 
 void wipe_secret(std::string& secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
@@ -92,7 +106,12 @@ Result<Credentials> token_grant(const TokenService& service, std::string_view gr
   wipe_secret(*request.body);
   if (!sent) return std::unexpected(CommandError::transfer(network_fault(sent.error(), false)));
   HttpResponse& response = *sent;
-  if (response.body_failure) response.body.clear();
+  if (response.body_failure) {
+    // A grant whose answer broke off is a network fault, as for any request.
+    wipe_secret(response.body);
+    if (response.status == 200)
+      return std::unexpected(CommandError::transfer(network_fault(*response.body_failure, true)));
+  }
 
   if (response.status != 200)
     return std::unexpected(CommandError::auth(
@@ -105,6 +124,10 @@ Result<Credentials> token_grant(const TokenService& service, std::string_view gr
   if (!access) return std::unexpected(CommandError::auth("token response had no access_token"));
   auto refresh = json::get_optional_string(answer, "refresh_token");
   if (!refresh) return std::unexpected(CommandError::auth("token response had no refresh_token"));
+  if (!usable_token(*access))
+    return std::unexpected(CommandError::auth("token response had a malformed access_token"));
+  if (!usable_token(*refresh))
+    return std::unexpected(CommandError::auth("token response had a malformed refresh_token"));
 
   Credentials c;
   c.access_token = std::move(*access);
