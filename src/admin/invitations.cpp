@@ -67,8 +67,8 @@ Status revoke(ApiClient& client, const std::string& id, bool json) {
   auto answer = call_rpc(client, "korvel_revoke_invitation", Json{{"p_invitation_id", id}});
   if (!answer) return std::unexpected(answer.error());
   const Json row = first_row(*answer);
-  const bool already = row::flag(row, "already_revoked");
-  const std::string revoked_at = shown_time(row::text(row, "revoked_at"));
+  const bool already = json::get_bool(row, "already_revoked");
+  const std::string revoked_at = shown_time(json::get_string(row, "revoked_at"));
   const std::string shown_id = display_text(id);
   const std::string at = display_text(revoked_at);
   std::string text = already ? "Invitation " + shown_id + " was already revoked (at " + at + ")."
@@ -110,10 +110,10 @@ Status create_link(ApiClient& client, const WorkspaceRow& workspace, bool json) 
                          Json{{"p_email", nullptr}, {"p_workspace_id", workspace.id}});
   if (!answer) return std::unexpected(answer.error());
   const Json row = first_row(*answer);
-  const std::string token = row::text(row, "token");
+  const std::string token = json::get_string(row, "token");
   if (token.empty()) return std::unexpected(CommandError::api("Invitation creation returned no token."));
-  const std::string invitation_id = row::text(row, "invitation_id");
-  const std::string expires_at = row::text(row, "expires_at");
+  const std::string invitation_id = json::get_string(row, "invitation_id");
+  const std::string expires_at = json::get_string(row, "expires_at");
   const std::string url = accept_link(token);
 
   print_warning(kCredentialWarning);
@@ -147,7 +147,7 @@ Status email(ApiClient& client, const std::string& address, const WorkspaceRow& 
   auto answer = send_invite_email(client, address, workspace);
   // The cause is cleaned here so that only the advice starts a new line.
   if (!answer) return std::unexpected(CommandError::api(display_text(answer.error().text()) + std::string(kEmailAdvice)));
-  const std::string status = row::text(*answer, "status");
+  const std::string status = json::get_string(*answer, "status");
   const std::string to = display_text(address);
   Json out{{"email", address}, {"mode", "email"}, {"status", status}, {"workspace", workspace_json(workspace)}};
   if (status == "sent") {
@@ -159,7 +159,7 @@ Status email(ApiClient& client, const std::string& address, const WorkspaceRow& 
                                              "': " + json::dump_compact(without_credentials(*answer))));
   }
   if (link_shown) {
-    const std::string url = row::text(*answer, "accept_url");
+    const std::string url = json::get_string(*answer, "accept_url");
     print_warning(kCredentialWarning);
     out["accept_url"] = url;
     print_json_or_text(json,
@@ -183,13 +183,13 @@ Status email(ApiClient& client, const std::string& address, const WorkspaceRow& 
 }  // namespace
 
 InvitationRecord read_invitation(const Json& row) {
-  return {row::text(row, "id"),
-          row::opt_text_keep_empty(row, "invited_email"),
-          row::text(row, "created_by"),
-          row::text(row, "created_at"),
-          row::text(row, "expires_at"),
-          row::opt_text_keep_empty(row, "redeemed_at"),
-          row::opt_text_keep_empty(row, "revoked_at")};
+  return {json::get_string(row, "id"),
+          json::get_optional_string(row, "invited_email"),
+          json::get_string(row, "created_by"),
+          json::get_string(row, "created_at"),
+          json::get_string(row, "expires_at"),
+          json::get_optional_string(row, "redeemed_at"),
+          json::get_optional_string(row, "revoked_at")};
 }
 
 std::string_view invitation_state(const InvitationRecord& record, std::string_view now_text) {

@@ -18,9 +18,7 @@ namespace {
 // A count the report states: a non-negative JSON integer, else absent.
 std::optional<std::uint64_t> stated_count(const Json& object, std::string_view key) {
   const Json* v = json::find(object, key);
-  if (!v || !(v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)))
-    return std::nullopt;
-  return v->get<std::uint64_t>();
+  return v ? json::as_integer<std::uint64_t>(*v) : std::nullopt;
 }
 
 // Present and not null.
@@ -29,26 +27,20 @@ bool stated(const Json& object, std::string_view key) {
   return v && !v->is_null();
 }
 
-const Json& array_member(const Json& object, std::string_view key) {
-  static const Json kNone = Json::array();
-  const Json* v = json::find(object, key);
-  return v && v->is_array() ? *v : kNone;
-}
-
 // A text of the report as shown: "?" when missing or not a text.
 std::string shown_or_unknown(const Json& object, std::string_view key) {
   return display_text(json::get_string(object, key, "?"));
 }
 
-bool following_link(const Json& link) { return row::flag(link, "active") && row::flag(link, "following"); }
+bool following_link(const Json& link) { return json::get_bool(link, "active") && json::get_bool(link, "following"); }
 
 std::string link_text(const Json& link) {
   std::string text = "#" + shown_or_unknown(link, "channel") + ": ";
-  if (!row::flag(link, "active")) text += "left, ";
-  if (row::flag(link, "following")) return text + "following";
+  if (!json::get_bool(link, "active")) text += "left, ";
+  if (json::get_bool(link, "following")) return text + "following";
   if (auto generation = stated_count(link, "view_generation"))
     return text + "pinned at generation " + std::to_string(*generation) + ", " +
-           format_bytes(row::count(link, "view_size"));
+           format_bytes(json::get_count(link, "view_size"));
   return text + "pinned at nothing";
 }
 
@@ -58,13 +50,13 @@ std::string session_line(const Json& session, std::string_view caller_id) {
   if (owner && owner->is_string() && owner->get_ref<const std::string&>() == caller_id) line += " (mine)";
   line += ": ";
   if (auto generation = stated_count(session, "generation"))
-    line += "generation " + std::to_string(*generation) + ", " + format_bytes(row::count(session, "total_size"));
+    line += "generation " + std::to_string(*generation) + ", " + format_bytes(json::get_count(session, "total_size"));
   else
     line += "not in the store";
   if (stated(session, "terminal_channel_id")) line += "; a purge is taking its cohort";
   line += "; ";
   bool first = true;
-  for (const Json& link : array_member(session, "links")) {
+  for (const Json& link : json::get_array(session, "links")) {
     if (!first) line += "; ";
     line += link_text(link);
     first = false;
@@ -75,8 +67,8 @@ std::string session_line(const Json& session, std::string_view caller_id) {
 }  // namespace
 
 MemberRow read_member(const Json& element) {
-  return {row::text(element, "user_id"), row::opt_text(element, "email"), row::opt_text(element, "display_name"),
-          row::text(element, "joined_at"), row::flag(element, "owner")};
+  return {json::get_string(element, "user_id"), json::get_nonempty_string(element, "email"), json::get_nonempty_string(element, "display_name"),
+          json::get_string(element, "joined_at"), json::get_bool(element, "owner")};
 }
 
 std::string member_line(const MemberRow& member, std::string_view caller_id) {
@@ -88,7 +80,7 @@ std::string member_line(const MemberRow& member, std::string_view caller_id) {
 }
 
 std::string storage_report_text(const Json& report, std::string_view workspace_name, std::string_view caller_id) {
-  const Json& sessions = array_member(report, "sessions");
+  const Json& sessions = json::get_array(report, "sessions");
   std::uint64_t with_revision = 0, unpublished = 0, only_pinned = 0;
   for (const Json& session : sessions) {
     if (!session.is_object()) continue;
@@ -96,10 +88,10 @@ std::string storage_report_text(const Json& report, std::string_view workspace_n
       ++with_revision;
       continue;
     }
-    const Json& links = array_member(session, "links");
+    const Json& links = json::get_array(session, "links");
     bool active = false, followed = false;
     for (const Json& link : links) {
-      active = active || row::flag(link, "active");
+      active = active || json::get_bool(link, "active");
       followed = followed || following_link(link);
     }
     if (!active) continue;
@@ -107,9 +99,9 @@ std::string storage_report_text(const Json& report, std::string_view workspace_n
     if (!followed) ++only_pinned;
   }
   std::string text = "Workspace '" + display_text(workspace_name) + "': store " +
-                     display_text(row::text(report, "store_bucket_id")) + " holds " +
-                     std::to_string(row::count(report, "store_objects")) + " object(s), " +
-                     format_bytes(row::count(report, "store_bytes")) + "; " + std::to_string(with_revision) +
+                     display_text(json::get_string(report, "store_bucket_id")) + " holds " +
+                     std::to_string(json::get_count(report, "store_objects")) + " object(s), " +
+                     format_bytes(json::get_count(report, "store_bytes")) + "; " + std::to_string(with_revision) +
                      " of " + std::to_string(sessions.size()) +
                      " linked session(s) have a revision in the store; " + std::to_string(unpublished) +
                      " session(s) with an active link are not in the store yet (publication requires a writable "
@@ -117,8 +109,8 @@ std::string storage_report_text(const Json& report, std::string_view workspace_n
                      std::to_string(only_pinned) +
                      " session(s) have only pinned active links: restore an active destination (unarchive the "
                      "channel if archived) before syncing. " +
-                     std::to_string(row::count(report, "legacy_objects")) + " object(s) (" +
-                     format_bytes(row::count(report, "legacy_bytes")) +
+                     std::to_string(json::get_count(report, "legacy_objects")) + " object(s) (" +
+                     format_bytes(json::get_count(report, "legacy_bytes")) +
                      ") of an older release remain in the channels' own buckets.";
   for (const Json& session : sessions) text += "\n" + session_line(session, caller_id);
   return text;

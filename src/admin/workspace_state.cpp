@@ -57,8 +57,8 @@ Status cmd_workspace_freeze(const workspace_cmd::Freeze& command) {
   if (!target) return std::unexpected(target.error());
   auto row = freeze_workspace(target->client, target->workspace.id);
   if (!row) return std::unexpected(row.error());
-  const bool already = row::flag(*row, "already_frozen");
-  const std::string raw = row::text(*row, "frozen_at");
+  const bool already = json::get_bool(*row, "already_frozen");
+  const std::string raw = json::get_string(*row, "frozen_at");
   const std::string frozen_at = normalize_utc_timestamp(raw).value_or(raw);
   const std::string at = display_text(frozen_at);
   std::string text =
@@ -78,7 +78,7 @@ Status cmd_workspace_unfreeze(const workspace_cmd::Unfreeze& command) {
   if (!target) return std::unexpected(target.error());
   auto answer = call_rpc(target->client, "korvel_unfreeze_workspace", workspace_param(target->workspace));
   if (!answer) return std::unexpected(answer.error());
-  const bool already = row::flag(first_row(*answer), "already_active");
+  const bool already = json::get_bool(first_row(*answer), "already_active");
   std::string text = already ? named(target->workspace) + " is not frozen."
                              : "Unfroze " + named(target->workspace) +
                                    ": uploads, joins, invitations and channel changes resume.";
@@ -93,10 +93,10 @@ Status cmd_workspace_leave(const workspace_cmd::Leave& command) {
   auto answer = call_rpc(target->client, "korvel_leave_workspace", workspace_param(target->workspace));
   if (!answer) return std::unexpected(answer.error());
   const Json row = first_row(*answer);
-  const std::string name = row::text(row, "name");
-  const std::uint64_t links_closed = row::count(row, "links_closed");
-  const std::uint64_t invitations_revoked = row::count(row, "invitations_revoked");
-  const std::vector<std::string> channels = row::text_list(row, "channels");
+  const std::string name = json::get_string(row, "name");
+  const std::uint64_t links_closed = json::get_count(row, "links_closed");
+  const std::uint64_t invitations_revoked = json::get_count(row, "invitations_revoked");
+  const std::vector<std::string> channels = json::get_string_list(row, "channels");
 
   mark_joins_left(channels);
   const bool default_cleared = clear_default_if(target->workspace);
