@@ -137,3 +137,11 @@ def test_leave_text_names_revoked_invitations(acme):
     lines = bob("workspace", "leave").stdout.splitlines()
     assert lines[2:] == ["  1 invitation(s) you created and nobody had used are revoked: an invitation ends with "
                          "its inviter's membership."]
+
+
+def test_storage_refuses_a_report_nested_too_deep(backend, acme):
+    ann = acme[0]
+    backend.add_fault(path="korvel_store_report", status=200, body="[" * 1000000 + "]" * 1000000, count=0)
+    for args in (("workspace", "storage"), ("workspace", "storage", "--json")):
+        r = ann(*args)
+        assert (r.code, r.stdout, r.stderr) == (1, "", "korvel: rpc response was not JSON\n")
