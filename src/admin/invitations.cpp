@@ -45,9 +45,6 @@ Result<Mode> choose_mode(const cmd::Invite& command) {
   return command.link ? Mode::Link : Mode::Email;
 }
 
-// A server time normalized to whole seconds, else as received.
-std::string shown_time(const std::string& text) { return normalize_utc_timestamp(text).value_or(text); }
-
 // The answer without anything that would let its reader join: the accept
 // URL and every member whose name mentions a token, at any depth.
 Json without_credentials(Json value) {
@@ -68,7 +65,7 @@ Status revoke(ApiClient& client, const std::string& id, bool json) {
   if (!answer) return std::unexpected(answer.error());
   const Json row = first_row(*answer);
   const bool already = json::get_bool(row, "already_revoked");
-  const std::string revoked_at = shown_time(json::get_string(row, "revoked_at"));
+  const std::string revoked_at = utc_text_or_as_received(json::get_string(row, "revoked_at"));
   const std::string shown_id = display_text(id);
   const std::string at = display_text(revoked_at);
   std::string text = already ? "Invitation " + shown_id + " was already revoked (at " + at + ")."
@@ -206,7 +203,7 @@ std::vector<std::string> invitation_status(std::span<const InvitationRecord> rec
     std::snprintf(state, sizeof state, "%-9s", std::string(invitation_state(r, now_text)).c_str());
     lines.push_back(display_text(r.id) + "  " + state + " " +
                     (r.invited_email ? display_text(*r.invited_email) : std::string("(link)")) + "  expires " +
-                    display_text(shown_time(r.expires_at)));
+                    display_text(utc_text_or_as_received(r.expires_at)));
   }
   return lines;
 }

@@ -76,7 +76,7 @@ std::string member_line(const MemberRow& member, std::string_view caller_id) {
   std::string line = display_text(label);
   if (member.owner) line += " (owner)";
   if (!caller_id.empty() && member.user_id == caller_id) line += " (you)";
-  return line + "  joined " + display_text(normalize_utc_timestamp(member.joined_at).value_or(member.joined_at));
+  return line + "  joined " + display_text(utc_text_or_as_received(member.joined_at));
 }
 
 std::string storage_report_text(const Json& report, std::string_view workspace_name, std::string_view caller_id) {

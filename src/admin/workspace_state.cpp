@@ -58,8 +58,7 @@ Status cmd_workspace_freeze(const workspace_cmd::Freeze& command) {
   auto row = freeze_workspace(target->client, target->workspace.id);
   if (!row) return std::unexpected(row.error());
   const bool already = json::get_bool(*row, "already_frozen");
-  const std::string raw = json::get_string(*row, "frozen_at");
-  const std::string frozen_at = normalize_utc_timestamp(raw).value_or(raw);
+  const std::string frozen_at = utc_text_or_as_received(json::get_string(*row, "frozen_at"));
   const std::string at = display_text(frozen_at);
   std::string text =
       already ? named(target->workspace) + " was already frozen (since " + at + ")."
