@@ -20,7 +20,7 @@
 #include "facts/navigation.hpp"
 #include "foundation/files.hpp"
 #include "foundation/health.hpp"
-#include "sync/mirror_dir.hpp"
+#include "foundation/state_paths.hpp"
 
 namespace {
 

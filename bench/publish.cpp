@@ -23,6 +23,7 @@
 
 #include "backend/api.hpp"
 #include "backend/storage.hpp"
+#include "foundation/state_paths.hpp"
 #include "store/store_client.hpp"
 #include "store/upload_account.hpp"
 #include "store/upload_driver.hpp"
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   if (!store) return fail(store.error().text());
 
   DriveTarget target{account->bucket, account->workspace_id, account->session_id, transcript,
-                     dir / "home/mirror/.store" / account->workspace_id / ".staging" / account->session_id};
+                     staging_dir(store_mirror_dir(account->workspace_id), account->session_id)};
   TransferSettings settings;
   settings.workers = 4;
   const double rss_before = peak_rss_mib();

@@ -10,6 +10,7 @@
 #include "backend/browser_sign_in.hpp"
 #include "foundation/output.hpp"
 #include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "platform/terminal.hpp"
 #include "util/utf8.hpp"
 
@@ -86,7 +87,7 @@ Status cmd_login(const std::optional<std::string>& email) {
   std::string name = display_name(*signed_in);
   if (auto stored = store_credentials(*client, std::move(*signed_in)); !stored) return stored;
   std::printf("Logged in as %s.\n", name.c_str());
-  std::uint32_t reopened = reopen_publication(korvel_home() / "hook-sync");
+  std::uint32_t reopened = reopen_publication(hook_sync_dir());
   if (reopened > 0)
     std::printf(
         "%u session(s) with blocked or stalled publication will publish at the next turn end on this "

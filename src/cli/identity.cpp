@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "cli/handlers.hpp"
+#include "foundation/state_home.hpp"
 
 namespace korvel {
 namespace {
@@ -92,7 +93,7 @@ Result<std::optional<SessionIdentity>> resolve_identity(const IdentityOptions& o
 Result<SessionIdentity> require_session_identity(const std::optional<SessionIdentity>& identity) {
   if (identity) return *identity;
   std::filesystem::path home = home_directory();
-  bool hooked = !home.empty() && identity_hook_installed(home, home / ".korvel");
+  bool hooked = !home.empty() && identity_hook_installed(home, state_home_under(home));
   return std::unexpected(CommandError::usage(std::string(hooked ? kHookInstalled : kNoHook)));
 }
 

@@ -7,7 +7,7 @@
 #include "facts/session_joins.hpp"
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
-#include "sync/mirror_dir.hpp"
+#include "foundation/state_paths.hpp"
 
 namespace korvel {
 namespace {

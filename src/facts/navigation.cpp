@@ -13,7 +13,7 @@
 #include "foundation/files.hpp"
 #include "foundation/health.hpp"
 #include "foundation/names.hpp"
-#include "sync/mirror_dir.hpp"
+#include "foundation/state_paths.hpp"
 
 namespace korvel {
 namespace {
@@ -26,7 +26,7 @@ constexpr std::size_t kMaxReaders = 8;
 // channel.json of the mirror; a missing or unreadable file reads as a null
 // manifest without sessions.
 ChannelManifest read_manifest(const fs::path& dir) {
-  auto bytes = read_file(dir / "channel.json");
+  auto bytes = read_file(channel_manifest_path(dir));
   if (!bytes) return {};
   ChannelManifest read = parse_channel_manifest(*bytes);
   drop_entries_outside(read.sessions, dir);

@@ -5,7 +5,7 @@
 
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 
 namespace korvel {
 namespace {
@@ -241,12 +241,10 @@ OrderedJson join_record(const JoinRecord& r) {
 
 }  // namespace
 
-fs::path sessions_dir() { return korvel_home() / "sessions"; }
-
 std::optional<fs::path> session_joins_path(const fs::path& dir, std::string_view client,
                                            std::string_view session_id) {
   if (!is_safe_id(client) || !is_safe_id(session_id)) return std::nullopt;
-  return dir / (std::string(client) + "-" + std::string(session_id) + ".json");
+  return session_joins_file(dir, client, session_id);
 }
 
 std::expected<SessionJoins, std::string> parse_session_joins(std::string_view bytes) {
@@ -299,7 +297,7 @@ Status write_session_joins(const fs::path& dir, std::string_view client, std::st
 
 Result<UniqueFd> lock_session_joins(const fs::path& dir) {
   if (auto ok = create_dir_all(dir, 0777); !ok) return std::unexpected(ok.error());
-  return open_and_lock(dir / ".lock", LockKind::Exclusive);
+  return open_and_lock(dir_lock_path(dir), LockKind::Exclusive);
 }
 
 Result<bool> update_session_joins(const JoinRequest& request) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "foundation/error.hpp"
+#include "foundation/state_paths.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"
 
@@ -84,8 +85,6 @@ struct JoinRequest {
   bool backfilled = false;
 };
 
-// sessions/ under the state home.
-std::filesystem::path sessions_dir();
 // "<client>-<session id>.json" in dir, or nullopt when either part fails
 // is_safe_id.
 std::optional<std::filesystem::path> session_joins_path(const std::filesystem::path& dir,

@@ -2,6 +2,7 @@
 
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "util/json.hpp"
 
@@ -37,10 +38,6 @@ std::optional<ChannelLifecycle> parse_channel_lifecycle(std::string_view text) {
 }
 
 }  // namespace
-
-std::filesystem::path channel_lifecycle_path(std::string_view channel_id) {
-  return lifecycle_dir() / "channels" / (std::string(channel_id) + ".json");
-}
 
 std::string encode_channel_lifecycle(const ChannelLifecycle& record) {
   OrderedJson j;

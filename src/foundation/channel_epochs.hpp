@@ -30,7 +30,6 @@ struct AdmissionTicket {
   std::uint64_t epoch = 0;
 };
 
-std::filesystem::path channel_lifecycle_path(std::string_view channel_id);
 // One compact line, keys in declaration order.
 std::string encode_channel_lifecycle(const ChannelLifecycle& record);
 // The zero record when the file is missing or does not parse, or the id is

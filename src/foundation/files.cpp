@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "foundation/names.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel {
@@ -203,10 +203,6 @@ Result<bool> try_lock_until(int fd, LockKind kind, std::uint64_t wait_secs, std:
   }
 }
 
-fs::path channel_lock_path(std::string_view channel_id) {
-  return korvel_home() / "locks" / ("channel-" + std::string(channel_id) + ".lock");
-}
-
 std::string store_lock_channel_id(std::string_view workspace_id) {
   return "store-" + std::string(workspace_id);
 }
@@ -222,16 +218,15 @@ Result<std::optional<UniqueFd>> lock_channel_exclusive_until(std::string_view ch
 }
 
 Result<std::optional<UniqueFd>> take_transfer_slot() {
-  fs::path slots = korvel_home() / "locks" / "slots";
   for (int i = 0; i < 4; ++i) {
-    auto slot = try_once(open_lock_file(slots / ("slot-" + std::to_string(i))));
+    auto slot = try_once(open_lock_file(transfer_slot_path(i)));
     if (!slot || *slot) return slot;
   }
   return std::nullopt;
 }
 
 Result<std::optional<UniqueFd>> try_lock_named(const fs::path& dir) {
-  return try_once(open_lock_file(dir / ".lock"));
+  return try_once(open_lock_file(dir_lock_path(dir)));
 }
 
 }  // namespace korvel

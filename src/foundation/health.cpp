@@ -3,12 +3,11 @@
 #include <limits>
 
 #include "foundation/files.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 
 namespace korvel {
 namespace {
-
-constexpr const char* kHealthFile = ".health.json";
 
 // A non-negative integer no larger than max.
 bool read_unsigned(const Json& v, std::uint64_t max, std::uint64_t& out) {
@@ -108,7 +107,7 @@ std::string encode_channel_health(const ChannelHealth& h) {
 }
 
 std::optional<ChannelHealth> read_channel_health(const std::filesystem::path& channel_dir) {
-  auto text = read_file(channel_dir / kHealthFile);
+  auto text = read_file(channel_health_path(channel_dir));
   if (!text) return std::nullopt;
   return parse_channel_health(*text);
 }
@@ -134,7 +133,7 @@ Status record_channel_health(const std::filesystem::path& channel_dir, const Hea
     h.same_cause_failures = same ? bump(h.same_cause_failures) : 1;
     h.last_error = LastError{f.cls, f.code, at};
   }
-  return write_file_atomic(channel_dir / kHealthFile, encode_channel_health(h), 0600);
+  return write_file_atomic(channel_health_path(channel_dir), encode_channel_health(h), 0600);
 }
 
 bool needs_person(const LastError& error) {

@@ -57,17 +57,13 @@ std::optional<std::string> env_setting(const char* name) {
 
 std::filesystem::path korvel_home() {
   if (auto v = env_setting("KORVEL_HOME"); v && !v->empty()) return *v;
-  if (auto home = user_home_dir()) return std::filesystem::path(*home) / ".korvel";
-  return std::filesystem::path(".") / ".korvel";
+  if (auto home = user_home_dir()) return state_home_under(*home);
+  return state_home_under(".");
 }
 
-std::filesystem::path doorway_log_path() { return korvel_home() / "log" / "doorway.jsonl"; }
-
-std::filesystem::path lock_path(std::string_view name) {
-  return korvel_home() / "locks" / (std::string(name) + ".lock");
+std::filesystem::path state_home_under(const std::filesystem::path& user_home) {
+  return user_home / ".korvel";
 }
-
-std::filesystem::path config_path() { return korvel_home() / "config.json"; }
 
 std::string backend_url() {
   std::string url = env_setting("KORVEL_SUPABASE_URL").value_or(build::kDefaultBackendUrl);

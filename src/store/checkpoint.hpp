@@ -19,8 +19,6 @@
 namespace korvel {
 
 inline constexpr std::uint32_t kCheckpointVersion = 1;
-inline constexpr std::string_view kCheckpointFile = "download.json";
-inline constexpr std::string_view kStagedDataFile = "download.bin";
 
 struct StagedSegment {
   std::string key;
@@ -94,9 +92,6 @@ struct DownloadJob {
   std::uint64_t total_size = 0;
   std::vector<RetainedLayout> retained;
 };
-
-// <base>/.staging/<name>; nothing is created.
-std::filesystem::path staging_dir(const std::filesystem::path& base, std::string_view name);
 
 std::expected<StagedSegment, std::string> parse_staged_segment(const Json& value);
 std::expected<Checkpoint, std::string> parse_checkpoint(std::string_view bytes);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "foundation/files.hpp"
+#include "foundation/state_paths.hpp"
 #include "store/record_fields.hpp"
 #include "util/utf8.hpp"
 
@@ -163,10 +164,6 @@ OrderedJson fault_record_value(const FaultRecord& fault) {
   v["at_unix"] = fault.at_unix;
   v["message"] = fault.message;
   return v;
-}
-
-std::filesystem::path obligation_path(const std::filesystem::path& staging_dir) {
-  return staging_dir / kObligationFile;
 }
 
 std::expected<Obligation, std::string> parse_obligation(std::string_view bytes) {

@@ -18,7 +18,6 @@
 namespace korvel {
 
 inline constexpr std::uint32_t kObligationVersion = 2;
-inline constexpr std::string_view kObligationFile = "upload.json";
 
 enum class SegmentState { Pinned = 0, Uploading = 1, Uploaded = 2, Completed = 3 };
 enum class UploadMode { Full = 0, Delta = 1 };
@@ -101,9 +100,6 @@ std::expected<FaultRecord, std::string> parse_fault_record(const Json& value);
 OrderedJson fault_record_value(const FaultRecord& fault);
 // The record's "last_fault": absent or null gives nullopt.
 std::expected<std::optional<FaultRecord>, std::string> parse_last_fault(const Json& record);
-
-// The file in a staging directory.
-std::filesystem::path obligation_path(const std::filesystem::path& staging_dir);
 
 // A local_io fault for a transcript path that is not valid UTF-8, which no
 // record can hold.

@@ -11,6 +11,7 @@
 
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "platform/fs.hpp"
 #include "util/digest.hpp"
@@ -34,7 +35,7 @@ bool resumable(const Checkpoint& checkpoint, const std::string& bucket, const st
                const std::string& channel_id, const DownloadJob& job, const fs::path& staging_dir) {
   return checkpoint.bucket == bucket && checkpoint.workspace_id == workspace_id &&
          checkpoint.channel_id == channel_id && checkpoint.session_id == job.session_id &&
-         is_plain_file(staging_dir / kStagedDataFile) && !checkpoint.segments.empty() &&
+         is_plain_file(staged_data_path(staging_dir)) && !checkpoint.segments.empty() &&
          std::ranges::all_of(checkpoint.segments,
                              [](const StagedSegment& s) { return s.key == segment_object_key(s.name); }) &&
          checkpoint_still_offered(checkpoint, job);
@@ -69,7 +70,7 @@ std::optional<StageOutcome> stage_whole_copy(const DownloadPlan& plan, const fs:
 
   remove_staged_download(staging_dir);
   if (auto made = make_staging_dir(staging_dir); !made) return failed(std::move(made.error()));
-  fs::path staged = staging_dir / kStagedDataFile;
+  fs::path staged = staged_data_path(staging_dir);
   if (auto copied = copy_into(copy.path, staged); !copied) return failed(std::move(copied.error()));
   auto hashed = file_sha256(staged);
   if (!hashed) return failed(std::move(hashed.error()));
@@ -183,7 +184,7 @@ StageOutcome download_segments(const StorageContext& storage, const std::string&
                                const DownloadPlan& plan, const std::optional<PrefixSeed>& seed) {
   const double now = now_unix();
   if (auto made = make_staging_dir(staging_dir); !made) return failed(std::move(made.error()));
-  const fs::path staging_file = staging_dir / kStagedDataFile;
+  const fs::path staging_file = staged_data_path(staging_dir);
 
   std::optional<Checkpoint> previous = load_checkpoint(staging_dir);
   Checkpoint checkpoint;

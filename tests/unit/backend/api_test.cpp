@@ -10,6 +10,7 @@
 #include "backend/error_text.hpp"
 #include "foundation/files.hpp"
 #include "foundation/lifecycle.hpp"
+#include "foundation/state_paths.hpp"
 #include "support/child.hpp"
 
 namespace korvel {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_fixture.hpp"
+#include "foundation/state_paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace korvel {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "facts/session_joins.hpp"
+#include "foundation/state_paths.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
-#include "sync/mirror_dir.hpp"
 
 namespace korvel {
 namespace {

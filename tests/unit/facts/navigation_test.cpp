@@ -7,9 +7,9 @@
 
 #include "foundation/health.hpp"
 #include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
-#include "sync/mirror_dir.hpp"
 
 namespace korvel {
 namespace {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "foundation/channel_epochs.hpp"
+#include "foundation/state_paths.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "foundation/state_paths.hpp"
 #include "store/checkpoint.hpp"
 #include "store/obligation.hpp"
 #include "support/temp_home.hpp"
