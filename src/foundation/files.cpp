@@ -66,9 +66,8 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-Result<std::optional<UniqueFd>> lock_channel_until(std::string_view channel_id, LockKind kind,
+Result<std::optional<UniqueFd>> lock_channel_until(const SafeId& channel_id, LockKind kind,
                                                    std::uint64_t wait_secs) {
-  if (auto ok = check_safe_id("channel id", channel_id); !ok) return std::unexpected(ok.error());
   auto fd = open_lock_file(channel_lock_path(channel_id));
   if (!fd) return std::unexpected(fd.error());
   auto taken = try_lock_until(fd->get(), kind, wait_secs, std::chrono::milliseconds(100));
@@ -203,16 +202,15 @@ Result<bool> try_lock_until(int fd, LockKind kind, std::uint64_t wait_secs, std:
   }
 }
 
-std::string store_lock_channel_id(std::string_view workspace_id) {
-  return "store-" + std::string(workspace_id);
+Result<SafeId> store_lock_channel_id(const SafeId& workspace_id) {
+  return SafeId::check("channel id", "store-" + workspace_id.str());
 }
 
-Result<std::optional<UniqueFd>> lock_channel_shared_until(std::string_view channel_id,
-                                                          std::uint64_t wait_secs) {
+Result<std::optional<UniqueFd>> lock_channel_shared_until(const SafeId& channel_id, std::uint64_t wait_secs) {
   return lock_channel_until(channel_id, LockKind::Shared, wait_secs);
 }
 
-Result<std::optional<UniqueFd>> lock_channel_exclusive_until(std::string_view channel_id,
+Result<std::optional<UniqueFd>> lock_channel_exclusive_until(const SafeId& channel_id,
                                                              std::uint64_t wait_secs) {
   return lock_channel_until(channel_id, LockKind::Exclusive, wait_secs);
 }

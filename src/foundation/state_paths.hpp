@@ -1,12 +1,14 @@
 // Every file, directory and lock under the state home, in one place. Each
-// path is a plain join: nothing is created or read. A new record, lock or
-// log is one more line here. docs/state-home.md lists who writes what.
+// path is a plain join: nothing is created or read. An id in a path is a
+// SafeId, so none can leave its directory. A new record, lock or log is one
+// more line here; docs/state-home.md lists who writes what.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "foundation/names.hpp"
 #include "foundation/state_home.hpp"
 
 namespace korvel {
@@ -39,14 +41,13 @@ inline StatePath lifecycle_mint_path(long pid, std::string_view id) {
   return lifecycle_dir() / ("mint-" + std::to_string(pid) + "-" + std::string(id));
 }
 inline StatePath channel_lifecycles_dir() { return lifecycle_dir() / "channels"; }
-inline StatePath channel_lifecycle_path(std::string_view channel_id) {
-  return channel_lifecycles_dir() / (std::string(channel_id) + ".json");
+inline StatePath channel_lifecycle_path(const SafeId& channel_id) {
+  return channel_lifecycles_dir() / (channel_id.str() + ".json");
 }
 
 // "<client>-<session id>.json" in a sessions directory.
-inline StatePath session_joins_file(const StatePath& dir, std::string_view client,
-                                    std::string_view session_id) {
-  return dir / (std::string(client) + "-" + std::string(session_id) + ".json");
+inline StatePath session_joins_path(const StatePath& dir, const SafeId& client, const SafeId& session_id) {
+  return dir / (client.str() + "-" + session_id.str() + ".json");
 }
 
 // Locks. lock_path takes only the fixed names below.
@@ -57,8 +58,8 @@ inline StatePath config_lock_path() { return lock_path("config"); }
 inline StatePath credentials_lock_path() { return lock_path("credentials"); }
 inline StatePath cooldown_lock_path() { return lock_path("cooldown"); }
 inline StatePath installation_lock_path() { return lock_path("installation"); }
-inline StatePath channel_lock_path(std::string_view channel_id) {
-  return lock_path("channel-" + std::string(channel_id));
+inline StatePath channel_lock_path(const SafeId& channel_id) {
+  return lock_path("channel-" + channel_id.str());
 }
 inline StatePath transfer_slot_path(int slot) {
   return korvel_home() / "locks" / "slots" / ("slot-" + std::to_string(slot));
@@ -82,20 +83,18 @@ inline StatePath rotated_jsonl_path(const StatePath& log) {
 
 // The mirror: one directory a channel with its manifest and health record.
 inline StatePath mirror_root() { return korvel_home() / "mirror"; }
-inline StatePath channel_mirror_dir(std::string_view channel_id) {
-  return mirror_root() / std::string(channel_id);
-}
+inline StatePath channel_mirror_dir(const SafeId& channel_id) { return mirror_root() / channel_id.str(); }
 inline StatePath channel_manifest_path(const StatePath& channel_dir) { return channel_dir / "channel.json"; }
 inline StatePath channel_health_path(const StatePath& channel_dir) { return channel_dir / ".health.json"; }
 // mirror/.store/<workspace id>: the workspace store's own state.
-inline StatePath store_mirror_dir(std::string_view workspace_id) {
-  return mirror_root() / ".store" / std::string(workspace_id);
+inline StatePath store_mirror_dir(const SafeId& workspace_id) {
+  return mirror_root() / ".store" / workspace_id.str();
 }
 
 // Staging: <base>/.staging/<session id> under a channel or store directory,
 // with the download checkpoint, the staged bytes and the upload record.
-inline StatePath staging_dir(const StatePath& base, std::string_view session_id) {
-  return base / ".staging" / std::string(session_id);
+inline StatePath staging_dir(const StatePath& base, const SafeId& session_id) {
+  return base / ".staging" / session_id.str();
 }
 inline StatePath checkpoint_path(const StatePath& staging_dir) { return staging_dir / "download.json"; }
 inline StatePath staged_data_path(const StatePath& staging_dir) { return staging_dir / "download.bin"; }

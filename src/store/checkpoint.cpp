@@ -123,7 +123,7 @@ Checkpoint new_checkpoint(std::string_view bucket, std::string_view workspace_id
   c.bucket = std::string(bucket);
   c.workspace_id = std::string(workspace_id);
   c.channel_id = std::string(channel_id);
-  c.session_id = job.session_id;
+  c.session_id = job.session_id.str();
   c.layout_etag = normalize_etag(job.layout_tag);
   c.generation = 0;
   c.total_size = job.total_size;

@@ -13,6 +13,7 @@
 
 #include "backend/error_text.hpp"
 #include "foundation/error.hpp"
+#include "foundation/names.hpp"
 #include "store/layout.hpp"
 #include "util/json.hpp"
 
@@ -80,17 +81,17 @@ struct DownloadPlan {
 
 // One planned download of a channel sync, built from one channel view row.
 struct DownloadJob {
-  std::string session_id;
-  std::string state_key;  // "sessions/<session id>.jsonl"
-  std::string layout_tag;
-  std::string layout_sha256;
-  std::string total_sha256;
-  std::vector<SegmentRef> segments;
-  std::vector<std::pair<std::string, std::string>> segment_validators;
+  SafeId session_id;
+  std::string state_key{};  // "sessions/<session id>.jsonl"
+  std::string layout_tag{};
+  std::string layout_sha256{};
+  std::string total_sha256{};
+  std::vector<SegmentRef> segments{};
+  std::vector<std::pair<std::string, std::string>> segment_validators{};
   std::uint64_t generation = 0;
   double first_committed_unix = 0;
   std::uint64_t total_size = 0;
-  std::vector<RetainedLayout> retained;
+  std::vector<RetainedLayout> retained{};
 };
 
 std::expected<StagedSegment, std::string> parse_staged_segment(const Json& value);

@@ -34,7 +34,7 @@ bool is_plain_file(const fs::path& path) {
 bool resumable(const Checkpoint& checkpoint, const std::string& bucket, const std::string& workspace_id,
                const std::string& channel_id, const DownloadJob& job, const fs::path& staging_dir) {
   return checkpoint.bucket == bucket && checkpoint.workspace_id == workspace_id &&
-         checkpoint.channel_id == channel_id && checkpoint.session_id == job.session_id &&
+         checkpoint.channel_id == channel_id && checkpoint.session_id == job.session_id.str() &&
          is_plain_file(staged_data_path(staging_dir)) && !checkpoint.segments.empty() &&
          std::ranges::all_of(checkpoint.segments,
                              [](const StagedSegment& s) { return s.key == segment_object_key(s.name); }) &&
@@ -139,11 +139,6 @@ bool plain_file_name(const std::string& name) {
 
 }  // namespace
 
-Result<fs::path> download_staging_dir(const fs::path& mirror_dir, std::string_view session_id) {
-  if (auto ok = check_safe_id("session id", session_id); !ok) return std::unexpected(std::move(ok.error()));
-  return staging_dir(mirror_dir, session_id);
-}
-
 bool is_replan_fault(const CommandError& error) {
   if (error.kind != ErrorKind::Transfer) return false;
   const Fault& f = error.fault;
@@ -158,7 +153,7 @@ DownloadPlan plan_download(const std::string& bucket, const std::string& workspa
   plan.bucket = bucket;
   plan.workspace_id = workspace_id;
   plan.channel_id = channel_id;
-  plan.session_id = job.session_id;
+  plan.session_id = job.session_id.str();
   plan.layout_etag = normalize_etag(job.layout_tag);
   for (const SegmentRef& ref : job.segments) {
     PlannedSegment segment;
@@ -251,7 +246,6 @@ StageOutcome stage_snapshot(const StorageContext& storage, const std::string& bu
                             const DownloadJob& job, const fs::path& staging_dir,
                             const std::optional<MirrorCopy>& copy, const StageOptions& options) {
   // Server-supplied names become object keys in request paths.
-  if (auto ok = check_safe_id("session id", job.session_id); !ok) return failed(std::move(ok.error()));
   for (const SegmentRef& ref : job.segments)
     if (!is_segment_name(ref.name))
       return failed(CommandError::api("invalid segment name '" + ref.name + "'"));

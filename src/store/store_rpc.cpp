@@ -107,30 +107,31 @@ Result<CommitReceipt> read_commit_receipt(const Json& reply) {
 bool read_released(const Json& reply) { return nonempty_object(reply) && fields::flag(reply, "released"); }
 
 Result<ChannelView> parse_channel_view(const Json& row) {
-  ChannelView v;
-  if (const Json* retained = json::find(row, "retained"); retained && retained->is_array()) {
-    auto list = parse_store_layout(*retained);
-    if (!list) return std::unexpected(list.error());
-    v.retained = std::move(*list);
+  std::vector<RetainedLayout> retained;
+  if (const Json* list = json::find(row, "retained"); list && list->is_array()) {
+    auto parsed = parse_store_layout(*list);
+    if (!parsed) return std::unexpected(parsed.error());
+    retained = std::move(*parsed);
   }
-  v.session_id = fields::text(row, "session_id");
-  v.following = fields::flag(row, "following");
-  v.pinned_unix = fields::f64(row, "pinned_unix");
-  const Json* left_at = json::find(row, "left_at");
-  v.left = left_at && !left_at->is_null();
-  v.generation = fields::u64(row, "generation");
   auto segments = reply_segments(row);
   if (!segments) return std::unexpected(segments.error());
-  v.segments = std::move(*segments);
-  v.total_size = fields::u64(row, "total_size");
-  v.total_sha256 = fields::text(row, "total_sha256");
-  v.layout_sha256 = fields::text(row, "layout_sha256");
-  v.first_committed_unix = fields::f64(row, "first_committed_unix");
-  v.committed_us = fields::u64(row, "committed_us");
   // The id names staging directories and mirror records.
-  if (!is_safe_id(v.session_id))
-    return std::unexpected(CommandError::api("invalid session id '" + v.session_id + "'"));
-  return v;
+  const std::string session_id = fields::text(row, "session_id");
+  auto id = SafeId::parse(session_id);
+  if (!id) return std::unexpected(CommandError::api("invalid session id '" + session_id + "'"));
+  const Json* left_at = json::find(row, "left_at");
+  return ChannelView{.session_id = std::move(*id),
+                     .following = fields::flag(row, "following"),
+                     .pinned_unix = fields::f64(row, "pinned_unix"),
+                     .left = left_at && !left_at->is_null(),
+                     .retained = std::move(retained),
+                     .generation = fields::u64(row, "generation"),
+                     .segments = std::move(*segments),
+                     .total_size = fields::u64(row, "total_size"),
+                     .total_sha256 = fields::text(row, "total_sha256"),
+                     .layout_sha256 = fields::text(row, "layout_sha256"),
+                     .first_committed_unix = fields::f64(row, "first_committed_unix"),
+                     .committed_us = fields::u64(row, "committed_us")};
 }
 
 Result<std::vector<ChannelView>> read_channel_views(const Json& reply) {

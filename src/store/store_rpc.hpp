@@ -10,6 +10,7 @@
 
 #include "backend/api.hpp"
 #include "foundation/error.hpp"
+#include "foundation/names.hpp"
 #include "store/layout.hpp"
 #include "util/json.hpp"
 
@@ -36,7 +37,7 @@ struct CommitReceipt {
 };
 
 struct ChannelView {
-  std::string session_id;
+  SafeId session_id;
   bool following = false;
   double pinned_unix = 0;
   bool left = false;
