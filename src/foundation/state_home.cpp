@@ -57,12 +57,8 @@ std::optional<std::string> env_setting(const char* name) {
 
 std::filesystem::path korvel_home() {
   if (auto v = env_setting("KORVEL_HOME"); v && !v->empty()) return *v;
-  if (auto home = user_home_dir()) return state_home_under(*home);
-  return state_home_under(".");
-}
-
-std::filesystem::path state_home_under(const std::filesystem::path& user_home) {
-  return user_home / ".korvel";
+  if (auto home = user_home_dir()) return std::filesystem::path(*home) / ".korvel";
+  return std::filesystem::path(".") / ".korvel";
 }
 
 std::string backend_url() {

@@ -13,8 +13,6 @@ namespace korvel {
 // KORVEL_HOME when set, valid UTF-8 and non-empty (unchanged); else the
 // user's home joined with ".korvel"; else "./.korvel".
 std::filesystem::path korvel_home();
-// ".korvel" under a user's home directory: the state home it defaults to.
-std::filesystem::path state_home_under(const std::filesystem::path& user_home);
 
 // KORVEL_SUPABASE_URL or the built-in URL, without trailing slashes.
 std::string backend_url();

@@ -22,7 +22,6 @@ inline StatePath cooldown_path() { return korvel_home() / "cooldown.json"; }
 inline StatePath installation_path() { return korvel_home() / "installation.json"; }
 inline StatePath sync_lock_holder_path() { return korvel_home() / "sync.lock.holder.json"; }
 inline StatePath sessions_dir() { return korvel_home() / "sessions"; }
-inline StatePath hook_sync_dir() { return korvel_home() / "hook-sync"; }
 
 // lifecycle/ (under a given home for the reset's sake): its locks, the reset
 // marker, the id and the minting candidates, the channel epochs.

@@ -43,7 +43,6 @@ TEST(StatePaths, EveryPathUnderTheHome) {
       {sync_lock_holder_path(), "/s/sync.lock.holder.json"},
       {sessions_dir(), "/s/sessions"},
       {session_joins_path(sessions_dir(), safe_id("codex"), safe_id("abc")), "/s/sessions/codex-abc.json"},
-      {hook_sync_dir(), "/s/hook-sync"},
       {lifecycle_dir(), "/s/lifecycle"},
       {lifecycle_dir("/other"), "/other/lifecycle"},
       {reset_marker_path(), "/s/lifecycle/reset.json"},
