@@ -50,7 +50,7 @@ Installation load_or_create_installation() {
   auto lock = lock_file_exclusive(installation_lock_path());
   if (!lock) return fresh;
   auto text = read_file(path);
-  if (!text && text.error() != ENOENT) return fresh;
+  if (!text && text.error().errnum != ENOENT) return fresh;
   if (text) {
     auto stored = parse_installation(*text);
     if (stored && !stored->installation_id.empty()) return *stored;

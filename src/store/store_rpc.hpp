@@ -36,19 +36,14 @@ struct CommitReceipt {
   bool superseded = false;
 };
 
-struct ChannelView {
-  SafeId session_id;
+// One session of a channel: its current layout (session_id from the row)
+// and the channel's view of it.
+struct ChannelView : StoreLayout {
+  SafeId safe_session_id;  // session_id as checked where the row was read
   bool following = false;
   double pinned_unix = 0;
   bool left = false;
   std::vector<RetainedLayout> retained;
-  std::uint64_t generation = 0;
-  std::vector<SegmentRef> segments;
-  std::uint64_t total_size = 0;
-  std::string total_sha256;
-  std::string layout_sha256;
-  double first_committed_unix = 0;
-  std::uint64_t committed_us = 0;
 };
 
 // Parameter objects (keys sorted; written compactly by the client).
