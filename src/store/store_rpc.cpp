@@ -114,8 +114,12 @@ Result<ChannelView> parse_channel_view(const Json& row) {
   auto id = SafeId::parse(layout->session_id);
   if (!id) return std::unexpected(CommandError::api("invalid session id '" + layout->session_id + "'"));
   const Json* left_at = json::find(row, "left_at");
-  return ChannelView{std::move(*layout), std::move(*id), json::get_bool(row, "following"),
-                     json::get_number(row, "pinned_unix"), left_at && !left_at->is_null(), std::move(*retained)};
+  return ChannelView{std::move(*layout),
+                     std::move(*id),
+                     json::get_bool(row, "following"),
+                     json::get_number(row, "pinned_unix"),
+                     left_at && !left_at->is_null(),
+                     std::move(*retained)};
 }
 
 Result<std::vector<ChannelView>> read_channel_views(const Json& reply) {
