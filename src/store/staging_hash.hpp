@@ -44,7 +44,8 @@ class InOrderHash {
   std::uint64_t advance();
   // Once every segment is complete: stops the helper, hashes what is left
   // and then the file's bytes past the last segment. The file's length as
-  // read and its lower-case hex SHA-256, or the read error.
+  // read and its lower-case hex SHA-256; the read error, or an error when a
+  // segment is not complete.
   Result<std::pair<std::uint64_t, std::string>> finish();
 
  private:
