@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "backend/query.hpp"
 #include "foundation/files.hpp"
 #include "foundation/state_home.hpp"
@@ -13,6 +15,15 @@ namespace {
 const std::string* string_member(const Json& obj, std::string_view key) {
   const Json* v = json::find(obj, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+// Tokens travel as header values: an empty one, or one with a control
+// character (a line break would start a header of its own), is no token.
+bool usable_token(std::string_view token) {
+  return !token.empty() && std::none_of(token.begin(), token.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
 }
 
 }  // namespace
@@ -108,7 +119,12 @@ Result<Credentials> token_grant(const TokenService& service, std::string_view gr
   wipe_secret(*request.body);
   if (!sent) return std::unexpected(CommandError::transfer(network_fault(sent.error(), false)));
   HttpResponse& response = *sent;
-  if (response.body_failure) response.body.clear();
+  if (response.body_failure) {
+    // A grant whose answer broke off is a network fault, as for any request.
+    wipe_secret(response.body);
+    if (response.status == 200)
+      return std::unexpected(CommandError::transfer(network_fault(*response.body_failure, true)));
+  }
 
   if (response.status != 200)
     return std::unexpected(CommandError::auth(
@@ -121,6 +137,10 @@ Result<Credentials> token_grant(const TokenService& service, std::string_view gr
   if (!access) return std::unexpected(CommandError::auth("token response had no access_token"));
   const std::string* refresh = string_member(answer, "refresh_token");
   if (!refresh) return std::unexpected(CommandError::auth("token response had no refresh_token"));
+  if (!usable_token(*access))
+    return std::unexpected(CommandError::auth("token response had a malformed access_token"));
+  if (!usable_token(*refresh))
+    return std::unexpected(CommandError::auth("token response had a malformed refresh_token"));
 
   Credentials c;
   c.access_token = *access;

@@ -17,4 +17,8 @@ bool is_space(char c);
 // value without ASCII white space at either end.
 std::string_view trim(std::string_view value);
 
+// A request header that can go on the wire as it is: the name an HTTP
+// token, the value free of CR, LF and NUL (which would start another line).
+bool sendable_header(std::string_view name, std::string_view value);
+
 }  // namespace korvel::ascii
