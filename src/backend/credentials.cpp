@@ -1,5 +1,9 @@
 #include "backend/credentials.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -76,6 +80,14 @@ Status write_credentials(const Credentials& c) {
   Status st = write_file_atomic(credentials_path(), bytes, 0600);
   wipe_secret(bytes);
   return st;
+}
+
+Result<bool> remove_credentials() {
+  const auto path = credentials_path();
+  remove_atomic_temps(path, TempOwners::Any);
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(errno_to_error());
 }
 
 Result<UniqueFd> lock_credentials() {

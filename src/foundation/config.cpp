@@ -41,8 +41,8 @@ Result<bool> clear_default_workspace() {
   Json config = Json::object();
   if (auto text = read_file(path)) {
     if (auto parsed = json::parse(*text); parsed && parsed->is_object()) config = std::move(*parsed);
-  } else if (text.error() != ENOENT) {
-    return std::unexpected(io_error_to_error(text.error()));
+  } else if (text.error().errnum != ENOENT) {
+    return std::unexpected(text.error().error);
   }
 
   bool had_id = config.erase(kIdKey) > 0;

@@ -126,7 +126,9 @@ Result<LifecycleId> current_lifecycle_id() {
   if (rc == 0) return minted;
   if (link_errno == EEXIST) {
     if (auto winner = read_lifecycle_id()) return *winner;
-    return std::unexpected(CommandError::other("the lifecycle record exists but cannot be read"));
+    std::string message = "the lifecycle record exists but cannot be read";
+    if (auto text = read_file(target); !text) message += " (" + text.error().error.text() + ")";
+    return std::unexpected(CommandError::other(std::move(message)));
   }
   return std::unexpected(io_error_to_error(link_errno));
 }

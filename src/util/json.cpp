@@ -39,6 +39,10 @@ struct DuplicateGuard {
 
 template <typename J>
 std::expected<J, std::string> parse_impl(std::string_view text) {
+  // The library takes a NUL byte for the end of the input, so anything
+  // after one would go unread. Valid JSON never holds a raw NUL.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("NUL byte at offset " + std::to_string(nul));
   DuplicateGuard<J> guard;
   try {
     J value = J::parse(text.begin(), text.end(),
