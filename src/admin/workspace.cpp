@@ -128,9 +128,9 @@ Status cmd_workspace_create(const workspace_cmd::Create& command) {
   auto answer = call_rpc(*client, "korvel_create_workspace", Json{{"p_name", name}});
   if (!answer) return std::unexpected(answer.error());
   Json row = first_row(*answer);
-  auto id = row::opt_text(row, "workspace_id");
+  auto id = json::get_nonempty_string(row, "workspace_id");
   if (!id) return std::unexpected(CommandError::api("Workspace creation returned no id."));
-  std::string general = row::text(row, "general_channel_id");
+  std::string general = json::get_string(row, "general_channel_id");
   print_json_or_text(command.json, "Created workspace '" + name + "' with a #general channel.",
                      Json{{"general_channel_id", general}, {"workspace", {{"id", *id}, {"name", name}}}});
   return {};
