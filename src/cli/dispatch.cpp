@@ -5,6 +5,8 @@
 
 #include "admin/accept.hpp"
 #include "admin/account.hpp"
+#include "admin/audit.hpp"
+#include "admin/channels.hpp"
 #include "admin/invitations.hpp"
 #include "admin/members.hpp"
 #include "admin/workspace.hpp"

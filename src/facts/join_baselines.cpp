@@ -6,8 +6,7 @@
 #include "facts/channel_entries.hpp"
 #include "facts/session_joins.hpp"
 #include "foundation/files.hpp"
-#include "foundation/names.hpp"
-#include "sync/mirror_dir.hpp"
+#include "foundation/state_paths.hpp"
 
 namespace korvel {
 namespace {
@@ -22,7 +21,8 @@ bool has_json_extension(const std::string& name) {
 }
 
 // Rewrites every join file holding a record of channel_id for which change
-// returns true. change gets the whole file and the channel's record.
+// returns true. change gets the whole file and the channel's record. The id
+// is only compared with record keys.
 template <typename Change>
 Result<std::size_t> walk_join_files(std::string_view channel_id, Change change) {
   const fs::path dir = sessions_dir();
@@ -76,11 +76,10 @@ HeadAtJoin head_of(const std::vector<ChannelSessionEntry>& entries, const Sessio
 
 }  // namespace
 
-Result<std::size_t> capture_join_baselines(std::string_view channel_id, const Json& manifest,
+Result<std::size_t> capture_join_baselines(const SafeId& channel_id, const Json& manifest,
                                            std::string_view captured_at,
                                            std::span<const LinkedSession> linked,
                                            const std::set<std::string>& mirrored_ids) {
-  if (auto ok = check_safe_id("channel id", channel_id); !ok) return std::unexpected(ok.error());
   const std::vector<ChannelSessionEntry> entries =
       mirrored_session_entries(manifest, channel_mirror_dir(channel_id));
   return walk_join_files(channel_id, [&](const SessionJoins& joins, JoinRecord& record) {
@@ -94,7 +93,7 @@ Result<std::size_t> capture_join_baselines(std::string_view channel_id, const Js
   });
 }
 
-Result<std::size_t> mark_channel_joins_gone(std::string_view channel_id, std::string_view left_at,
+Result<std::size_t> mark_channel_joins_gone(const SafeId& channel_id, std::string_view left_at,
                                             bool mirror_cleared) {
   return walk_join_files(channel_id, [&](const SessionJoins&, JoinRecord& record) {
     if (record.gone && (record.mirror_cleared || !mirror_cleared)) return false;
