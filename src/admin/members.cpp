@@ -7,7 +7,6 @@
 #include "backend/api.hpp"
 #include "backend/operations.hpp"
 #include "backend/rows.hpp"
-#include "foundation/config.hpp"
 #include "foundation/output.hpp"
 #include "foundation/timefmt.hpp"
 #include "util/display.hpp"
@@ -117,12 +116,11 @@ std::string storage_report_text(const Json& report, std::string_view workspace_n
 }
 
 Status cmd_workspace_members(const workspace_cmd::Members& command) {
-  auto client = new_api_client(true, new_service_state());
-  if (!client) return std::unexpected(client.error());
-  auto workspace = resolve_workspace_arg(*client, command.workspace);
-  if (!workspace) return std::unexpected(workspace.error());
-  const std::string caller = client->user_id();
-  auto answer = call_rpc(*client, "korvel_workspace_members", Json{{"p_workspace_id", workspace->id}});
+  auto at = open_workspace(command.workspace, WorkspaceMatch::Unique);
+  if (!at) return std::unexpected(at.error());
+  const WorkspaceRow& workspace = at->workspace;
+  const std::string caller = at->client.user_id();
+  auto answer = call_rpc(at->client, "korvel_workspace_members", Json{{"p_workspace_id", workspace.id}});
   if (!answer) return std::unexpected(answer.error());
 
   std::vector<std::string> lines;
@@ -140,21 +138,19 @@ Status cmd_workspace_members(const workspace_cmd::Members& command) {
                              {"you", !caller.empty() && m.user_id == caller}});
     }
   }
-  std::string text = "Members of '" + display_text(workspace->name) + "' (" + display_text(workspace->id) + "):\n  ";
+  std::string text = "Members of '" + display_text(workspace.name) + "' (" + display_text(workspace.id) + "):\n  ";
   for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n  " : "") + lines[i];
-  print_json_or_text(command.json, text, Json{{"members", std::move(members)}, {"workspace", workspace_json(*workspace)}});
+  print_json_or_text(command.json, text, Json{{"members", std::move(members)}, {"workspace", workspace_json(workspace)}});
   return {};
 }
 
 Status cmd_workspace_storage(const workspace_cmd::Storage& command) {
-  auto client = new_api_client(true, new_service_state());
-  if (!client) return std::unexpected(client.error());
-  auto workspace = resolve_workspace(*client, command.workspace, read_default_workspace());
-  if (!workspace) return std::unexpected(workspace.error());
-  auto report = store_report(*client, workspace->id);
+  auto at = open_workspace(command.workspace, WorkspaceMatch::First);
+  if (!at) return std::unexpected(at.error());
+  auto report = store_report(at->client, at->workspace.id);
   if (!report) return std::unexpected(report.error());
   const std::string text =
-      command.json ? std::string() : storage_report_text(*report, workspace->name, client->user_id());
+      command.json ? std::string() : storage_report_text(*report, at->workspace.name, at->client.user_id());
   print_json_or_text(command.json, text, std::move(*report));
   return {};
 }

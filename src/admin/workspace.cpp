@@ -125,6 +125,16 @@ Result<WorkspaceRow> resolve_workspace_arg(ApiClient& client, const std::optiona
                                              " of your workspaces; use the id: " + listed));
 }
 
+Result<InWorkspace> open_workspace(const std::optional<std::string>& workspace_arg, WorkspaceMatch match) {
+  auto client = signed_in_client();
+  if (!client) return std::unexpected(client.error());
+  auto workspace = match == WorkspaceMatch::Unique
+                       ? resolve_workspace_arg(*client, workspace_arg)
+                       : resolve_workspace(*client, workspace_arg, read_default_workspace());
+  if (!workspace) return std::unexpected(workspace.error());
+  return InWorkspace{std::move(*client), std::move(*workspace)};
+}
+
 Status cmd_workspace_create(const workspace_cmd::Create& command) {
   const std::string& name = command.name;
   auto client = signed_in_client();

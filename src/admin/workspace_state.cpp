@@ -16,20 +16,6 @@
 namespace korvel {
 namespace {
 
-// The signed-in client and the -w workspace (or the default) it acts on.
-struct Target {
-  ApiClient client;
-  WorkspaceRow workspace;
-};
-
-Result<Target> open_target(const std::optional<std::string>& workspace_arg) {
-  auto client = new_api_client(true, new_service_state());
-  if (!client) return std::unexpected(client.error());
-  auto workspace = resolve_workspace_arg(*client, workspace_arg);
-  if (!workspace) return std::unexpected(workspace.error());
-  return Target{std::move(*client), std::move(*workspace)};
-}
-
 // "'{name}' ({id})" as the freeze texts name the workspace.
 std::string named(const WorkspaceRow& w) { return "'" + display_text(w.name) + "' (" + display_text(w.id) + ")"; }
 
@@ -53,7 +39,7 @@ bool clear_default_if(const WorkspaceRow& workspace) {
 }  // namespace
 
 Status cmd_workspace_freeze(const workspace_cmd::Freeze& command) {
-  auto target = open_target(command.workspace);
+  auto target = open_workspace(command.workspace, WorkspaceMatch::Unique);
   if (!target) return std::unexpected(target.error());
   auto row = freeze_workspace(target->client, target->workspace.id);
   if (!row) return std::unexpected(row.error());
@@ -73,7 +59,7 @@ Status cmd_workspace_freeze(const workspace_cmd::Freeze& command) {
 }
 
 Status cmd_workspace_unfreeze(const workspace_cmd::Unfreeze& command) {
-  auto target = open_target(command.workspace);
+  auto target = open_workspace(command.workspace, WorkspaceMatch::Unique);
   if (!target) return std::unexpected(target.error());
   auto answer = call_rpc(target->client, "korvel_unfreeze_workspace", workspace_param(target->workspace));
   if (!answer) return std::unexpected(answer.error());
@@ -87,7 +73,7 @@ Status cmd_workspace_unfreeze(const workspace_cmd::Unfreeze& command) {
 }
 
 Status cmd_workspace_leave(const workspace_cmd::Leave& command) {
-  auto target = open_target(command.workspace);
+  auto target = open_workspace(command.workspace, WorkspaceMatch::Unique);
   if (!target) return std::unexpected(target.error());
   auto answer = call_rpc(target->client, "korvel_leave_workspace", workspace_param(target->workspace));
   if (!answer) return std::unexpected(answer.error());
