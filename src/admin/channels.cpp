@@ -9,7 +9,6 @@
 #include "backend/rows.hpp"
 #include "backend/selects.hpp"
 #include "facts/white_space.hpp"
-#include "foundation/config.hpp"
 #include "foundation/names.hpp"
 #include "foundation/output.hpp"
 #include "foundation/timefmt.hpp"
