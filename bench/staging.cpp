@@ -1,7 +1,7 @@
 // Staging a 256 MiB snapshot (four 64 MiB segments) from the backend
 // stand-in over loopback with four workers, verification included, side by
 // side with the curl tool fetching the same four objects in parallel.
-// Prints both throughputs and their ratio (goal: staging >= 0.8 x curl).
+// Prints both throughputs and their ratio (goal: staging >= 0.9 x curl).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   Setup& s = setup();
   if (!s.curl_rounds.empty() && !s.stage_rounds.empty()) {
     double stage = median(s.stage_rounds), curl = median(s.curl_rounds);
-    std::printf("median of rounds: staging %.0f MiB/s, curl %.0f MiB/s, ratio %.2f (goal >= 0.80)\n",
+    std::printf("median of rounds: staging %.0f MiB/s, curl %.0f MiB/s, ratio %.2f (goal >= 0.90)\n",
                 stage / 1048576.0, curl / 1048576.0, stage / curl);
   }
   std::error_code ec;

@@ -13,13 +13,12 @@
 #include "foundation/names.hpp"
 #include "foundation/timefmt.hpp"
 #include "platform/fs.hpp"
+#include "store/staging_hash.hpp"
 #include "util/digest.hpp"
 
 namespace korvel {
 
 namespace {
-
-constexpr std::size_t kHashStep = 1'048'576;
 
 StageOutcome failed(CommandError error) { return {StageOutcome::Failed{std::move(error)}}; }
 
@@ -131,6 +130,13 @@ Result<UniqueFd> open_sized(const fs::path& staging_file, std::uint64_t total_si
   return file;
 }
 
+// Whether path leads to the file open on fd.
+bool names_open_file(const fs::path& path, int fd) {
+  struct stat by_path {}, by_fd {};
+  return ::stat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 && by_path.st_dev == by_fd.st_dev &&
+         by_path.st_ino == by_fd.st_ino;
+}
+
 bool plain_file_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
@@ -198,16 +204,27 @@ StageOutcome download_segments(const StorageContext& storage, const std::string&
   auto seeded = apply_seed(checkpoint, staging_file, seed);
   if (!seeded) return failed(std::move(seeded.error()));
 
-  {
-    auto file = open_sized(staging_file, checkpoint.total_size);
-    if (!file) return failed(std::move(file.error()));
-  }
+  auto file = open_sized(staging_file, checkpoint.total_size);
+  if (!file) return failed(std::move(file.error()));
   if (auto saved = save_checkpoint(staging_dir, checkpoint); !saved) return failed(std::move(saved.error()));
 
+  // The whole-file hash follows the segments as they become final, so the
+  // check is nearly done when the last one is.
+  const int hashed_fd = file->get();
+  std::vector<std::uint64_t> sizes;
+  for (const StagedSegment& s : checkpoint.segments) sizes.push_back(s.size);
+  InOrderHash whole(std::move(*file), std::move(sizes));
+
   StageShared shared;
-  for (std::size_t i = 0; i < checkpoint.segments.size(); ++i)
-    if (!checkpoint.segments[i].verified) shared.queue.push_back(i);
+  for (std::size_t i = 0; i < checkpoint.segments.size(); ++i) {
+    if (checkpoint.segments[i].verified)
+      whole.complete(i);
+    else
+      shared.queue.push_back(i);
+  }
   shared.checkpoint = std::move(checkpoint);
+  shared.segment_final = [&whole](std::size_t index) { whole.complete(index); };
+  whole.start_helper();
 
   if (!shared.queue.empty()) {
     StageContext context{storage, bucket, staging_dir, staging_file, options};
@@ -225,7 +242,10 @@ StageOutcome download_segments(const StorageContext& storage, const std::string&
   for (const StagedSegment& s : shared.checkpoint.segments)
     if (!s.verified) return {StageOutcome::Stopped{"incomplete", transferred}};
 
-  auto hashed = file_sha256(staging_file);
+  auto hashed = whole.finish();
+  // The check is of the file that gets promoted: should the name no longer
+  // lead to the file the segments went into, that file is hashed instead.
+  if (hashed && !names_open_file(staging_file, hashed_fd)) hashed = file_sha256(staging_file);
   if (!hashed) return failed(std::move(hashed.error()));
   const Checkpoint& done = shared.checkpoint;
   if (hashed->first != done.total_size) {
@@ -304,7 +324,7 @@ Result<std::pair<std::uint64_t, std::string>> file_sha256(const fs::path& path) 
     }
   };
   Hasher hash = Hasher::sha256();
-  std::string current(kHashStep, '\0'), next(kHashStep, '\0');
+  std::string current(kWholeFileStep, '\0'), next(kWholeFileStep, '\0');
   std::uint64_t size = 0;
   auto got = read_step(current);
   while (got && *got > 0) {
