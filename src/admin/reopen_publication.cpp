@@ -22,11 +22,13 @@ std::size_t reopen_publication(const std::filesystem::path& dir) {
   (void)index_pending_markers(dir);
   std::size_t reopened = 0;
   for (const TriggerSession& session : list_trigger_states(dir)) {
-    auto lock = lock_trigger_state(dir, session.client, session.session_id);
+    auto ids = trigger_ids(session.client, session.session_id);
+    if (!ids) continue;
+    auto lock = lock_trigger_state(dir, ids->client, ids->session_id);
     if (!lock) continue;
-    TriggerState state = read_trigger_state(dir, session.client, session.session_id);
+    TriggerState state = read_trigger_state(dir, ids->client, ids->session_id);
     if (!reopen_record(state, now_unix())) continue;
-    if (write_trigger_state(dir, session.client, session.session_id, state)) ++reopened;
+    if (write_trigger_state(dir, ids->client, ids->session_id, state)) ++reopened;
   }
   return reopened;
 }

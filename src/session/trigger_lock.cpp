@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "foundation/files.hpp"
+#include "foundation/state_paths.hpp"
 #include "session/trigger_state.hpp"
 
 namespace korvel {
@@ -22,10 +23,9 @@ Result<UniqueFd> admit(const fs::path& dir, const std::optional<WorkClaim>& clai
 
 }  // namespace
 
-Result<TriggerLock> lock_trigger_state_bound(const fs::path& dir, std::string_view client,
-                                             std::string_view session_id,
+Result<TriggerLock> lock_trigger_state_bound(const fs::path& dir, const SafeId& client,
+                                             const SafeId& session_id,
                                              const std::optional<WorkClaim>& claim) {
-  if (auto ok = check_trigger_session(client, session_id); !ok) return std::unexpected(ok.error());
   auto admission = admit(dir, claim);
   if (!admission) return std::unexpected(admission.error());
   if (auto made = create_dir_all(dir, 0777); !made) return std::unexpected(made.error());
@@ -34,14 +34,12 @@ Result<TriggerLock> lock_trigger_state_bound(const fs::path& dir, std::string_vi
   return TriggerLock{std::move(*admission), std::move(*record)};
 }
 
-Result<TriggerLock> lock_trigger_state(const fs::path& dir, std::string_view client,
-                                       std::string_view session_id) {
+Result<TriggerLock> lock_trigger_state(const fs::path& dir, const SafeId& client, const SafeId& session_id) {
   return lock_trigger_state_bound(dir, client, session_id, std::nullopt);
 }
 
-std::optional<TriggerLock> try_lock_trigger_state(const fs::path& dir, std::string_view client,
-                                                  std::string_view session_id) {
-  if (!check_trigger_session(client, session_id)) return std::nullopt;
+std::optional<TriggerLock> try_lock_trigger_state(const fs::path& dir, const SafeId& client,
+                                                  const SafeId& session_id) {
   auto admission = admit(dir, std::nullopt);
   if (!admission) return std::nullopt;
   std::error_code ec;

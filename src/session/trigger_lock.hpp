@@ -10,6 +10,7 @@
 
 #include "foundation/error.hpp"
 #include "foundation/lifecycle.hpp"
+#include "foundation/names.hpp"
 #include "platform/fs.hpp"
 
 namespace korvel {
@@ -25,15 +26,14 @@ struct TriggerLock {
 
 // Admission, then with a claim check_lifecycle_binding, then the lock,
 // waiting for it. Refusals come back unchanged; dir is created (0777 less umask).
-Result<TriggerLock> lock_trigger_state_bound(const std::filesystem::path& dir, std::string_view client,
-                                             std::string_view session_id,
-                                             const std::optional<WorkClaim>& claim);
+Result<TriggerLock> lock_trigger_state_bound(const std::filesystem::path& dir, const SafeId& client,
+                                             const SafeId& session_id, const std::optional<WorkClaim>& claim);
 // lock_trigger_state_bound without a claim.
-Result<TriggerLock> lock_trigger_state(const std::filesystem::path& dir, std::string_view client,
-                                       std::string_view session_id);
+Result<TriggerLock> lock_trigger_state(const std::filesystem::path& dir, const SafeId& client,
+                                       const SafeId& session_id);
 // One try that never waits and creates no directory: nullopt when admission
 // is refused, the lock is held elsewhere or anything fails.
-std::optional<TriggerLock> try_lock_trigger_state(const std::filesystem::path& dir, std::string_view client,
-                                                  std::string_view session_id);
+std::optional<TriggerLock> try_lock_trigger_state(const std::filesystem::path& dir, const SafeId& client,
+                                                  const SafeId& session_id);
 
 }  // namespace korvel

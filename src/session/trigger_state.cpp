@@ -7,8 +7,7 @@
 #include <system_error>
 
 #include "foundation/files.hpp"
-#include "foundation/names.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "util/json.hpp"
 #include "util/strict_fields.hpp"
 #include "util/utf8.hpp"
@@ -21,19 +20,14 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 2> kClients = {"claude-code", "codex"};
 constexpr std::string_view kRecordSuffix = ".json";
 
-std::string stem(std::string_view client, std::string_view session_id) {
-  return std::string(client) + "-" + std::string(session_id);
-}
-
-fs::path record_path(const fs::path& dir, std::string_view client, std::string_view session_id) {
-  return dir / (stem(client, session_id) + std::string(kRecordSuffix));
-}
-
-fs::path pending_dir(const fs::path& dir) { return dir / "pending"; }
-
 }  // namespace
 
-fs::path hook_sync_dir() { return korvel_home() / "hook-sync"; }
+std::optional<TriggerIds> trigger_ids(std::string_view client, std::string_view session_id) {
+  auto safe_client = SafeId::parse(client);
+  auto safe_session = SafeId::parse(session_id);
+  if (!safe_client || !safe_session) return std::nullopt;
+  return TriggerIds{std::move(*safe_client), std::move(*safe_session)};
+}
 
 fs::path home_of_hook_sync_dir(const fs::path& dir) {
   std::string text = dir.string();
@@ -43,25 +37,11 @@ fs::path home_of_hook_sync_dir(const fs::path& dir) {
   return dir;
 }
 
-fs::path trigger_lock_path(const fs::path& dir, std::string_view client, std::string_view session_id) {
-  return dir / ("." + stem(client, session_id) + ".lock");
-}
-
-fs::path pending_marker_path(const fs::path& dir, std::string_view client, std::string_view session_id) {
-  return pending_dir(dir) / stem(client, session_id);
-}
-
 std::optional<TriggerSession> parse_trigger_file_name(std::string_view name) {
   for (std::string_view client : kClients)
     if (name.size() > client.size() && name.starts_with(client) && name[client.size()] == '-')
       return TriggerSession{std::string(client), std::string(name.substr(client.size() + 1))};
   return std::nullopt;
-}
-
-Status check_trigger_session(std::string_view client, std::string_view session_id) {
-  if (std::ranges::find(kClients, client) == kClients.end())
-    return std::unexpected(CommandError::usage("invalid client '" + std::string(client) + "'"));
-  return check_safe_id("session id", session_id);
 }
 
 bool trigger_is_pending(const TriggerState& s) {
@@ -111,20 +91,19 @@ std::optional<TriggerState> decode_trigger_state(std::string_view text) {
   return *record;
 }
 
-TriggerState read_trigger_state(const fs::path& dir, std::string_view client, std::string_view session_id) {
-  if (!check_trigger_session(client, session_id)) return {};
-  auto text = read_file(record_path(dir, client, session_id));
+TriggerState read_trigger_state(const fs::path& dir, const SafeId& client, const SafeId& session_id) {
+  auto text = read_file(trigger_record_path(dir, client, session_id));
   if (!text) return {};
   return decode_trigger_state(*text).value_or(TriggerState{});
 }
 
 TriggerState peek_trigger_state(std::string_view client, std::string_view session_id) {
-  return read_trigger_state(hook_sync_dir(), client, session_id);
+  auto ids = trigger_ids(client, session_id);
+  return ids ? read_trigger_state(hook_sync_dir(), ids->client, ids->session_id) : TriggerState{};
 }
 
-Status ensure_pending_marker(const fs::path& dir, std::string_view client, std::string_view session_id) {
-  if (auto ok = check_trigger_session(client, session_id); !ok) return ok;
-  if (auto made = create_dir_all(pending_dir(dir), 0777); !made) return made;
+Status ensure_pending_marker(const fs::path& dir, const SafeId& client, const SafeId& session_id) {
+  if (auto made = create_dir_all(pending_markers_dir(dir), 0777); !made) return made;
   fs::path marker = pending_marker_path(dir, client, session_id);
   auto fd = open_regular(marker, O_WRONLY | O_CREAT, 0600, LastLink::Refuse);
   if (!fd) return std::unexpected(std::move(fd.error().error));
@@ -133,11 +112,10 @@ Status ensure_pending_marker(const fs::path& dir, std::string_view client, std::
   return {};
 }
 
-Status write_trigger_state(const fs::path& dir, std::string_view client, std::string_view session_id,
+Status write_trigger_state(const fs::path& dir, const SafeId& client, const SafeId& session_id,
                            const TriggerState& state) {
-  if (auto ok = check_trigger_session(client, session_id); !ok) return ok;
   std::string bytes = encode_trigger_state(state);
-  fs::path record = record_path(dir, client, session_id);
+  fs::path record = trigger_record_path(dir, client, session_id);
   // Marker before a pending record, removal after one that is not: a
   // pending record on disk always has its marker.
   if (trigger_is_pending(state)) {
@@ -151,13 +129,14 @@ Status write_trigger_state(const fs::path& dir, std::string_view client, std::st
 }
 
 Status index_pending_markers(const fs::path& dir) {
-  fs::path done = pending_dir(dir) / ".indexed";
+  fs::path done = pending_index_path(dir);
   std::error_code ec;
   if (fs::exists(done, ec)) return {};
-  if (auto made = create_dir_all(pending_dir(dir), 0777); !made) return made;
+  if (auto made = create_dir_all(pending_markers_dir(dir), 0777); !made) return made;
   for (const TriggerSession& s : list_trigger_states(dir)) {
-    if (!trigger_is_pending(read_trigger_state(dir, s.client, s.session_id))) continue;
-    if (auto marked = ensure_pending_marker(dir, s.client, s.session_id); !marked) return marked;
+    auto ids = trigger_ids(s.client, s.session_id);
+    if (!ids || !trigger_is_pending(read_trigger_state(dir, ids->client, ids->session_id))) continue;
+    if (auto marked = ensure_pending_marker(dir, ids->client, ids->session_id); !marked) return marked;
   }
   return write_file_atomic(done, "", 0600);
 }

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "foundation/error.hpp"
+#include "foundation/names.hpp"
+#include "foundation/state_paths.hpp"
 
 namespace korvel {
 
@@ -36,7 +38,8 @@ struct TriggerState {
   bool operator==(const TriggerState&) const = default;
 };
 
-// A session as its record files name it.
+// A session as a record's file name gives it; check the names (SafeId)
+// before they are used for a record.
 struct TriggerSession {
   std::string client;
   std::string session_id;
@@ -44,28 +47,25 @@ struct TriggerSession {
   bool operator==(const TriggerSession&) const = default;
 };
 
+// A session's names once they passed the id check, fit for its files.
+struct TriggerIds {
+  SafeId client;
+  SafeId session_id;
+};
+// nullopt when either name fails the id check.
+std::optional<TriggerIds> trigger_ids(std::string_view client, std::string_view session_id);
+
 // "busy" and "error" outcomes that park a session, and due-spawn resumptions.
 inline constexpr std::uint32_t kRetryParkCount = 4;
 inline constexpr std::uint32_t kReconcileParkCount = 3;
 // A delayed claim blocks other claims until this long after its due time.
 inline constexpr double kClaimLiveSecs = 120;
 
-// <home>/hook-sync.
-std::filesystem::path hook_sync_dir();
 // The state home a hook-sync directory belongs to: the parent when the last
 // component (trailing separators aside) is "hook-sync", else dir itself.
 std::filesystem::path home_of_hook_sync_dir(const std::filesystem::path& dir);
-// dir/.<client>-<session id>.lock; the names are not checked here.
-std::filesystem::path trigger_lock_path(const std::filesystem::path& dir, std::string_view client,
-                                        std::string_view session_id);
-// dir/pending/<client>-<session id>; the names are not checked here.
-std::filesystem::path pending_marker_path(const std::filesystem::path& dir, std::string_view client,
-                                          std::string_view session_id);
 // "claude-code-<id>" or "codex-<id>" (tried in that order); the id may be empty.
 std::optional<TriggerSession> parse_trigger_file_name(std::string_view name);
-// Usage "invalid client '…'" or "invalid session id '…'" unless the client is
-// known and the session id passes is_safe_id: only such names become paths.
-Status check_trigger_session(std::string_view client, std::string_view session_id);
 
 // The session owes work that no child has been parked away from.
 bool trigger_is_pending(const TriggerState& state);
@@ -77,21 +77,22 @@ std::string encode_trigger_state(const TriggerState& state);
 // The record in text; nullopt for anything but one well-formed record.
 std::optional<TriggerState> decode_trigger_state(std::string_view text);
 
-// The session's record; all defaults when it is missing, damaged or the
-// names are unusable. Never fails, never repairs.
-TriggerState read_trigger_state(const std::filesystem::path& dir, std::string_view client,
-                                std::string_view session_id);
-// read_trigger_state on hook_sync_dir(), without lock or admission.
+// The session's record; all defaults when it is missing or damaged. Never
+// fails, never repairs.
+TriggerState read_trigger_state(const std::filesystem::path& dir, const SafeId& client,
+                                const SafeId& session_id);
+// read_trigger_state on hook_sync_dir(), without lock or admission; all
+// defaults for names that fail the id check.
 TriggerState peek_trigger_state(std::string_view client, std::string_view session_id);
 // Writes the record (0600) and keeps its marker by the pending rule: a
 // pending record's marker is made first (its failure leaves the record
 // unwritten); a record that is not pending is written first, then its
 // marker removed (a failed removal is ignored). The caller holds the lock.
-Status write_trigger_state(const std::filesystem::path& dir, std::string_view client,
-                           std::string_view session_id, const TriggerState& state);
+Status write_trigger_state(const std::filesystem::path& dir, const SafeId& client, const SafeId& session_id,
+                           const TriggerState& state);
 // Creates the session's marker (0600, pending/ 0777 less umask) if missing.
-Status ensure_pending_marker(const std::filesystem::path& dir, std::string_view client,
-                             std::string_view session_id);
+Status ensure_pending_marker(const std::filesystem::path& dir, const SafeId& client,
+                             const SafeId& session_id);
 
 // Once per directory (until pending/.indexed exists): a marker for every
 // pending record. Stops at the first marker failure without noting itself done.
@@ -99,7 +100,8 @@ Status index_pending_markers(const std::filesystem::path& dir);
 // index_pending_markers(hook_sync_dir()).
 Status ensure_pending_index();
 // The sessions with a record in dir, by file name in byte order; records
-// whose name does not parse are left out. Empty when dir cannot be read.
+// whose name does not parse are left out, those whose names fail the id
+// check are not. Empty when dir cannot be read.
 std::vector<TriggerSession> list_trigger_states(const std::filesystem::path& dir);
 
 }  // namespace korvel

@@ -18,7 +18,7 @@ bool same_claim(double stored, double due) { return stored > 0 && std::abs(store
 // Locks, reads, lets change decide (true: write), writes and unlocks.
 // Gives whether the record was written.
 template <typename Change>
-Result<bool> change_record(std::string_view client, std::string_view session_id,
+Result<bool> change_record(const SafeId& client, const SafeId& session_id,
                            const std::optional<WorkClaim>& claim, Change change) {
   std::filesystem::path dir = hook_sync_dir();
   auto lock = lock_trigger_state_bound(dir, client, session_id, claim);
@@ -57,7 +57,7 @@ void apply_outcome_word(TriggerState& s, const BackgroundOutcome& o) {
 
 }  // namespace
 
-Status mark_background_started(std::string_view client, std::string_view session_id,
+Status mark_background_started(const SafeId& client, const SafeId& session_id,
                                std::optional<double> claim_due, const std::optional<WorkClaim>& claim,
                                double started_at) {
   return as_status(change_record(client, session_id, claim, [&](TriggerState& s) {
@@ -67,7 +67,7 @@ Status mark_background_started(std::string_view client, std::string_view session
   }));
 }
 
-void record_membership_change(std::string_view client, std::string_view session_id) {
+void record_membership_change(const SafeId& client, const SafeId& session_id) {
   double now = now_unix();
   (void)change_record(client, session_id, std::nullopt, [&](TriggerState& s) {
     TriggerState fresh;
@@ -80,7 +80,7 @@ void record_membership_change(std::string_view client, std::string_view session_
   });
 }
 
-Result<std::optional<double>> claim_delayed_child(std::string_view client, std::string_view session_id,
+Result<std::optional<double>> claim_delayed_child(const SafeId& client, const SafeId& session_id,
                                                   std::uint64_t delay_secs, double now) {
   double due = now + static_cast<double>(delay_secs);
   auto claimed = change_record(client, session_id, std::nullopt, [&](TriggerState& s) {
@@ -92,7 +92,7 @@ Result<std::optional<double>> claim_delayed_child(std::string_view client, std::
   return *claimed ? std::optional<double>(due) : std::nullopt;
 }
 
-Status record_sync_obligation(std::string_view client, std::string_view session_id,
+Status record_sync_obligation(const SafeId& client, const SafeId& session_id,
                               std::string_view transcript_path, double at) {
   return as_status(change_record(client, session_id, std::nullopt, [&](TriggerState& s) {
     s.pending_unix = at;
@@ -102,8 +102,8 @@ Status record_sync_obligation(std::string_view client, std::string_view session_
   }));
 }
 
-Status release_child_claim(std::string_view client, std::string_view session_id, ClaimKind kind,
-                           double spawn_time, double due_time) {
+Status release_child_claim(const SafeId& client, const SafeId& session_id, ClaimKind kind, double spawn_time,
+                           double due_time) {
   return as_status(change_record(client, session_id, std::nullopt, [&](TriggerState& s) {
     if (kind == ClaimKind::Immediate && s.last_spawn_unix == spawn_time) {
       s.last_spawn_unix = 0;
@@ -117,7 +117,7 @@ Status release_child_claim(std::string_view client, std::string_view session_id,
   }));
 }
 
-Result<bool> record_background_outcome(std::string_view client, std::string_view session_id,
+Result<bool> record_background_outcome(const SafeId& client, const SafeId& session_id,
                                        const BackgroundOutcome& o) {
   return change_record(client, session_id, o.claim, [&](TriggerState& s) {
     if (o.owed == OwedWork::Clear)

@@ -16,18 +16,18 @@ namespace korvel {
 
 // A child begins: last_spawn_unix = started_at, and its own delayed claim
 // (within 0.001 s of claim_due) cleared. Bound to the claim when given.
-Status mark_background_started(std::string_view client, std::string_view session_id,
+Status mark_background_started(const SafeId& client, const SafeId& session_id,
                                std::optional<double> claim_due, const std::optional<WorkClaim>& claim,
                                double started_at);
 // After join or leave: "joined" now, pending_unix and transcript_path kept,
 // every other key 0. Failures are dropped.
-void record_membership_change(std::string_view client, std::string_view session_id);
+void record_membership_change(const SafeId& client, const SafeId& session_id);
 // Takes the session's one delayed-child claim, due at now + delay_secs;
 // nullopt (nothing written) while another claim is live.
-Result<std::optional<double>> claim_delayed_child(std::string_view client, std::string_view session_id,
+Result<std::optional<double>> claim_delayed_child(const SafeId& client, const SafeId& session_id,
                                                   std::uint64_t delay_secs, double now);
 // The session owes a sync since at, for this transcript.
-Status record_sync_obligation(std::string_view client, std::string_view session_id,
+Status record_sync_obligation(const SafeId& client, const SafeId& session_id,
                               std::string_view transcript_path, double at);
 
 // Which start a failed spawn undoes.
@@ -37,8 +37,8 @@ enum class ClaimKind {
 };
 // Clears only the value this starter wrote (an equal last_spawn_unix, or a
 // delayed_until_unix within 0.001 s of due_time); anything else stays.
-Status release_child_claim(std::string_view client, std::string_view session_id, ClaimKind kind,
-                           double spawn_time, double due_time);
+Status release_child_claim(const SafeId& client, const SafeId& session_id, ClaimKind kind, double spawn_time,
+                           double due_time);
 
 // What a background run leaves owed to a later run.
 enum class OwedWork { Clear, Set, Keep };
@@ -55,7 +55,7 @@ struct BackgroundOutcome {
 };
 // Records the outcome (bound to its claim); false, with nothing written,
 // for "no_channels" over a "joined" recorded since the child started.
-Result<bool> record_background_outcome(std::string_view client, std::string_view session_id,
+Result<bool> record_background_outcome(const SafeId& client, const SafeId& session_id,
                                        const BackgroundOutcome& outcome);
 
 }  // namespace korvel

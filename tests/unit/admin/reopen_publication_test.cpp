@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "session/trigger_state.hpp"
+#include "support/safe_id.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 
@@ -41,12 +42,14 @@ TEST(ReopenPublication, BlockedAndStalledRecordsOnly) {
   }
   EXPECT_EQ(reopen_publication(dir), expected);
   for (const auto& c : cases) {
-    TriggerState s = read_trigger_state(dir, "codex", c.session);
+    TriggerState s = read_trigger_state(dir, testing::safe_id("codex"), testing::safe_id(c.session));
     EXPECT_EQ(s.last_outcome, c.outcome_after) << c.session;
     EXPECT_EQ(s.retry_count, c.retry_after) << c.session;
     EXPECT_EQ(s.reconcile_attempts, c.reconcile_after) << c.session;
     EXPECT_EQ(s.outcome_unix > 1e9, c.outcome_after == "unblocked") << c.session;
-    EXPECT_EQ(fs::exists(pending_marker_path(dir, "codex", c.session)), c.marker_after) << c.session;
+    EXPECT_EQ(fs::exists(pending_marker_path(dir, testing::safe_id("codex"), testing::safe_id(c.session))),
+              c.marker_after)
+        << c.session;
   }
   EXPECT_EQ(reopen_publication(dir), 0u) << "nothing left to reopen";
 }

@@ -9,6 +9,7 @@
 
 #include "session/trigger_state.hpp"
 #include "session/trigger_transitions.hpp"
+#include "support/safe_id.hpp"
 #include "support/spawn_probe.hpp"
 #include "support/temp_home.hpp"
 
@@ -122,7 +123,7 @@ TEST(SpawnBackgroundSync, ChildRunsTheCommandLineDetached) {
 
 TEST(SpawnBackgroundSync, MissingExecutableFailsAndTheReleaseClearsOnlyItsClaim) {
   testing::TempDir tmp;
-  auto due = claim_delayed_child("claude-code", "s1", 19, 1000.0);
+  auto due = claim_delayed_child(testing::safe_id("claude-code"), testing::safe_id("s1"), 19, 1000.0);
   ASSERT_TRUE(due && *due);
   auto child = base_child();
   child.executable = (tmp.path() / "gone" / "korvel").string();
@@ -132,9 +133,11 @@ TEST(SpawnBackgroundSync, MissingExecutableFailsAndTheReleaseClearsOnlyItsClaim)
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(), "No such file or directory (os error 2)");
 
-  ASSERT_TRUE(release_child_claim("claude-code", "s1", ClaimKind::Delayed, 0, **due + 0.002));
+  ASSERT_TRUE(release_child_claim(testing::safe_id("claude-code"), testing::safe_id("s1"), ClaimKind::Delayed,
+                                  0, **due + 0.002));
   EXPECT_EQ(peek_trigger_state("claude-code", "s1").delayed_until_unix, 1019.0) << "another starter's claim";
-  ASSERT_TRUE(release_child_claim("claude-code", "s1", ClaimKind::Delayed, 0, **due));
+  ASSERT_TRUE(release_child_claim(testing::safe_id("claude-code"), testing::safe_id("s1"), ClaimKind::Delayed,
+                                  0, **due));
   EXPECT_EQ(peek_trigger_state("claude-code", "s1").delayed_until_unix, 0.0);
 }
 

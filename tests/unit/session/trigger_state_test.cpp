@@ -5,6 +5,7 @@
 #include "foundation/files.hpp"
 #include "foundation/lifecycle.hpp"
 #include "session/trigger_lock.hpp"
+#include "support/safe_id.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 
@@ -13,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::put;
+using testing::safe_id;
 using testing::TempDir;
 
 fs::path record_file(const std::string& name) { return hook_sync_dir() / (name + ".json"); }
@@ -74,7 +76,8 @@ TEST(TriggerRecord, DamageReadsAsDefaults) {
   for (const auto& c : cases) {
     TempDir tmp;
     if (c.text) put(record_file("codex-s1"), *c.text);
-    EXPECT_EQ(read_trigger_state(hook_sync_dir(), "codex", "s1"), c.read) << c.text.value_or("(no file)");
+    EXPECT_EQ(read_trigger_state(hook_sync_dir(), safe_id("codex"), safe_id("s1")), c.read)
+        << c.text.value_or("(no file)");
     EXPECT_EQ(peek_trigger_state("codex", "s1"), c.read);
   }
 }
@@ -113,7 +116,7 @@ TEST(TriggerRecord, PendingRule) {
 TEST(TriggerRecord, WriteKeepsTheMarkerByThePendingRule) {
   TempDir tmp;
   fs::path dir = hook_sync_dir();
-  fs::path marker = pending_marker_path(dir, "claude-code", "s1");
+  fs::path marker = pending_marker_path(dir, safe_id("claude-code"), safe_id("s1"));
   TriggerState s;
   s.pending_unix = 5;
   s.retry_count = 3;
@@ -124,9 +127,9 @@ TEST(TriggerRecord, WriteKeepsTheMarkerByThePendingRule) {
   for (const auto& step : steps) {
     s.retry_count = step.retry_count;
     s.reconcile_attempts = step.reconcile_attempts;
-    ASSERT_TRUE(write_trigger_state(dir, "claude-code", "s1", s));
+    ASSERT_TRUE(write_trigger_state(dir, safe_id("claude-code"), safe_id("s1"), s));
     EXPECT_EQ(fs::exists(marker), step.marker) << step.retry_count << "/" << step.reconcile_attempts;
-    EXPECT_EQ(read_trigger_state(dir, "claude-code", "s1"), s);
+    EXPECT_EQ(read_trigger_state(dir, safe_id("claude-code"), safe_id("s1")), s);
   }
   EXPECT_EQ(testing::mode_of(record_file("claude-code-s1")), 0600);
   EXPECT_EQ(testing::mode_of(marker), 0600);
@@ -139,29 +142,27 @@ TEST(TriggerRecord, PendingRecordIsNotWrittenWithoutItsMarker) {
   put(dir / "pending", "a file where the marker directory belongs");
   TriggerState s;
   s.pending_unix = 5;
-  EXPECT_FALSE(write_trigger_state(dir, "codex", "s1", s));
+  EXPECT_FALSE(write_trigger_state(dir, safe_id("codex"), safe_id("s1"), s));
   EXPECT_FALSE(fs::exists(record_file("codex-s1")));
   s.pending_unix = 0;  // not pending: no marker needed
-  EXPECT_TRUE(write_trigger_state(dir, "codex", "s1", s));
+  EXPECT_TRUE(write_trigger_state(dir, safe_id("codex"), safe_id("s1"), s));
 }
 
 TEST(TriggerRecord, UnsafeNamesNeverBecomePaths) {
   TempDir tmp;
-  fs::path dir = hook_sync_dir();
   put(tmp.home() / "escape.json", R"({"pending_unix":5})");
-  TriggerState s;
-  s.pending_unix = 5;
   for (auto [client, id] : {std::pair{"claude-code", "../../escape"},
                             {"claude-code", ""},
-                            {"other", "s1"},
                             {"codex", "a/b"},
-                            {"codex", ".."}}) {
-    EXPECT_FALSE(write_trigger_state(dir, client, id, s)) << client << " " << id;
-    EXPECT_EQ(read_trigger_state(dir, client, id), TriggerState{}) << id;
-    EXPECT_FALSE(lock_trigger_state(dir, client, id)) << id;
-    EXPECT_FALSE(try_lock_trigger_state(dir, client, id)) << id;
+                            {"codex", ".."},
+                            {"../x", "s1"}}) {
+    EXPECT_FALSE(trigger_ids(client, id)) << client << " " << id;
+    EXPECT_EQ(peek_trigger_state(client, id), TriggerState{}) << client << " " << id;
   }
-  EXPECT_FALSE(fs::exists(dir));
+  auto ids = trigger_ids("codex", "s1.a_b-c");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->client.str(), "codex");
+  EXPECT_EQ(ids->session_id.str(), "s1.a_b-c");
 }
 
 TEST(TriggerNames, FileNamesAndHomes) {
@@ -206,23 +207,24 @@ TEST(TriggerIndex, MarksPendingRecordsOnce) {
   put(record_file("codex-parked"), R"({"pending_unix":5,"retry_count":4})");
   put(record_file("codex-done"), R"({"published_unix":5})");
   ASSERT_TRUE(ensure_pending_index());
-  EXPECT_TRUE(fs::exists(pending_marker_path(dir, "claude-code", "owed")));
-  EXPECT_FALSE(fs::exists(pending_marker_path(dir, "codex", "parked")));
-  EXPECT_FALSE(fs::exists(pending_marker_path(dir, "codex", "done")));
+  EXPECT_TRUE(fs::exists(pending_marker_path(dir, safe_id("claude-code"), safe_id("owed"))));
+  EXPECT_FALSE(fs::exists(pending_marker_path(dir, safe_id("codex"), safe_id("parked"))));
+  EXPECT_FALSE(fs::exists(pending_marker_path(dir, safe_id("codex"), safe_id("done"))));
   EXPECT_EQ(testing::slurp(dir / "pending" / ".indexed"), "");
   EXPECT_EQ(testing::mode_of(dir / "pending" / ".indexed"), 0600);
 
   // Once indexed, markers are kept by the writers alone.
-  fs::remove(pending_marker_path(dir, "claude-code", "owed"));
+  fs::remove(pending_marker_path(dir, safe_id("claude-code"), safe_id("owed")));
   ASSERT_TRUE(index_pending_markers(dir));
-  EXPECT_FALSE(fs::exists(pending_marker_path(dir, "claude-code", "owed")));
+  EXPECT_FALSE(fs::exists(pending_marker_path(dir, safe_id("claude-code"), safe_id("owed"))));
 }
 
 TEST(TriggerIndex, MarkerFailureLeavesItUndone) {
   TempDir tmp;
   fs::path dir = hook_sync_dir();
   put(record_file("codex-owed"), R"({"pending_unix":5})");
-  fs::create_directories(pending_marker_path(dir, "codex", "owed"));  // cannot be opened as a file
+  fs::create_directories(
+      pending_marker_path(dir, safe_id("codex"), safe_id("owed")));  // cannot be opened as a file
   EXPECT_FALSE(index_pending_markers(dir));
   EXPECT_FALSE(fs::exists(dir / "pending" / ".indexed"));
 }
@@ -230,21 +232,22 @@ TEST(TriggerIndex, MarkerFailureLeavesItUndone) {
 TEST(TriggerLocks, ExcludeEachOtherAndHonourAdmission) {
   TempDir tmp;
   fs::path dir = hook_sync_dir();
-  EXPECT_FALSE(try_lock_trigger_state(dir, "codex", "s1")) << "creates no directory";
+  EXPECT_FALSE(try_lock_trigger_state(dir, safe_id("codex"), safe_id("s1"))) << "creates no directory";
   EXPECT_FALSE(fs::exists(dir));
   {
-    auto held = lock_trigger_state(dir, "codex", "s1");
+    auto held = lock_trigger_state(dir, safe_id("codex"), safe_id("s1"));
     ASSERT_TRUE(held);
     EXPECT_EQ(testing::mode_of(dir / ".codex-s1.lock"), 0600);
-    EXPECT_FALSE(try_lock_trigger_state(dir, "codex", "s1"));
-    EXPECT_TRUE(try_lock_trigger_state(dir, "codex", "s2"));
+    EXPECT_FALSE(try_lock_trigger_state(dir, safe_id("codex"), safe_id("s1")));
+    EXPECT_TRUE(try_lock_trigger_state(dir, safe_id("codex"), safe_id("s2")));
   }
-  EXPECT_TRUE(try_lock_trigger_state(dir, "codex", "s1"));
+  EXPECT_TRUE(try_lock_trigger_state(dir, safe_id("codex"), safe_id("s1")));
 
   auto id = current_lifecycle_id();
   ASSERT_TRUE(id);
-  EXPECT_TRUE(lock_trigger_state_bound(dir, "codex", "s1", WorkClaim{id->id, 1}));
-  auto other = lock_trigger_state_bound(dir, "codex", "s1", WorkClaim{"ffffffffffffffffffffffffffffffff", 1});
+  EXPECT_TRUE(lock_trigger_state_bound(dir, safe_id("codex"), safe_id("s1"), WorkClaim{id->id, 1}));
+  auto other = lock_trigger_state_bound(dir, safe_id("codex"), safe_id("s1"),
+                                        WorkClaim{"ffffffffffffffffffffffffffffffff", 1});
   ASSERT_FALSE(other);
   EXPECT_EQ(
       other.error().text(),
@@ -252,10 +255,10 @@ TEST(TriggerLocks, ExcludeEachOtherAndHonourAdmission) {
       "since)");
 
   put(tmp.home() / "lifecycle" / "reset.json", "{}");
-  auto refused = lock_trigger_state(dir, "codex", "s1");
+  auto refused = lock_trigger_state(dir, safe_id("codex"), safe_id("s1"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kResetInProgress);
-  EXPECT_FALSE(try_lock_trigger_state(dir, "codex", "s1"));
+  EXPECT_FALSE(try_lock_trigger_state(dir, safe_id("codex"), safe_id("s1")));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "foundation/lifecycle.hpp"
 #include "session/trigger_state.hpp"
+#include "support/safe_id.hpp"
 #include "support/temp_home.hpp"
 
 namespace korvel {
@@ -12,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr const char* kClient = "claude-code";
-constexpr const char* kSession = "s1";
+const SafeId kClient = testing::safe_id("claude-code");
+const SafeId kSession = testing::safe_id("s1");
 
 TriggerState stored() { return peek_trigger_state(kClient, kSession); }
 
