@@ -62,6 +62,9 @@ std::filesystem::path korvel_home() {
 }
 
 std::filesystem::path doorway_log_path() { return korvel_home() / "log" / "doorway.jsonl"; }
+std::filesystem::path outbox_path() { return korvel_home() / "metrics" / "outbox.jsonl"; }
+std::filesystem::path cursor_path() { return korvel_home() / "metrics" / "cursor.json"; }
+std::filesystem::path metrics_log_path() { return korvel_home() / "log" / "metrics.jsonl"; }
 
 std::filesystem::path lock_path(std::string_view name) {
   return korvel_home() / "locks" / (std::string(name) + ".lock");

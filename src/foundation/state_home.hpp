@@ -15,6 +15,12 @@ namespace korvel {
 std::filesystem::path korvel_home();
 // log/doorway.jsonl under the state home.
 std::filesystem::path doorway_log_path();
+// metrics/outbox.jsonl under the state home: the usage-event outbox.
+std::filesystem::path outbox_path();
+// metrics/cursor.json under the state home: how far the outbox was delivered.
+std::filesystem::path cursor_path();
+// log/metrics.jsonl under the state home: one line per outbox delivery.
+std::filesystem::path metrics_log_path();
 // locks/<name>.lock under the state home.
 std::filesystem::path lock_path(std::string_view name);
 // config.json under the state home.
