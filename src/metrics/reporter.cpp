@@ -9,7 +9,7 @@
 
 #include "foundation/files.hpp"
 #include "foundation/jsonl.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "metrics/error_class.hpp"
 #include "metrics/outbox_reader.hpp"
@@ -110,7 +110,7 @@ Cursor load_cursor(const std::filesystem::path& path) {
 }
 
 void save_cursor(const std::filesystem::path& path, const Cursor& cursor) {
-  auto lock = lock_file_exclusive(path.parent_path() / ".lock");
+  auto lock = lock_file_exclusive(dir_lock_path(path.parent_path()));
   if (!lock) return;
   Cursor stored;
   if (auto text = read_file(path))

@@ -6,7 +6,7 @@
 #include "build_settings.hpp"
 #include "facts/white_space.hpp"
 #include "foundation/jsonl.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 
 namespace korvel {
 namespace {

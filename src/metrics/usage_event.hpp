@@ -1,6 +1,6 @@
 // Usage events: the envelope every event carries, the client context of a
 // session (model family and client version), and the outbox they are
-// appended to (outbox_path() in foundation/state_home.hpp). Recording usage
+// appended to (outbox_path() in foundation/state_paths.hpp). Recording usage
 // never fails a command: nothing here reports an error.
 #pragma once
 

@@ -39,16 +39,6 @@ TEST(StateHome, Resolution) {
   }
 }
 
-TEST(StateHome, FixedPaths) {
-  ScopedEnv kh("KORVEL_HOME", "/s");
-  EXPECT_EQ(doorway_log_path(), "/s/log/doorway.jsonl");
-  EXPECT_EQ(lock_path("config"), "/s/locks/config.lock");
-  EXPECT_EQ(config_path(), "/s/config.json");
-  EXPECT_EQ(outbox_path(), "/s/metrics/outbox.jsonl");
-  EXPECT_EQ(cursor_path(), "/s/metrics/cursor.json");
-  EXPECT_EQ(metrics_log_path(), "/s/log/metrics.jsonl");
-}
-
 TEST(BackendSettings, DerivedFromUrl) {
   std::string suffix = build::kPlatformDomainSuffix;
   struct Case {

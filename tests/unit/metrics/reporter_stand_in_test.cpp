@@ -10,7 +10,7 @@
 #include "backend/fake_backend.hpp"
 #include "foundation/jsonl.hpp"
 #include "foundation/lifecycle.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "metrics/reporter.hpp"
 #include "metrics/usage_event.hpp"

@@ -7,7 +7,7 @@
 
 #include "backend/backend_fixture.hpp"
 #include "foundation/jsonl.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "support/text_files.hpp"
 
 namespace korvel {
@@ -351,7 +351,7 @@ TEST(MetricsCursor, NeverMovesBackForOneUserAndFile) {
     save_cursor(path, s.saved);
     EXPECT_EQ(load_cursor(path), s.stored) << s.saved.offset;
   }
-  EXPECT_TRUE(std::filesystem::exists(path.parent_path() / ".lock"));
+  EXPECT_TRUE(std::filesystem::exists(dir_lock_path(path.parent_path())));
   testing::put(path, "not json");
   save_cursor(path, {"u", 5, 1});
   EXPECT_EQ(load_cursor(path), (Cursor{"u", 5, 1}));

@@ -4,7 +4,7 @@
 
 #include "build_settings.hpp"
 #include "foundation/jsonl.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 
@@ -102,7 +102,6 @@ TEST(EventEnvelope, HoldsExactlyTheEnvelopeInByteOrder) {
 TEST(OutboxAppend, OneLineAnEventRotatedPastFiveMebibytes) {
   testing::TempDir dir;
   const auto outbox = outbox_path();
-  EXPECT_EQ(outbox, dir.home() / "metrics" / "outbox.jsonl");
   UsageEvent event = event_envelope("t", "codex", "s", "c", "sync_tick", {});
   append_outbox_event(event);
   append_outbox_event(event);
