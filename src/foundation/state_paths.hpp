@@ -87,6 +87,7 @@ inline StatePath log_dir() { return korvel_home() / "log"; }
 inline StatePath sync_log_path() { return log_dir() / "sync.jsonl"; }
 inline StatePath doorway_log_path() { return log_dir() / "doorway.jsonl"; }
 inline StatePath cli_log_path() { return log_dir() / "cli.jsonl"; }
+inline StatePath metrics_log_path() { return log_dir() / "metrics.jsonl"; }
 inline StatePath log_lock_path(const StatePath& log) { return log.parent_path() / ".sync-log.lock"; }
 // "<log with its extension replaced by .jsonl.1>": sync.jsonl -> sync.jsonl.1.
 inline StatePath rotated_jsonl_path(const StatePath& log) {
@@ -94,6 +95,12 @@ inline StatePath rotated_jsonl_path(const StatePath& log) {
   rotated.replace_extension(".jsonl.1");
   return rotated;
 }
+
+// Usage metrics: the event outbox (appended and rotated like a log) and the
+// reporter's cursor, whose writes take the directory's .lock.
+inline StatePath metrics_dir() { return korvel_home() / "metrics"; }
+inline StatePath outbox_path() { return metrics_dir() / "outbox.jsonl"; }
+inline StatePath cursor_path() { return metrics_dir() / "cursor.json"; }
 
 // The mirror: one directory a channel with its manifest and health record.
 inline StatePath mirror_root() { return korvel_home() / "mirror"; }
