@@ -7,6 +7,8 @@
 #include "cli/handlers.hpp"
 #include "cli/identity.hpp"
 #include "cli/overload.hpp"
+#include "hooks/cmd_hook_authorize.hpp"
+#include "hooks/cmd_hook_rewrite.hpp"
 #include "platform/process.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
@@ -132,8 +134,8 @@ Status run_command(const OptIdentity& id, const Commands& command) {
             return cmd_mirror_forget(f.channel_id, f.json);
           },
           [](const cmd::Audit& c) { return cmd_audit(c.workspace, c.limit, c.json); },
-          [](const cmd::HookRewrite& c) { return cmd_hook_rewrite(c.target); },
-          [](const cmd::HookAuthorize& c) { return cmd_hook_authorize(c.target); },
+          [](const cmd::HookRewrite& c) { return cmd_hook_rewrite(c); },
+          [](const cmd::HookAuthorize& c) { return cmd_hook_authorize(c); },
           [](const cmd::HookSync& c) { return cmd_hook_sync(c.target, c.min_interval_secs); },
           [](const cmd::InstallManagedCodexHook&) { return cmd_install_managed_codex_hook(); },
           [](const cmd::Mcp& c) { return serve_mcp(c.label, c.resume_fd); },

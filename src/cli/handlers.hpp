@@ -31,8 +31,6 @@ Status cmd_sync(const OptIdentity& identity, const OptText& channel, bool dry_ru
 Status cmd_status(const OptIdentity& identity, bool json);
 Status cmd_open(const OptIdentity& identity, bool json);
 Status cmd_mirror_forget(const std::string& channel_id, bool json);
-Status cmd_hook_rewrite(const std::string& target);
-Status cmd_hook_authorize(const std::string& target);
 Status cmd_hook_sync(const std::string& target, std::optional<double> min_interval_secs);
 
 // MCP doorway.

@@ -27,8 +27,6 @@ Status cmd_sync(const OptIdentity&, const OptText&, bool, bool, bool, std::uint6
 Status cmd_status(const OptIdentity&, bool) { return not_built("status"); }
 Status cmd_open(const OptIdentity&, bool) { return not_built("open"); }
 Status cmd_mirror_forget(const std::string&, bool) { return not_built("mirror forget"); }
-Status cmd_hook_rewrite(const std::string&) { return not_built("hook-rewrite"); }
-Status cmd_hook_authorize(const std::string&) { return not_built("hook-authorize"); }
 Status cmd_hook_sync(const std::string&, std::optional<double>) { return not_built("hook-sync"); }
 
 Status serve_mcp(const OptText&, std::optional<std::int32_t>) { return not_built("mcp"); }

@@ -17,4 +17,10 @@ bool valid(std::string_view bytes);
 // The bytes with each ill-formed sequence replaced by U+FFFD.
 std::string sanitize(std::string_view bytes);
 
+// The code points of the bytes; each ill-formed sequence becomes U+FFFD.
+std::u32string decode(std::string_view bytes);
+
+// Appends the UTF-8 form of a code point (U+FFFD for one that has none).
+void append(std::string& out, char32_t cp);
+
 }  // namespace korvel::utf8
