@@ -38,12 +38,12 @@ std::optional<Json> answer_tool_call(const Json& event, std::string_view client)
 
 std::optional<Json> answer_plain_line(const Json& event, std::string_view exe, std::string_view client,
                                       const std::string& command) {
-  const std::vector<std::string> words = split_at_spaces(command);
+  const std::vector<std::string_view> words = split_at_spaces(command);
   if (words.front() != "korvel" && (exe.empty() || words.front() != exe)) {
     if (mentions_korvel_invite(command, exe)) return deny(Refusal::InviteWrapper);
     return deny_compound_session_line(command, exe, event);
   }
-  const std::span<const std::string> rest(words.begin() + 1, words.end());
+  const std::span<const std::string_view> rest(words.begin() + 1, words.end());
   // Before the typed-identity shortcut, so that typing the hook's own values
   // cannot carry an invitation link into the transcript.
   if (is_invite_link(first_subcommand_word(without_identity_flags(rest)), rest))
@@ -62,8 +62,8 @@ std::optional<Json> answer_plain_line(const Json& event, std::string_view exe, s
   if (!subcommand) return std::nullopt;  // bare `korvel` or `korvel --help`
 
   std::string rewritten =
-      identity_prefix(exe.empty() ? std::string_view(words.front()) : shell_quote(exe), client, *identity);
-  for (const auto& w : rest) rewritten += " " + w;
+      identity_prefix(exe.empty() ? std::string(words.front()) : shell_quote(exe), client, *identity);
+  for (std::string_view w : rest) (rewritten += ' ') += w;
   Json input = *json::find(event, "tool_input");
   input["command"] = std::move(rewritten);
   return pass(runs_without_asking(rest) ? "allow" : "ask", std::move(input));

@@ -142,7 +142,7 @@ std::string_view refusal_reason(Refusal refusal) {
   return {};
 }
 
-std::optional<IdentityFlags> find_identity_flags(std::span<const std::string> words) {
+std::optional<IdentityFlags> find_identity_flags(std::span<const std::string_view> words) {
   IdentityFlags flags;
   bool seen = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -151,9 +151,9 @@ std::optional<IdentityFlags> find_identity_flags(std::span<const std::string> wo
     seen = true;
     std::optional<std::string> value;
     if (option->second) {
-      value = words[i].substr(kIdentityOptions[option->first].size() + 1);
+      value = std::string(words[i].substr(kIdentityOptions[option->first].size() + 1));
     } else if (i + 1 < words.size()) {
-      value = words[++i];
+      value = std::string(words[++i]);
     }
     std::optional<std::string>* field[] = {&flags.client, &flags.session_id, &flags.session_file};
     *field[option->first] = std::move(value);
@@ -162,8 +162,8 @@ std::optional<IdentityFlags> find_identity_flags(std::span<const std::string> wo
   return flags;
 }
 
-std::vector<std::string> without_identity_flags(std::span<const std::string> words) {
-  std::vector<std::string> out;
+std::vector<std::string_view> without_identity_flags(std::span<const std::string_view> words) {
+  std::vector<std::string_view> out;
   for (std::size_t i = 0; i < words.size(); ++i) {
     auto option = identity_option(words[i]);
     if (!option) {
@@ -180,24 +180,24 @@ bool identity_flags_match(const IdentityFlags& flags, std::string_view client, c
          *flags.session_id == identity.session_id && *flags.session_file == identity.transcript_path;
 }
 
-std::optional<std::string> first_subcommand_word(std::span<const std::string> words) {
-  for (const auto& w : words)
+std::optional<std::string_view> first_subcommand_word(std::span<const std::string_view> words) {
+  for (std::string_view w : words)
     if (w.empty() || w.front() != '-') return w;
   return std::nullopt;
 }
 
-bool is_invite_link(const std::optional<std::string>& subcommand, std::span<const std::string> words) {
+bool is_invite_link(std::optional<std::string_view> subcommand, std::span<const std::string_view> words) {
   if (subcommand != "invite") return false;
   return std::any_of(words.begin(), words.end(),
-                     [](const std::string& w) { return w == "--link" || w.starts_with("--link="); });
+                     [](std::string_view w) { return w == "--link" || w.starts_with("--link="); });
 }
 
-bool runs_without_asking(std::span<const std::string> words) {
+bool runs_without_asking(std::span<const std::string_view> words) {
   auto at =
-      std::find_if(words.begin(), words.end(), [](const std::string& w) { return w.empty() || w[0] != '-'; });
+      std::find_if(words.begin(), words.end(), [](std::string_view w) { return w.empty() || w[0] != '-'; });
   if (at == words.end()) return false;
-  std::string command = *at;
-  if (contains(kGroups, command) && std::next(at) != words.end()) command += " " + *std::next(at);
+  std::string command(*at);
+  if (contains(kGroups, command) && std::next(at) != words.end()) (command += ' ') += *std::next(at);
   return contains(kRunsWithoutAsking, command);
 }
 

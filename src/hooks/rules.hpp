@@ -38,20 +38,20 @@ struct IdentityFlags {
 
 // The identity options among the words after the program word ("--name
 // value" or "--name=value", a later one winning); none when there are none.
-std::optional<IdentityFlags> find_identity_flags(std::span<const std::string> words);
+std::optional<IdentityFlags> find_identity_flags(std::span<const std::string_view> words);
 // The words with every identity option (and its value) taken out.
-std::vector<std::string> without_identity_flags(std::span<const std::string> words);
+std::vector<std::string_view> without_identity_flags(std::span<const std::string_view> words);
 // True when all three typed values equal the client name and the identity byte for byte.
 bool identity_flags_match(const IdentityFlags& flags, std::string_view client, const HookIdentity& identity);
 
 // The first word that is empty or does not begin with "-".
-std::optional<std::string> first_subcommand_word(std::span<const std::string> words);
+std::optional<std::string_view> first_subcommand_word(std::span<const std::string_view> words);
 // True for `invite` with a word "--link" or "--link=…" anywhere among the words.
-bool is_invite_link(const std::optional<std::string>& subcommand, std::span<const std::string> words);
+bool is_invite_link(std::optional<std::string_view> subcommand, std::span<const std::string_view> words);
 // True when the command the words name stays inside the invoking session or
 // only reads (join, leave, sync, status, open, channel list, session list,
 // whoami, help), so it may run without the person's approval.
-bool runs_without_asking(std::span<const std::string> words);
+bool runs_without_asking(std::span<const std::string_view> words);
 
 // The text unchanged when it is non-empty and only of [A-Za-z0-9%+-./:=@_],
 // else in single quotes with each "'" written as '\''.

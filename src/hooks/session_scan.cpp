@@ -100,22 +100,42 @@ bool recognise_command(const Segment& s, std::string_view exe_path,
   return k == 0 && s.captures.empty() && plain_text.has_value();
 }
 
+// Maps each character to at most one: a plain-line character stays, quotes
+// and backslashes go when `drop_quotes`, anything else (a whole multi-byte
+// character included) becomes one space.
 std::string normalise(std::string_view text, bool drop_quotes) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : utf8::decode(text)) {
+  std::string out(text.size(), ' ');
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      i += std::max<std::size_t>(1, utf8::sequence_length(text, i));
+      out[n++] = ' ';
+      continue;
+    }
+    ++i;
     if (drop_quotes && (c == '"' || c == '\'' || c == '\\')) continue;
-    out += is_line_safe_char(c) ? static_cast<char>(c) : ' ';
+    out[n++] = is_line_safe_char(static_cast<char32_t>(c)) ? c : ' ';
   }
+  out.resize(n);
   return out;
 }
 
+// Adjacent pairs (program word, a word `second_matches`), read word by word.
 std::size_t count_pairs(std::string_view normalised, std::string_view exe_path,
                         bool (*second_matches)(std::string_view)) {
-  const auto words = split_at_spaces(normalised);
   std::size_t n = 0;
-  for (std::size_t i = 0; i + 1 < words.size(); ++i)
-    if (is_program_word(words[i], exe_path) && second_matches(words[i + 1])) ++n;
+  std::string_view previous;
+  std::size_t i = 0;
+  while (i < normalised.size()) {
+    while (i < normalised.size() && normalised[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < normalised.size() && normalised[i] != ' ') ++i;
+    if (i == start) break;
+    const std::string_view word = normalised.substr(start, i - start);
+    if (!previous.empty() && is_program_word(previous, exe_path) && second_matches(word)) ++n;
+    previous = word;
+  }
   return n;
 }
 
@@ -181,14 +201,14 @@ bool scan_pipeline_for_session_commands(const std::vector<Segment>& segments, st
   return all_plain;
 }
 
-std::vector<std::string> split_at_spaces(std::string_view text) {
-  std::vector<std::string> words;
+std::vector<std::string_view> split_at_spaces(std::string_view text) {
+  std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && text[i] == ' ') ++i;
     std::size_t start = i;
     while (i < text.size() && text[i] != ' ') ++i;
-    if (i > start) words.emplace_back(text.substr(start, i - start));
+    if (i > start) words.push_back(text.substr(start, i - start));
   }
   return words;
 }

@@ -48,8 +48,8 @@ std::string blank_shell_punctuation(std::string_view text);
 std::string strip_quote_chars(std::string_view text);
 
 // The words of text in which only spaces separate words (runs of them
-// count as one): a plain line, or normalised text.
-std::vector<std::string> split_at_spaces(std::string_view text);
+// count as one): a plain line, or normalised text. The views point into it.
+std::vector<std::string_view> split_at_spaces(std::string_view text);
 
 // Adjacent word pairs (program word, session subcommand) in normalised text.
 std::size_t count_session_command_mentions(std::string_view exe_path, std::string_view normalised);

@@ -1,5 +1,8 @@
 #include "hooks/shell_line.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utility>
 
 #include "util/utf8.hpp"
@@ -16,18 +19,47 @@ constexpr int kMaxDepth = 64;
 // line could keep a hook busy for hours.
 constexpr std::size_t kWorkSlack = 64 * 1024;
 constexpr std::size_t kWorkPerChar = 64;
+// What setting up one parse costs beside its characters: a line of many
+// tiny failing substitutions must not buy thousands of parses.
+constexpr std::size_t kWorkPerParse = 64;
 
 constexpr char32_t kEnd = 0x110000;  // past the end of the characters
 
-bool is_ascii_alnum(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+// The character sets the reader tests against, as bits of one ASCII table.
+enum CharSet : std::uint8_t {
+  kWordPlain = 1,      // letters, digits, "%+-./:=@_"
+  kLexerSafe = 2,      // unquoted word characters that keep the line evaluable
+  kParameterSafe = 4,  // the inside of a simple "${…}"
+  kBlank = 8,          // tab, newline, space
+  kWordEnd = 16,       // blanks and "&();<>|"
+  kAlnum = 32,
+};
+
+constexpr std::array<std::uint8_t, 128> make_char_sets() {
+  std::array<std::uint8_t, 128> t{};
+  auto add = [&](std::string_view chars, std::uint8_t set) {
+    for (char c : chars) t[static_cast<unsigned char>(c)] |= set;
+  };
+  for (int c = 0; c < 128; ++c)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+      t[c] |= kAlnum | kWordPlain | kLexerSafe | kParameterSafe;
+  add("%+-./:=@_", kWordPlain);
+  add("_-./:=+%@,~^!*?[]#", kLexerSafe);
+  add("_ .,:/+=%@~^*#![]-", kParameterSafe);
+  add(" \t\n", kBlank | kWordEnd);
+  add("&();<>|", kWordEnd);
+  return t;
 }
+constexpr std::array<std::uint8_t, 128> kCharSets = make_char_sets();
+
+bool in(char32_t c, CharSet set) { return c < 128 && (kCharSets[c] & set) != 0; }
+bool is_ascii_alnum(char32_t c) { return in(c, kAlnum); }
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool one_of(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
-bool is_blank(char32_t c) { return c == ' ' || c == '\t' || c == '\n'; }
-bool lexer_safe(char32_t c) { return is_ascii_alnum(c) || one_of(c, U"_-./:=+%@,~^!*?[]#"); }
-bool parameter_safe(char32_t c) { return is_ascii_alnum(c) || one_of(c, U"_ .,:/+=%@~^*#![]-"); }
-bool ends_word(char32_t c) { return is_blank(c) || one_of(c, U"&();<>|"); }
+bool is_blank(char32_t c) { return in(c, kBlank); }
+bool lexer_safe(char32_t c) { return in(c, kLexerSafe); }
+bool parameter_safe(char32_t c) { return in(c, kParameterSafe); }
+bool ends_word(char32_t c) { return in(c, kWordEnd); }
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -148,11 +180,15 @@ class Parse {
 // Where a balanced "(…)" pre-scan from `from` (one parenthesis already
 // open) ends: just past the matching ")", or nothing when it is unbalanced.
 std::optional<std::size_t> prescan_parentheses(std::u32string_view chars, std::size_t from, Bounds& bounds) {
+  if (bounds.exceeded) return std::nullopt;
+  // Charged in one go: this scan runs once per substitution over the rest
+  // of the line, so it is the hottest loop on a deeply nested line.
+  const std::size_t stop = std::min(chars.size(), from + bounds.work_left);
   int open = 1;
   bool dq = false, sq = false;
-  for (std::size_t i = from; i < chars.size(); ++i) {
-    if (!bounds.spend()) return std::nullopt;
-    char32_t c = chars[i];
+  std::size_t i = from;
+  for (; i < stop; ++i) {
+    const char32_t c = chars[i];
     if (c == '\\' && !sq) {
       ++i;
     } else if (c == '"' && !sq) {
@@ -161,10 +197,20 @@ std::optional<std::size_t> prescan_parentheses(std::u32string_view chars, std::s
       sq = !sq;
     } else if (!dq && !sq) {
       if (c == '(') ++open;
-      if (c == ')' && --open == 0) return i + 1;
+      if (c == ')' && --open == 0) {
+        bounds.spend(i + 1 - from);
+        return i + 1;
+      }
     }
   }
+  bounds.spend(std::min(i, chars.size()) - from + (stop < chars.size() ? 1 : 0));
   return std::nullopt;
+}
+
+// True when the pre-scan from `from` is balanced and ends exactly at `end`.
+// Scanning only up to `end` gives the same answer as a whole pre-scan.
+bool prescan_closes_at(std::u32string_view chars, std::size_t from, std::size_t end, Bounds& bounds) {
+  return prescan_parentheses(chars.substr(0, end), from, bounds) == end;
 }
 
 // A parse of separate text with a fresh state: a backquote body, a
@@ -207,7 +253,7 @@ std::optional<std::u32string> collect_backquote_body(std::u32string_view chars, 
 }
 
 std::optional<ParsedLine> Parse::run() {
-  if (too_deep(depth_)) return std::nullopt;
+  if (too_deep(depth_) || !spend(kWorkPerParse)) return std::nullopt;
   frames_.emplace_back();
   while (p_.pos < size()) {
     if (!spend()) return std::nullopt;
@@ -470,8 +516,8 @@ bool Parse::read_heredoc_body(const HereDocument& doc) {
       p_.pos = next;
       continue;
     }
-    logical += line;
-    std::u32string_view compared = logical;
+    std::u32string_view compared = line;
+    if (joined) compared = logical += line;
     if (doc.strip_tabs)
       while (!compared.empty() && compared.front() == '\t') compared.remove_prefix(1);
     if (compared == doc.delimiter) {
@@ -513,7 +559,6 @@ void Parse::scan_heredoc_body(std::u32string_view body) {
       i += 2;
     } else if (c == '$' && at(i + 1) == '(' && at(i + 2) != '(') {
       std::u32string_view rest = body.substr(i + 2);
-      auto balanced_end = prescan_parentheses(rest, 0, bounds);
       std::size_t stop = 0;
       LineReading r = parse_fresh(rest, true, depth, bounds, &stop);
       if (!r.tree) {
@@ -521,7 +566,7 @@ void Parse::scan_heredoc_body(std::u32string_view body) {
         i += 2;
         continue;
       }
-      if (!r.evaluable || !balanced_end || *balanced_end != stop) not_evaluable();
+      if (!r.evaluable || !prescan_closes_at(rest, 0, stop, bounds)) not_evaluable();
       heredoc_captures_.push_back(std::move(*r.tree));
       i += 2 + stop;
     } else if (c == '$' && (at(i + 1) == '(' || at(i + 1) == '[')) {
@@ -673,17 +718,16 @@ bool Parse::lex_dollar(Word& w, Captures& caps, bool after_group, bool in_quotes
 bool Parse::lex_command_substitution(Captures& caps, bool after_group) {
   p_.pos += 2;
   const std::size_t body_start = p_.pos;
-  const auto balanced_end = prescan_parentheses(p_.chars, body_start, *p_.bounds);
-  if (exceeded()) return false;
   const std::size_t saved_pending = p_.pending_heredocs;
   auto nested = Parse(p_, true, inner_depth()).run();
   if (exceeded()) return false;
   if (nested) {
-    if (!balanced_end || *balanced_end != p_.pos) not_evaluable();
+    if (!prescan_closes_at(p_.chars, body_start, p_.pos, *p_.bounds)) not_evaluable();
     caps.push_back(CommandCapture{std::move(*nested), after_group});
     return true;
   }
-  if (!balanced_end) return false;
+  const auto balanced_end = prescan_parentheses(p_.chars, body_start, *p_.bounds);
+  if (!balanced_end || exceeded()) return false;
   p_.pending_heredocs = saved_pending;
   not_evaluable();
   std::u32string_view text = p_.chars.substr(body_start, *balanced_end - 1 - body_start);
@@ -781,7 +825,7 @@ bool Parse::lex_backquote(Word& w, Captures& caps, bool after_group, bool in_quo
 
 }  // namespace
 
-bool is_word_plain_char(char32_t c) { return is_ascii_alnum(c) || one_of(c, U"%+-./:=@_"); }
+bool is_word_plain_char(char32_t c) { return in(c, kWordPlain); }
 
 bool is_line_safe_char(char32_t c) { return c == ' ' || is_word_plain_char(c); }
 

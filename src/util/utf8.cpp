@@ -56,21 +56,27 @@ std::string sanitize(std::string_view bytes) {
 }
 
 std::u32string decode(std::string_view bytes) {
-  std::u32string out;
-  out.reserve(bytes.size());
+  std::u32string out(bytes.size(), U'\0');
+  std::size_t n = 0;
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = sequence_length(bytes, i);
-    if (n == 0) {
-      out += U'\uFFFD';
+    auto c = static_cast<std::uint8_t>(bytes[i]);
+    if (c < 0x80) {
+      out[n++] = c;
       ++i;
       continue;
     }
-    auto c = static_cast<std::uint8_t>(bytes[i]);
-    char32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(bytes[i + k]) & 0x3F);
-    out += cp;
-    i += n;
+    std::size_t len = sequence_length(bytes, i);
+    if (len == 0) {
+      out[n++] = 0xFFFD;
+      ++i;
+      continue;
+    }
+    char32_t cp = c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(bytes[i + k]) & 0x3F);
+    out[n++] = cp;
+    i += len;
   }
+  out.resize(n);
   return out;
 }
 

@@ -61,7 +61,9 @@ TEST(HookIdentityRead, Transcripts) {
   for (const auto& c : cases) {
     auto id = read_hook_identity(identity_event("s1", c.path));
     ASSERT_EQ(id.has_value(), c.usable) << c.path.dump();
-    if (id) EXPECT_EQ(id->transcript_path, c.path.get<std::string>());
+    if (id) {
+      EXPECT_EQ(id->transcript_path, c.path.get<std::string>());
+    }
   }
 
   auto unreadable = dir / "locked.jsonl";

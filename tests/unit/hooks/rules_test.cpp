@@ -17,7 +17,7 @@ constexpr std::string_view kExe = "/opt/k/bin/korvel";
 const std::string kAsk =
     "Korvel: this command reaches beyond this session, so it runs only with your approval.";
 
-std::vector<std::string> words_of(std::string_view line) { return split_at_spaces(line); }
+std::vector<std::string_view> words_of(std::string_view line) { return split_at_spaces(line); }
 
 TEST(HookRules, FindIdentityFlags) {
   struct Case {
@@ -47,7 +47,7 @@ TEST(HookRules, FindIdentityFlags) {
 TEST(HookRules, WordOperations) {
   EXPECT_EQ(first_subcommand_word(words_of("--json invite --link")), "invite");
   EXPECT_EQ(first_subcommand_word(words_of("--help")), std::nullopt);
-  EXPECT_EQ(first_subcommand_word(std::vector<std::string>{"-x", ""}), "");
+  EXPECT_EQ(first_subcommand_word(std::vector<std::string_view>{"-x", ""}), "");
 
   struct LinkCase {
     const char* words;

@@ -117,7 +117,9 @@ TEST(SessionScan, RecognitionAndPlainText) {
   for (const auto& c : cases) {
     auto got = uses_of(c.line);
     ASSERT_EQ(got.size(), c.recognised ? 1u : 0u) << c.line;
-    if (c.recognised) EXPECT_EQ(got[0].plain_text, c.plain_text) << c.line;
+    if (c.recognised) {
+      EXPECT_EQ(got[0].plain_text, c.plain_text) << c.line;
+    }
   }
 }
 
