@@ -281,3 +281,18 @@ def test_hook_exits_0_with_stdout_closed_or_a_broken_pipe(hooks):
     finally:
         os.close(write_end)
     assert (broken.returncode, broken.stderr) == (0, b"")
+
+
+def test_hooks_never_load_libcurl(hooks, tmp_path):
+    """libcurl is opened at its first use; a hook never makes one."""
+    trace = tmp_path / "loader"
+    env = dict(hooks.env, LD_DEBUG="files", LD_DEBUG_OUTPUT=str(trace))
+    for args, stdin in ((["hook-rewrite", "codex"], hooks.event("korvel sync")),
+                        (["hook-authorize", "codex"], hooks.event("ls", name="PermissionRequest"))):
+        r = subprocess.run([hooks.exe, *args], input=stdin, env=env, capture_output=True, timeout=60)
+        assert r.returncode == 0
+    logs = list(tmp_path.glob("loader.*"))
+    if not logs:
+        pytest.skip("the dynamic loader here does not write LD_DEBUG traces")
+    for log in logs:
+        assert "libcurl.so" not in log.read_text()
