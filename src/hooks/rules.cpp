@@ -224,6 +224,7 @@ std::string identity_prefix(std::string_view program, std::string_view client, c
 bool is_plain_line(std::string_view command) { return is_plain_tail(command); }
 
 bool mentions_korvel_invite(std::string_view command, std::string_view exe_path) {
+  if (!may_name_program(command, exe_path)) return false;  // spares normalising a long line
   return has_korvel_invite_pair(blank_shell_punctuation(command), exe_path) ||
          has_korvel_invite_pair(strip_quote_chars(command), exe_path);
 }
@@ -243,8 +244,10 @@ std::optional<Json> deny_compound_session_line(std::string_view command, std::st
   if (uses.empty()) return std::nullopt;
   if (!read_hook_identity(event)) return deny_pre_tool_use(refusal_reason(Refusal::SessionIdentity));
 
-  std::size_t mentions = std::max(count_session_command_mentions(exe_path, blank_shell_punctuation(command)),
-                                  count_session_command_mentions(exe_path, strip_quote_chars(command)));
+  std::size_t mentions = 0;
+  if (may_name_program(command, exe_path))
+    mentions = std::max(count_session_command_mentions(exe_path, blank_shell_punctuation(command)),
+                        count_session_command_mentions(exe_path, strip_quote_chars(command)));
   bool captured =
       std::any_of(uses.begin(), uses.end(), [](const SessionCommandUse& u) { return u.captured; });
   std::string reason =

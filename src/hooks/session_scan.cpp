@@ -139,7 +139,33 @@ std::size_t count_pairs(std::string_view normalised, std::string_view exe_path,
   return n;
 }
 
+// True when `word`'s characters stand in order in the text with nothing but
+// dropped quote characters between them.
+bool may_hold(std::string_view text, std::string_view word) {
+  if (word.empty()) return false;
+  for (std::size_t at = text.find(word.front()); at != std::string_view::npos;
+       at = text.find(word.front(), at + 1)) {
+    std::size_t i = at + 1, k = 1;
+    while (k < word.size() && i < text.size()) {
+      if (text[i] == word[k]) {
+        ++i;
+        ++k;
+      } else if (text[i] == '"' || text[i] == '\'' || text[i] == '\\') {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool may_name_program(std::string_view raw, std::string_view exe_path) {
+  return may_hold(raw, "korvel") || may_hold(raw, exe_path);
+}
 
 bool is_session_subcommand(std::string_view word) {
   return std::find(kSessionSubcommands.begin(), kSessionSubcommands.end(), word) != kSessionSubcommands.end();

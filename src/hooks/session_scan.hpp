@@ -51,6 +51,10 @@ std::string strip_quote_chars(std::string_view text);
 // count as one): a plain line, or normalised text. The views point into it.
 std::vector<std::string_view> split_at_spaces(std::string_view text);
 
+// False when neither normalisation of the raw text can name the program
+// word ("korvel" or `exe_path`), so both counts below are 0 there.
+bool may_name_program(std::string_view raw, std::string_view exe_path);
+
 // Adjacent word pairs (program word, session subcommand) in normalised text.
 std::size_t count_session_command_mentions(std::string_view exe_path, std::string_view normalised);
 // True when normalised text holds the program word followed by "invite".

@@ -153,6 +153,17 @@ TEST(SessionScan, NormalisationsAndMentions) {
   };
   for (const auto& c : cases) EXPECT_EQ(mentions_in(c.line), c.mentions) << c.line;
 
+  struct MayCase {
+    const char* raw;
+    const char* exe;
+    bool may;
+  } mays[] = {
+      {"korvel sync", "", true},  {"k'o'r\"v\\el x", "", true},     {"kor vel", "", false},
+      {"kor\nvel", "", false},    {"cat <<EOF\nx\nEOF", "", false}, {"/k/b x", "/k/b", true},
+      {"/k/'b' x", "/k/b", true}, {"/k/c", "/k/b", false},
+  };
+  for (const auto& c : mays) EXPECT_EQ(may_name_program(c.raw, c.exe), c.may) << c.raw;
+
   EXPECT_TRUE(has_korvel_invite_pair("a korvel invite b", ""));
   EXPECT_FALSE(has_korvel_invite_pair("korvel  x invite", ""));
   EXPECT_TRUE(has_korvel_invite_pair("/k invite", "/k"));
