@@ -36,7 +36,7 @@ for name, e in events.items():
 PY
 ls -l "$dir"/heredoc.json | awk '{print "here-document event: " $5 " bytes"}'
 
-hyperfine --shell=bash --runs "$runs" --warmup 20 --export-markdown "$dir/result.md" \
+hyperfine --shell=bash --runs "$runs" --warmup 20 --export-markdown "$dir/result.md" --export-json "$dir/result.json" \
   -n true '/bin/true </dev/null' \
   -n jq "jq -c . $dir/sync.json >/dev/null" \
   -n version "$korvel --version >/dev/null" \
@@ -46,3 +46,11 @@ hyperfine --shell=bash --runs "$runs" --warmup 20 --export-markdown "$dir/result
   -n rewrite-heredoc "$korvel hook-rewrite claude-code <$dir/heredoc.json >/dev/null" \
   -n authorize "$korvel hook-authorize codex <$dir/authorize.json >/dev/null"
 cat "$dir/result.md"
+# Medians hold up better than means on a busy machine.
+python3 - "$dir/result.json" <<'PY'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+base = next(r for r in results if r["command"] == "true")["median"]
+for r in results:
+    print("%-18s median %7.2f ms  %5.2fx true" % (r["command"], r["median"] * 1e3, r["median"] / base))
+PY
