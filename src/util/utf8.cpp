@@ -1,5 +1,6 @@
 #include "util/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace korvel::utf8 {
@@ -97,6 +98,12 @@ void append(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+std::size_t char_count(std::string_view bytes) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++count) i += std::max<std::size_t>(1, sequence_length(bytes, i));
+  return count;
 }
 
 }  // namespace korvel::utf8

@@ -1,4 +1,4 @@
-// UTF-8 validation.
+// UTF-8 validation and character counts.
 #pragma once
 
 #include <string>
@@ -22,5 +22,9 @@ std::u32string decode(std::string_view bytes);
 
 // Appends the UTF-8 form of a code point (U+FFFD for one that has none).
 void append(std::string& out, char32_t cp);
+
+// The number of characters (Unicode scalar values); each byte of an
+// ill-formed sequence counts as one, as sanitize would show it.
+std::size_t char_count(std::string_view bytes);
 
 }  // namespace korvel::utf8
