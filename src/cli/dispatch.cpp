@@ -17,6 +17,7 @@
 #include "cli/pending.hpp"
 #include "hooks/cmd_hook_authorize.hpp"
 #include "hooks/cmd_hook_rewrite.hpp"
+#include "metrics/engagement.hpp"
 #include "platform/process.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"

@@ -33,7 +33,6 @@ Status cmd_install_managed_codex_hook(const cmd::InstallManagedCodexHook&) {
   return not_built("install-managed-codex-hook");
 }
 
-Status run_engagement(const cmd::Engagement&) { return not_built("engagement"); }
 Status run_doctor(const cmd::Doctor&) { return not_built("doctor"); }
 
 }  // namespace korvel

@@ -46,7 +46,6 @@ Status cmd_uninstall_all(const cmd::Uninstall& command);
 Status cmd_install_managed_codex_hook(const cmd::InstallManagedCodexHook& command);
 
 // Usage metrics and diagnostics.
-Status run_engagement(const cmd::Engagement& command);
 Status run_doctor(const cmd::Doctor& command);
 
 }  // namespace korvel
