@@ -1,6 +1,7 @@
 #include "cli/program.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -32,8 +33,13 @@ std::string program_name(int argc, char** argv) {
 
 int finish(const Status& result) {
   if (result) return 0;
-  // Error texts carry what servers, teammates and local callers wrote.
-  write_to(stderr, "korvel: " + display_text(result.error().text()) + "\n");
+  // Error texts carry what servers, teammates and local callers wrote. Each
+  // line is cleaned on its own so that a message's own line breaks stay.
+  std::string_view text = result.error().text();
+  std::string shown = "korvel: ";
+  for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1))
+    shown += display_text(text.substr(0, end)) + "\n";
+  write_to(stderr, shown + display_text(text) + "\n");
   return result.error().exit_status();
 }
 
@@ -57,6 +63,9 @@ Result<std::pair<UniqueFd, std::string>> admit() {
 }  // namespace
 
 int cli_main(int argc, char** argv) {
+  // A write to a closed pipe (a client gone, `| head`) fails with EPIPE
+  // instead of killing the process; children get SIGPIPE back at spawn.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::string program = program_name(argc, argv);
   std::vector<std::string> argv_rest;
   for (int i = 1; i < argc; ++i) argv_rest.emplace_back(argv[i]);
