@@ -3,6 +3,8 @@
 #include <map>
 #include <set>
 
+#include "foundation/names.hpp"
+
 namespace korvel {
 namespace {
 
@@ -110,6 +112,8 @@ Result<std::vector<LinkedSession>> list_channel_sessions(ApiClient& client, std:
     std::set<std::string> answered;
     for (const Json& r : *rows) {
       LinkedSession s = read_linked_session(r);
+      // The id names staging directories and mirror records on this machine.
+      if (!is_safe_id(s.id)) continue;
       if (earlier.contains(s.id)) continue;  // a repeated id split across two chunks
       answered.insert(s.id);
       if (auto it = unlinked.find(s.id); it != unlinked.end()) s.unlinked_at = it->second;

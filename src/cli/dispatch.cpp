@@ -10,6 +10,7 @@
 #include "cli/overload.hpp"
 #include "cli/pending.hpp"
 #include "platform/process.hpp"
+#include "session/cmd_sync.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"

@@ -18,6 +18,11 @@ Result<std::string> validate_channel_name(std::string_view name);
 // part of a file or lock name: 1-128 ASCII letters, digits, '.', '-' or '_',
 // and neither "." nor "..". Every UUID passes.
 bool is_safe_id(std::string_view id);
+// A channel id that may name a mirror directory: 1-64 ASCII letters,
+// digits or '-'. Workspace ids follow the same rule.
+bool is_channel_id(std::string_view id);
+// One name inside a directory: non-empty, no '/' or NUL, not "." or "..".
+bool is_plain_file_name(std::string_view name);
 // Usage error "invalid {what} '{id}'" when the id fails is_safe_id.
 Status check_safe_id(std::string_view what, std::string_view id);
 

@@ -7,6 +7,7 @@
 
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
+#include "platform/tree_remove.hpp"
 #include "store/obligation.hpp"
 #include "store/record_fields.hpp"
 
@@ -115,10 +116,7 @@ void remove_staged_download(const std::filesystem::path& dir) {
   ::unlink((dir / kStagedDataFile).c_str());
 }
 
-void remove_session_staging(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
+void remove_session_staging(const std::filesystem::path& dir) { (void)remove_tree_nofollow(dir); }
 
 Checkpoint new_checkpoint(std::string_view bucket, std::string_view workspace_id, std::string_view channel_id,
                           double now, const DownloadJob& job) {

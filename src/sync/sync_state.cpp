@@ -1,0 +1,277 @@
+#include "sync/sync_state.hpp"
+
+#include <limits>
+#include <vector>
+
+#include "foundation/files.hpp"
+#include "foundation/names.hpp"
+#include "util/json.hpp"
+
+namespace korvel {
+namespace {
+
+constexpr std::string_view kKeyPrefix = "sessions/";
+constexpr std::string_view kKeySuffix = ".jsonl";
+
+// Builds the tree of a sync state text. A key repeated inside one object
+// makes the text unusable, except in the two entry maps ("objects" and
+// "uploads" of the top level), where the later entry wins.
+class StateTreeBuilder : public nlohmann::json_sax<Json> {
+ public:
+  explicit StateTreeBuilder(Json& root) : root_(root) {}
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return value(v); }
+  bool string(string_t& v) override { return value(std::move(v)); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    bool entry_map = next_is_entry_map_;
+    open_.push_back({place(Json::object()), entry_map});
+    return true;
+  }
+  bool key(string_t& k) override {
+    Open& top = open_.back();
+    if (!top.entry_map && top.value->contains(k)) return false;
+    next_is_entry_map_ = open_.size() == 1 && (k == "objects" || k == "uploads");
+    slot_ = &(*top.value)[k];
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open_.push_back({place(Json::array()), false});
+    return true;
+  }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Open {
+    Json* value;
+    bool entry_map;
+  };
+
+  // Puts v where the parser is: the root, the next array element or the
+  // member named by the last key.
+  Json* place(Json&& v) {
+    next_is_entry_map_ = false;
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& container = *open_.back().value;
+    if (container.is_array()) {
+      container.push_back(std::move(v));
+      return &container.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool value(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Open> open_;
+  Json* slot_ = nullptr;
+  bool next_is_entry_map_ = false;
+};
+
+// Typed reads of one record's members. The first problem sticks; after it
+// every read gives a default and the caller's result is dropped.
+class Members {
+ public:
+  explicit Members(Json& object) : object_(object.is_object() ? &object : nullptr), ok_(object_ != nullptr) {}
+  bool ok() const { return ok_; }
+
+  Json* find(std::string_view key) {
+    if (!ok_) return nullptr;
+    auto it = object_->find(key);
+    return it == object_->end() ? nullptr : &*it;
+  }
+  Json* required(std::string_view key) {
+    Json* v = find(key);
+    if (!v) ok_ = false;
+    return v;
+  }
+  std::string text(std::string_view key) {
+    Json* v = required(key);
+    if (v && !v->is_string()) ok_ = false;
+    return ok_ ? std::move(v->get_ref<std::string&>()) : std::string();
+  }
+  std::optional<std::string> nullable_text(std::string_view key) {
+    Json* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) ok_ = false;
+    return ok_ ? std::optional<std::string>(std::move(v->get_ref<std::string&>())) : std::nullopt;
+  }
+  template <typename T>
+  T integer(std::string_view key) {
+    Json* v = required(key);
+    if (!v) return 0;
+    std::uint64_t n = 0;
+    if (v->is_number_unsigned())
+      n = v->get<std::uint64_t>();
+    else if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+      n = static_cast<std::uint64_t>(v->get<std::int64_t>());
+    else
+      ok_ = false;
+    if (n > std::numeric_limits<T>::max()) ok_ = false;
+    return ok_ ? static_cast<T>(n) : 0;
+  }
+  double number(std::string_view key, bool needed) {
+    Json* v = needed ? required(key) : find(key);
+    if (!v) return 0;
+    if (!v->is_number()) ok_ = false;
+    return ok_ ? v->get<double>() : 0;
+  }
+  // A member read by a nested reader; absent gives the default value.
+  template <typename T, typename Read>
+  T nested(std::string_view key, Read read) {
+    Json* v = find(key);
+    if (!v) return T{};
+    auto got = read(*v);
+    if (!got) {
+      ok_ = false;
+      return T{};
+    }
+    return std::move(*got);
+  }
+
+ private:
+  Json* object_;
+  bool ok_;
+};
+
+std::optional<ObjectState> object_state(Json& value) {
+  Members m(value);
+  ObjectState o;
+  o.etag = m.text("etag");
+  o.size = m.integer<std::uint64_t>("size");
+  o.sha256 = m.nullable_text("sha256");
+  o.layout = m.nested<CommittedLayout>("layout", parse_committed_layout);
+  o.mirror_file = m.nullable_text("mirror_file");
+  o.facts = m.nested<std::optional<SessionFacts>>("facts", session_facts_from_json);
+  o.materialized_unix = m.number("materialized_unix", false);
+  if (!m.ok()) return std::nullopt;
+  return o;
+}
+
+std::optional<UploadState> upload_state(Json& value) {
+  Members m(value);
+  UploadState u;
+  u.size = m.integer<std::uint64_t>("size");
+  u.mtime = m.number("mtime", true);
+  u.etag = m.text("etag");
+  u.sha256 = m.nullable_text("sha256");
+  u.layout = m.nested<CommittedLayout>("layout", parse_committed_layout);
+  u.reclaim_due_unix = m.number("reclaim_due_unix", false);
+  if (!m.ok()) return std::nullopt;
+  return u;
+}
+
+// Each entry of an entry map through read; one bad entry spoils the map.
+template <typename T, typename Read>
+bool read_entries(Json* map, std::map<std::string, T>& out, Read read) {
+  if (!map || !map->is_object()) return false;
+  for (auto& [key, value] : map->items()) {
+    std::optional<T> entry = read(value);
+    if (!entry) return false;
+    out.emplace_hint(out.end(), key, std::move(*entry));
+  }
+  return true;
+}
+
+// Record writers: declared order, optional members only when set.
+OrderedJson object_value(const ObjectState& o) {
+  OrderedJson v = OrderedJson::object();
+  v["etag"] = o.etag;
+  v["size"] = o.size;
+  if (o.sha256) v["sha256"] = *o.sha256;
+  if (!o.layout.empty()) v["layout"] = layout_value(o.layout);
+  if (o.mirror_file) v["mirror_file"] = *o.mirror_file;
+  if (o.facts) v["facts"] = session_facts_json(o.facts);
+  if (o.materialized_unix != 0) v["materialized_unix"] = o.materialized_unix;
+  return v;
+}
+
+OrderedJson upload_value(const UploadState& u) {
+  OrderedJson v = OrderedJson::object();
+  v["size"] = u.size;
+  v["mtime"] = u.mtime;
+  v["etag"] = u.etag;
+  if (u.sha256) v["sha256"] = *u.sha256;
+  if (!u.layout.empty()) v["layout"] = layout_value(u.layout);
+  if (u.reclaim_due_unix != 0) v["reclaim_due_unix"] = u.reclaim_due_unix;
+  return v;
+}
+
+}  // namespace
+
+std::string object_key(std::string_view session_id) {
+  std::string key;
+  key.reserve(kKeyPrefix.size() + session_id.size() + kKeySuffix.size());
+  key.append(kKeyPrefix).append(session_id).append(kKeySuffix);
+  return key;
+}
+
+std::optional<std::string> object_key_session(std::string_view key) {
+  if (key.size() <= kKeyPrefix.size() + kKeySuffix.size() || !key.starts_with(kKeyPrefix) ||
+      !key.ends_with(kKeySuffix))
+    return std::nullopt;
+  return std::string(key.substr(kKeyPrefix.size(), key.size() - kKeyPrefix.size() - kKeySuffix.size()));
+}
+
+std::optional<std::string> recorded_mirror_file(const ObjectState& object) {
+  if (!object.mirror_file || !is_plain_file_name(*object.mirror_file)) return std::nullopt;
+  return object.mirror_file;
+}
+
+std::optional<SyncState> parse_sync_state(std::string_view bytes) {
+  // The parser takes a NUL for the end of the input; JSON never holds one.
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  Json root;
+  StateTreeBuilder builder(root);
+  if (!Json::sax_parse(bytes.begin(), bytes.end(), &builder)) return std::nullopt;
+  Members m(root);
+  SyncState state;
+  state.version = m.integer<std::uint32_t>("version");
+  Json* objects = m.required("objects");
+  Json* uploads = m.required("uploads");
+  state.verified_marker_unix = m.number("verified_marker_unix", false);
+  if (!m.ok() || !read_entries(objects, state.objects, object_state) ||
+      !read_entries(uploads, state.uploads, upload_state))
+    return std::nullopt;
+  return state;
+}
+
+SyncState read_sync_state(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return {};
+  return parse_sync_state(*bytes).value_or(SyncState{});
+}
+
+std::string write_sync_state(const SyncState& state) {
+  OrderedJson v = OrderedJson::object();
+  v["version"] = state.version;
+  // The maps' keys are unique and sorted already: append them directly
+  // instead of through the ordered object's linear key lookup.
+  auto& objects = (v["objects"] = OrderedJson::object()).get_ref<OrderedJson::object_t&>();
+  for (const auto& [key, o] : state.objects) objects.emplace_back(key, object_value(o));
+  auto& uploads = (v["uploads"] = OrderedJson::object()).get_ref<OrderedJson::object_t&>();
+  for (const auto& [key, u] : state.uploads) uploads.emplace_back(key, upload_value(u));
+  if (state.verified_marker_unix != 0) v["verified_marker_unix"] = state.verified_marker_unix;
+  return json::dump_pretty(v);
+}
+
+}  // namespace korvel
