@@ -6,6 +6,7 @@
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace korvel {
 namespace {
@@ -192,28 +193,83 @@ bool read_entries(Json* map, std::map<std::string, T>& out, Read read) {
   return true;
 }
 
-// Record writers: declared order, optional members only when set.
-OrderedJson object_value(const ObjectState& o) {
-  OrderedJson v = OrderedJson::object();
-  v["etag"] = o.etag;
-  v["size"] = o.size;
-  if (o.sha256) v["sha256"] = *o.sha256;
-  if (!o.layout.empty()) v["layout"] = layout_value(o.layout);
-  if (o.mirror_file) v["mirror_file"] = *o.mirror_file;
-  if (o.facts) v["facts"] = session_facts_json(o.facts);
-  if (o.materialized_unix != 0) v["materialized_unix"] = o.materialized_unix;
-  return v;
+// Record writers: declared order, optional members only when set. The
+// text is written directly: a busy mirror's state holds thousands of
+// entries, and a value tree of them costs more than the text.
+void write_layout(JsonWriter& out, const CommittedLayout& layout) {
+  if (layout.empty()) return;
+  out.key("layout");
+  out.begin_object();
+  out.key("generation");
+  out.number(layout.generation);
+  out.key("segments");
+  out.begin_array();
+  for (const SegmentRef& segment : layout.segments) {
+    out.begin_object();
+    out.key("name");
+    out.string(segment.name);
+    out.key("size");
+    out.number(segment.size);
+    out.key("sha256");
+    out.string(segment.sha256);
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
 }
 
-OrderedJson upload_value(const UploadState& u) {
-  OrderedJson v = OrderedJson::object();
-  v["size"] = u.size;
-  v["mtime"] = u.mtime;
-  v["etag"] = u.etag;
-  if (u.sha256) v["sha256"] = *u.sha256;
-  if (!u.layout.empty()) v["layout"] = layout_value(u.layout);
-  if (u.reclaim_due_unix != 0) v["reclaim_due_unix"] = u.reclaim_due_unix;
-  return v;
+void write_text_if_set(JsonWriter& out, std::string_view key, const std::optional<std::string>& text) {
+  if (!text) return;
+  out.key(key);
+  out.string(*text);
+}
+
+void write_time_if_set(JsonWriter& out, std::string_view key, double time) {
+  if (time == 0) return;
+  out.key(key);
+  out.number(time);
+}
+
+void write_object(JsonWriter& out, const ObjectState& o) {
+  out.begin_object();
+  out.key("etag");
+  out.string(o.etag);
+  out.key("size");
+  out.number(o.size);
+  write_text_if_set(out, "sha256", o.sha256);
+  write_layout(out, o.layout);
+  write_text_if_set(out, "mirror_file", o.mirror_file);
+  if (o.facts) {
+    out.key("facts");
+    write_session_facts(out, o.facts);
+  }
+  write_time_if_set(out, "materialized_unix", o.materialized_unix);
+  out.end_object();
+}
+
+void write_upload(JsonWriter& out, const UploadState& u) {
+  out.begin_object();
+  out.key("size");
+  out.number(u.size);
+  out.key("mtime");
+  out.number(u.mtime);
+  out.key("etag");
+  out.string(u.etag);
+  write_text_if_set(out, "sha256", u.sha256);
+  write_layout(out, u.layout);
+  write_time_if_set(out, "reclaim_due_unix", u.reclaim_due_unix);
+  out.end_object();
+}
+
+template <typename T, typename Write>
+void write_entries(JsonWriter& out, std::string_view key, const std::map<std::string, T>& entries, Write write) {
+  out.key(key);
+  out.begin_object();
+  for (const auto& [name, entry] : entries) {
+    out.key(name);
+    write(out, entry);
+  }
+  out.end_object();
 }
 
 }  // namespace
@@ -262,16 +318,15 @@ SyncState read_sync_state(const std::filesystem::path& path) {
 }
 
 std::string write_sync_state(const SyncState& state) {
-  OrderedJson v = OrderedJson::object();
-  v["version"] = state.version;
-  // The maps' keys are unique and sorted already: append them directly
-  // instead of through the ordered object's linear key lookup.
-  auto& objects = (v["objects"] = OrderedJson::object()).get_ref<OrderedJson::object_t&>();
-  for (const auto& [key, o] : state.objects) objects.emplace_back(key, object_value(o));
-  auto& uploads = (v["uploads"] = OrderedJson::object()).get_ref<OrderedJson::object_t&>();
-  for (const auto& [key, u] : state.uploads) uploads.emplace_back(key, upload_value(u));
-  if (state.verified_marker_unix != 0) v["verified_marker_unix"] = state.verified_marker_unix;
-  return json::dump_pretty(v);
+  JsonWriter out(2);
+  out.begin_object();
+  out.key("version");
+  out.number(std::uint64_t{state.version});
+  write_entries(out, "objects", state.objects, write_object);
+  write_entries(out, "uploads", state.uploads, write_upload);
+  write_time_if_set(out, "verified_marker_unix", state.verified_marker_unix);
+  out.end_object();
+  return out.take();
 }
 
 }  // namespace korvel
