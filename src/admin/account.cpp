@@ -4,13 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <unistd.h>
-
 #include "backend/api.hpp"
 #include "backend/browser_sign_in.hpp"
 #include "foundation/output.hpp"
 #include "foundation/state_home.hpp"
 #include "platform/terminal.hpp"
+#include "util/display.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel {
@@ -86,7 +85,7 @@ Status cmd_login(const cmd::Login& command) {
   if (!signed_in) return std::unexpected(signed_in.error());
   std::string name = display_name(*signed_in);
   if (auto stored = store_credentials(*client, std::move(*signed_in)); !stored) return stored;
-  std::printf("Logged in as %s.\n", name.c_str());
+  std::printf("Logged in as %s.\n", display_text(name).c_str());
   std::fflush(stdout);
   return {};
 }
@@ -108,14 +107,11 @@ Status cmd_logout(const cmd::Logout&) {
 
   auto lock = hold_credentials_lock();
   if (!lock) return std::unexpected(lock.error());
-  bool was_signed_in = true;
-  if (::unlink(credentials_path().c_str()) != 0) {
-    if (errno != ENOENT) return std::unexpected(errno_to_error());
-    was_signed_in = false;
-  }
+  auto was_signed_in = remove_credentials();
+  if (!was_signed_in) return std::unexpected(was_signed_in.error());
   lock->reset();
 
-  if (!was_signed_in)
+  if (!*was_signed_in)
     std::puts("Not logged in.");
   else
     std::printf("Logged out%s.\n", revoked ? " (this device's session is revoked server-side)" : "");
@@ -130,7 +126,8 @@ Status cmd_whoami(const cmd::Whoami& command) {
   if (!client->credentials) return std::unexpected(CommandError::not_logged_in(std::string(kNotLoggedIn)));
   Credentials c = *client->credentials;
   if (c.user_id.empty() || c.email.empty()) c = fetch_user(client->token_service, std::move(c));
-  std::string text = (c.email.empty() ? std::string("(unknown email)") : c.email) + "  [" + c.user_id + "]";
+  std::string text =
+      (c.email.empty() ? std::string("(unknown email)") : display_text(c.email)) + "  [" + display_text(c.user_id) + "]";
   print_json_or_text(command.json, text, Json{{"email", c.email}, {"user_id", c.user_id}});
   return {};
 }

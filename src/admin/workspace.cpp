@@ -9,6 +9,7 @@
 #include "foundation/files.hpp"
 #include "foundation/output.hpp"
 #include "foundation/state_home.hpp"
+#include "util/display.hpp"
 
 namespace korvel {
 namespace {
@@ -23,8 +24,8 @@ Status write_default_workspace(const WorkspaceRow& workspace) {
   Json config = Json::object();
   if (auto text = read_file(config_path())) {
     if (auto parsed = json::parse(*text); parsed && parsed->is_object()) config = std::move(*parsed);
-  } else if (text.error() != ENOENT) {
-    return std::unexpected(io_error_to_error(text.error()));
+  } else if (text.error().errnum != ENOENT) {
+    return std::unexpected(text.error().error);
   }
   config["default_workspace_id"] = workspace.id;
   config["default_workspace_name"] = workspace.name;
@@ -127,9 +128,9 @@ Status cmd_workspace_create(const workspace_cmd::Create& command) {
   auto answer = call_rpc(*client, "korvel_create_workspace", Json{{"p_name", name}});
   if (!answer) return std::unexpected(answer.error());
   Json row = first_row(*answer);
-  auto id = row::opt_text(row, "workspace_id");
+  auto id = json::get_nonempty_string(row, "workspace_id");
   if (!id) return std::unexpected(CommandError::api("Workspace creation returned no id."));
-  std::string general = row::text(row, "general_channel_id");
+  std::string general = json::get_string(row, "general_channel_id");
   print_json_or_text(command.json, "Created workspace '" + name + "' with a #general channel.",
                      Json{{"general_channel_id", general}, {"workspace", {{"id", *id}, {"name", name}}}});
   return {};
@@ -161,7 +162,7 @@ Status cmd_workspace_list(const workspace_cmd::List& command) {
   for (const auto& w : *rows) {
     bool is_current = &w == current;
     if (!text.empty()) text += '\n';
-    text += w.name + (is_current ? " (current)" : "");
+    text += display_text(w.name) + (is_current ? " (current)" : "");
     list.push_back(Json{{"current", is_current},
                         {"default", configured && configured->id == w.id},
                         {"id", w.id},
@@ -178,7 +179,7 @@ Status cmd_workspace_use(const workspace_cmd::Use& command) {
   auto workspace = resolve_workspace(*client, command.name.value_or(""), std::nullopt);
   if (!workspace) return std::unexpected(workspace.error());
   if (auto written = write_default_workspace(*workspace); !written) return written;
-  print_json_or_text(command.json, "Default workspace set to '" + workspace->name + "'.",
+  print_json_or_text(command.json, "Default workspace set to '" + display_text(workspace->name) + "'.",
                      Json{{"id", workspace->id}, {"name", workspace->name}});
   return {};
 }

@@ -12,6 +12,7 @@
 #include "foundation/lifecycle.hpp"
 #include "foundation/state_home.hpp"
 #include "metrics/cli_log.hpp"
+#include "util/display.hpp"
 
 namespace korvel {
 namespace {
@@ -31,7 +32,8 @@ std::string program_name(int argc, char** argv) {
 
 int finish(const Status& result) {
   if (result) return 0;
-  write_to(stderr, "korvel: " + result.error().text() + "\n");
+  // Error texts carry what servers, teammates and local callers wrote.
+  write_to(stderr, "korvel: " + display_text(result.error().text()) + "\n");
   return result.error().exit_status();
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "backend/rows.hpp"
 #include "backend/selects.hpp"
 #include "foundation/names.hpp"
 #include "util/utf8.hpp"
@@ -33,10 +32,10 @@ Status fill_workspaces(ApiClient& client, std::vector<SessionLink>& links) {
       return id && id->is_string() && id->get_ref<const std::string&>() == link.workspace_id;
     });
     if (row == rows->end()) continue;
-    link.workspace_name = row::text(*row, "name");
-    link.store_bucket_id = row::text(*row, "store_bucket_id");
-    link.frozen_at = row::opt_text(*row, "frozen_at");
-    link.workspace_deleting_at = row::opt_text(*row, "deleting_at");
+    link.workspace_name = json::get_string(*row, "name");
+    link.store_bucket_id = json::get_string(*row, "store_bucket_id");
+    link.frozen_at = json::get_nonempty_string(*row, "frozen_at");
+    link.workspace_deleting_at = json::get_nonempty_string(*row, "deleting_at");
   }
   return {};
 }
@@ -63,16 +62,16 @@ std::optional<SessionLink> read_link_row(const Json& row) {
   const Json* channel = json::find(row, "channels");
   if (!channel || !channel->is_object()) return std::nullopt;
   SessionLink link;
-  link.channel_id = row::text(*channel, "id");
-  link.channel_name = row::text(*channel, "name");
-  link.workspace_id = row::text(*channel, "workspace_id");
+  link.channel_id = json::get_string(*channel, "id");
+  link.channel_name = json::get_string(*channel, "name");
+  link.workspace_id = json::get_string(*channel, "workspace_id");
   // Both ids name directories and locks on this machine.
   if (!is_channel_id(link.channel_id) || !is_channel_id(link.workspace_id)) return std::nullopt;
-  link.intent = row::opt_text(*channel, "intent");
-  link.created_at = row::opt_text_keep_empty(*channel, "created_at");
-  link.linked_at = row::opt_text_keep_empty(row, "linked_at");
-  link.archived_at = row::opt_text(*channel, "archived_at");
-  link.deleting_at = row::opt_text(*channel, "deleting_at");
+  link.intent = json::get_nonempty_string(*channel, "intent");
+  link.created_at = json::get_optional_string(*channel, "created_at");
+  link.linked_at = json::get_optional_string(row, "linked_at");
+  link.archived_at = json::get_nonempty_string(*channel, "archived_at");
+  link.deleting_at = json::get_nonempty_string(*channel, "deleting_at");
   return link;
 }
 

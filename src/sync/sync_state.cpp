@@ -1,11 +1,11 @@
 #include "sync/sync_state.hpp"
 
-#include <limits>
 #include <vector>
 
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
 #include "util/json.hpp"
+#include "util/strict_fields.hpp"
 #include "util/json_writer.hpp"
 
 namespace korvel {
@@ -88,109 +88,57 @@ class StateTreeBuilder : public nlohmann::json_sax<Json> {
   bool next_is_entry_map_ = false;
 };
 
-// Typed reads of one record's members. The first problem sticks; after it
-// every read gives a default and the caller's result is dropped.
-class Members {
- public:
-  explicit Members(Json& object) : object_(object.is_object() ? &object : nullptr), ok_(object_ != nullptr) {}
-  bool ok() const { return ok_; }
-
-  Json* find(std::string_view key) {
-    if (!ok_) return nullptr;
-    auto it = object_->find(key);
-    return it == object_->end() ? nullptr : &*it;
-  }
-  Json* required(std::string_view key) {
-    Json* v = find(key);
-    if (!v) ok_ = false;
-    return v;
-  }
-  std::string text(std::string_view key) {
-    Json* v = required(key);
-    if (v && !v->is_string()) ok_ = false;
-    return ok_ ? std::move(v->get_ref<std::string&>()) : std::string();
-  }
-  std::optional<std::string> nullable_text(std::string_view key) {
-    Json* v = find(key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) ok_ = false;
-    return ok_ ? std::optional<std::string>(std::move(v->get_ref<std::string&>())) : std::nullopt;
-  }
-  template <typename T>
-  T integer(std::string_view key) {
-    Json* v = required(key);
-    if (!v) return 0;
-    std::uint64_t n = 0;
-    if (v->is_number_unsigned())
-      n = v->get<std::uint64_t>();
-    else if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
-      n = static_cast<std::uint64_t>(v->get<std::int64_t>());
-    else
-      ok_ = false;
-    if (n > std::numeric_limits<T>::max()) ok_ = false;
-    return ok_ ? static_cast<T>(n) : 0;
-  }
-  double number(std::string_view key, bool needed) {
-    Json* v = needed ? required(key) : find(key);
-    if (!v) return 0;
-    if (!v->is_number()) ok_ = false;
-    return ok_ ? v->get<double>() : 0;
-  }
-  // A member read by a nested reader; absent gives the default value.
-  template <typename T, typename Read>
-  T nested(std::string_view key, Read read) {
-    Json* v = find(key);
-    if (!v) return T{};
-    auto got = read(*v);
-    if (!got) {
-      ok_ = false;
-      return T{};
-    }
-    return std::move(*got);
-  }
-
- private:
-  Json* object_;
-  bool ok_;
-};
-
-std::optional<ObjectState> object_state(Json& value) {
-  Members m(value);
-  ObjectState o;
-  o.etag = m.text("etag");
-  o.size = m.integer<std::uint64_t>("size");
-  o.sha256 = m.nullable_text("sha256");
-  o.layout = m.nested<CommittedLayout>("layout", parse_committed_layout);
-  o.mirror_file = m.nullable_text("mirror_file");
-  o.facts = m.nested<std::optional<SessionFacts>>("facts", session_facts_from_json);
-  o.materialized_unix = m.number("materialized_unix", false);
-  if (!m.ok()) return std::nullopt;
-  return o;
+// A nested record through its reader; absent gives the default value.
+template <typename T, typename Read>
+T nested(StrictFields& fields, std::string_view key, Read read) {
+  const Json* v = fields.member(key);
+  return v ? fields.take(read(*v)) : T{};
 }
 
-std::optional<UploadState> upload_state(Json& value) {
-  Members m(value);
+std::expected<ObjectState, std::string> object_state(const Json& value) {
+  StrictFields f(value, "ObjectState");
+  ObjectState o;
+  o.etag = f.text("etag");
+  o.size = f.integer<std::uint64_t>("size");
+  o.sha256 = f.nullable_text("sha256");
+  o.layout = nested<CommittedLayout>(f, "layout", parse_committed_layout);
+  o.mirror_file = f.nullable_text("mirror_file");
+  o.facts = nested<std::optional<SessionFacts>>(f, "facts", session_facts_from_json);
+  o.materialized_unix = f.number_or("materialized_unix", 0);
+  return f.result(std::move(o));
+}
+
+std::expected<UploadState, std::string> upload_state(const Json& value) {
+  StrictFields f(value, "UploadState");
   UploadState u;
-  u.size = m.integer<std::uint64_t>("size");
-  u.mtime = m.number("mtime", true);
-  u.etag = m.text("etag");
-  u.sha256 = m.nullable_text("sha256");
-  u.layout = m.nested<CommittedLayout>("layout", parse_committed_layout);
-  u.reclaim_due_unix = m.number("reclaim_due_unix", false);
-  if (!m.ok()) return std::nullopt;
-  return u;
+  u.size = f.integer<std::uint64_t>("size");
+  u.mtime = f.number("mtime");
+  u.etag = f.text("etag");
+  u.sha256 = f.nullable_text("sha256");
+  u.layout = nested<CommittedLayout>(f, "layout", parse_committed_layout);
+  u.reclaim_due_unix = f.number_or("reclaim_due_unix", 0);
+  return f.result(std::move(u));
 }
 
 // Each entry of an entry map through read; one bad entry spoils the map.
 template <typename T, typename Read>
-bool read_entries(Json* map, std::map<std::string, T>& out, Read read) {
-  if (!map || !map->is_object()) return false;
-  for (auto& [key, value] : map->items()) {
-    std::optional<T> entry = read(value);
-    if (!entry) return false;
-    out.emplace_hint(out.end(), key, std::move(*entry));
+std::map<std::string, T> read_entries(StrictFields& fields, std::string_view key, Read read) {
+  std::map<std::string, T> entries;
+  const Json* map = fields.required(key);
+  if (!map) return entries;
+  if (!map->is_object()) {
+    fields.wrong_type(key);
+    return entries;
   }
-  return true;
+  for (const auto& [name, value] : map->items()) {
+    auto entry = read(value);
+    if (!entry) {
+      fields.fail(std::move(entry.error()));
+      return {};
+    }
+    entries.emplace_hint(entries.end(), name, std::move(*entry));
+  }
+  return entries;
 }
 
 // Record writers: declared order, optional members only when set. The
@@ -299,15 +247,13 @@ std::optional<SyncState> parse_sync_state(std::string_view bytes) {
   Json root;
   StateTreeBuilder builder(root);
   if (!Json::sax_parse(bytes.begin(), bytes.end(), &builder)) return std::nullopt;
-  Members m(root);
+  StrictFields f(root, "SyncState");
   SyncState state;
-  state.version = m.integer<std::uint32_t>("version");
-  Json* objects = m.required("objects");
-  Json* uploads = m.required("uploads");
-  state.verified_marker_unix = m.number("verified_marker_unix", false);
-  if (!m.ok() || !read_entries(objects, state.objects, object_state) ||
-      !read_entries(uploads, state.uploads, upload_state))
-    return std::nullopt;
+  state.version = f.integer<std::uint32_t>("version");
+  state.objects = read_entries<ObjectState>(f, "objects", object_state);
+  state.uploads = read_entries<UploadState>(f, "uploads", upload_state);
+  state.verified_marker_unix = f.number_or("verified_marker_unix", 0);
+  if (!f.ok()) return std::nullopt;
   return state;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "backend/backend_fixture.hpp"
@@ -100,14 +101,12 @@ TEST(Callback, Answers) {
                        "for details.</p></body></html>"));
 }
 
-// Serves one request written by a peer; returns what the peer read back.
-std::pair<std::optional<CallbackResult>, std::string> serve(const std::string& request,
-                                                            bool close_write = false) {
+// Answers one request head; returns what the peer read back.
+std::pair<std::optional<CallbackResult>, std::string> serve(const std::string& head) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  ::send(fds[1], request.data(), request.size(), 0);
-  if (close_write) ::shutdown(fds[1], SHUT_WR);
-  auto result = serve_callback_connection(UniqueFd(fds[0]));
+  auto result = answer_request(fds[0], head);
+  ::close(fds[0]);
   std::string answer;
   char buf[512];
   for (ssize_t n; (n = ::recv(fds[1], buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
@@ -115,7 +114,7 @@ std::pair<std::optional<CallbackResult>, std::string> serve(const std::string& r
   return {result, answer};
 }
 
-TEST(Callback, ServesOneConnection) {
+TEST(Callback, AnswersOneRequest) {
   auto [other, answer] = serve("GET /callback/ HTTP/1.1\r\n\r\n");
   EXPECT_FALSE(other);
   EXPECT_EQ(answer, kNotFoundAnswer);
@@ -127,8 +126,7 @@ TEST(Callback, ServesOneConnection) {
   EXPECT_EQ(refused->refusal, "nope");
   EXPECT_EQ(page, callback_page_answer(true));
 
-  // No end of head: the peer's close ends the read.
-  auto [bare, failed_page] = serve("GET /callback", true);
+  auto [bare, failed_page] = serve("GET /callback");
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->code);
   EXPECT_EQ(failed_page, callback_page_answer(false));
@@ -199,6 +197,98 @@ TEST(Callback, WaitEndsAtTheDeadline) {
   EXPECT_EQ(got.error().text(), "Timed out waiting for the browser sign-in to complete.");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);  // one 100 ms poll, with room for a loaded machine
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
+// A client that sends junk one byte per step (10 s in all) until it is
+// answered or the test ends.
+struct SlowClient {
+  static constexpr std::size_t kBytes = 500;
+  std::atomic<bool> stop{false}, answered{false};
+  std::atomic<std::size_t> sent{0};
+  std::thread thread;
+  explicit SlowClient(int port) {
+    thread = std::thread([this, port] {
+      int fd = connect_to(port);
+      while (sent < kBytes && !stop) {
+        if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+        ++sent;
+        std::this_thread::sleep_for(20ms);
+        char c;
+        ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n >= 0) {
+          answered = n > 0;
+          break;
+        }
+      }
+      ::close(fd);
+    });
+  }
+  ~SlowClient() {
+    stop = true;
+    thread.join();
+  }
+};
+
+TEST(Callback, SlowClientNeitherBlocksTheCallbackNorExtendsTheWait) {
+  Listener l;
+  SlowClient slow(l.port);
+  std::string page;
+  std::thread browser([&] {
+    std::this_thread::sleep_for(100ms);
+    page = fetch(l.port, "GET /callback?code=real HTTP/1.1\r\n\r\n");
+  });
+  auto got = wait_for_callback(l.fd.get(), Clock::now() + 60s);
+  std::size_t sent_by_then = slow.sent;
+  browser.join();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->code, "real");
+  EXPECT_EQ(page, callback_page_answer(true));
+  EXPECT_LT(sent_by_then, SlowClient::kBytes) << "the callback waited for the slow client";
+
+  Listener quiet;
+  SlowClient alone(quiet.port);
+  got = wait_for_callback(quiet.fd.get(), Clock::now() + 300ms);
+  sent_by_then = alone.sent;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "Timed out waiting for the browser sign-in to complete.");
+  EXPECT_LT(sent_by_then, SlowClient::kBytes) << "the slow client held the wait past its deadline";
+}
+
+TEST(Callback, EachConnectionHasAReadDeadline) {
+  Listener l;
+  SlowClient slow(l.port);
+  std::string page;
+  std::thread browser([&] {
+    while (!slow.answered && slow.sent < SlowClient::kBytes) std::this_thread::sleep_for(10ms);
+    page = fetch(l.port, "GET /callback?code=c HTTP/1.1\r\n\r\n");
+  });
+  auto got = wait_for_callback(l.fd.get(), Clock::now() + 60s, ConnectionLimits{60s, 200ms});
+  browser.join();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(slow.answered) << "sent " << slow.sent;
+
+  // A head that stops short is served as it stands once the peer goes
+  // quiet, or closes.
+  for (bool close_write : {false, true}) {
+    Listener q;
+    int fd = connect_to(q.port);
+    ::send(fd, "GET /callback?code=short", 24, MSG_NOSIGNAL);
+    if (close_write) ::shutdown(fd, SHUT_WR);
+    got = wait_for_callback(q.fd.get(), Clock::now() + 60s, ConnectionLimits{100ms, 60s});
+    ::close(fd);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->code, "short");
+  }
 }
 
 TEST(Callback, ListenerFailure) {
