@@ -7,6 +7,7 @@
 #include "backend/selects.hpp"
 #include "facts/channel_entries.hpp"
 #include "foundation/files.hpp"
+#include "foundation/names.hpp"
 #include "sync/mirror_dir.hpp"
 #include "sync/sync_state.hpp"
 
@@ -46,8 +47,8 @@ bool mirror_of_workspace(const std::filesystem::path& dir, const std::string& wo
 
 // The largest verified copy of the session among the workspace's channel
 // mirrors (the first one on a tie). A copy counts when its object records
-// a plain mirror file and a sha256 and the file (not a link) has the
-// recorded size.
+// a plain mirror file and a sha256 and the file has the recorded size;
+// links, as directories or as files, never count.
 std::optional<LocalTranscript> find_mirror_copy(const std::string& session_id, const std::string& workspace_id) {
   const std::string key = object_key(session_id);
   std::optional<LocalTranscript> best;
@@ -55,8 +56,9 @@ std::optional<LocalTranscript> find_mirror_copy(const std::string& session_id, c
   std::filesystem::directory_iterator it(mirror_root(), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::filesystem::path dir = it->path();
+    // Only real channel directories: a link could offer any file as a copy.
     std::error_code entry_ec;
-    if (dir.filename() == ".store" || !it->is_directory(entry_ec) || entry_ec) continue;
+    if (!is_channel_id(dir.filename().string()) || !it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
     if (!mirror_of_workspace(dir, workspace_id)) continue;
     SyncState state = read_sync_state(dir / kSyncStateFile);
     auto object = state.objects.find(key);

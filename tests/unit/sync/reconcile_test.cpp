@@ -37,6 +37,9 @@ class ReconcileTest : public testing::SyncBackendTest {
     plant_copy(channel_mirror_dir("c1"), "w1", "mine", "0123456789");
     plant_copy(channel_mirror_dir("c2"), "w1", "mine", "0123456789ab");
     plant_copy(channel_mirror_dir("c9"), "w2", "mine", "01234567890123456789");
+    // A link in the mirror to a directory elsewhere offers nothing.
+    plant_copy(home_.path() / "elsewhere", "w1", "mine", "0123456789012345678901234567890");
+    fs::create_directory_symlink(home_.path() / "elsewhere", channel_mirror_dir("c8"));
     links = {link_in("c1"), link_in("c2"), link_in("c3")};
     links[2].archived_at = "2025-06-01T00:00:00Z";
   }
