@@ -37,8 +37,10 @@ OwnedSession read_owned_session(const Json& r) {
   return s;
 }
 
-LinkedSession read_linked_session(const Json& r) {
-  return {json::get_string(r, "id"),
+std::optional<LinkedSession> read_linked_session(const Json& r) {
+  auto id = SafeId::parse(json::get_string(r, "id"));
+  if (!id) return std::nullopt;
+  return LinkedSession{std::move(*id),
           json::get_string(r, "owner_user_id"),
           json::get_string(r, "client"),
           json::get_string(r, "vendor_session_id"),

@@ -45,9 +45,19 @@ bool is_plain_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-Status check_safe_id(std::string_view what, std::string_view id) {
-  if (is_safe_id(id)) return {};
+Result<SafeId> SafeId::check(std::string_view what, std::string_view id) {
+  if (auto safe = parse(id)) return std::move(*safe);
   return std::unexpected(CommandError::usage("invalid " + std::string(what) + " '" + std::string(id) + "'"));
+}
+
+std::optional<SafeId> SafeId::parse(std::string_view id) {
+  if (!is_safe_id(id)) return std::nullopt;
+  return SafeId(std::string(id));
+}
+
+std::optional<SafeId> parse_channel_id(std::string_view id) {
+  if (!is_channel_id(id)) return std::nullopt;
+  return SafeId::parse(id);
 }
 
 std::string normalize_etag(std::string_view etag) {

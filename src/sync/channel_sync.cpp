@@ -11,7 +11,7 @@
 #include "foundation/names.hpp"
 #include "foundation/timefmt.hpp"
 #include "store/staging.hpp"
-#include "sync/mirror_dir.hpp"
+#include "foundation/state_paths.hpp"
 #include "sync/mirror_names.hpp"
 #include "sync/plan.hpp"
 #include "sync/reconcile.hpp"
@@ -66,11 +66,12 @@ std::vector<std::string> plan_legacy_renames(const std::filesystem::path& dir, S
   std::vector<std::string> lines;
   for (auto& [key, object] : state.objects) {
     if (recorded_mirror_file(object)) continue;
-    auto id = object_key_session(key);
-    if (!id || !is_safe_id(*id)) continue;  // a key must not lead outside dir
-    const std::string old_name = *id + ".jsonl";
+    auto key_id = object_key_session(key);
+    auto id = key_id ? SafeId::parse(*key_id) : std::nullopt;
+    if (!id) continue;  // a key must not lead outside dir
+    const std::string old_name = id->str() + ".jsonl";
     if (!plain_regular_file(dir / old_name)) continue;
-    auto row = sessions.find(*id);
+    auto row = sessions.find(id->str());
     const LinkedSession* session = row == sessions.end() ? nullptr : row->second;
     auto scan = read_session_facts(dir / old_name, session ? std::string_view(session->client) : "unknown");
     if (!scan) continue;
@@ -104,12 +105,12 @@ bool access_refused(const CommandError& error) {
 Result<ChannelSyncReport> sync_channel(ApiClient& client, const SessionLink& link,
                                        const WorkspacePlanning& workspace) {
   ChannelSyncReport report;
-  report.channel_id = link.channel_id;
+  report.channel_id = link.channel_id.str();
   report.channel_name = link.channel_name;
   report.workspace_name = link.workspace_name;
   const std::filesystem::path dir = channel_mirror_dir(link.channel_id);
   report.mirror_path = dir.string();
-  SyncState state = read_sync_state(dir / kSyncStateFile);
+  SyncState state = read_sync_state(sync_state_path(dir));
 
   if (auto word = channel_state_word(link)) {
     report.skipped = std::string(*word);
@@ -119,7 +120,7 @@ Result<ChannelSyncReport> sync_channel(ApiClient& client, const SessionLink& lin
   auto rows = list_channel_sessions(client, link.channel_id);
   if (!rows) return std::unexpected(rows.error());
   SessionIndex sessions;
-  for (const LinkedSession& row : *rows) sessions.emplace(row.id, &row);
+  for (const LinkedSession& row : *rows) sessions.emplace(row.id.str(), &row);
 
   report.mirror_resets = verify_mirror_files(dir, state, now_unix());
   std::unordered_set<std::string> names = entry_names(dir);
@@ -146,7 +147,7 @@ Result<ChannelSyncReport> sync_channel(ApiClient& client, const SessionLink& lin
     auto row = sessions.find(id);
     if (row != sessions.end() && !row->second->unlinked_at) report.uploaded.push_back(id);
   }
-  for (const DownloadJob& job : plan.downloads) report.downloaded.push_back(job.session_id + ".jsonl");
+  for (const DownloadJob& job : plan.downloads) report.downloaded.push_back(job.session_id.str() + ".jsonl");
   return report;
 }
 

@@ -1,12 +1,13 @@
 #include "sync/cursors.hpp"
 
 #include "foundation/files.hpp"
+#include "foundation/state_paths.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
 
 Cursors read_cursors(const std::filesystem::path& dir) {
-  auto bytes = read_file(dir / kCursorsFile);
+  auto bytes = read_file(cursors_path(dir));
   if (!bytes) return {};
   auto value = json::parse(*bytes);
   if (!value || !value->is_object()) return {};

@@ -11,8 +11,6 @@
 
 namespace korvel {
 
-inline constexpr std::string_view kCursorsFile = ".cursors.json";
-
 struct Cursors {
   std::string download_after;  // empty: none
   std::string upload_after;

@@ -19,7 +19,7 @@ std::string eq(std::string_view value) { return "eq." + std::string(value); }
 // name, bucket and marks into every link of each.
 Status fill_workspaces(ApiClient& client, std::vector<SessionLink>& links) {
   std::vector<std::string> ids;
-  for (const SessionLink& link : links) ids.push_back(link.workspace_id);
+  for (const SessionLink& link : links) ids.push_back(link.workspace_id.str());
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::string list;
@@ -29,7 +29,7 @@ Status fill_workspaces(ApiClient& client, std::vector<SessionLink>& links) {
   for (SessionLink& link : links) {
     auto row = std::find_if(rows->begin(), rows->end(), [&](const Json& r) {
       const Json* id = json::find(r, "id");
-      return id && id->is_string() && id->get_ref<const std::string&>() == link.workspace_id;
+      return id && id->is_string() && id->get_ref<const std::string&>() == link.workspace_id.str();
     });
     if (row == rows->end()) continue;
     link.workspace_name = json::get_string(*row, "name");
@@ -61,12 +61,11 @@ std::vector<std::string> channel_like_dirs(const std::filesystem::path& dir) {
 std::optional<SessionLink> read_link_row(const Json& row) {
   const Json* channel = json::find(row, "channels");
   if (!channel || !channel->is_object()) return std::nullopt;
-  SessionLink link;
-  link.channel_id = json::get_string(*channel, "id");
-  link.channel_name = json::get_string(*channel, "name");
-  link.workspace_id = json::get_string(*channel, "workspace_id");
   // Both ids name directories and locks on this machine.
-  if (!is_channel_id(link.channel_id) || !is_channel_id(link.workspace_id)) return std::nullopt;
+  auto channel_id = parse_channel_id(json::get_string(*channel, "id"));
+  auto workspace_id = parse_channel_id(json::get_string(*channel, "workspace_id"));
+  if (!channel_id || !workspace_id) return std::nullopt;
+  SessionLink link{std::move(*channel_id), json::get_string(*channel, "name"), std::move(*workspace_id)};
   link.intent = json::get_nonempty_string(*channel, "intent");
   link.created_at = json::get_optional_string(*channel, "created_at");
   link.linked_at = json::get_optional_string(row, "linked_at");
@@ -97,7 +96,7 @@ Result<std::vector<SessionLink>> fetch_session_links(ApiClient& client, std::str
 
   std::string_view wanted = *channel_filter;
   if (wanted.starts_with('#')) wanted.remove_prefix(1);
-  std::erase_if(links, [&](const SessionLink& l) { return l.channel_name != wanted && l.channel_id != wanted; });
+  std::erase_if(links, [&](const SessionLink& l) { return l.channel_name != wanted && l.channel_id.str() != wanted; });
   if (links.empty()) {
     std::string name(wanted);
     return std::unexpected(CommandError::usage("This session hasn't joined #" + name +

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/api.hpp"
+#include "foundation/names.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -17,18 +18,18 @@ namespace korvel {
 // One open link of the invoking session, with its channel and workspace as
 // the server describes them now. Times stay in the server's text.
 struct SessionLink {
-  std::string channel_id;  // passes is_channel_id
+  SafeId channel_id;  // passes is_channel_id
   std::string channel_name;
-  std::string workspace_id;  // passes is_channel_id
-  std::optional<std::string> intent;      // non-empty
-  std::optional<std::string> created_at;  // "" kept
-  std::optional<std::string> linked_at;   // "" kept
-  std::optional<std::string> archived_at;
-  std::optional<std::string> deleting_at;
-  std::string workspace_name;
-  std::string store_bucket_id;
-  std::optional<std::string> frozen_at;
-  std::optional<std::string> workspace_deleting_at;
+  SafeId workspace_id;  // passes is_channel_id
+  std::optional<std::string> intent{};      // non-empty
+  std::optional<std::string> created_at{};  // "" kept
+  std::optional<std::string> linked_at{};   // "" kept
+  std::optional<std::string> archived_at{};
+  std::optional<std::string> deleting_at{};
+  std::string workspace_name{};
+  std::string store_bucket_id{};
+  std::optional<std::string> frozen_at{};
+  std::optional<std::string> workspace_deleting_at{};
 
   bool operator==(const SessionLink&) const = default;
 };

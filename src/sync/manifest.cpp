@@ -5,7 +5,7 @@
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
 #include "foundation/timefmt.hpp"
-#include "sync/mirror_dir.hpp"
+#include "foundation/state_paths.hpp"
 
 namespace korvel {
 namespace {
@@ -27,7 +27,7 @@ Json session_entry(const LinkedSession& row, const ObjectState* object, const st
   e["created_at"] = normalized_or_null(row.created_at);
   e["environment"] = facts ? environment_value(facts->environment) : Json(nullptr);
   e["file"] = or_null(file);
-  e["id"] = row.id;
+  e["id"] = row.id.str();
   e["last_activity_at"] = facts ? or_null(facts->last_activity_at) : Json(nullptr);
   e["left_at"] = normalized_or_null(row.unlinked_at);
   e["owner_user_id"] = row.owner_user_id;
@@ -43,7 +43,7 @@ Json session_entry(const LinkedSession& row, const ObjectState* object, const st
 
 // A positive number under synced_at_unix in dir's manifest.
 std::optional<double> manifest_synced_at(const std::filesystem::path& dir) {
-  auto bytes = read_file(dir / kManifestFile);
+  auto bytes = read_file(channel_manifest_path(dir));
   if (!bytes) return std::nullopt;
   auto value = json::parse(*bytes);
   if (!value) return std::nullopt;
@@ -79,14 +79,14 @@ Json build_channel_manifest(const SessionLink& link, const std::vector<LinkedSes
                             const std::filesystem::path& dir, const SyncState& state) {
   Json manifest = Json::object();
   manifest["channel"] = Json{{"created_at", normalized_or_null(link.created_at)},
-                             {"id", link.channel_id},
+                             {"id", link.channel_id.str()},
                              {"intent", or_null(link.intent)},
                              {"name", link.channel_name}};
   manifest["sessions"] = channel_session_entry_json(sessions, state.objects, dir);
   manifest["state"] = channel_state_word(link).value_or("active");
   manifest["synced_at_unix"] = nullptr;
   manifest["version"] = kManifestVersion;
-  manifest["workspace"] = Json{{"id", link.workspace_id}, {"name", link.workspace_name}};
+  manifest["workspace"] = Json{{"id", link.workspace_id.str()}, {"name", link.workspace_name}};
   return manifest;
 }
 
@@ -96,10 +96,10 @@ Status stamp_channel_json(const std::filesystem::path& dir, const std::filesyste
   std::optional<double> synced = synced_now ? std::optional<double>(now) : manifest_synced_at(dir);
   manifest["synced_at_unix"] = or_null(synced);
   manifest["updated_at_unix"] = now;
-  return write_file_atomic(dir / kManifestFile, json::dump_pretty(manifest), 0600);
+  return write_file_atomic(channel_manifest_path(dir), json::dump_pretty(manifest), 0600);
 }
 
-std::optional<double> mirror_synced_at(std::string_view channel_id) {
+std::optional<double> mirror_synced_at(const SafeId& channel_id) {
   return manifest_synced_at(channel_mirror_dir(channel_id));
 }
 

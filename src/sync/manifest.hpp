@@ -16,7 +16,6 @@
 
 namespace korvel {
 
-inline constexpr std::string_view kManifestFile = "channel.json";
 inline constexpr int kManifestVersion = 2;
 
 // The recorded name when it is a plain file name naming a regular file (not
@@ -44,6 +43,6 @@ Status stamp_channel_json(const std::filesystem::path& dir, const std::filesyste
                           const SyncState& state, Json manifest, bool synced_now, double now);
 
 // synced_at_unix of the channel's manifest when it is a number above 0.
-std::optional<double> mirror_synced_at(std::string_view channel_id);
+std::optional<double> mirror_synced_at(const SafeId& channel_id);
 
 }  // namespace korvel

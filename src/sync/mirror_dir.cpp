@@ -6,20 +6,9 @@
 #include <string>
 
 #include "foundation/names.hpp"
-#include "foundation/state_home.hpp"
 #include "platform/tree_remove.hpp"
 
 namespace korvel {
-
-std::filesystem::path mirror_root() { return korvel_home() / "mirror"; }
-
-std::filesystem::path channel_mirror_dir(std::string_view channel_id) {
-  return mirror_root() / std::string(channel_id);
-}
-
-std::filesystem::path workspace_store_dir(std::string_view workspace_id) {
-  return mirror_root() / ".store" / std::string(workspace_id);
-}
 
 Result<bool> check_channel_mirror_dir(const std::filesystem::path& mirror_root, std::string_view channel_id) {
   if (!is_channel_id(channel_id)) return std::unexpected(CommandError::other("not a channel id"));

@@ -11,13 +11,13 @@ TransferPlan plan_transfers(const std::vector<LocalTranscript>& local, const std
   TransferPlan plan;
   std::unordered_set<std::string_view> uploading;
   for (const LocalTranscript& transcript : local) {
-    auto upload = state.uploads.find(transcript.id);
+    auto upload = state.uploads.find(transcript.id.str());
     bool current = upload != state.uploads.end() && upload->second.size == transcript.size &&
                    upload->second.mtime == transcript.mtime &&
                    (!transcript.sha256 || upload->second.sha256 == transcript.sha256) &&
                    listed.contains(transcript.id);
     if (current) {
-      plan.up_to_date_local.push_back(transcript.id);
+      plan.up_to_date_local.push_back(transcript.id.str());
     } else {
       plan.uploads.push_back(transcript);
       uploading.insert(transcript.id);

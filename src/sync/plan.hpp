@@ -17,9 +17,9 @@ namespace korvel {
 // One of the user's own sessions whose transcript (or a verified mirror
 // copy of it) lies on this machine.
 struct LocalTranscript {
-  std::string id;
+  SafeId id;
   std::filesystem::path path;
-  std::optional<std::string> sha256;  // only for a mirror copy
+  std::optional<std::string> sha256{};  // only for a mirror copy
   std::uint64_t size = 0;
   double mtime = 0;
 

@@ -8,7 +8,7 @@
 #include "facts/channel_entries.hpp"
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
-#include "sync/mirror_dir.hpp"
+#include "foundation/state_paths.hpp"
 #include "sync/sync_state.hpp"
 
 namespace korvel {
@@ -36,20 +36,20 @@ std::optional<std::pair<std::uint64_t, double>> regular_file_stat(const std::fil
 }
 
 // True when dir's channel.json names the workspace at /workspace/id.
-bool mirror_of_workspace(const std::filesystem::path& dir, const std::string& workspace_id) {
-  auto bytes = read_file(dir / "channel.json");
+bool mirror_of_workspace(const std::filesystem::path& dir, const SafeId& workspace_id) {
+  auto bytes = read_file(channel_manifest_path(dir));
   if (!bytes) return false;
   ChannelManifest manifest = parse_channel_manifest(*bytes);
   const Json* workspace = json::find(manifest.manifest, "workspace");
   const Json* id = workspace ? json::find(*workspace, "id") : nullptr;
-  return id && id->is_string() && id->get_ref<const std::string&>() == workspace_id;
+  return id && id->is_string() && id->get_ref<const std::string&>() == workspace_id.str();
 }
 
 // The largest verified copy of the session among the workspace's channel
 // mirrors (the first one on a tie). A copy counts when its object records
 // a plain mirror file and a sha256 and the file has the recorded size;
 // links, as directories or as files, never count.
-std::optional<LocalTranscript> find_mirror_copy(const std::string& session_id, const std::string& workspace_id) {
+std::optional<LocalTranscript> find_mirror_copy(const SafeId& session_id, const SafeId& workspace_id) {
   const std::string key = object_key(session_id);
   std::optional<LocalTranscript> best;
   std::error_code ec;
@@ -60,7 +60,7 @@ std::optional<LocalTranscript> find_mirror_copy(const std::string& session_id, c
     std::error_code entry_ec;
     if (!is_channel_id(dir.filename().string()) || !it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
     if (!mirror_of_workspace(dir, workspace_id)) continue;
-    SyncState state = read_sync_state(dir / kSyncStateFile);
+    SyncState state = read_sync_state(sync_state_path(dir));
     auto object = state.objects.find(key);
     if (object == state.objects.end() || !object->second.sha256) continue;
     auto file = recorded_mirror_file(object->second);
@@ -75,10 +75,10 @@ std::optional<LocalTranscript> find_mirror_copy(const std::string& session_id, c
 
 // Step 6 of one channel: this user's open rows get a source or are missing.
 void plan_own_sessions(const std::vector<LinkedSession>& rows, const std::string& user_id,
-                       const std::string& workspace_id, ReconcilePlan& plan,
+                       const SafeId& workspace_id, ReconcilePlan& plan,
                        std::map<std::string, std::string>& missing) {
   for (const LinkedSession& row : rows) {
-    if (row.owner_user_id != user_id || row.unlinked_at || plan.local_sessions.contains(row.id)) continue;
+    if (row.owner_user_id != user_id || row.unlinked_at || plan.local_sessions.contains(row.id.str())) continue;
     std::optional<LocalTranscript> source;
     if (row.transcript_path && !row.transcript_path->empty()) {
       if (auto st = regular_file_stat(*row.transcript_path, true))
@@ -86,10 +86,10 @@ void plan_own_sessions(const std::vector<LinkedSession>& rows, const std::string
     }
     if (!source) source = find_mirror_copy(row.id, workspace_id);
     if (source) {
-      plan.local_sessions.emplace(row.id, LocalSession{std::move(*source), row});
-      missing.erase(row.id);
+      plan.local_sessions.emplace(row.id.str(), LocalSession{std::move(*source), row});
+      missing.erase(row.id.str());
     } else {
-      missing.emplace(row.id, row.vendor_session_id);
+      missing.emplace(row.id.str(), row.vendor_session_id);
     }
   }
 }
@@ -97,9 +97,8 @@ void plan_own_sessions(const std::vector<LinkedSession>& rows, const std::string
 }  // namespace
 
 DownloadJob download_job_from_view(const ChannelView& view) {
-  DownloadJob job;
-  job.session_id = view.session_id;
-  job.state_key = object_key(view.session_id);
+  DownloadJob job{view.safe_session_id};
+  job.state_key = object_key(view.safe_session_id);
   job.layout_tag = view.following ? layout_tag(view.generation, view.committed_us, view.layout_sha256)
                                   : "g" + std::to_string(view.generation) + ":pin" +
                                         std::to_string(view.segments.size()) + ":" + view.total_sha256;

@@ -16,7 +16,6 @@ namespace korvel {
 
 // Every writer stamps this version; readers accept any.
 inline constexpr std::uint32_t kSyncStateVersion = 6;
-inline constexpr std::string_view kSyncStateFile = ".sync-state.json";
 
 // One downloaded or materialized session of a channel mirror.
 struct ObjectState {

@@ -5,6 +5,7 @@
 
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
+#include "foundation/state_paths.hpp"
 #include "store/obligation.hpp"
 
 namespace korvel {
@@ -30,10 +31,10 @@ void count_record(StagingBacklog& backlog, double started, bool parked, double n
 }  // namespace
 
 bool obligation_due(const std::filesystem::path& staging_root, TickOrigin origin, double now,
-                    std::vector<WaitingTransfer>& waiting, std::string_view name) {
+                    std::vector<WaitingTransfer>& waiting, const SafeId& name) {
   std::optional<Obligation> obligation = load_obligation(staging_dir(staging_root, name));
   if (!obligation || !held_back(origin, now, obligation->parked, obligation->next_retry_unix)) return true;
-  waiting.push_back({std::string(name), obligation->parked, obligation->next_retry_unix, obligation->last_fault,
+  waiting.push_back({name.str(), obligation->parked, obligation->next_retry_unix, obligation->last_fault,
                      true});
   return false;
 }
@@ -55,7 +56,7 @@ bool checkpoint_due(const std::filesystem::path& mirror_dir, TickOrigin origin, 
   }
   if (!held_back(origin, now, checkpoint->parked, checkpoint->next_retry_unix)) return true;
   waiting.push_back(
-      {job.session_id, checkpoint->parked, checkpoint->next_retry_unix, checkpoint->last_fault, false});
+      {job.session_id.str(), checkpoint->parked, checkpoint->next_retry_unix, checkpoint->last_fault, false});
   return false;
 }
 
@@ -69,13 +70,13 @@ void withhold_undue_uploads(std::vector<LocalTranscript>& jobs, const std::files
 StagingBacklog read_staged_transfer(const std::filesystem::path& directory, const std::set<std::string>* only) {
   StagingBacklog backlog;
   std::error_code ec;
-  std::filesystem::directory_iterator it(directory / ".staging", ec), end;
+  std::filesystem::directory_iterator it(staging_root(directory), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
     if (!it->is_directory(entry_ec) || entry_ec) continue;  // links followed
     const std::string name = it->path().filename().string();
     if (only && !only->contains(name)) continue;
-    if (auto bytes = read_file(it->path() / kCheckpointFile)) {
+    if (auto bytes = read_file(checkpoint_path(it->path()))) {
       if (auto c = parse_checkpoint(*bytes))
         count_record(backlog, c->begun_unix > 0 ? c->begun_unix : c->updated_unix, c->parked, c->next_retry_unix);
     }

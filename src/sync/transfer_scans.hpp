@@ -44,7 +44,7 @@ struct StagingBacklog {
 // upload.json under <staging_root>/.staging is parked or not yet due; then
 // it is appended to waiting. An unreadable record is due.
 bool obligation_due(const std::filesystem::path& staging_root, TickOrigin origin, double now,
-                    std::vector<WaitingTransfer>& waiting, std::string_view name);
+                    std::vector<WaitingTransfer>& waiting, const SafeId& name);
 
 // The download of the job is due unless the tick is a continuation and its
 // download.json for the same layout tag is parked or not yet due (then it

@@ -1,6 +1,6 @@
 #include "sync/workspace_prep.hpp"
 
-#include "sync/mirror_dir.hpp"
+#include "foundation/state_paths.hpp"
 #include "sync/plan.hpp"
 #include "sync/sync_state.hpp"
 
@@ -15,16 +15,16 @@ Result<WorkspacePlanning> prepare_workspace(ApiClient& client, const std::vector
   WorkspacePlanning planning;
   planning.missing = std::move(plan.missing);
   for (PassChannel& channel : plan.channels)
-    planning.rows_by_channel[channel.link.channel_id] = std::move(channel.rows);
+    planning.rows_by_channel[channel.link.channel_id.str()] = std::move(channel.rows);
 
   std::vector<LocalTranscript> local;
   for (auto& [id, session] : plan.local_sessions) local.push_back(std::move(session.source));
   std::vector<DownloadJob> views;
   for (auto& [id, job] : plan.views) views.push_back(std::move(job));
-  const SyncState store_state = read_sync_state(workspace_store_dir(links.front()->workspace_id) / kSyncStateFile);
+  const SyncState store_state = read_sync_state(sync_state_path(workspace_store_dir(links.front()->workspace_id)));
   TransferPlan transfers = plan_transfers(local, views, store_state, {});
   planning.current_sessions.insert(transfers.up_to_date_local.begin(), transfers.up_to_date_local.end());
-  for (const LocalTranscript& upload : transfers.uploads) planning.job_ids.push_back(upload.id);
+  for (const LocalTranscript& upload : transfers.uploads) planning.job_ids.push_back(upload.id.str());
   return planning;
 }
 

@@ -104,7 +104,7 @@ TEST_F(SelectsTest, ChannelSessionsJoinLinks) {
   auto got = list_channel_sessions(c, "c");
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 3u);
-  EXPECT_EQ((*got)[0].id, "s2");
+  EXPECT_EQ((*got)[0].id.str(), "s2");
   EXPECT_EQ((*got)[0].unlinked_at, "t2");
   EXPECT_EQ((*got)[0].transcript_path, "");
   EXPECT_EQ((*got)[1].unlinked_at, std::nullopt);

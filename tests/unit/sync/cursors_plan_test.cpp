@@ -1,6 +1,7 @@
 // Cursors, the rotate-after rule and the transfer plan.
 #include <gtest/gtest.h>
 
+#include "support/safe_id.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 #include "sync/cursors.hpp"
@@ -10,6 +11,7 @@ namespace korvel {
 namespace {
 
 using testing::put;
+using testing::safe_id;
 
 std::vector<std::string> rotated(std::vector<std::string> items, std::string_view cursor) {
   rotate_after(items, cursor, [](const std::string& s) -> const std::string& { return s; });
@@ -49,23 +51,22 @@ TEST(Cursors, ReadAndWriteTexts) {
   }
 }
 
-DownloadJob job(std::string id, std::string tag) {
-  DownloadJob j;
-  j.session_id = std::move(id);
-  j.state_key = "sessions/" + j.session_id + ".jsonl";
+DownloadJob job(std::string_view id, std::string tag) {
+  DownloadJob j{safe_id(id)};
+  j.state_key = "sessions/" + j.session_id.str() + ".jsonl";
   j.layout_tag = std::move(tag);
   return j;
 }
 
 std::vector<std::string> ids(const std::vector<LocalTranscript>& list) {
   std::vector<std::string> out;
-  for (const auto& l : list) out.push_back(l.id);
+  for (const auto& l : list) out.push_back(l.id.str());
   return out;
 }
 
 std::vector<std::string> ids(const std::vector<DownloadJob>& list) {
   std::vector<std::string> out;
-  for (const auto& j : list) out.push_back(j.session_id);
+  for (const auto& j : list) out.push_back(j.session_id.str());
   return out;
 }
 
@@ -76,11 +77,11 @@ TEST(TransferPlan, UploadsAndUpToDateLocal) {
   state.uploads["digest"] = UploadState{10, 5.5, "e", "d1", {}, 0};
   state.uploads["unlisted"] = UploadState{10, 5.5, "e", {}, {}, 0};
   std::vector<LocalTranscript> local = {
-      {"same", "/t/same", std::nullopt, 10, 5.5},         // current (no digest to compare)
-      {"moved", "/t/moved", std::nullopt, 10, 5.5000001},  // mtime differs by any amount
-      {"digest", "/t/d", "d2", 10, 5.5},                   // digest differs
-      {"unlisted", "/t/u", std::nullopt, 10, 5.5},         // no job lists it
-      {"new", "/t/n", std::nullopt, 1, 1},
+      {safe_id("same"), "/t/same", std::nullopt, 10, 5.5},         // current (no digest to compare)
+      {safe_id("moved"), "/t/moved", std::nullopt, 10, 5.5000001},  // mtime differs by any amount
+      {safe_id("digest"), "/t/d", "d2", 10, 5.5},                   // digest differs
+      {safe_id("unlisted"), "/t/u", std::nullopt, 10, 5.5},         // no job lists it
+      {safe_id("new"), "/t/n", std::nullopt, 1, 1},
   };
   std::vector<DownloadJob> jobs = {job("same", "t"), job("moved", "t"), job("digest", "t")};
   TransferPlan plan = plan_transfers(local, jobs, state, {"x"});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_fixture.hpp"
+#include "support/safe_id.hpp"
 #include "support/text_files.hpp"
 
 namespace korvel {
@@ -13,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Reply;
 using testing::SeenRequest;
+using testing::safe_id;
 
 TEST(LinkRows, ReadRules) {
   struct Case {
@@ -28,10 +30,10 @@ TEST(LinkRows, ReadRules) {
       {R"({"channels":{"id":"c1"}})", std::nullopt},
       {R"({"linked_at":"","channels":{"id":"c1","name":"general","workspace_id":"w1","intent":"","created_at":"",
            "archived_at":"","deleting_at":null}})",
-       SessionLink{"c1", "general", "w1", {}, "", "", {}, {}, "", "", {}, {}}},
+       SessionLink{safe_id("c1"), "general", safe_id("w1"), {}, "", "", {}, {}, "", "", {}, {}}},
       {R"({"linked_at":5,"channels":{"id":"c1","name":7,"workspace_id":"w1","intent":"why","created_at":"t0",
            "archived_at":"t1","deleting_at":"t2"}})",
-       SessionLink{"c1", "", "w1", "why", "t0", {}, "t1", "t2", "", "", {}, {}}},
+       SessionLink{safe_id("c1"), "", safe_id("w1"), "why", "t0", {}, "t1", "t2", "", "", {}, {}}},
   };
   for (const Case& c : cases) EXPECT_EQ(read_link_row(*json::parse(c.row)), c.expected) << c.row;
 }
@@ -94,7 +96,7 @@ TEST_F(SessionLinksTest, QueriesFillsSortsAndFilters) {
   auto links = fetch_session_links(c, "vs-1", "codex", "u1", std::nullopt);
   ASSERT_TRUE(links) << links.error().text();
   std::vector<std::string> order;
-  for (const auto& l : *links) order.push_back(l.channel_id);
+  for (const auto& l : *links) order.push_back(l.channel_id.str());
   EXPECT_EQ(order, (std::vector<std::string>{"c-A", "c-a", "c-a2", "c-b"}));
   EXPECT_EQ((*links)[0].workspace_name, "acme");
   EXPECT_EQ((*links)[0].store_bucket_id, "store-w1");
@@ -116,7 +118,7 @@ TEST_F(SessionLinksTest, QueriesFillsSortsAndFilters) {
     auto kept = fetch_session_links(c, "vs-1", "codex", "u1", std::string(filter));
     ASSERT_TRUE(kept);
     ASSERT_EQ(kept->size(), 2u) << filter;
-    EXPECT_EQ((*kept)[0].channel_id, "c-a");
+    EXPECT_EQ((*kept)[0].channel_id.str(), "c-a");
   }
   auto by_id = fetch_session_links(c, "vs-1", "codex", "u1", std::string("c-b"));
   ASSERT_TRUE(by_id);

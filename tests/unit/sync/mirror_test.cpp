@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "foundation/state_paths.hpp"
+#include "support/safe_id.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 #include "sync/manifest.hpp"
@@ -17,13 +19,13 @@ namespace fs = std::filesystem;
 using testing::put;
 using testing::slurp;
 using testing::TempDir;
+using testing::safe_id;
 
 const fs::path kMirrorData = KORVEL_TESTDATA_DIR;
 
 LinkedSession row_of(std::string id, std::string client, std::string vendor,
                      std::optional<std::string> created_at = std::nullopt) {
-  LinkedSession r;
-  r.id = std::move(id);
+  LinkedSession r{safe_id(id)};
   r.owner_user_id = "u-ann";
   r.client = std::move(client);
   r.vendor_session_id = std::move(vendor);
@@ -67,10 +69,7 @@ TEST(MirrorFileName, StampClientAndIdParts) {
 }
 
 SessionLink link_of() {
-  SessionLink link;
-  link.channel_id = "c1";
-  link.channel_name = "general";
-  link.workspace_id = "w1";
+  SessionLink link{safe_id("c1"), "general", safe_id("w1")};
   link.workspace_name = "acme";
   link.created_at = "2025-05-01T08:00:00+00:00";
   link.frozen_at = "2025-06-02T00:00:00Z";
@@ -133,7 +132,7 @@ TEST(ChannelManifest, GoldenWithSortedKeys) {
   Json manifest = build_channel_manifest(link_of(), rows, dir, state);
   EXPECT_TRUE(manifest["synced_at_unix"].is_null());
   EXPECT_FALSE(manifest.contains("updated_at_unix"));
-  ASSERT_TRUE(stamp_channel_json(dir, dir / ".sync-state.json", state, manifest, true, 1717236500.5));
+  ASSERT_TRUE(stamp_channel_json(dir, sync_state_path(dir), state, manifest, true, 1717236500.5));
   EXPECT_EQ(testing::mode_of(dir / "channel.json"), 0600);
   EXPECT_EQ(testing::mode_of(dir / ".sync-state.json"), 0600);
   EXPECT_EQ(slurp(dir / ".sync-state.json"), write_sync_state(state));
@@ -144,12 +143,12 @@ TEST(ChannelManifest, GoldenWithSortedKeys) {
   expect_sorted_keys(*json::parse_ordered(slurp(dir / "channel.json")));
 
   // A later stamp keeps the sync time unless it syncs; a fresh one has none.
-  ASSERT_TRUE(stamp_channel_json(dir, dir / ".sync-state.json", state, manifest, false, 1717236600));
+  ASSERT_TRUE(stamp_channel_json(dir, sync_state_path(dir), state, manifest, false, 1717236600));
   Json again = *json::parse(slurp(dir / "channel.json"));
   EXPECT_EQ(again["synced_at_unix"], 1717236500.5);
   EXPECT_EQ(again["updated_at_unix"], 1717236600.0);
   const fs::path fresh = tmp.path() / "mirror" / "c2";
-  ASSERT_TRUE(stamp_channel_json(fresh, fresh / ".sync-state.json", state, manifest, false, 5));
+  ASSERT_TRUE(stamp_channel_json(fresh, sync_state_path(fresh), state, manifest, false, 5));
   EXPECT_TRUE((*json::parse(slurp(fresh / "channel.json")))["synced_at_unix"].is_null());
 }
 
@@ -161,7 +160,8 @@ TEST(ChannelManifest, StateWordsAndSyncedAt) {
   EXPECT_EQ(build_channel_manifest(link, {}, "d", {})["state"], "archived");
   link.workspace_deleting_at = "2025-01-02T00:00:00Z";
   EXPECT_EQ(build_channel_manifest(link, {}, "d", {})["state"], "deleting");
-  link = SessionLink{};
+  link = link_of();
+  link.frozen_at.reset();
   link.deleting_at = "null";
   EXPECT_EQ(build_channel_manifest(link, {}, "d", {})["state"], "active");
 
@@ -169,8 +169,8 @@ TEST(ChannelManifest, StateWordsAndSyncedAt) {
                                 {R"({"synced_at_unix":0})", std::nullopt},
                                 {R"({"synced_at_unix":"12"})", std::nullopt},
                                 {"garbage", std::nullopt}}) {
-    put(channel_mirror_dir("c9") / "channel.json", text);
-    EXPECT_EQ(mirror_synced_at("c9"), expected) << text;
+    put(channel_manifest_path(channel_mirror_dir(safe_id("c9"))), text);
+    EXPECT_EQ(mirror_synced_at(safe_id("c9")), expected) << text;
   }
 }
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/channel_epochs.hpp"
-#include "sync/mirror_dir.hpp"
+#include "foundation/state_paths.hpp"
 #include "sync/sync_backend.hpp"
 
 namespace korvel {
@@ -34,12 +34,12 @@ class ReconcileTest : public testing::SyncBackendTest {
     channels["c3"].links = rows({link_row("other1")});
     channels["c3"].views = rows({view_row("arch-only", true)});
     // Verified copies of "mine": 10 bytes in c1, 12 in c2, 20 in another workspace's mirror.
-    plant_copy(channel_mirror_dir("c1"), "w1", "mine", "0123456789");
-    plant_copy(channel_mirror_dir("c2"), "w1", "mine", "0123456789ab");
-    plant_copy(channel_mirror_dir("c9"), "w2", "mine", "01234567890123456789");
+    plant_copy(channel_mirror_dir(testing::safe_id("c1")), "w1", "mine", "0123456789");
+    plant_copy(channel_mirror_dir(testing::safe_id("c2")), "w1", "mine", "0123456789ab");
+    plant_copy(channel_mirror_dir(testing::safe_id("c9")), "w2", "mine", "01234567890123456789");
     // A link in the mirror to a directory elsewhere offers nothing.
     plant_copy(home_.path() / "elsewhere", "w1", "mine", "0123456789012345678901234567890");
-    fs::create_directory_symlink(home_.path() / "elsewhere", channel_mirror_dir("c8"));
+    fs::create_directory_symlink(home_.path() / "elsewhere", channel_mirror_dir(testing::safe_id("c8")));
     links = {link_in("c1"), link_in("c2"), link_in("c3")};
     links[2].archived_at = "2025-06-01T00:00:00Z";
   }
@@ -51,8 +51,8 @@ TEST_F(ReconcileTest, DryRunPlansChannelsViewsAndSources) {
   auto plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, true);
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->channels.size(), 2u);
-  EXPECT_EQ(plan->channels[0].link.channel_id, "c1");
-  EXPECT_EQ(plan->channels[1].mirror_dir, channel_mirror_dir("c2"));
+  EXPECT_EQ(plan->channels[0].link.channel_id.str(), "c1");
+  EXPECT_EQ(plan->channels[1].mirror_dir, channel_mirror_dir(testing::safe_id("c2")));
   EXPECT_FALSE(plan->channels[0].ticket || plan->channels[1].ticket);
   EXPECT_EQ(plan->channels[0].rows.size(), 4u);
 
@@ -68,7 +68,7 @@ TEST_F(ReconcileTest, DryRunPlansChannelsViewsAndSources) {
   EXPECT_FALSE(local.sha256);
   const LocalTranscript& copy = plan->local_sessions.at("mine").source;
   EXPECT_EQ(copy.size, 12u);
-  EXPECT_EQ(copy.path, channel_mirror_dir("c2") / "mine-copy.jsonl");
+  EXPECT_EQ(copy.path, channel_mirror_dir(testing::safe_id("c2")) / "mine-copy.jsonl");
   EXPECT_EQ(copy.sha256, "digest-of-mine");
   EXPECT_EQ(plan->missing, (std::vector<MissingSession>{{"twice", "v-twice"}}));
   EXPECT_TRUE(plan->covered_fallbacks.empty());
@@ -85,14 +85,14 @@ TEST_F(ReconcileTest, DryRunPlansChannelsViewsAndSources) {
 TEST_F(ReconcileTest, AdmissionAndRefusedViewsSkipChannels) {
   channels["c1"].views_status = 403;
   links = {link_in("c1"), link_in("c2"), link_in("c4")};
-  ASSERT_TRUE(begin_channel_drain("c2"));
+  ASSERT_TRUE(begin_channel_drain(testing::safe_id("c2")));
   ApiClient c = client();
   auto plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, false);
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->channels.size(), 1u);
-  EXPECT_EQ(plan->channels[0].link.channel_id, "c4");
+  EXPECT_EQ(plan->channels[0].link.channel_id.str(), "c4");
   ASSERT_TRUE(plan->channels[0].ticket);
-  EXPECT_EQ(plan->channels[0].ticket->channel_id, "c4");
+  EXPECT_EQ(plan->channels[0].ticket->channel_id, testing::safe_id("c4"));
 
   // A failure other than an access refusal ends the reconcile.
   channels["c4"].views_status = 500;
@@ -100,15 +100,15 @@ TEST_F(ReconcileTest, AdmissionAndRefusedViewsSkipChannels) {
 }
 
 TEST(DownloadJobs, FromViewRows) {
-  ChannelView view;
-  view.session_id = "s1";
-  view.generation = 3;
-  view.committed_us = 77;
-  view.layout_sha256 = "ls";
-  view.total_sha256 = "ts";
-  view.total_size = 9;
-  view.segments = {{"s1.g00000003.s00000001", 9, "x"}};
-  view.following = true;
+  StoreLayout layout;
+  layout.session_id = "s1";
+  layout.generation = 3;
+  layout.committed_us = 77;
+  layout.layout_sha256 = "ls";
+  layout.total_sha256 = "ts";
+  layout.total_size = 9;
+  layout.segments = {{"s1.g00000003.s00000001", 9, "x"}};
+  ChannelView view{layout, testing::safe_id("s1"), true, 0, false, {}};
   DownloadJob job = download_job_from_view(view);
   EXPECT_EQ(job.layout_tag, "g3:77:ls");
   EXPECT_EQ(job.state_key, "sessions/s1.jsonl");

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "backend/backend_fixture.hpp"
+#include "support/safe_id.hpp"
 #include "support/text_files.hpp"
+#include "foundation/state_paths.hpp"
 #include "sync/links.hpp"
 #include "sync/sync_state.hpp"
 
@@ -43,10 +45,7 @@ class SyncBackendTest : public BackendTest {
 
   // A link to channel of workspace, named after both.
   static SessionLink link_in(const std::string& channel, const std::string& workspace = "w1") {
-    SessionLink link;
-    link.channel_id = channel;
-    link.channel_name = "ch-" + channel;
-    link.workspace_id = workspace;
+    SessionLink link{safe_id(channel), "ch-" + channel, safe_id(workspace)};
     link.workspace_name = "ws-" + workspace;
     link.store_bucket_id = "store-" + workspace;
     return link;
@@ -79,7 +78,7 @@ class SyncBackendTest : public BackendTest {
   // A channel mirror of workspace holding a verified copy of session.
   static void plant_copy(const std::filesystem::path& dir, const std::string& workspace, const std::string& session,
                          const std::string& bytes) {
-    put(dir / "channel.json", json::dump_compact(Json{{"workspace", {{"id", workspace}}}}));
+    put(channel_manifest_path(dir), json::dump_compact(Json{{"workspace", {{"id", workspace}}}}));
     put(dir / (session + "-copy.jsonl"), bytes);
     SyncState state;
     ObjectState o;
@@ -88,7 +87,7 @@ class SyncBackendTest : public BackendTest {
     o.sha256 = "digest-of-" + session;
     o.mirror_file = session + "-copy.jsonl";
     state.objects[object_key(session)] = o;
-    put(dir / ".sync-state.json", write_sync_state(state));
+    put(sync_state_path(dir), write_sync_state(state));
   }
 
  private:

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/mirror_dir.hpp"
+#include "foundation/state_paths.hpp"
 #include "sync/sync_backend.hpp"
 
 namespace korvel {
@@ -44,7 +44,7 @@ class TickDryRunTest : public testing::SyncBackendTest {
 TEST_F(TickDryRunTest, PlansEachWorkspaceInGroupOrderAndWritesNothing) {
   // The legacy file of sa, a damaged mirror file of sx and a key that would
   // lead outside the directory.
-  const fs::path dir = channel_mirror_dir("c1");
+  const fs::path dir = channel_mirror_dir(testing::safe_id("c1"));
   put(dir / "sa.jsonl", slurp(kFacts / "claude_session.jsonl"));
   put(dir / "x.jsonl", "short");
   SyncState state;
@@ -52,7 +52,7 @@ TEST_F(TickDryRunTest, PlansEachWorkspaceInGroupOrderAndWritesNothing) {
   state.objects["sessions/sa.jsonl"].etag = "g1:7:" + std::string(64, 'c');
   state.objects["sessions/sx.jsonl"] = ObjectState{"old", 99, {}, {}, "x.jsonl", {}, 0};
   state.objects["sessions/../../evil.jsonl"].etag = "e";
-  put(dir / ".sync-state.json", write_sync_state(state));
+  put(sync_state_path(dir), write_sync_state(state));
   const auto before = snapshot(mirror_root());
 
   std::vector<SessionLink> links = {link_in("c1", "w1"), link_in("c2", "w2"), link_in("c3", "w1")};

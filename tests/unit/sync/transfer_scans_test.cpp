@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/state_paths.hpp"
 #include "store/obligation.hpp"
+#include "support/safe_id.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 
@@ -13,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::put;
 using testing::TempDir;
+using testing::safe_id;
 
 Obligation obligation(bool parked, double next_retry, double pinned) {
   Obligation o;
@@ -27,8 +30,7 @@ Obligation obligation(bool parked, double next_retry, double pinned) {
 }
 
 Checkpoint checkpoint(std::string tag, bool parked, double next_retry, double begun, double updated) {
-  DownloadJob job;
-  job.session_id = "s";
+  DownloadJob job{safe_id("s")};
   job.layout_tag = std::move(tag);
   Checkpoint c = new_checkpoint("b", "w", "c", updated, job);
   c.begun_unix = begun;
@@ -39,9 +41,8 @@ Checkpoint checkpoint(std::string tag, bool parked, double next_retry, double be
   return c;
 }
 
-DownloadJob job_tagged(std::string id, std::string tag) {
-  DownloadJob job;
-  job.session_id = std::move(id);
+DownloadJob job_tagged(std::string_view id, std::string tag) {
+  DownloadJob job{safe_id(id)};
   job.layout_tag = std::move(tag);
   return job;
 }
@@ -49,10 +50,10 @@ DownloadJob job_tagged(std::string id, std::string tag) {
 TEST(TransferScans, UploadDueTests) {
   TempDir tmp(false);
   const fs::path store = tmp.path() / "store";
-  ASSERT_TRUE(save_obligation(staging_dir(store, "parked"), obligation(true, 0, 5)));
-  ASSERT_TRUE(save_obligation(staging_dir(store, "soon"), obligation(false, 110, 5)));
-  ASSERT_TRUE(save_obligation(staging_dir(store, "due"), obligation(false, 100, 5)));
-  put(staging_dir(store, "broken") / "upload.json", "{");
+  ASSERT_TRUE(save_obligation(staging_dir(store, safe_id("parked")), obligation(true, 0, 5)));
+  ASSERT_TRUE(save_obligation(staging_dir(store, safe_id("soon")), obligation(false, 110, 5)));
+  ASSERT_TRUE(save_obligation(staging_dir(store, safe_id("due")), obligation(false, 100, 5)));
+  put(staging_dir(store, safe_id("broken")) / "upload.json", "{");
   struct Case {
     std::string name;
     TickOrigin origin;
@@ -65,7 +66,7 @@ TEST(TransferScans, UploadDueTests) {
   };
   for (const Case& c : cases) {
     std::vector<WaitingTransfer> waiting;
-    EXPECT_EQ(obligation_due(store, c.origin, 100, waiting, c.name), c.due) << c.name;
+    EXPECT_EQ(obligation_due(store, c.origin, 100, waiting, safe_id(c.name)), c.due) << c.name;
     ASSERT_EQ(waiting.size(), c.due ? 0u : 1u) << c.name;
     if (!c.due) {
       EXPECT_EQ(waiting[0].name, c.name);
@@ -75,13 +76,14 @@ TEST(TransferScans, UploadDueTests) {
     }
   }
 
-  std::vector<LocalTranscript> jobs = {{"parked", "/p", {}, 1, 1}, {"due", "/d", {}, 1, 1}, {"soon", "/s", {}, 1, 1}};
+  std::vector<LocalTranscript> jobs = {
+      {safe_id("parked"), "/p", {}, 1, 1}, {safe_id("due"), "/d", {}, 1, 1}, {safe_id("soon"), "/s", {}, 1, 1}};
   std::vector<WaitingTransfer> withheld;
   withhold_undue_uploads(jobs, store, TickOrigin::Foreground, 100, withheld);
   EXPECT_EQ(jobs.size(), 3u);
   withhold_undue_uploads(jobs, store, TickOrigin::Continuation, 100, withheld);
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].id, "due");
+  EXPECT_EQ(jobs[0].id.str(), "due");
   ASSERT_EQ(withheld.size(), 2u);
   EXPECT_EQ(withheld[0].name, "parked");
   EXPECT_EQ(withheld[1].name, "soon");
@@ -90,9 +92,9 @@ TEST(TransferScans, UploadDueTests) {
 TEST(TransferScans, DownloadDueTestsAndUnparking) {
   TempDir tmp(false);
   const fs::path mirror = tmp.path() / "mirror" / "c1";
-  ASSERT_TRUE(save_checkpoint(staging_dir(mirror, "ahead"), checkpoint("g1:1:a", false, 110, 1, 1)));
-  ASSERT_TRUE(save_checkpoint(staging_dir(mirror, "now"), checkpoint("g1:1:a", false, 100, 1, 1)));
-  ASSERT_TRUE(save_checkpoint(staging_dir(mirror, "parked"), checkpoint("g1:1:a", true, 0, 1, 1)));
+  ASSERT_TRUE(save_checkpoint(staging_dir(mirror, safe_id("ahead")), checkpoint("g1:1:a", false, 110, 1, 1)));
+  ASSERT_TRUE(save_checkpoint(staging_dir(mirror, safe_id("now")), checkpoint("g1:1:a", false, 100, 1, 1)));
+  ASSERT_TRUE(save_checkpoint(staging_dir(mirror, safe_id("parked")), checkpoint("g1:1:a", true, 0, 1, 1)));
   std::vector<WaitingTransfer> waiting;
   EXPECT_FALSE(checkpoint_due(mirror, TickOrigin::Continuation, 100, waiting, job_tagged("ahead", "g1:1:a")));
   EXPECT_TRUE(checkpoint_due(mirror, TickOrigin::Continuation, 100, waiting, job_tagged("now", "g1:1:a")));
@@ -109,7 +111,7 @@ TEST(TransferScans, DownloadDueTestsAndUnparking) {
   waiting.clear();
   EXPECT_TRUE(checkpoint_due(mirror, TickOrigin::Continuation, 100, waiting, job_tagged("parked", "g2:9:b")));
   EXPECT_TRUE(waiting.empty());
-  auto unparked = load_checkpoint(staging_dir(mirror, "parked"));
+  auto unparked = load_checkpoint(staging_dir(mirror, safe_id("parked")));
   ASSERT_TRUE(unparked);
   EXPECT_FALSE(unparked->parked);
   EXPECT_EQ(unparked->attempts, 0u);
@@ -121,15 +123,15 @@ TEST(TransferScans, DownloadDueTestsAndUnparking) {
 TEST(TransferScans, BacklogOfAStagingDirectory) {
   TempDir tmp(false);
   const fs::path dir = tmp.path() / "d";
-  ASSERT_TRUE(save_checkpoint(staging_dir(dir, "down"), checkpoint("t", true, 900, 100, 150)));
-  ASSERT_TRUE(save_obligation(staging_dir(dir, "up"), obligation(false, 700, 50)));
-  put(staging_dir(dir, "bad") / "upload.json", "{}");
+  ASSERT_TRUE(save_checkpoint(staging_dir(dir, safe_id("down")), checkpoint("t", true, 900, 100, 150)));
+  ASSERT_TRUE(save_obligation(staging_dir(dir, safe_id("up")), obligation(false, 700, 50)));
+  put(staging_dir(dir, safe_id("bad")) / "upload.json", "{}");
   put(dir / ".staging" / "stray-file", "x");
   EXPECT_EQ(read_staged_transfer(dir, nullptr), (StagingBacklog{2, 1, 50, 700}));
 
   // A download without a start time counts from its last update; an entry
   // with both records counts twice; `only` skips other entries.
-  ASSERT_TRUE(save_checkpoint(staging_dir(dir, "up"), checkpoint("t", false, 0, 0, 30)));
+  ASSERT_TRUE(save_checkpoint(staging_dir(dir, safe_id("up")), checkpoint("t", false, 0, 0, 30)));
   EXPECT_EQ(read_staged_transfer(dir, nullptr), (StagingBacklog{3, 1, 30, 700}));
   const std::set<std::string> only = {"down"};
   EXPECT_EQ(read_staged_transfer(dir, &only), (StagingBacklog{1, 1, 100, 0}));
