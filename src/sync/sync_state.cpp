@@ -267,7 +267,7 @@ std::string write_sync_state(const SyncState& state) {
   JsonWriter out(2);
   out.begin_object();
   out.key("version");
-  out.number(std::uint64_t{state.version});
+  out.number(std::uint64_t{kSyncStateVersion});
   write_entries(out, "objects", state.objects, write_object);
   write_entries(out, "uploads", state.uploads, write_upload);
   write_time_if_set(out, "verified_marker_unix", state.verified_marker_unix);

@@ -69,7 +69,8 @@ std::optional<SyncState> parse_sync_state(std::string_view bytes);
 // The file at path; absent, unreadable or unusable reads as the empty state.
 SyncState read_sync_state(const std::filesystem::path& path);
 // Pretty JSON (two-space indent, no final newline) in the declared key
-// order, entries sorted, optional and zero fields left out.
+// order, entries sorted, optional and zero fields left out. The version
+// written is always kSyncStateVersion, whatever the state was read with.
 std::string write_sync_state(const SyncState& state);
 
 }  // namespace korvel

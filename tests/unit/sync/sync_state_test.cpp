@@ -99,6 +99,11 @@ TEST(SyncStateWrite, GoldenRoundTripAndOmissions) {
             "    }\n  },\n  \"uploads\": {}\n}");
   EXPECT_EQ(parse_sync_state(text), minimal);
 
+  // Whatever version was read, the current one is written.
+  minimal.version = 5;
+  EXPECT_TRUE(write_sync_state(minimal).starts_with("{\n  \"version\": 6,"));
+  minimal.version = kSyncStateVersion;
+
   // Facts without an environment keep the key, as null.
   ObjectState with_facts = object_of("e", 1);
   with_facts.facts = SessionFacts{};
