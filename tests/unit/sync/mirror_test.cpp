@@ -194,7 +194,8 @@ TEST(ChannelMirrorDir, RemovesWithoutFollowingLinks) {
   EXPECT_EQ(slurp(tmp.path() / "outside" / "inner.txt"), "keep");
 
   EXPECT_EQ(check_channel_mirror_dir(root, "never-there"), false);
-  for (const char* id : {"", "a/b", "a.b", "..", std::string(65, 'a').c_str()}) {
+  for (const std::string& id : {std::string(), std::string("a/b"), std::string("a.b"), std::string(".."),
+                                std::string(65, 'a')}) {
     auto refused = check_channel_mirror_dir(root, id);
     ASSERT_FALSE(refused) << id;
     EXPECT_EQ(refused.error().text(), "not a channel id");
