@@ -50,7 +50,8 @@ SyncState busy_state() {
     o.sha256 = std::string(64, 'a');
     o.layout.generation = 3;
     for (int s = 1; s <= 2; ++s)
-      o.layout.segments.push_back({id + ".g00000003.s0000000" + std::to_string(s), 500'000u + i, std::string(64, 'b')});
+      o.layout.segments.push_back(
+          {id + ".g00000003.s0000000" + std::to_string(s), 500'000u + i, std::string(64, 'b')});
     o.mirror_file = "20260101T093015Z__claude-code__" + id + ".jsonl";
     SessionFacts f;
     f.started_at = "2026-01-01T09:30:15Z";

@@ -124,7 +124,8 @@ void write_environment(JsonWriter& out, const std::optional<Environment>& env) {
   if (!env) return out.null();
   out.begin_object();
   for (auto [key, value] : {std::pair{"cwd", &env->cwd}, std::pair{"repository_root", &env->repository_root},
-                            std::pair{"git_branch", &env->git_branch}, std::pair{"worktree_path", &env->worktree_path}}) {
+                            std::pair{"git_branch", &env->git_branch},
+                            std::pair{"worktree_path", &env->worktree_path}}) {
     out.key(key);
     write_text_or_null(out, *value);
   }
@@ -147,7 +148,8 @@ void write_session_facts(JsonWriter& out, const std::optional<SessionFacts>& fac
   write_text_or_null(out, f.source_title);
   out.key("environment");
   write_environment(out, f.environment);
-  for (auto [key, count] : {std::pair{"korvel_actions", f.korvel_actions}, std::pair{"doorway_calls", f.doorway_calls},
+  for (auto [key, count] : {std::pair{"korvel_actions", f.korvel_actions},
+                            std::pair{"doorway_calls", f.doorway_calls},
                             std::pair{"consultations", f.consultations},
                             std::pair{"unprompted_consultations", f.unprompted_consultations},
                             std::pair{"prompted_consultations", f.prompted_consultations},

@@ -13,7 +13,8 @@
 namespace korvel {
 namespace {
 
-constexpr std::string_view kNoChannel = "This session has not joined any channel yet — `korvel join <channel>` first.";
+constexpr std::string_view kNoChannel =
+    "This session has not joined any channel yet — `korvel join <channel>` first.";
 
 Result<std::vector<SessionLink>> session_links(ApiClient& client, const SessionIdentity& identity,
                                                const cmd::Sync& command) {
@@ -21,14 +22,16 @@ Result<std::vector<SessionLink>> session_links(ApiClient& client, const SessionI
 }
 
 Status print_no_channel(const cmd::Sync& command) {
-  print_json_or_text(command.json, kNoChannel, Json{{"channels", Json::array()}, {"dry_run", command.dry_run}});
+  print_json_or_text(command.json, kNoChannel,
+                     Json{{"channels", Json::array()}, {"dry_run", command.dry_run}});
   return {};
 }
 
 // Prints the tick's reports; channel errors fail the command afterwards.
 Status print_tick(const cmd::Sync& command, const TickOutcome& outcome) {
   std::string text;
-  for (const std::string& block : print_sync_report(outcome.reports)) text += (text.empty() ? "" : "\n") + block;
+  for (const std::string& block : print_sync_report(outcome.reports))
+    text += (text.empty() ? "" : "\n") + block;
   text = "DRY RUN — nothing transferred; the tick would do:\n" + text;
   Json value = sync_report_json(outcome.reports, outcome.dry_run);
   value["outcome"] = tick_outcome_word(outcome);

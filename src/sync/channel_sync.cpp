@@ -9,9 +9,9 @@
 #include "backend/selects.hpp"
 #include "facts/transcript_scan.hpp"
 #include "foundation/names.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "store/staging.hpp"
-#include "foundation/state_paths.hpp"
 #include "sync/mirror_names.hpp"
 #include "sync/plan.hpp"
 #include "sync/reconcile.hpp"
@@ -48,7 +48,8 @@ bool mirror_file_damaged(const std::filesystem::path& dir, const ObjectState& ob
 std::vector<std::string> verify_mirror_files(const std::filesystem::path& dir, SyncState& state, double now) {
   std::vector<std::string> resets;
   for (auto& [key, object] : state.objects) {
-    if (!recorded_mirror_file(object) || !mirror_file_damaged(dir, object, state.verified_marker_unix)) continue;
+    if (!recorded_mirror_file(object) || !mirror_file_damaged(dir, object, state.verified_marker_unix))
+      continue;
     object.mirror_file.reset();
     object.materialized_unix = 0;
     resets.push_back(object_key_session(key).value_or(key));

@@ -31,7 +31,8 @@ std::string write_cursors(const Cursors& cursors);
 template <typename T, typename KeyOf>
 void rotate_after(std::vector<T>& items, std::string_view cursor, KeyOf key_of) {
   if (cursor.empty()) return;
-  auto match = std::find_if(items.begin(), items.end(), [&](const T& item) { return key_of(item) == cursor; });
+  auto match =
+      std::find_if(items.begin(), items.end(), [&](const T& item) { return key_of(item) == cursor; });
   if (match == items.end() || match + 1 == items.end()) return;
   std::rotate(items.begin(), match + 1, items.end());
 }

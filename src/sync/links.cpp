@@ -10,7 +10,8 @@
 namespace korvel {
 namespace {
 
-constexpr const char* kLinkColumns = "linked_at,channels(id,name,workspace_id,intent,created_at,archived_at,deleting_at)";
+constexpr const char* kLinkColumns =
+    "linked_at,channels(id,name,workspace_id,intent,created_at,archived_at,deleting_at)";
 constexpr const char* kWorkspaceColumns = "id,name,frozen_at,deleting_at,store_bucket_id";
 
 std::string eq(std::string_view value) { return "eq." + std::string(value); }
@@ -75,28 +76,32 @@ std::optional<SessionLink> read_link_row(const Json& row) {
 }
 
 Result<std::vector<SessionLink>> fetch_session_links(ApiClient& client, std::string_view vendor_session_id,
-                                                     std::string_view client_word, std::string_view owner_user_id,
+                                                     std::string_view client_word,
+                                                     std::string_view owner_user_id,
                                                      const std::optional<std::string>& channel_filter) {
   auto session = find_session(client, vendor_session_id, client_word, owner_user_id);
   if (!session) return std::unexpected(session.error());
   std::vector<SessionLink> links;
   if (*session) {
-    auto rows = select_rows(client, "session_channel_links",
-                            {{"select", kLinkColumns}, {"session_id", eq(**session)}, {"unlinked_at", "is.null"}});
+    auto rows =
+        select_rows(client, "session_channel_links",
+                    {{"select", kLinkColumns}, {"session_id", eq(**session)}, {"unlinked_at", "is.null"}});
     if (!rows) return std::unexpected(rows.error());
     for (const Json& row : *rows)
       if (auto link = read_link_row(row)) links.push_back(std::move(*link));
     if (!links.empty()) {
       if (auto filled = fill_workspaces(client, links); !filled) return std::unexpected(filled.error());
     }
-    std::stable_sort(links.begin(), links.end(),
-                     [](const SessionLink& a, const SessionLink& b) { return a.channel_name < b.channel_name; });
+    std::stable_sort(links.begin(), links.end(), [](const SessionLink& a, const SessionLink& b) {
+      return a.channel_name < b.channel_name;
+    });
   }
   if (!channel_filter) return links;
 
   std::string_view wanted = *channel_filter;
   if (wanted.starts_with('#')) wanted.remove_prefix(1);
-  std::erase_if(links, [&](const SessionLink& l) { return l.channel_name != wanted && l.channel_id.str() != wanted; });
+  std::erase_if(
+      links, [&](const SessionLink& l) { return l.channel_name != wanted && l.channel_id.str() != wanted; });
   if (links.empty()) {
     std::string name(wanted);
     return std::unexpected(CommandError::usage("This session hasn't joined #" + name +
@@ -120,7 +125,9 @@ std::optional<std::string_view> channel_state_word(const SessionLink& link) {
   return channel_state_word(link.archived_at, link.deleting_at, link.frozen_at, link.workspace_deleting_at);
 }
 
-std::vector<std::string> channel_dir_names(const std::filesystem::path& dir) { return channel_like_dirs(dir); }
+std::vector<std::string> channel_dir_names(const std::filesystem::path& dir) {
+  return channel_like_dirs(dir);
+}
 
 std::vector<std::string> store_lock_names(const std::filesystem::path& store_root) {
   std::vector<std::string> names = channel_like_dirs(store_root);

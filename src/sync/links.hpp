@@ -20,7 +20,7 @@ namespace korvel {
 struct SessionLink {
   SafeId channel_id;  // passes is_channel_id
   std::string channel_name;
-  SafeId workspace_id;  // passes is_channel_id
+  SafeId workspace_id;                      // passes is_channel_id
   std::optional<std::string> intent{};      // non-empty
   std::optional<std::string> created_at{};  // "" kept
   std::optional<std::string> linked_at{};   // "" kept
@@ -44,7 +44,8 @@ std::optional<SessionLink> read_link_row(const Json& row);
 // links whose name or id equals it, else a Usage error saying the session
 // has not joined that channel. No session on the server: no links.
 Result<std::vector<SessionLink>> fetch_session_links(ApiClient& client, std::string_view vendor_session_id,
-                                                     std::string_view client_word, std::string_view owner_user_id,
+                                                     std::string_view client_word,
+                                                     std::string_view owner_user_id,
                                                      const std::optional<std::string>& channel_filter);
 
 // "deleting" (the channel's or its workspace's deletion), else "archived",

@@ -4,8 +4,8 @@
 
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
-#include "foundation/timefmt.hpp"
 #include "foundation/state_paths.hpp"
+#include "foundation/timefmt.hpp"
 
 namespace korvel {
 namespace {

@@ -39,7 +39,8 @@ std::string mirror_name_part(std::string_view text) {
 
 std::pair<SessionFacts, std::string> mirror_file_name(SessionFacts facts, const LinkedSession* row,
                                                       std::string_view session_id) {
-  if (!facts.started_at && row && row->created_at) facts.started_at = normalize_utc_timestamp(*row->created_at);
+  if (!facts.started_at && row && row->created_at)
+    facts.started_at = normalize_utc_timestamp(*row->created_at);
   if (!facts.last_activity_at) facts.last_activity_at = facts.started_at;
   std::string name = stamp_of(facts.started_at);
   name += "__";

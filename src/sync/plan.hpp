@@ -27,9 +27,9 @@ struct LocalTranscript {
 };
 
 struct TransferPlan {
-  std::vector<LocalTranscript> uploads;        // in input order
-  std::vector<std::string> up_to_date_local;   // ids, in input order
-  std::vector<DownloadJob> downloads;          // copies, in job order
+  std::vector<LocalTranscript> uploads;       // in input order
+  std::vector<std::string> up_to_date_local;  // ids, in input order
+  std::vector<DownloadJob> downloads;         // copies, in job order
   std::uint64_t up_to_date = 0;
 };
 

@@ -28,7 +28,8 @@ double mtime_of(const struct stat& st) {
 }
 
 // Size and mtime of a regular file; stat follows links when told to.
-std::optional<std::pair<std::uint64_t, double>> regular_file_stat(const std::filesystem::path& path, bool follow) {
+std::optional<std::pair<std::uint64_t, double>> regular_file_stat(const std::filesystem::path& path,
+                                                                  bool follow) {
   struct stat st {};
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode))
     return std::nullopt;
@@ -58,7 +59,8 @@ std::optional<LocalTranscript> find_mirror_copy(const SafeId& session_id, const 
     const std::filesystem::path dir = it->path();
     // Only real channel directories: a link could offer any file as a copy.
     std::error_code entry_ec;
-    if (!is_channel_id(dir.filename().string()) || !it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
+    if (!is_channel_id(dir.filename().string()) || !it->is_directory(entry_ec) || it->is_symlink(entry_ec))
+      continue;
     if (!mirror_of_workspace(dir, workspace_id)) continue;
     SyncState state = read_sync_state(sync_state_path(dir));
     auto object = state.objects.find(key);
@@ -78,7 +80,8 @@ void plan_own_sessions(const std::vector<LinkedSession>& rows, const std::string
                        const SafeId& workspace_id, ReconcilePlan& plan,
                        std::map<std::string, std::string>& missing) {
   for (const LinkedSession& row : rows) {
-    if (row.owner_user_id != user_id || row.unlinked_at || plan.local_sessions.contains(row.id.str())) continue;
+    if (row.owner_user_id != user_id || row.unlinked_at || plan.local_sessions.contains(row.id.str()))
+      continue;
     std::optional<LocalTranscript> source;
     if (row.transcript_path && !row.transcript_path->empty()) {
       if (auto st = regular_file_stat(*row.transcript_path, true))
@@ -113,8 +116,8 @@ DownloadJob download_job_from_view(const ChannelView& view) {
 }
 
 Result<ReconcilePlan> reconcile_mirrors(ApiClient& client, const std::vector<const SessionLink*>& links,
-                                        const std::string& user_id, const std::optional<LifecycleClaim>& claim,
-                                        bool dry_run) {
+                                        const std::string& user_id,
+                                        const std::optional<LifecycleClaim>& claim, bool dry_run) {
   ReconcilePlan plan;
   std::map<std::string, std::string> missing;
   for (const SessionLink* link : links) {
@@ -136,7 +139,8 @@ Result<ReconcilePlan> reconcile_mirrors(ApiClient& client, const std::vector<con
       if (view.following && !plan.views.contains(view.session_id))
         plan.views.emplace(view.session_id, download_job_from_view(view));
     plan_own_sessions(*rows, user_id, link->workspace_id, plan, missing);
-    plan.channels.push_back({*link, std::move(*rows), std::move(ticket), channel_mirror_dir(link->channel_id)});
+    plan.channels.push_back(
+        {*link, std::move(*rows), std::move(ticket), channel_mirror_dir(link->channel_id)});
   }
   for (auto it = plan.local_sessions.begin(); it != plan.local_sessions.end();) {
     if (it->second.source.sha256 && plan.views.contains(it->first)) {

@@ -24,7 +24,7 @@ namespace korvel {
 // One channel the workspace pass may work on.
 struct PassChannel {
   SessionLink link;
-  std::vector<LinkedSession> rows;      // as list_channel_sessions returned them
+  std::vector<LinkedSession> rows;        // as list_channel_sessions returned them
   std::optional<AdmissionTicket> ticket;  // none in a dry run
   std::filesystem::path mirror_dir;
 };
@@ -44,11 +44,11 @@ struct MissingSession {
 };
 
 struct ReconcilePlan {
-  std::vector<PassChannel> channels;             // active and admitted, in link order
-  std::vector<MissingSession> missing;           // ascending by session id
-  std::map<std::string, DownloadJob> views;      // followed sessions, first channel wins
+  std::vector<PassChannel> channels;         // active and admitted, in link order
+  std::vector<MissingSession> missing;       // ascending by session id
+  std::map<std::string, DownloadJob> views;  // followed sessions, first channel wins
   std::map<std::string, LocalSession> local_sessions;
-  std::vector<std::string> covered_fallbacks;    // mirror-copy sources that views also hold
+  std::vector<std::string> covered_fallbacks;  // mirror-copy sources that views also hold
 };
 
 // The download of one view row: "g{generation}:{committed_us}:{layout
@@ -61,7 +61,7 @@ DownloadJob download_job_from_view(const ChannelView& view);
 // access is skipped; any other failure to read session rows or views ends
 // the reconcile. A dry run asks for no admission. Writes nothing.
 Result<ReconcilePlan> reconcile_mirrors(ApiClient& client, const std::vector<const SessionLink*>& links,
-                                        const std::string& user_id, const std::optional<LifecycleClaim>& claim,
-                                        bool dry_run);
+                                        const std::string& user_id,
+                                        const std::optional<LifecycleClaim>& claim, bool dry_run);
 
 }  // namespace korvel

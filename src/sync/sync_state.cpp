@@ -5,8 +5,8 @@
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
 #include "util/json.hpp"
-#include "util/strict_fields.hpp"
 #include "util/json_writer.hpp"
+#include "util/strict_fields.hpp"
 
 namespace korvel {
 namespace {
@@ -53,7 +53,9 @@ class StateTreeBuilder : public nlohmann::json_sax<Json> {
     open_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
  private:
   struct Open {
@@ -210,7 +212,8 @@ void write_upload(JsonWriter& out, const UploadState& u) {
 }
 
 template <typename T, typename Write>
-void write_entries(JsonWriter& out, std::string_view key, const std::map<std::string, T>& entries, Write write) {
+void write_entries(JsonWriter& out, std::string_view key, const std::map<std::string, T>& entries,
+                   Write write) {
   out.key(key);
   out.begin_object();
   for (const auto& [name, entry] : entries) {

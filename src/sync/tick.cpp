@@ -25,10 +25,13 @@ std::vector<std::vector<const SessionLink*>> workspace_groups(const std::vector<
 
 }  // namespace
 
-std::expected<TickOutcome, TickFailure> run_sync_tick(ApiClient& client, const std::vector<SessionLink>& links,
-                                                      const std::string& user_id, const TickOptions& options) {
+std::expected<TickOutcome, TickFailure> run_sync_tick(ApiClient& client,
+                                                      const std::vector<SessionLink>& links,
+                                                      const std::string& user_id,
+                                                      const TickOptions& options) {
   if (!options.dry_run)
-    return std::unexpected(TickFailure{{}, CommandError::other("the live sync tick is not available in this build yet")});
+    return std::unexpected(
+        TickFailure{{}, CommandError::other("the live sync tick is not available in this build yet")});
 
   // A dry run neither reads nor moves the tick cursor.
   std::vector<const SessionLink*> order;

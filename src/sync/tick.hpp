@@ -48,7 +48,8 @@ struct TickOptions {
 // Runs one tick over links (in fetch_session_links order) for user_id. In
 // a dry run nothing is locked, admitted, created, transferred or written:
 // each channel's report says what the tick would do.
-std::expected<TickOutcome, TickFailure> run_sync_tick(ApiClient& client, const std::vector<SessionLink>& links,
+std::expected<TickOutcome, TickFailure> run_sync_tick(ApiClient& client,
+                                                      const std::vector<SessionLink>& links,
                                                       const std::string& user_id, const TickOptions& options);
 
 }  // namespace korvel

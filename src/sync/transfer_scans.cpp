@@ -34,8 +34,8 @@ bool obligation_due(const std::filesystem::path& staging_root, TickOrigin origin
                     std::vector<WaitingTransfer>& waiting, const SafeId& name) {
   std::optional<Obligation> obligation = load_obligation(staging_dir(staging_root, name));
   if (!obligation || !held_back(origin, now, obligation->parked, obligation->next_retry_unix)) return true;
-  waiting.push_back({name.str(), obligation->parked, obligation->next_retry_unix, obligation->last_fault,
-                     true});
+  waiting.push_back(
+      {name.str(), obligation->parked, obligation->next_retry_unix, obligation->last_fault, true});
   return false;
 }
 
@@ -67,7 +67,8 @@ void withhold_undue_uploads(std::vector<LocalTranscript>& jobs, const std::files
   });
 }
 
-StagingBacklog read_staged_transfer(const std::filesystem::path& directory, const std::set<std::string>* only) {
+StagingBacklog read_staged_transfer(const std::filesystem::path& directory,
+                                    const std::set<std::string>* only) {
   StagingBacklog backlog;
   std::error_code ec;
   std::filesystem::directory_iterator it(staging_root(directory), ec), end;
@@ -78,10 +79,12 @@ StagingBacklog read_staged_transfer(const std::filesystem::path& directory, cons
     if (only && !only->contains(name)) continue;
     if (auto bytes = read_file(checkpoint_path(it->path()))) {
       if (auto c = parse_checkpoint(*bytes))
-        count_record(backlog, c->begun_unix > 0 ? c->begun_unix : c->updated_unix, c->parked, c->next_retry_unix);
+        count_record(backlog, c->begun_unix > 0 ? c->begun_unix : c->updated_unix, c->parked,
+                     c->next_retry_unix);
     }
     if (auto bytes = read_file(obligation_path(it->path()))) {
-      if (auto o = parse_obligation(*bytes)) count_record(backlog, o->pinned_unix, o->parked, o->next_retry_unix);
+      if (auto o = parse_obligation(*bytes))
+        count_record(backlog, o->pinned_unix, o->parked, o->next_retry_unix);
     }
   }
   return backlog;

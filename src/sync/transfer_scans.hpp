@@ -61,7 +61,8 @@ void withhold_undue_uploads(std::vector<LocalTranscript>& jobs, const std::files
 // Counts the download.json and upload.json records under <directory>/.staging
 // (only the entries named in `only`, when given). Never fails: what cannot
 // be listed or read is skipped.
-StagingBacklog read_staged_transfer(const std::filesystem::path& directory, const std::set<std::string>* only);
+StagingBacklog read_staged_transfer(const std::filesystem::path& directory,
+                                    const std::set<std::string>* only);
 
 // True for rpc/client_too_old, storage/range_invalid and
 // local_io/integrity_size and integrity_sha; false without a code.

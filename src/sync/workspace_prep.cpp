@@ -21,7 +21,8 @@ Result<WorkspacePlanning> prepare_workspace(ApiClient& client, const std::vector
   for (auto& [id, session] : plan.local_sessions) local.push_back(std::move(session.source));
   std::vector<DownloadJob> views;
   for (auto& [id, job] : plan.views) views.push_back(std::move(job));
-  const SyncState store_state = read_sync_state(sync_state_path(workspace_store_dir(links.front()->workspace_id)));
+  const SyncState store_state =
+      read_sync_state(sync_state_path(workspace_store_dir(links.front()->workspace_id)));
   TransferPlan transfers = plan_transfers(local, views, store_state, {});
   planning.current_sessions.insert(transfers.up_to_date_local.begin(), transfers.up_to_date_local.end());
   for (const LocalTranscript& upload : transfers.uploads) planning.job_ids.push_back(upload.id.str());

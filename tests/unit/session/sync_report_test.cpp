@@ -95,8 +95,9 @@ std::string first_line(const ChannelSyncReport& r) {
 TEST(SyncText, FirstLineAndPendingSummary) {
   ChannelSyncReport r = report_named();
   EXPECT_EQ(print_sync_report({r}),
-            std::vector<std::string>{"#general  (research)  \u2191 0 uploaded   \u2193 0 downloaded   = 0 up-to-date\n"
-                                     "  mirror: /h/.korvel/mirror/c1"});
+            std::vector<std::string>{
+                "#general  (research)  \u2191 0 uploaded   \u2193 0 downloaded   = 0 up-to-date\n"
+                "  mirror: /h/.korvel/mirror/c1"});
   const std::string head = "#general  (research)  \u2191 0 uploaded   \u2193 0 downloaded   = 0 up-to-date";
   struct Case {
     std::vector<RemainingSession> remaining;
@@ -122,8 +123,9 @@ TEST(SyncText, FirstLineAndPendingSummary) {
   r.downloaded = {"b", "c"};
   r.up_to_date = 4;
   r.missing_local = {"m1", "m2"};
-  EXPECT_EQ(first_line(r), "#general  (research)  \u2191 1 uploaded   \u2193 2 downloaded   = 4 up-to-date   (2 of "
-                           "my sessions not on this machine)");
+  EXPECT_EQ(first_line(r),
+            "#general  (research)  \u2191 1 uploaded   \u2193 2 downloaded   = 4 up-to-date   (2 of "
+            "my sessions not on this machine)");
 }
 
 TEST(SyncText, DetailLinesInOrder) {
@@ -138,20 +140,21 @@ TEST(SyncText, DetailLinesInOrder) {
   r.reclaim_failed = {"sessions/a.g1.s1", "sessions/b.g1.s1"};
   r.legacy_renames = {"a -> b", "c -> d"};
   r.errors = {"first", "second"};
-  EXPECT_EQ(print_sync_report({r}).front(),
-            "#c\ufffd[31m  (w\ufffd)  \u2191 0 uploaded   \u2193 0 downloaded   = 0 up-to-date\n"
-            "  transfer: \u2191 2 delta / 1 full, 400 of 300 bytes sent; \u2193 4 delta / 3 full, 60 of 50 bytes "
-            "received\n"
-            "  mirror: /h/.korvel/mirror/c1\n"
-            "  download-only: the channel is archived (nothing uploaded)\n"
-            "  retired: 1 session(s) no longer share to this channel\n"
-            "  reclaimed: 1 stored object no layout needs any more\n"
-            "  reclaim: sessions/a.g1.s1\n"
-            "  reclaim: sessions/b.g1.s1\n"
-            "  legacy mirror renames: 2\n"
-            "  error: first\n"
-            "  error: second\n"
-            "  manifest: previous kept (this tick had errors; last_sync_at unchanged)");
+  EXPECT_EQ(
+      print_sync_report({r}).front(),
+      "#c\ufffd[31m  (w\ufffd)  \u2191 0 uploaded   \u2193 0 downloaded   = 0 up-to-date\n"
+      "  transfer: \u2191 2 delta / 1 full, 400 of 300 bytes sent; \u2193 4 delta / 3 full, 60 of 50 bytes "
+      "received\n"
+      "  mirror: /h/.korvel/mirror/c1\n"
+      "  download-only: the channel is archived (nothing uploaded)\n"
+      "  retired: 1 session(s) no longer share to this channel\n"
+      "  reclaimed: 1 stored object no layout needs any more\n"
+      "  reclaim: sessions/a.g1.s1\n"
+      "  reclaim: sessions/b.g1.s1\n"
+      "  legacy mirror renames: 2\n"
+      "  error: first\n"
+      "  error: second\n"
+      "  manifest: previous kept (this tick had errors; last_sync_at unchanged)");
   r.reclaimed = 2;
   EXPECT_NE(print_sync_report({r}).front().find("reclaimed: 2 stored objects no layout"), std::string::npos);
 }
@@ -163,14 +166,17 @@ TEST(SyncText, SkipSentences) {
   } cases[] = {
       {"frozen", "download-only: the channel is frozen (nothing uploaded)"},
       {"budget",
-       "not attempted in this run: the time budget was spent; the background sync continues with this channel"},
-      {"cooldown", "not attempted: the service asked for a cooldown; the background sync resumes when it ends"},
+       "not attempted in this run: the time budget was spent; the background sync continues with this "
+       "channel"},
+      {"cooldown",
+       "not attempted: the service asked for a cooldown; the background sync resumes when it ends"},
       {"retired",
        "retired: the channel is gone or this account no longer belongs to it (nothing more read or written)"},
       {"deleting", "skipped: the channel is being deleted (nothing read or written)"},
       {"draining", "stopped: this channel's local copy is being removed by a purge (nothing more written)"},
       {"stale_lifecycle",
-       "stopped: this work was claimed before the Korvel home was purged or re-initialized (nothing written)"},
+       "stopped: this work was claimed before the Korvel home was purged or re-initialized (nothing "
+       "written)"},
       {"paused", "skipped: paused"},
   };
   for (const Case& c : cases) {

@@ -77,7 +77,7 @@ TEST(TransferPlan, UploadsAndUpToDateLocal) {
   state.uploads["digest"] = UploadState{10, 5.5, "e", "d1", {}, 0};
   state.uploads["unlisted"] = UploadState{10, 5.5, "e", {}, {}, 0};
   std::vector<LocalTranscript> local = {
-      {safe_id("same"), "/t/same", std::nullopt, 10, 5.5},         // current (no digest to compare)
+      {safe_id("same"), "/t/same", std::nullopt, 10, 5.5},          // current (no digest to compare)
       {safe_id("moved"), "/t/moved", std::nullopt, 10, 5.5000001},  // mtime differs by any amount
       {safe_id("digest"), "/t/d", "d2", 10, 5.5},                   // digest differs
       {safe_id("unlisted"), "/t/u", std::nullopt, 10, 5.5},         // no job lists it
@@ -109,12 +109,13 @@ TEST(TransferPlan, DownloadsAgainstMirrorFiles) {
   state.objects["sessions/deleted.jsonl"] = object("t2", "gone.jsonl");
   state.objects["sessions/nofile.jsonl"] = object("t2", std::nullopt);
   state.objects["sessions/escape.jsonl"] = object("t2", "../c.jsonl");
-  std::vector<DownloadJob> jobs = {job("current", "t2"), job("older", "t2"), job("deleted", "t2"),
-                                   job("nofile", "t2"), job("escape", "t2"), job("unknown", "t2")};
+  std::vector<DownloadJob> jobs = {job("current", "t2"), job("older", "t2"),  job("deleted", "t2"),
+                                   job("nofile", "t2"),  job("escape", "t2"), job("unknown", "t2")};
   const std::unordered_set<std::string> names = {"c.jsonl", "o.jsonl", "../c.jsonl"};
   TransferPlan plan = plan_transfers({}, jobs, state, names);
   EXPECT_EQ(plan.up_to_date, 1u);
-  EXPECT_EQ(ids(plan.downloads), (std::vector<std::string>{"older", "deleted", "nofile", "escape", "unknown"}));
+  EXPECT_EQ(ids(plan.downloads),
+            (std::vector<std::string>{"older", "deleted", "nofile", "escape", "unknown"}));
   // No names, nothing up to date.
   EXPECT_EQ(plan_transfers({}, jobs, state, {}).up_to_date, 0u);
 }

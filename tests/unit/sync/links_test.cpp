@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Reply;
-using testing::SeenRequest;
 using testing::safe_id;
+using testing::SeenRequest;
 
 TEST(LinkRows, ReadRules) {
   struct Case {
@@ -44,12 +44,9 @@ TEST(LinkRows, ChannelStateWords) {
     T archived, deleting, frozen, ws_deleting;
     std::optional<std::string_view> word;
   } cases[] = {
-      {{}, {}, {}, {}, std::nullopt},
-      {"2025-01-01T00:00:00Z", "null", {}, {}, "archived"},
-      {{}, {}, "t", {}, "frozen"},
-      {"t", {}, {}, "t", "deleting"},
-      {"t", {}, "t", {}, "archived"},
-      {"", "", "", "", std::nullopt},
+      {{}, {}, {}, {}, std::nullopt}, {"2025-01-01T00:00:00Z", "null", {}, {}, "archived"},
+      {{}, {}, "t", {}, "frozen"},    {"t", {}, {}, "t", "deleting"},
+      {"t", {}, "t", {}, "archived"}, {"", "", "", "", std::nullopt},
       {{}, "t", {}, {}, "deleting"},
   };
   for (const Case& c : cases)
@@ -59,7 +56,8 @@ TEST(LinkRows, ChannelStateWords) {
 TEST(LinkRows, MirrorListings) {
   testing::TempDir tmp(false);
   const fs::path mirror = tmp.path() / "mirror";
-  for (const char* dir : {"c1", ".store/ws-9", ".staging", "tmp_x", "C-2"}) fs::create_directories(mirror / dir);
+  for (const char* dir : {"c1", ".store/ws-9", ".staging", "tmp_x", "C-2"})
+    fs::create_directories(mirror / dir);
   testing::put(mirror / "notes", "x");
   fs::create_directory_symlink(mirror / "c1", mirror / "linked-c");
   auto names = channel_dir_names(mirror);
@@ -107,12 +105,16 @@ TEST_F(SessionLinksTest, QueriesFillsSortsAndFilters) {
 
   auto seen = requests();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].target, "/rest/v1/sessions?select=id&vendor_session_id=eq.vs-1&client=eq.codex&owner_user_id=eq.u1");
-  EXPECT_EQ(seen[1].target,
-            "/rest/v1/session_channel_links?select=linked_at%2Cchannels%28id%2Cname%2Cworkspace_id%2Cintent%2C"
-            "created_at%2Carchived_at%2Cdeleting_at%29&session_id=eq.srv-1&unlinked_at=is.null");
-  EXPECT_EQ(seen[2].target,
-            "/rest/v1/workspaces?select=id%2Cname%2Cfrozen_at%2Cdeleting_at%2Cstore_bucket_id&id=in.%28w1%2Cw2%2Cw3%29");
+  EXPECT_EQ(seen[0].target,
+            "/rest/v1/sessions?select=id&vendor_session_id=eq.vs-1&client=eq.codex&owner_user_id=eq.u1");
+  EXPECT_EQ(
+      seen[1].target,
+      "/rest/v1/session_channel_links?select=linked_at%2Cchannels%28id%2Cname%2Cworkspace_id%2Cintent%2C"
+      "created_at%2Carchived_at%2Cdeleting_at%29&session_id=eq.srv-1&unlinked_at=is.null");
+  EXPECT_EQ(
+      seen[2].target,
+      "/rest/v1/"
+      "workspaces?select=id%2Cname%2Cfrozen_at%2Cdeleting_at%2Cstore_bucket_id&id=in.%28w1%2Cw2%2Cw3%29");
 
   for (const char* filter : {"#alpha", "alpha"}) {
     auto kept = fetch_session_links(c, "vs-1", "codex", "u1", std::string(filter));
@@ -126,8 +128,9 @@ TEST_F(SessionLinksTest, QueriesFillsSortsAndFilters) {
   auto none = fetch_session_links(c, "vs-1", "codex", "u1", std::string("##nope"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, ErrorKind::Usage);
-  EXPECT_EQ(none.error().text(),
-            "This session hasn't joined ##nope (sync follows explicit joins; run `korvel join #nope` first).");
+  EXPECT_EQ(
+      none.error().text(),
+      "This session hasn't joined ##nope (sync follows explicit joins; run `korvel join #nope` first).");
 }
 
 TEST_F(SessionLinksTest, NoSessionMeansNoLinks) {
@@ -139,8 +142,9 @@ TEST_F(SessionLinksTest, NoSessionMeansNoLinks) {
   EXPECT_EQ(requests().size(), 1u);
   auto filtered = fetch_session_links(c, "vs-1", "codex", "", std::string("general"));
   ASSERT_FALSE(filtered);
-  EXPECT_EQ(filtered.error().text(),
-            "This session hasn't joined #general (sync follows explicit joins; run `korvel join general` first).");
+  EXPECT_EQ(
+      filtered.error().text(),
+      "This session hasn't joined #general (sync follows explicit joins; run `korvel join general` first).");
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::put;
+using testing::safe_id;
 using testing::slurp;
 using testing::TempDir;
-using testing::safe_id;
 
 const fs::path kMirrorData = KORVEL_TESTDATA_DIR;
 
@@ -40,14 +40,17 @@ TEST(MirrorFileName, StampClientAndIdParts) {
     std::string id;
     std::string name;
   } cases[] = {
-      {"2025-01-07T09:30:15Z", row_of("s", "codex", "abc/def"), "s", "20250107T093015Z__codex__abc-def.jsonl"},
+      {"2025-01-07T09:30:15Z", row_of("s", "codex", "abc/def"), "s",
+       "20250107T093015Z__codex__abc-def.jsonl"},
       {"2025-01-07T09:30:15.123Z", row_of("s", "codex", "v"), "s", "00000000T000000Z__codex__v.jsonl"},
       {std::nullopt, std::nullopt, "a b.c_d-\xc3\xa9", "00000000T000000Z__unknown__a-b.c_d--.jsonl"},
       {std::nullopt, row_of("s", "claude-code", "v", "2025-06-01T09:59:00+00:00"), "s",
        "20250601T095900Z__claude-code__v.jsonl"},
-      {std::nullopt, row_of("s", "claude-code", "v", "yesterday"), "s", "00000000T000000Z__claude-code__v.jsonl"},
+      {std::nullopt, row_of("s", "claude-code", "v", "yesterday"), "s",
+       "00000000T000000Z__claude-code__v.jsonl"},
       // A peer's row never puts a path into the name.
-      {"2025-01-07T09:30:15Z", row_of("s", "../../x", "../../y"), "s", "20250107T093015Z__..-..-x__..-..-y.jsonl"},
+      {"2025-01-07T09:30:15Z", row_of("s", "../../x", "../../y"), "s",
+       "20250107T093015Z__..-..-x__..-..-y.jsonl"},
       {"2025-01-07T09:30:15Z", row_of("s", "a/b", "\xff."), "s", "20250107T093015Z__a-b__-..jsonl"},
   };
   for (const Case& c : cases) {
@@ -165,10 +168,11 @@ TEST(ChannelManifest, StateWordsAndSyncedAt) {
   link.deleting_at = "null";
   EXPECT_EQ(build_channel_manifest(link, {}, "d", {})["state"], "active");
 
-  for (auto [text, expected] : {std::pair<const char*, std::optional<double>>{R"({"synced_at_unix":12.5})", 12.5},
-                                {R"({"synced_at_unix":0})", std::nullopt},
-                                {R"({"synced_at_unix":"12"})", std::nullopt},
-                                {"garbage", std::nullopt}}) {
+  for (auto [text, expected] :
+       {std::pair<const char*, std::optional<double>>{R"({"synced_at_unix":12.5})", 12.5},
+        {R"({"synced_at_unix":0})", std::nullopt},
+        {R"({"synced_at_unix":"12"})", std::nullopt},
+        {"garbage", std::nullopt}}) {
     put(channel_manifest_path(channel_mirror_dir(safe_id("c9"))), text);
     EXPECT_EQ(mirror_synced_at(safe_id("c9")), expected) << text;
   }
@@ -194,8 +198,8 @@ TEST(ChannelMirrorDir, RemovesWithoutFollowingLinks) {
   EXPECT_EQ(slurp(tmp.path() / "outside" / "inner.txt"), "keep");
 
   EXPECT_EQ(check_channel_mirror_dir(root, "never-there"), false);
-  for (const std::string& id : {std::string(), std::string("a/b"), std::string("a.b"), std::string(".."),
-                                std::string(65, 'a')}) {
+  for (const std::string& id :
+       {std::string(), std::string("a/b"), std::string("a.b"), std::string(".."), std::string(65, 'a')}) {
     auto refused = check_channel_mirror_dir(root, id);
     ASSERT_FALSE(refused) << id;
     EXPECT_EQ(refused.error().text(), "not a channel id");

@@ -25,9 +25,11 @@ class ReconcileTest : public testing::SyncBackendTest {
     SyncBackendTest::SetUp();
     const fs::path transcript = home_.path() / "local-1.jsonl";
     testing::put(transcript, "0123456789");
-    sessions = {session_row("mine", "u1", "v-mine", "/nonexistent/t.jsonl"), session_row("twice", "u1", "v-twice"),
-                session_row("other1", "u2", "v-other"), session_row("local1", "u1", "v-local", transcript.string())};
-    channels["c1"].links = rows({link_row("mine"), link_row("twice"), link_row("other1"), link_row("local1")});
+    sessions = {session_row("mine", "u1", "v-mine", "/nonexistent/t.jsonl"),
+                session_row("twice", "u1", "v-twice"), session_row("other1", "u2", "v-other"),
+                session_row("local1", "u1", "v-local", transcript.string())};
+    channels["c1"].links =
+        rows({link_row("mine"), link_row("twice"), link_row("other1"), link_row("local1")});
     channels["c1"].views = rows({view_row("other1", true, 10), view_row("local1", false)});
     channels["c2"].links = rows({link_row("mine"), link_row("twice"), link_row("other1")});
     channels["c2"].views = rows({view_row("other1", true, 99)});

@@ -16,12 +16,13 @@ TEST(SyncReportJson, ConditionalKeys) {
   r.mirror_path = "/m/c1";
   r.downloaded = {"s.jsonl"};
   r.remaining.push_back({"s", "parked"});  // not part of the JSON
-  EXPECT_EQ(json::dump_compact(sync_report_json({r}, true)),
-            R"({"channels":[{"channel_id":"c1","channel_name":"general","download_transfer":{"client_bytes":0,)"
-            R"("delta":0,"full":0,"logical_bytes":0},"downloaded":["s.jsonl"],"errors":[],"legacy_renames":[],)"
-            R"("manifest_updated":false,"mirror_path":"/m/c1","missing_local":[],"up_to_date":0,)"
-            R"("upload_transfer":{"client_bytes":0,"delta":0,"full":0,"logical_bytes":0},"uploaded":[],)"
-            R"("workspace_name":"acme"}],"dry_run":true})");
+  EXPECT_EQ(
+      json::dump_compact(sync_report_json({r}, true)),
+      R"({"channels":[{"channel_id":"c1","channel_name":"general","download_transfer":{"client_bytes":0,)"
+      R"("delta":0,"full":0,"logical_bytes":0},"downloaded":["s.jsonl"],"errors":[],"legacy_renames":[],)"
+      R"("manifest_updated":false,"mirror_path":"/m/c1","missing_local":[],"up_to_date":0,)"
+      R"("upload_transfer":{"client_bytes":0,"delta":0,"full":0,"logical_bytes":0},"uploaded":[],)"
+      R"("workspace_name":"acme"}],"dry_run":true})");
 
   r.skipped = "frozen";
   r.retired = {"x"};

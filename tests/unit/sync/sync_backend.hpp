@@ -6,19 +6,19 @@
 #include <string>
 
 #include "backend/backend_fixture.hpp"
+#include "foundation/state_paths.hpp"
 #include "support/safe_id.hpp"
 #include "support/text_files.hpp"
-#include "foundation/state_paths.hpp"
 #include "sync/links.hpp"
 #include "sync/sync_state.hpp"
 
 namespace korvel::testing {
 
 struct ScriptedChannel {
-  std::string links = "[]";     // session_channel_links rows (session_id, unlinked_at)
-  std::string views = "[]";     // korvel_channel_views answer
+  std::string links = "[]";  // session_channel_links rows (session_id, unlinked_at)
+  std::string views = "[]";  // korvel_channel_views answer
   int views_status = 200;
-  bool deleting = false;        // what channel_deletion_state reads
+  bool deleting = false;  // what channel_deletion_state reads
 };
 
 class SyncBackendTest : public BackendTest {
@@ -54,7 +54,10 @@ class SyncBackendTest : public BackendTest {
   // A session row owned by owner.
   static std::string session_row(const std::string& id, const std::string& owner, const std::string& vendor,
                                  const std::string& transcript = "") {
-    Json row{{"id", id}, {"owner_user_id", owner}, {"client", "claude-code"}, {"vendor_session_id", vendor},
+    Json row{{"id", id},
+             {"owner_user_id", owner},
+             {"client", "claude-code"},
+             {"vendor_session_id", vendor},
              {"created_at", "2025-06-01T09:58:00+00:00"}};
     if (!transcript.empty()) row["transcript_path"] = transcript;
     return json::dump_compact(row);
@@ -76,8 +79,8 @@ class SyncBackendTest : public BackendTest {
     return json::dump_compact(row);
   }
   // A channel mirror of workspace holding a verified copy of session.
-  static void plant_copy(const std::filesystem::path& dir, const std::string& workspace, const std::string& session,
-                         const std::string& bytes) {
+  static void plant_copy(const std::filesystem::path& dir, const std::string& workspace,
+                         const std::string& session, const std::string& bytes) {
     put(channel_manifest_path(dir), json::dump_compact(Json{{"workspace", {{"id", workspace}}}}));
     put(dir / (session + "-copy.jsonl"), bytes);
     SyncState state;

@@ -36,14 +36,16 @@ TEST(SyncStateRead, UsableAndUnusableTexts) {
       {R"({"version":6,"objects":{}})", std::nullopt},
       {R"({"version":5,"objects":{},"uploads":{}})", SyncState{5, {}, {}, 0}},
       {R"({"version":5,"objects":null,"uploads":{}})", std::nullopt},
-      {R"({"version":99,)" + obj + R"(,"uploads":{}})", SyncState{99, {{"sessions/a.jsonl", object_of("e", 3)}}, {}, 0}},
+      {R"({"version":99,)" + obj + R"(,"uploads":{}})",
+       SyncState{99, {{"sessions/a.jsonl", object_of("e", 3)}}, {}, 0}},
       {R"({"version":6,"objects":{"k":{"etag":"e","size":3,"sha256":null,"facts":null,"mirror_file":null}},"uploads":{}})",
        SyncState{6, {{"k", object_of("e", 3)}}, {}, 0}},
       {R"({"version":6,"objects":{"k":{"etag":"e","size":3,"layout":null}},"uploads":{}})", std::nullopt},
       {R"({"version":6,"objects":{"k":{"etag":"e","size":10.5}},"uploads":{}})", std::nullopt},
       {R"({"version":6,"objects":{"k":{"etag":"e","size":-1}},"uploads":{}})", std::nullopt},
       {R"({"version":6,"objects":{"k":{"etag":"e"}},"uploads":{}})", std::nullopt},
-      {R"({"version":6,"objects":{"k":{"etag":"e","size":3,"materialized_unix":null}},"uploads":{}})", std::nullopt},
+      {R"({"version":6,"objects":{"k":{"etag":"e","size":3,"materialized_unix":null}},"uploads":{}})",
+       std::nullopt},
       {R"({"version":6,"objects":{},"uploads":{"s":{"size":1,"etag":"e"}}})", std::nullopt},
       {R"({"version":6,"objects":{},"uploads":{"s":{"size":1,"mtime":7,"etag":"e"}}})",
        SyncState{6, {}, {{"s", UploadState{1, 7, "e", {}, {}, 0}}}, 0}},
@@ -93,10 +95,11 @@ TEST(SyncStateWrite, GoldenRoundTripAndOmissions) {
   minimal.objects["sessions/b.jsonl"] = object_of("e", 2);
   minimal.objects["sessions/a.jsonl"] = object_of("e", 1);
   const std::string text = write_sync_state(minimal);
-  EXPECT_EQ(text,
-            "{\n  \"version\": 6,\n  \"objects\": {\n    \"sessions/a.jsonl\": {\n      \"etag\": \"e\",\n"
-            "      \"size\": 1\n    },\n    \"sessions/b.jsonl\": {\n      \"etag\": \"e\",\n      \"size\": 2\n"
-            "    }\n  },\n  \"uploads\": {}\n}");
+  EXPECT_EQ(
+      text,
+      "{\n  \"version\": 6,\n  \"objects\": {\n    \"sessions/a.jsonl\": {\n      \"etag\": \"e\",\n"
+      "      \"size\": 1\n    },\n    \"sessions/b.jsonl\": {\n      \"etag\": \"e\",\n      \"size\": 2\n"
+      "    }\n  },\n  \"uploads\": {}\n}");
   EXPECT_EQ(parse_sync_state(text), minimal);
 
   // Whatever version was read, the current one is written.

@@ -16,7 +16,9 @@ using testing::slurp;
 
 const fs::path kFacts = fs::path(KORVEL_SOURCE_DIR) / "tests/unit/facts/data";
 
-TickOptions dry_run() { return {true, TickOrigin::Foreground, {std::chrono::steady_clock::now(), kTickBudget}}; }
+TickOptions dry_run() {
+  return {true, TickOrigin::Foreground, {std::chrono::steady_clock::now(), kTickBudget}};
+}
 
 // Every file under dir with its bytes.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
@@ -69,7 +71,8 @@ TEST_F(TickDryRunTest, PlansEachWorkspaceInGroupOrderAndWritesNothing) {
   EXPECT_EQ(r.channel_name, "ch-c1");
   EXPECT_EQ(r.workspace_name, "ws-w1");
   EXPECT_EQ(r.mirror_path, dir.string());
-  EXPECT_EQ(r.legacy_renames, std::vector<std::string>{"sa.jsonl -> 20250601T095900Z__claude-code__ann-s1.jsonl"});
+  EXPECT_EQ(r.legacy_renames,
+            std::vector<std::string>{"sa.jsonl -> 20250601T095900Z__claude-code__ann-s1.jsonl"});
   EXPECT_EQ(r.mirror_resets, std::vector<std::string>{"sx"});
   EXPECT_EQ(r.up_to_date, 1u);  // sa, as renamed
   EXPECT_TRUE(r.downloaded.empty());

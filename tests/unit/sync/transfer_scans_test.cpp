@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::put;
-using testing::TempDir;
 using testing::safe_id;
+using testing::TempDir;
 
 Obligation obligation(bool parked, double next_retry, double pinned) {
   Obligation o;
@@ -59,7 +59,7 @@ TEST(TransferScans, UploadDueTests) {
     TickOrigin origin;
     bool due;
   } cases[] = {
-      {"parked", TickOrigin::Foreground, true}, {"parked", TickOrigin::Background, true},
+      {"parked", TickOrigin::Foreground, true},    {"parked", TickOrigin::Background, true},
       {"parked", TickOrigin::Continuation, false}, {"soon", TickOrigin::Continuation, false},
       {"due", TickOrigin::Continuation, true},     {"broken", TickOrigin::Continuation, true},
       {"none", TickOrigin::Continuation, true},
@@ -76,8 +76,9 @@ TEST(TransferScans, UploadDueTests) {
     }
   }
 
-  std::vector<LocalTranscript> jobs = {
-      {safe_id("parked"), "/p", {}, 1, 1}, {safe_id("due"), "/d", {}, 1, 1}, {safe_id("soon"), "/s", {}, 1, 1}};
+  std::vector<LocalTranscript> jobs = {{safe_id("parked"), "/p", {}, 1, 1},
+                                       {safe_id("due"), "/d", {}, 1, 1},
+                                       {safe_id("soon"), "/s", {}, 1, 1}};
   std::vector<WaitingTransfer> withheld;
   withhold_undue_uploads(jobs, store, TickOrigin::Foreground, 100, withheld);
   EXPECT_EQ(jobs.size(), 3u);
@@ -98,8 +99,10 @@ TEST(TransferScans, DownloadDueTestsAndUnparking) {
   std::vector<WaitingTransfer> waiting;
   EXPECT_FALSE(checkpoint_due(mirror, TickOrigin::Continuation, 100, waiting, job_tagged("ahead", "g1:1:a")));
   EXPECT_TRUE(checkpoint_due(mirror, TickOrigin::Continuation, 100, waiting, job_tagged("now", "g1:1:a")));
-  EXPECT_TRUE(checkpoint_due(mirror, TickOrigin::Foreground, 100, waiting, job_tagged("parked", "\"g1:1:a\"")));
-  EXPECT_FALSE(checkpoint_due(mirror, TickOrigin::Continuation, 100, waiting, job_tagged("parked", "W/\"g1:1:a\"")));
+  EXPECT_TRUE(
+      checkpoint_due(mirror, TickOrigin::Foreground, 100, waiting, job_tagged("parked", "\"g1:1:a\"")));
+  EXPECT_FALSE(
+      checkpoint_due(mirror, TickOrigin::Continuation, 100, waiting, job_tagged("parked", "W/\"g1:1:a\"")));
   EXPECT_TRUE(checkpoint_due(mirror, TickOrigin::Continuation, 100, waiting, job_tagged("absent", "g1:1:a")));
   ASSERT_EQ(waiting.size(), 2u);
   EXPECT_EQ(waiting[0].name, "ahead");
@@ -144,7 +147,7 @@ TEST(TransferScans, PermanentFaults) {
     std::optional<std::string> code;
     bool permanent;
   } cases[] = {
-      {"rpc", "client_too_old", true},    {"storage", "range_invalid", true},
+      {"rpc", "client_too_old", true},      {"storage", "range_invalid", true},
       {"local_io", "integrity_size", true}, {"local_io", "integrity_sha", true},
       {"storage", "no_such_upload", false}, {"rpc", std::nullopt, false},
       {"local_io", "permission", false},

@@ -44,7 +44,10 @@ TEST(JsonWriter, PrintsWhatTheLibraryPrints) {
       OrderedJson{{"b", 1u}, {"a", OrderedJson::object()}, {"c", OrderedJson::array()}},
       OrderedJson{{"list", {1u, "two", nullptr, true, false, OrderedJson{{"x", OrderedJson::array({3.5})}}}}},
       OrderedJson{{"quote\"back\\slash", "tab\tnl\ncr\rbs\bff\f ctl\x01\x1f del\x7f"}},
-      OrderedJson{{"utf8", "Caf\xc3\xa9 \xe2\x98\x95 \xf0\x9f\x98\x80"}, {"bad", "a\xff\xfe" "b\xc3"}},
+      OrderedJson{{"utf8", "Caf\xc3\xa9 \xe2\x98\x95 \xf0\x9f\x98\x80"},
+                  {"bad",
+                   "a\xff\xfe"
+                   "b\xc3"}},
       OrderedJson{{"floats", {30.0, 0.1, 1e300, 1.5e-7, 1717236500.5, -0.0, 123456789012345680.0}}},
       OrderedJson{{"max", std::numeric_limits<std::uint64_t>::max()}, {"zero", 0u}},
       OrderedJson("top-level string"),
@@ -53,7 +56,8 @@ TEST(JsonWriter, PrintsWhatTheLibraryPrints) {
     for (int indent : {2, -1}) {
       JsonWriter out(indent);
       write_value(out, value);
-      EXPECT_EQ(out.take(), indent < 0 ? json::dump_compact(value) : json::dump_pretty(value)) << value.dump();
+      EXPECT_EQ(out.take(), indent < 0 ? json::dump_compact(value) : json::dump_pretty(value))
+          << value.dump();
     }
   }
   JsonWriter out(2);
