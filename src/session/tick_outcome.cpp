@@ -1,21 +1,12 @@
 #include "session/tick_outcome.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "backend/cooldown.hpp"
+#include "session/background.hpp"
 
 namespace korvel {
 namespace {
-
-// Whole seconds, rounded up; negative or NaN gives 0, too large the maximum.
-std::uint64_t ceil_secs(double value) {
-  if (!(value > 0)) return 0;
-  double up = std::ceil(value);
-  if (up >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(up);
-}
 
 bool defers_briefly(const ChannelSyncReport& r) {
   if (r.skipped == "budget" || r.skipped == "cooldown") return true;
@@ -40,8 +31,6 @@ std::string_view tick_outcome_word(const TickOutcome& outcome) {
   if (outcome.budget_spent || remaining) return "progress";
   return "synced";
 }
-
-double jitter_secs(double seconds, double jitter) { return std::max(seconds * jitter, 1.0); }
 
 std::optional<std::uint64_t> continuation_delay_secs(const TickOutcome& outcome, ServiceState& service,
                                                      double now, double jitter) {

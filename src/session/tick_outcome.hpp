@@ -17,9 +17,6 @@ namespace korvel {
 // budget ran out or work remains, else "synced".
 std::string_view tick_outcome_word(const TickOutcome& outcome);
 
-// The seconds times the jitter factor, at least 1.
-double jitter_secs(double seconds, double jitter);
-
 // none when nothing is left for a continuation. A cooldown in force wins
 // (its remaining seconds, jittered, 1..3600); then 1 for a spent budget or
 // work deferred for slots, budget, cooldown or a purge lock; then the

@@ -84,7 +84,6 @@ TEST(ContinuationDelay, Rules) {
   EXPECT_EQ(delay({}, false, 0.8), 80u);
   set_process_cooldown(service, Cooldown{now + 90'000, "retry_after", 429, 1, now});
   EXPECT_EQ(delay({}, true, 1.19), 3600u);
-  EXPECT_EQ(jitter_secs(0.5, 1.0), 1.0);
 }
 
 std::string first_line(const ChannelSyncReport& r) {
