@@ -239,8 +239,8 @@ const FateCase kFates[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Fates, UploadFateTest, ::testing::ValuesIn(kFates),
-                         [](const ::testing::TestParamInfo<FateCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<FateCase>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 }  // namespace
