@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "facts/white_space.hpp"
 #include "util/encoding.hpp"
@@ -149,14 +148,15 @@ std::optional<CallbackResult> serve_callback_connection(UniqueFd conn) {
   return result;
 }
 
-Result<CallbackResult> wait_for_callback(int listener, std::chrono::steady_clock::time_point deadline) {
+Result<CallbackResult> wait_for_callback(int listener, std::chrono::steady_clock::time_point deadline,
+                                         const WaitClock& clock) {
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (clock.now() >= deadline)
       return std::unexpected(CommandError::auth("Timed out waiting for the browser sign-in to complete."));
     int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        std::this_thread::sleep_for(kIdlePoll);
+        clock.sleep(kIdlePoll);
         continue;
       }
       if (errno == EINTR) continue;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "foundation/error.hpp"
+#include "foundation/wait_clock.hpp"
 #include "platform/fs.hpp"
 
 namespace korvel {
@@ -49,7 +50,8 @@ Result<UniqueFd> bind_callback_listener();
 std::optional<CallbackResult> serve_callback_connection(UniqueFd conn);
 
 // Serves connections on a non-blocking listener until the callback comes
-// or the deadline passes, polling every 100 ms.
-Result<CallbackResult> wait_for_callback(int listener, std::chrono::steady_clock::time_point deadline);
+// or the deadline (on clock) passes, polling every 100 ms.
+Result<CallbackResult> wait_for_callback(int listener, std::chrono::steady_clock::time_point deadline,
+                                         const WaitClock& clock = steady_wait_clock());
 
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include "backend/backend_fixture.hpp"
 #include "backend/browser_sign_in.hpp"
 #include "backend/callback_listener.hpp"
+#include "support/stepped_clock.hpp"
 #include "util/digest.hpp"
 #include "util/encoding.hpp"
 
@@ -189,16 +190,17 @@ TEST(Callback, WaitSkipsOtherPathsUntilTheCallback) {
   EXPECT_EQ(page, callback_page_answer(true));
 }
 
+// Nothing arrives: the wait polls every 100 ms and ends at the first poll
+// at or past the deadline.
 TEST(Callback, WaitEndsAtTheDeadline) {
   Listener l;
-  auto start = Clock::now();
-  auto got = wait_for_callback(l.fd.get(), start + 300ms);
-  auto took = Clock::now() - start;
+  testing::SteppedClock clock;
+  auto got = wait_for_callback(l.fd.get(), clock.now() + 300ms, clock);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, ErrorKind::Auth);
   EXPECT_EQ(got.error().text(), "Timed out waiting for the browser sign-in to complete.");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);  // one 100 ms poll, with room for a loaded machine
+  EXPECT_EQ(clock.sleeps(), 3);
+  EXPECT_EQ(clock.elapsed(), 300ms);
 }
 
 TEST(Callback, ListenerFailure) {

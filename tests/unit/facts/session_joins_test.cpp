@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/child.hpp"
+#include "support/lock_waiters.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 
@@ -296,7 +297,9 @@ TEST(SessionJoins, OneLockSerialisesEverySession) {
   ASSERT_TRUE(held);
   auto other =
       std::async(std::launch::async, [] { return update_session_joins(request("other", "c1", "T")); });
-  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  const bool blocked = testing::wait_for_blocked_lock(
+      sessions_dir() / ".lock", std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  EXPECT_TRUE(blocked) << "the other update never queued for the lock";
   EXPECT_FALSE(std::filesystem::exists(sessions_dir() / "codex-other.json"));
   held->reset();
   auto got = other.get();
