@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 class FakeStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fake_.running()) GTEST_SKIP() << "the backend stand-in did not start";
+    ASSERT_TRUE(fake_.running()) << "the backend stand-in did not start";
     token_ = fake_.token_for("owner@example.com");
     Json made = fake_.call("POST", "/rest/v1/rpc/korvel_create_workspace", Json{{"p_name", "w"}}, token_);
     ASSERT_TRUE(made.is_array() && !made.empty()) << made.dump();

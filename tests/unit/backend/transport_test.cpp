@@ -388,7 +388,7 @@ class TlsServer {
 TEST(TransportTest, TlsTrustsOnlyTheGivenRoots) {
   TempDir dir;
   TlsServer server(dir.path());
-  if (server.port() == 0) GTEST_SKIP() << "openssl or python3 missing";
+  ASSERT_NE(server.port(), 0) << "the TLS stand-in did not start (openssl or python3 missing?)";
   for (const char* host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     std::string url = "https://" + std::string(host) + ":" + std::to_string(server.port()) + "/up";
