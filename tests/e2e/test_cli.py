@@ -38,11 +38,11 @@ def cli_log(home: Path):
     return [line for line in path.read_text().splitlines() if line]
 
 
-def test_version(run):
+def test_version(run, korvel_version):
     for flag in ("--version", "-V"):
         r = run(flag)
         assert r.returncode == 0
-        assert r.stdout == b"korvel 0.9.4\n"
+        assert r.stdout == ("korvel %s\n" % korvel_version).encode()
 
 
 def test_root_help_lists_visible_commands_and_ends_with_quick_start(run):
@@ -129,7 +129,7 @@ def test_reset_marker_refuses_admission_without_record(run, home):
     assert cli_log(home) == []
 
 
-def test_admitted_command_is_recorded_in_key_order(run, home):
+def test_admitted_command_is_recorded_in_key_order(run, home, korvel_version):
     r = run("whoami")
     lines = cli_log(home)
     assert len(lines) == 1
@@ -140,7 +140,7 @@ def test_admitted_command_is_recorded_in_key_order(run, home):
     assert record["exit_code"] == r.returncode
     assert record["identity"] is False
     assert record["os"] == "macos"
-    assert record["version"] == "0.9.4"
+    assert record["version"] == korvel_version
 
 
 @pytest.mark.parametrize(
@@ -166,7 +166,7 @@ def test_background_sync_without_claim_exits_quietly(run, home):
     assert cli_log(home) == []
 
 
-def test_handoff_probe(run):
+def test_handoff_probe(run, korvel_version):
     # the identity options are not looked at: an incomplete set is fine
     r = run("mcp", "--handoff-probe", "--session-id", "S")
     assert r.returncode == 0
@@ -176,7 +176,7 @@ def test_handoff_probe(run):
     assert list(answer) == ["handoff", "resume_ok", "build_id", "version", "protocols", "surface"]
     assert answer["handoff"] == 1
     assert answer["resume_ok"] is False
-    assert answer["version"] == "0.9.4"
+    assert answer["version"] == korvel_version
     assert answer["protocols"] == ["2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"]
     digest = hashlib.sha256(Path(BINARY).read_bytes()).hexdigest()
     assert answer["build_id"] == digest
