@@ -21,6 +21,9 @@ struct FateCase {
   const char* record;       // upload.json's state word, or "deleted"
 };
 
+// Names the case in failure output instead of dumping its bytes.
+void PrintTo(const FateCase& c, std::ostream* os) { *os << c.name; }
+
 std::string describe(const Result<DriveOutcome>& outcome) {
   if (!outcome) {
     const CommandError& e = outcome.error();
