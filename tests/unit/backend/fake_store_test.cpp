@@ -159,11 +159,13 @@ TEST_F(FakeStoreTest, ReclaimStopsAfterItsPageLimit) {
          {"body", {{"statusCode", "404"}, {"code", "NoSuchKey"}, {"message", "Object not found"}}}});
 
   auto ctx = context();
+  const double before = now_unix();
   auto got = reclaim_store_keys(ctx, bucket, workspace_, session, nullptr);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(got->failures.empty()) << got->failures.front();
   EXPECT_EQ(got->deleted, 2u * kReclaimPageLimit);
-  EXPECT_NEAR(got->next_due_unix, now_unix(), 5);
+  EXPECT_GE(got->next_due_unix, before);
+  EXPECT_LE(got->next_due_unix, now_unix());
   int asks = 0;
   for (const Json& entry : fake_.call("GET", "/__fake/requests"))
     if (json::get_string(entry, "path").ends_with("korvel_store_reclaimable")) ++asks;
