@@ -4,13 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <unistd.h>
-
 #include "backend/api.hpp"
 #include "backend/browser_sign_in.hpp"
 #include "foundation/output.hpp"
 #include "foundation/state_home.hpp"
 #include "platform/terminal.hpp"
+#include "util/display.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel {
@@ -78,25 +77,20 @@ std::string display_name(const Credentials& c) {
   return "unknown user";
 }
 
-Status cmd_login(const std::optional<std::string>& email) {
+Status cmd_login(const cmd::Login& command) {
   auto client = new_api_client(false, new_service_state());
   if (!client) return std::unexpected(client.error());
-  auto signed_in = email ? password_sign_in(*client, *email) : browser_sign_in(client->token_service);
+  auto signed_in =
+      command.email ? password_sign_in(*client, *command.email) : browser_sign_in(client->token_service);
   if (!signed_in) return std::unexpected(signed_in.error());
   std::string name = display_name(*signed_in);
   if (auto stored = store_credentials(*client, std::move(*signed_in)); !stored) return stored;
-  std::printf("Logged in as %s.\n", name.c_str());
-  std::uint32_t reopened = reopen_publication(korvel_home() / "hook-sync");
-  if (reopened > 0)
-    std::printf(
-        "%u session(s) with blocked or stalled publication will publish at the next turn end on this "
-        "machine.\n",
-        reopened);
+  std::printf("Logged in as %s.\n", display_text(name).c_str());
   std::fflush(stdout);
   return {};
 }
 
-Status cmd_logout() {
+Status cmd_logout(const cmd::Logout&) {
   bool revoked = false;
   if (auto client = new_api_client(false, new_service_state()); client && client->credentials) {
     if (auto token = current_access_token(*client)) {
@@ -113,14 +107,11 @@ Status cmd_logout() {
 
   auto lock = hold_credentials_lock();
   if (!lock) return std::unexpected(lock.error());
-  bool was_signed_in = true;
-  if (::unlink(credentials_path().c_str()) != 0) {
-    if (errno != ENOENT) return std::unexpected(errno_to_error());
-    was_signed_in = false;
-  }
+  auto was_signed_in = remove_credentials();
+  if (!was_signed_in) return std::unexpected(was_signed_in.error());
   lock->reset();
 
-  if (!was_signed_in)
+  if (!*was_signed_in)
     std::puts("Not logged in.");
   else
     std::printf("Logged out%s.\n", revoked ? " (this device's session is revoked server-side)" : "");
@@ -128,15 +119,16 @@ Status cmd_logout() {
   return {};
 }
 
-Status cmd_whoami(bool json) {
+Status cmd_whoami(const cmd::Whoami& command) {
   auto client = new_api_client(true, new_service_state());
   if (!client) return std::unexpected(client.error());
   if (auto token = current_access_token(*client); !token) return std::unexpected(token.error());
   if (!client->credentials) return std::unexpected(CommandError::not_logged_in(std::string(kNotLoggedIn)));
   Credentials c = *client->credentials;
   if (c.user_id.empty() || c.email.empty()) c = fetch_user(client->token_service, std::move(c));
-  std::string text = (c.email.empty() ? std::string("(unknown email)") : c.email) + "  [" + c.user_id + "]";
-  print_json_or_text(json, text, Json{{"email", c.email}, {"user_id", c.user_id}});
+  std::string text =
+      (c.email.empty() ? std::string("(unknown email)") : display_text(c.email)) + "  [" + display_text(c.user_id) + "]";
+  print_json_or_text(command.json, text, Json{{"email", c.email}, {"user_id", c.user_id}});
   return {};
 }
 

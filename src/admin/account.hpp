@@ -1,25 +1,23 @@
 // Account commands: login, logout, whoami.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string>
 
 #include "backend/credentials.hpp"
+#include "cli/commands.hpp"
 #include "foundation/error.hpp"
 
 namespace korvel {
 
-Status cmd_login(const std::optional<std::string>& email);
-Status cmd_logout();
-Status cmd_whoami(bool json);
+// Signs in with the e-mail and password, or through the browser without
+// --email, and stores the credentials.
+Status cmd_login(const cmd::Login& command);
+// Revokes this device's session when it can and deletes the credentials.
+Status cmd_logout(const cmd::Logout& command);
+// Prints the signed-in e-mail and user id; NotLoggedIn when signed out.
+Status cmd_whoami(const cmd::Whoami& command);
 
 // The e-mail, else the user id, else "unknown user".
 std::string display_name(const Credentials& c);
-
-// Reopens the sessions whose publication was blocked or stalled, so the
-// next turn end publishes them; returns how many it rewrote.
-std::uint32_t reopen_publication(const std::filesystem::path& hook_sync_dir);
 
 }  // namespace korvel

@@ -8,13 +8,16 @@
 
 #include "backend/api.hpp"
 #include "backend/rows.hpp"
+#include "cli/commands.hpp"
 
 namespace korvel {
 
-Status cmd_workspace_create(const std::string& name, bool json);
-Status cmd_workspace_list(bool json);
-Status cmd_workspace_use(const std::string& name, bool json);
-Status cmd_workspace_use_none(bool json);
+// Creates a workspace (with its #general channel) and prints it.
+Status cmd_workspace_create(const workspace_cmd::Create& command);
+// Prints the caller's workspaces, marking the one commands act on.
+Status cmd_workspace_list(const workspace_cmd::List& command);
+// Stores the named workspace as the default, or with --none forgets it.
+Status cmd_workspace_use(const workspace_cmd::Use& command);
 
 // The caller's workspace named or identified exactly by the text; without
 // one, resolve_workspace with the configured default.

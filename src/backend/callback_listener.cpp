@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "facts/white_space.hpp"
 #include "util/encoding.hpp"
@@ -19,7 +21,6 @@ namespace {
 constexpr int kBacklog = 128;
 constexpr std::size_t kReadSize = 1024;
 constexpr std::size_t kHeadLimit = 16384;
-constexpr auto kIdlePoll = std::chrono::milliseconds(100);
 
 #ifdef MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -33,22 +34,62 @@ std::string form_decode(std::string_view text) {
 
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
-// Blocking reads with a 2 s time-out until the head ends, the peer closes,
-// a read fails or the limit is reached.
-std::string read_request_head(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  timeval timeout{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string buf;
+using Clock = std::chrono::steady_clock;
+
+// Connections beyond this many waiting at once push out the oldest.
+constexpr std::size_t kMaxOpen = 32;
+
+// One accepted connection whose request head is still coming in.
+struct Incoming {
+  UniqueFd fd;
+  std::string head;
+  Clock::time_point closes;     // accept + the whole-connection limit
+  Clock::time_point idle_ends;  // last read + the idle limit
+  bool ended = false;           // peer closed, read failed, or the head is whole
+
+  Clock::time_point due() const { return std::min(closes, idle_ends); }
+};
+
+// One read from a readable connection.
+void read_some(Incoming& c, const ConnectionLimits& limits) {
   char chunk[kReadSize];
-  while (buf.size() < kHeadLimit && buf.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
+  ssize_t n;
+  do n = ::recv(c.fd.get(), chunk, sizeof chunk, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    c.ended = true;
+    return;
   }
-  return buf;
+  c.head.append(chunk, static_cast<std::size_t>(n));
+  c.idle_ends = Clock::now() + limits.idle;
+  if (c.head.size() >= kHeadLimit || c.head.find("\r\n\r\n") != std::string::npos) c.ended = true;
+}
+
+// Accepts every pending connection; an error other than "none pending".
+std::optional<int> accept_pending(int listener, std::vector<Incoming>& open, const ConnectionLimits& limits) {
+  for (;;) {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return errno;
+    }
+    set_cloexec(fd);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+#ifdef SO_NOSIGPIPE
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    if (open.size() >= kMaxOpen) open.erase(open.begin());
+    auto now = Clock::now();
+    open.push_back(Incoming{UniqueFd(fd), {}, now + limits.total, now + limits.idle});
+  }
+}
+
+int poll_timeout_ms(Clock::time_point now, Clock::time_point until) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 1000));
 }
 
 // Writes the whole answer; failures are of no interest.
@@ -133,37 +174,51 @@ Result<UniqueFd> bind_callback_listener() {
   return fd;
 }
 
-std::optional<CallbackResult> serve_callback_connection(UniqueFd conn) {
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  ::setsockopt(conn.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
-  RequestTarget target = request_target(read_request_head(conn.get()));
+std::optional<CallbackResult> answer_request(int conn, std::string_view head) {
+  RequestTarget target = request_target(head);
   if (target.path != kCallbackPath) {
-    send_answer(conn.get(), kNotFoundAnswer);
+    send_answer(conn, kNotFoundAnswer);
     return std::nullopt;
   }
   CallbackResult result = parse_callback_query(target.query);
-  send_answer(conn.get(), callback_page_answer(result.code.has_value()));
+  send_answer(conn, callback_page_answer(result.code.has_value()));
   return result;
 }
 
-Result<CallbackResult> wait_for_callback(int listener, std::chrono::steady_clock::time_point deadline,
-                                         const WaitClock& clock) {
+Result<CallbackResult> wait_for_callback(int listener, Clock::time_point deadline, ConnectionLimits limits) {
+  std::vector<Incoming> open;  // in order of arrival
+  std::vector<pollfd> fds;
   for (;;) {
-    if (clock.now() >= deadline)
-      return std::unexpected(CommandError::auth("Timed out waiting for the browser sign-in to complete."));
-    int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        clock.sleep(kIdlePoll);
+    auto now = Clock::now();
+    // A connection is served once its head is whole or its time is up,
+    // with what it sent by then; the oldest first.
+    for (auto it = open.begin(); it != open.end();) {
+      if (!it->ended && now < it->due()) {
+        ++it;
         continue;
       }
-      if (errno == EINTR) continue;
-      return std::unexpected(CommandError::auth("callback listener failed: " + os_error_text(errno)));
+      auto result = answer_request(it->fd.get(), it->head);
+      it = open.erase(it);
+      if (result) return std::move(*result);
     }
-    set_cloexec(fd);
-    if (auto result = serve_callback_connection(UniqueFd(fd))) return std::move(*result);
+    if (now >= deadline)
+      return std::unexpected(CommandError::auth("Timed out waiting for the browser sign-in to complete."));
+
+    Clock::time_point wake = deadline;
+    fds.assign(1, pollfd{listener, POLLIN, 0});
+    for (const auto& c : open) {
+      fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
+      wake = std::min(wake, c.due());
+    }
+    int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), poll_timeout_ms(now, wake));
+    if (ready < 0 && errno != EINTR)
+      return std::unexpected(CommandError::auth("callback listener failed: " + os_error_text(errno)));
+    if (ready <= 0) continue;
+    for (std::size_t i = 1; i < fds.size(); ++i)
+      if (fds[i].revents != 0) read_some(open[i - 1], limits);
+    if (fds[0].revents != 0)
+      if (auto err = accept_pending(listener, open, limits))
+        return std::unexpected(CommandError::auth("callback listener failed: " + os_error_text(*err)));
   }
 }
 

@@ -1,5 +1,5 @@
 // The loopback listener that catches the browser's sign-in redirect on
-// 127.0.0.1:41414, one connection at a time.
+// 127.0.0.1:41414.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "foundation/error.hpp"
-#include "foundation/wait_clock.hpp"
 #include "platform/fs.hpp"
 
 namespace korvel {
@@ -45,13 +44,22 @@ std::string callback_page_answer(bool has_code);
 // non-blocking; Auth errors with the texts people see.
 Result<UniqueFd> bind_callback_listener();
 
-// Reads one request from a connection, answers it and closes it. The
-// callback's query for the callback path, nullopt for anything else.
-std::optional<CallbackResult> serve_callback_connection(UniqueFd conn);
+// Answers a request whose head has been read: the page and the callback's
+// query for the callback path, the 404 and nullopt for anything else.
+// Write failures are ignored; the connection stays open.
+std::optional<CallbackResult> answer_request(int conn, std::string_view head);
+
+// How long one connection may take to deliver its request head; after
+// that it is answered with what it sent.
+struct ConnectionLimits {
+  std::chrono::milliseconds idle{2000};   // since its last bytes
+  std::chrono::milliseconds total{5000};  // since it was accepted
+};
 
 // Serves connections on a non-blocking listener until the callback comes
-// or the deadline (on clock) passes, polling every 100 ms.
+// or the deadline passes. Connections are read side by side, so a slow
+// one holds up neither the others nor the deadline.
 Result<CallbackResult> wait_for_callback(int listener, std::chrono::steady_clock::time_point deadline,
-                                         const WaitClock& clock = steady_wait_clock());
+                                         ConnectionLimits limits = {});
 
 }  // namespace korvel

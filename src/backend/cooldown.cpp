@@ -10,6 +10,7 @@
 #include "foundation/timefmt.hpp"
 #include "util/ascii.hpp"
 #include "util/json.hpp"
+#include "util/strict_fields.hpp"
 
 namespace korvel {
 namespace {
@@ -91,23 +92,12 @@ std::string encode_cooldown(const Cooldown& c) {
 }
 
 std::optional<Cooldown> decode_cooldown(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& obj = *parsed;
-  const Json* until = json::find(obj, "until_unix");
-  const Json* source = json::find(obj, "source");
-  const Json* status = json::find(obj, "status");
-  const Json* consecutive = json::find(obj, "consecutive");
-  const Json* since = json::find(obj, "since_unix");
-  if (!until || !until->is_number() || !since || !since->is_number()) return std::nullopt;
-  if (!source || !source->is_string()) return std::nullopt;
-  if (!status || !status->is_number_unsigned() || status->get<std::uint64_t>() > 65535) return std::nullopt;
-  if (!consecutive || !consecutive->is_number_unsigned() ||
-      consecutive->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-    return std::nullopt;
-  return Cooldown{until->get<double>(), source->get<std::string>(),
-                  static_cast<std::uint16_t>(status->get<std::uint64_t>()),
-                  static_cast<std::uint32_t>(consecutive->get<std::uint64_t>()), since->get<double>()};
+  auto cooldown = parse_record(text, "Cooldown", [](StrictFields& f) {
+    return Cooldown{f.number("until_unix"), f.text("source"), f.integer<std::uint16_t>("status"),
+                    f.integer<std::uint32_t>("consecutive"), f.number("since_unix")};
+  });
+  if (!cooldown) return std::nullopt;
+  return *cooldown;
 }
 
 std::optional<Cooldown> load_cooldown() {

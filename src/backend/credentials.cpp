@@ -1,18 +1,29 @@
 #include "backend/credentials.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <openssl/crypto.h>
+
+#include <algorithm>
 
 #include "backend/query.hpp"
 #include "foundation/files.hpp"
 #include "foundation/state_home.hpp"
 #include "foundation/timefmt.hpp"
+#include "util/strict_fields.hpp"
 
 namespace korvel {
 namespace {
 
-const std::string* string_member(const Json& obj, std::string_view key) {
-  const Json* v = json::find(obj, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+// Tokens travel as header values: an empty one, or one with a control
+// character (a line break would start a header of its own), is no token.
+bool usable_token(std::string_view token) {
+  return !token.empty() && std::none_of(token.begin(), token.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
 }
 
 }  // namespace
@@ -35,21 +46,12 @@ std::string encode_credentials(const Credentials& c) {
 }
 
 std::optional<Credentials> decode_credentials(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& obj = *parsed;
-  const std::string* access = string_member(obj, "access_token");
-  const std::string* refresh = string_member(obj, "refresh_token");
-  const Json* expires = json::find(obj, "expires_at");
-  if (!access || !refresh || !expires || !expires->is_number()) return std::nullopt;
-  Credentials c{*access, *refresh, expires->get<double>(), {}, {}};
-  for (auto [key, field] : {std::pair{"user_id", &c.user_id}, std::pair{"email", &c.email}}) {
-    const Json* v = json::find(obj, key);
-    if (!v) continue;
-    if (!v->is_string()) return std::nullopt;
-    *field = v->get<std::string>();
-  }
-  return c;
+  auto c = parse_record(text, "Credentials", [](StrictFields& f) {
+    return Credentials{f.text("access_token"), f.text("refresh_token"), f.number("expires_at"),
+                       f.text_or("user_id", ""), f.text_or("email", "")};
+  });
+  if (!c) return std::nullopt;
+  return std::move(*c);
 }
 
 std::optional<Credentials> load_credentials() {
@@ -65,6 +67,14 @@ Status write_credentials(const Credentials& c) {
   Status st = write_file_atomic(credentials_path(), bytes, 0600);
   wipe_secret(bytes);
   return st;
+}
+
+Result<bool> remove_credentials() {
+  const auto path = credentials_path();
+  remove_atomic_temps(path, TempOwners::Any);
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(errno_to_error());
 }
 
 Result<UniqueFd> lock_credentials() {
@@ -87,8 +97,8 @@ std::string auth_error_text(std::uint16_t status, std::string_view body, std::st
   std::string text(fallback);
   if (auto parsed = json::parse(body); parsed && parsed->is_object()) {
     for (const char* key : {"error_description", "msg", "message", "error"}) {
-      if (const std::string* s = string_member(*parsed, key)) {
-        text = *s;
+      if (auto s = json::get_optional_string(*parsed, key)) {
+        text = std::move(*s);
         break;
       }
     }
@@ -108,7 +118,12 @@ Result<Credentials> token_grant(const TokenService& service, std::string_view gr
   wipe_secret(*request.body);
   if (!sent) return std::unexpected(CommandError::transfer(network_fault(sent.error(), false)));
   HttpResponse& response = *sent;
-  if (response.body_failure) response.body.clear();
+  if (response.body_failure) {
+    // A grant whose answer broke off is a network fault, as for any request.
+    wipe_secret(response.body);
+    if (response.status == 200)
+      return std::unexpected(CommandError::transfer(network_fault(*response.body_failure, true)));
+  }
 
   if (response.status != 200)
     return std::unexpected(CommandError::auth(
@@ -117,26 +132,23 @@ Result<Credentials> token_grant(const TokenService& service, std::string_view gr
   wipe_secret(response.body);
   if (!parsed) return std::unexpected(CommandError::auth("token response was not JSON"));
   const Json& answer = *parsed;
-  const std::string* access = string_member(answer, "access_token");
+  auto access = json::get_optional_string(answer, "access_token");
   if (!access) return std::unexpected(CommandError::auth("token response had no access_token"));
-  const std::string* refresh = string_member(answer, "refresh_token");
+  auto refresh = json::get_optional_string(answer, "refresh_token");
   if (!refresh) return std::unexpected(CommandError::auth("token response had no refresh_token"));
+  if (!usable_token(*access))
+    return std::unexpected(CommandError::auth("token response had a malformed access_token"));
+  if (!usable_token(*refresh))
+    return std::unexpected(CommandError::auth("token response had a malformed refresh_token"));
 
   Credentials c;
-  c.access_token = *access;
-  c.refresh_token = *refresh;
-  const Json* expires_at = json::find(answer, "expires_at");
-  if (expires_at && expires_at->is_number() && expires_at->get<double>() > 0) {
-    c.expires_at = expires_at->get<double>();
-  } else {
-    const Json* expires_in = json::find(answer, "expires_in");
-    c.expires_at = now_unix() + (expires_in && expires_in->is_number() ? expires_in->get<double>() : 3600.0);
-  }
-  const Json* user = json::find(answer, "user");
-  if (user && user->is_object()) {
-    c.user_id = json::get_string(*user, "id");
-    c.email = json::get_string(*user, "email");
-  }
+  c.access_token = std::move(*access);
+  c.refresh_token = std::move(*refresh);
+  c.expires_at = json::get_number(answer, "expires_at");
+  if (!(c.expires_at > 0)) c.expires_at = now_unix() + json::get_number(answer, "expires_in", 3600.0);
+  const Json& user = json::get_object(answer, "user");
+  c.user_id = json::get_string(user, "id");
+  c.email = json::get_string(user, "email");
   return c;
 }
 
@@ -149,8 +161,8 @@ Credentials fetch_user(const TokenService& service, Credentials c) {
   if (!sent || sent->status != 200 || sent->body_failure) return c;
   auto parsed = json::parse(sent->body);
   if (!parsed || !parsed->is_object()) return c;
-  if (const std::string* email = string_member(*parsed, "email")) c.email = *email;
-  if (const std::string* id = string_member(*parsed, "id")) c.user_id = *id;
+  if (auto email = json::get_optional_string(*parsed, "email")) c.email = std::move(*email);
+  if (auto id = json::get_optional_string(*parsed, "id")) c.user_id = std::move(*id);
   return c;
 }
 

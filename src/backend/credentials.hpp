@@ -42,6 +42,9 @@ std::string encode_credentials(const Credentials& c);
 std::optional<Credentials> decode_credentials(std::string_view text);
 std::optional<Credentials> load_credentials();
 Status write_credentials(const Credentials& c);
+// Removes credentials.json and every temporary copy a writer left beside
+// it; the caller holds the credentials lock. true when the record existed.
+Result<bool> remove_credentials();
 
 // Opens locks/credentials.lock (0600, the directory 0777 less the umask)
 // without locking it.

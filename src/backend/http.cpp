@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include "backend/curl_support.hpp"
 #include "util/ascii.hpp"
@@ -28,6 +29,7 @@ struct Exchange {
   bool head_done = false;
   std::vector<HttpHeader> headers;
   std::string body;
+  bool over_cap = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -47,20 +49,35 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view chunk(data, size * count);
   // A redirect's own body is not the answer's.
-  bool hop =
-      is_redirect(ex->status) && std::any_of(ex->headers.begin(), ex->headers.end(),
-                                             [](const HttpHeader& h) { return iequals(h.name, "Location"); });
+  bool hop = is_redirect_status(ex->status) &&
+             std::any_of(ex->headers.begin(), ex->headers.end(),
+                         [](const HttpHeader& h) { return iequals(h.name, "Location"); });
   if (ex->request->body_sink && !hop) return ex->request->body_sink(chunk) ? chunk.size() : 0;
-  ex->body.append(chunk);
+  std::string& body = ex->body;
+  if (chunk.size() > kAnswerBodyCap - body.size()) {
+    ex->over_cap = true;
+    return 0;
+  }
+  // Grown by hand so that the buffer itself never outgrows the cap (a
+  // string's own growth, reserve included, may double past it).
+  if (body.size() + chunk.size() > body.capacity()) {
+    std::string grown;
+    grown.reserve(std::min(kAnswerBodyCap, std::max(2 * body.capacity(), body.size() + chunk.size())));
+    grown.append(body);
+    body.swap(grown);
+  }
+  body.append(chunk);
   return chunk.size();
+}
+
+// Overwrites a body that may hold a secret before it is dropped.
+void wipe_body(std::optional<std::string>& body) {
+  if (body && !body->empty()) OPENSSL_cleanse(body->data(), body->size());
+  body.reset();
 }
 
 }  // namespace
@@ -130,35 +147,51 @@ std::string origin_of(const std::string& url) {
 
 }  // namespace
 
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+RedirectChain::RedirectChain(const HttpRequest& first) : first_(first), origin_(origin_of(first.url)) {}
+
+RedirectChain::~RedirectChain() {
+  if (copy_) wipe_body(copy_->body);
+}
+
+std::expected<bool, HttpFailure> RedirectChain::follow(std::uint16_t status, std::string target) {
+  if (target.empty()) return false;
+  if (hops_ == kMaxRedirects)
+    return std::unexpected(HttpFailure{"Maximum (10) redirects followed", false, false, false});
+  if (origin_.empty() || origin_of(target) != origin_) return false;
+  ++hops_;
+  // The request is copied only to follow a redirect, so a body holding a
+  // secret has no stray copy once its owner wipes it.
+  if (!copy_) copy_ = first_;
+  HttpRequest& hop = *copy_;
+  // 301, 302 and 303 turn a POST into a GET without a body, as browsers do.
+  if ((status == 303 && hop.method != "HEAD") || (hop.method == "POST" && status != 307 && status != 308)) {
+    hop.method = "GET";
+    wipe_body(hop.body);
+    std::erase_if(hop.headers, [](const HttpHeader& h) { return iequals(h.name, "Content-Type"); });
+  }
+  hop.url = std::move(target);
+  return true;
+}
+
 // Redirects are followed here rather than by libcurl so that the request's
 // headers (keys and tokens among them) only ever go back to the origin they
 // were meant for; a redirect elsewhere is returned as it came.
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
-  const std::string origin = origin_of(request.url);
-  // The request is copied only to follow a redirect, so a body holding a
-  // secret has no stray copy once its owner wipes it.
-  std::optional<HttpRequest> redirected;
+  RedirectChain chain(request);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
-  for (int hops = 0;; ++hops) {
+  for (;;) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     std::string next;
-    auto answer = send_once(redirected ? *redirected : request,
-                            std::max<long>(1, static_cast<long>(left.count())), &next);
-    if (!answer || next.empty()) return answer;
-    if (hops == 10)
-      return std::unexpected(HttpFailure{"Maximum (10) redirects followed", false, false, false});
-    if (origin.empty() || origin_of(next) != origin) return answer;
-    if (!redirected) redirected = request;
-    HttpRequest& hop = *redirected;
-    // 301, 302 and 303 turn a POST into a GET without a body, as browsers do.
-    if ((answer->status == 303 && hop.method != "HEAD") ||
-        (hop.method == "POST" && answer->status != 307 && answer->status != 308)) {
-      hop.method = "GET";
-      hop.body.reset();
-      std::erase_if(hop.headers, [](const HttpHeader& h) { return iequals(h.name, "Content-Type"); });
-    }
-    hop.url = std::move(next);
+    auto answer = send_once(chain.current(), std::max<long>(1, static_cast<long>(left.count())), &next);
+    if (!answer) return answer;
+    auto followed = chain.follow(answer->status, std::move(next));
+    if (!followed) return std::unexpected(std::move(followed.error()));
+    if (!*followed) return answer;
   }
 }
 
@@ -175,6 +208,12 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send_once(const HttpRequest
   bool has_content_type = false;
   headers = curl_slist_append(headers, "Accept: */*");
   for (const auto& hd : request.headers) {
+    if (!ascii::sendable_header(hd.name, hd.value)) {
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(h);
+      return std::unexpected(
+          HttpFailure{"cannot build the request: invalid header " + hd.name, false, false, false});
+    }
     if (iequals(hd.name, "Content-Type")) has_content_type = true;
     headers = curl_slist_append(headers, (hd.name + ": " + hd.value).c_str());
   }
@@ -183,6 +222,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send_once(const HttpRequest
   if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // The path goes out as signed: libcurl would drop "." and ".." segments.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
@@ -217,7 +258,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send_once(const HttpRequest
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  if (code == CURLE_OK && is_redirect(status)) {
+  if (code == CURLE_OK && is_redirect_status(status)) {
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (location) *redirect_to = location;
@@ -233,7 +274,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send_once(const HttpRequest
     return response;
   }
 
-  HttpFailure failure = curl_failure(code, os_errno, errbuf, ex.head_done && ex.status >= 200);
+  HttpFailure failure = ex.over_cap ? HttpFailure{"response body larger than 16 MiB", false, true, false}
+                                    : curl_failure(code, os_errno, errbuf, ex.head_done && ex.status >= 200);
   if (!failure.in_body) return std::unexpected(std::move(failure));
 
   response.status = ex.status;

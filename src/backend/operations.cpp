@@ -73,11 +73,11 @@ Result<WorkspaceDeletion> delete_workspace(ApiClient& client, std::string_view w
 Result<WorkspaceRow> redeem_invitation(ApiClient& client, std::string_view token) {
   auto row = call_first_row(client, "korvel_redeem_invitation", Json{{"p_token", token}});
   if (!row) return std::unexpected(row.error());
-  auto id = row::opt_text(*row, "workspace_id");
+  auto id = json::get_nonempty_string(*row, "workspace_id");
   if (!id) return std::unexpected(CommandError::api("Invitation redemption returned no workspace."));
   WorkspaceRow workspace;
   workspace.id = std::move(*id);
-  workspace.name = row::text(*row, "workspace_name");
+  workspace.name = json::get_string(*row, "workspace_name");
   return workspace;
 }
 

@@ -1,33 +1,16 @@
-// Typed rows of backend tables and function answers. Reading never fails:
-// a missing key, or a value of another kind, gives the field's default.
+// Typed rows of backend tables and function answers, read with the lenient
+// field reader: reading never fails, a missing key or a value of another
+// kind gives the field's default.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "util/json.hpp"
 
 namespace korvel {
-
-namespace row {
-// A JSON string, else "".
-std::string text(const Json& obj, std::string_view key);
-// A non-empty JSON string, else absent.
-std::optional<std::string> opt_text(const Json& obj, std::string_view key);
-// A JSON string, "" included, else absent.
-std::optional<std::string> opt_text_keep_empty(const Json& obj, std::string_view key);
-// JSON true only.
-bool flag(const Json& obj, std::string_view key);
-// A non-negative integer literal that fits in 64 bits, else 0.
-std::uint64_t count(const Json& obj, std::string_view key);
-// The string elements of an array, in order.
-std::vector<std::string> text_list(const Json& obj, std::string_view key);
-// The nested object, or an empty object.
-const Json& nested(const Json& obj, std::string_view key);
-}  // namespace row
 
 struct WorkspaceRow {
   std::string id;

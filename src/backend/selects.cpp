@@ -69,7 +69,7 @@ Result<std::optional<std::string>> find_session(ApiClient& client, std::string_v
   auto rows = select_rows(client, "sessions", pairs);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(row::text(rows->front(), "id"));
+  return std::optional<std::string>(json::get_string(rows->front(), "id"));
 }
 
 Result<bool> channel_deletion_state(ApiClient& client, std::string_view channel_id) {
@@ -78,8 +78,8 @@ Result<bool> channel_deletion_state(ApiClient& client, std::string_view channel_
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return false;
   const Json& r = rows->front();
-  if (row::opt_text(r, "deleting_at")) return false;
-  if (row::opt_text(row::nested(r, "workspaces"), "deleting_at")) return false;
+  if (json::get_nonempty_string(r, "deleting_at")) return false;
+  if (json::get_nonempty_string(json::get_object(r, "workspaces"), "deleting_at")) return false;
   return true;
 }
 
@@ -91,8 +91,8 @@ Result<std::vector<LinkedSession>> list_channel_sessions(ApiClient& client, std:
   std::map<std::string, std::optional<std::string>> unlinked;  // the last link row of an id decides
   std::vector<std::string> ids;
   for (const Json& link : *links) {
-    std::string id = row::text(link, "session_id");
-    unlinked[id] = row::opt_text(link, "unlinked_at");
+    std::string id = json::get_string(link, "session_id");
+    unlinked[id] = json::get_nonempty_string(link, "unlinked_at");
     if (!id.empty()) ids.push_back(std::move(id));
   }
 

@@ -40,7 +40,10 @@ Status refresh_session(ApiClient& client) {
   if (!stored) return std::unexpected(not_logged_in());
 
   std::string refresh_token = client.credentials->refresh_token;
-  if (stored->access_token != client.credentials->access_token) {
+  // Two grants in the same second can hand out the same access token, so
+  // only both tokens equal mean nobody refreshed since this client loaded.
+  if (stored->access_token != client.credentials->access_token ||
+      stored->refresh_token != client.credentials->refresh_token) {
     // Another process refreshed or signed in since this client loaded the file.
     if (client.credentials->user_id.empty() || client.credentials->user_id != stored->user_id)
       return std::unexpected(CommandError::not_logged_in(
@@ -53,6 +56,9 @@ Status refresh_session(ApiClient& client) {
   OrderedJson body = OrderedJson::object();
   body["refresh_token"] = refresh_token;
   auto granted = token_grant(client.token_service, "refresh_token", body);
+  // A grant that got no whole answer says nothing about the sign-in: the
+  // network fault is passed on, and the command may simply be run again.
+  if (!granted && granted.error().kind == ErrorKind::Transfer) return std::unexpected(granted.error());
   if (!granted)
     return std::unexpected(CommandError::not_logged_in(
         "Session expired and refresh failed (" + granted.error().text() + "). Run `korvel login` again."));

@@ -194,10 +194,12 @@ namespace {
 struct OpenedObject {
   HttpResponse head;  // status and headers; no body
   ObjectBody body;
+  std::string redirect_to;  // a redirect's target, resolved
 };
 
-// Sends the request and waits for the answer's head; the body stays unread.
-std::expected<OpenedObject, HttpFailure> open_object(const HttpRequest& request) {
+// Sends the request and waits until the deadline for the answer's head;
+// the body stays unread.
+std::expected<OpenedObject, HttpFailure> open_object(const HttpRequest& request, Clock::time_point deadline) {
   curl_init_once();
   auto impl = std::make_unique<ObjectBody::Impl>();
   impl->multi = curl_multi_init();
@@ -205,14 +207,19 @@ std::expected<OpenedObject, HttpFailure> open_object(const HttpRequest& request)
   if (!impl->multi || !impl->easy) return std::unexpected(HttpFailure{"could not start a request"});
   CURL* h = impl->easy;
   impl->headers = curl_slist_append(impl->headers, "Accept: */*");
-  for (const auto& hd : request.headers)
+  for (const auto& hd : request.headers) {
+    if (!ascii::sendable_header(hd.name, hd.value))
+      return std::unexpected(HttpFailure{"cannot build the request: invalid header " + hd.name});
     impl->headers = curl_slist_append(impl->headers, (hd.name + ": " + hd.value).c_str());
+  }
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // The path goes out as given: libcurl would drop "." and ".." segments.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kHeadLimit.count() * 1000));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(limit.count())));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl->errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl->headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ObjectBody::Impl::on_header);
@@ -223,23 +230,31 @@ std::expected<OpenedObject, HttpFailure> open_object(const HttpRequest& request)
     return std::unexpected(HttpFailure{"could not start a request"});
 
   auto& s = *impl;
-  if (!s.drive([&] { return s.head_done; }, kHeadLimit)) return std::unexpected(s.failure(true));
+  if (!s.drive([&] { return s.head_done; }, deadline - Clock::now())) return std::unexpected(s.failure(true));
   if (!s.head_done) return std::unexpected(s.failure(false));
-  OpenedObject opened{{}, ObjectBody(nullptr)};
+  OpenedObject opened{{}, ObjectBody(nullptr), {}};
   opened.head.status = s.status;
   opened.head.headers = s.head;
+  if (is_redirect_status(s.status)) {
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (location) opened.redirect_to = location;
+  }
   opened.body = ObjectBody(std::move(impl));
   return opened;
 }
 
-// The whole remaining body; a failure counts as an empty body.
+// The whole remaining body of a refusal; one that breaks off, runs past
+// the answer cap or keeps trickling past the read limit counts as empty.
 std::string drain(ObjectBody& body) {
   std::string out;
   char buffer[kReadSize];
+  auto deadline = Clock::now() + kReadLimit;
   for (;;) {
     auto n = body.read(buffer);
     if (!n) return {};
     if (*n == 0) return out;
+    if (*n > kAnswerBodyCap - out.size() || Clock::now() > deadline) return {};
     out.append(buffer, *n);
   }
 }
@@ -258,13 +273,32 @@ std::optional<std::string> etag_of(const HttpResponse& head) {
   return etag;
 }
 
-// Check, send and record the cooldown for one streamed read.
+// Check, send and record the cooldown for one streamed read, following
+// redirects as every backend request does.
 Result<OpenedObject> open_read(const StorageContext& context, const HttpRequest& request) {
   if (auto open = check_cooldown(*context.state); !open) return std::unexpected(open.error());
-  auto opened = open_object(request);
-  if (!opened) return std::unexpected(CommandError::transfer(network_fault(opened.error(), false)));
-  record_service_response(*context.state, opened->head.status, retry_after_value(opened->head));
-  return std::move(*opened);
+  RedirectChain chain(request);
+  auto deadline = Clock::now() + kHeadLimit;
+  for (;;) {
+    auto opened = open_object(chain.current(), deadline);
+    if (!opened) return std::unexpected(CommandError::transfer(network_fault(opened.error(), false)));
+    auto followed = chain.follow(opened->head.status, std::move(opened->redirect_to));
+    if (!followed) return std::unexpected(CommandError::transfer(network_fault(followed.error(), false)));
+    if (*followed) continue;
+    record_service_response(*context.state, opened->head.status, retry_after_value(opened->head));
+    return std::move(*opened);
+  }
+}
+
+// The service refuses a range it cannot satisfy with 416, or with 400 and
+// the InvalidRange code; both mean the same.
+bool range_refused(std::uint16_t status, std::string_view body) {
+  if (status == 416) return true;
+  if (status != 400) return false;
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return false;
+  return json::get_string(*parsed, "code") == "InvalidRange" ||
+         json::get_string(*parsed, "error") == "InvalidRange";
 }
 
 // A delete's refusal: not_found counts as done; denied and unauthorized are
@@ -357,12 +391,14 @@ Result<ObjectResponse> get_object(const StorageContext& context, std::string_vie
   auto opened = open_read(context, request);
   if (!opened) return std::unexpected(opened.error());
   std::uint16_t status = opened->head.status;
-  if (status == 416)
-    return std::unexpected(CommandError::transfer(
-        {"range from " + std::to_string(start) + " refused for " + std::string(key) + " (HTTP 416)",
-         "storage", "range_invalid"}));
   if (status >= 300) {
-    std::string body = drain(opened->body);
+    // A 416's body is not read.
+    std::string body = status == 416 ? std::string() : drain(opened->body);
+    if (range_refused(status, body))
+      return std::unexpected(
+          CommandError::transfer({"range from " + std::to_string(start) + " refused for " + std::string(key) +
+                                      " (HTTP " + std::to_string(status) + ")",
+                                  "storage", "range_invalid"}));
     if (classify_storage_error(status, body) == StorageErrorKind::NotFound)
       return std::unexpected(
           CommandError::transfer({error_message_from_body(status, body), "storage", "not_found"}));
@@ -387,17 +423,21 @@ Result<bool> fetch_object_digests(const StorageContext& context, std::string_vie
     auto opened = open_read(context, probe);
     if (!opened) return std::unexpected(opened.error());
     std::uint16_t status = opened->head.status;
-    if (status >= 300 && status != 416) {
+    // An empty object has no first byte to send: the service refuses the
+    // range, and the refusal's own length says nothing of the object.
+    bool refused = status == 416;
+    if (status >= 300 && !refused) {
       std::string body = drain(opened->body);
       if (classify_storage_error(status, body) == StorageErrorKind::NotFound) return false;
-      return std::unexpected(status_error(status, body));
+      refused = range_refused(status, body);
+      if (!refused) return std::unexpected(status_error(status, body));
     }
     etag = etag_of(opened->head).value_or("");
     std::optional<ContentRange> range;
     if (auto value = visible_header(opened->head, "Content-Range")) range = parse_content_range(*value);
     if (range && range->total) {
       size = *range->total;
-    } else if (auto length = visible_header(opened->head, "Content-Length")) {
+    } else if (auto length = visible_header(opened->head, "Content-Length"); length && !refused) {
       size = read_unsigned<std::uint64_t>(trim(*length)).value_or(0);
     }
     // The probe's body is dropped unread with its connection.

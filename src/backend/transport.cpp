@@ -367,14 +367,6 @@ std::optional<size_t> complete_length(const HeaderList& headers) {
   return length;
 }
 
-bool is_token(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
-}
-
 // The failure of an exchange after the request was handed over.
 Fault transport_error_class(CURLcode code, long os_errno, const char* errbuf) {
   std::string text = one_line(errbuf && errbuf[0] ? errbuf : curl_easy_strerror(code));
@@ -440,8 +432,7 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
   lines.push_back("content-length: " + std::to_string(ex.body->size()));
   for (const auto& [name, value] : request.headers) {
     if (iequals(name, "host") || iequals(name, "content-length")) continue;
-    if (!is_token(name) || value.find_first_of("\r\n") != std::string::npos ||
-        value.find('\0') != std::string::npos)
+    if (!ascii::sendable_header(name, value))
       return std::unexpected(CommandError::other("cannot build the request: invalid header " + name));
     lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -461,6 +452,8 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
   CURL* h = easy.h;
   std::string method = request.method.empty() ? "POST" : request.method;
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // The path goes out as signed: libcurl would drop "." and ".." segments.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -306,6 +306,7 @@ std::optional<Exit> Parser::finish_level(const Level& lv) {
 }
 
 std::expected<Matches, Exit> Parser::run() {
+  result_.command = &root_;
   levels_.push_back({&root_, &result_});
   bool escaped = false;
   for (size_t i = 0; i < argv_.size(); ++i) {
@@ -365,6 +366,7 @@ std::expected<Matches, Exit> Parser::run() {
       Matches* parent = levels_.back().m;
       parent->sub_name = std::string(sub->name);
       parent->sub = std::make_unique<Matches>();
+      parent->sub->command = sub;
       path_.push_back(sub->name);
       levels_.push_back({sub, parent->sub.get()});
       continue;
@@ -384,18 +386,27 @@ std::expected<Matches, Exit> Parser::run() {
   return std::move(result_);
 }
 
-[[noreturn]] void wrong_type(std::string_view id) {
-  std::fprintf(stderr, "korvel: internal error: argument '%.*s' holds a value of another type\n",
-               static_cast<int>(id.size()), id.data());
+[[noreturn]] void internal_error(std::string_view id, const char* what) {
+  std::fprintf(stderr, "korvel: internal error: argument '%.*s' %s\n", static_cast<int>(id.size()), id.data(),
+               what);
   std::abort();
+}
+
+// A misspelt id must not read as an absent option.
+bool defines(const Matches& m, std::string_view id) {
+  if (!m.command) return false;
+  for (const auto& a : m.command->args)
+    if (a.id == id) return true;
+  return false;
 }
 
 template <typename T>
 std::optional<T> take(Matches& m, std::string_view id) {
+  if (!defines(m, id)) internal_error(id, "is not defined for this command");
   auto it = m.values.find(id);
   if (it == m.values.end()) return std::nullopt;
   T* v = std::get_if<T>(&it->second);
-  if (!v) wrong_type(id);
+  if (!v) internal_error(id, "holds a value of another type");
   std::optional<T> out(std::move(*v));
   m.values.erase(it);
   return out;

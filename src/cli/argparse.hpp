@@ -65,8 +65,10 @@ using Value = std::variant<std::string, std::filesystem::path, bool, std::uint64
 
 // What the parser accepted: values by argument id (converted to their
 // kind), and the chosen subcommand with its own matches. Global arguments
-// are stored in the root's matches.
+// are stored in the root's matches. `command` points into the tree given
+// to `parse`, which must outlive the matches.
 struct Matches {
+  const Command* command = nullptr;
   std::map<std::string, Value, std::less<>> values;
   std::string sub_name;
   std::unique_ptr<Matches> sub;
@@ -92,7 +94,8 @@ std::string render_error(const Command& root, std::span<const std::string_view> 
                          std::string_view message);
 
 // Typed takes: none when the id has no value, else the value, moved out.
-// A value of another type than asked for is a program defect and aborts.
+// An id that the matches' command does not define, or a value of another
+// type than asked for, is a program defect and aborts.
 std::optional<std::string> take_text(Matches& m, std::string_view id);
 std::optional<std::filesystem::path> take_path(Matches& m, std::string_view id);
 bool take_flag(Matches& m, std::string_view id);

@@ -20,9 +20,9 @@ using Converted = std::expected<T, ConversionError>;
 // Takes the identity options out of the root matches.
 IdentityOptions take_identity(args::Matches& matches);
 
-// The conversion of the top-level matches (identity already taken out) and
-// of the `mirror` group's matches. Both move what they convert out.
+// The conversion of the top-level matches (identity already taken out);
+// moves what it converts out. Each field is read under the id its struct
+// binds, and reading an id the tree does not define aborts.
 Converted<Commands> commands_from_matches(args::Matches& matches);
-Converted<MirrorCommand> mirror_from_matches(args::Matches& matches);
 
 }  // namespace korvel

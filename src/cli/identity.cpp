@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 
-#include "cli/handlers.hpp"
 
 namespace korvel {
 namespace {
@@ -16,16 +15,11 @@ constexpr std::string_view kIncomplete =
     "Incomplete session identity: --client, --session-id and --session-file must be given together (the Korvel "
     "hook injects all three).";
 
-constexpr std::string_view kHookInstalled =
-    "No session identity. Session-scoped commands run inside a Claude Code or Codex session, as one standalone "
-    "`korvel …` call: the Korvel hook attaches the session's identity only to a plain command with nothing added "
-    "(no redirect, pipe, `;`, `&&`, quotes, variables or `cd`). Run the command again on its own. A plain "
-    "terminal has no session to act for. Korvel has no identity fallback.";
-
-constexpr std::string_view kNoHook =
+// Says nothing about this machine's hooks: nothing in this build inspects
+// the clients' integrations, so it cannot tell whether one is installed.
+constexpr std::string_view kNoIdentity =
     "No session identity. Session-scoped commands run inside Claude Code or Codex with the Korvel hook installed. "
-    "Run `korvel install claude-code` (or `korvel install codex`) once, review the installed hook if the client "
-    "requires it, then start a fresh session. Korvel has no identity fallback.";
+    "Korvel has no identity fallback.";
 
 bool usable_session_id(std::string_view id) {
   if (id.size() > 128) return false;
@@ -91,9 +85,7 @@ Result<std::optional<SessionIdentity>> resolve_identity(const IdentityOptions& o
 
 Result<SessionIdentity> require_session_identity(const std::optional<SessionIdentity>& identity) {
   if (identity) return *identity;
-  std::filesystem::path home = home_directory();
-  bool hooked = !home.empty() && identity_hook_installed(home, home / ".korvel");
-  return std::unexpected(CommandError::usage(std::string(hooked ? kHookInstalled : kNoHook)));
+  return std::unexpected(CommandError::usage(std::string(kNoIdentity)));
 }
 
 }  // namespace korvel

@@ -17,6 +17,10 @@ struct SessionIdentity {
   std::filesystem::path session_file;  // the transcript, "~/" expanded
 };
 
+// What the dispatcher gives a session-scoped command: none without the
+// identity options.
+using OptIdentity = std::optional<SessionIdentity>;
+
 // How strictly the transcript is checked while resolving the identity.
 enum class TranscriptCheck { Required, Tolerated };
 

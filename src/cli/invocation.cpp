@@ -11,9 +11,11 @@ struct Label {
   bool activation;
 };
 
-constexpr const char* kWorkspaceNames[] = {"create",   "list",   "use",   "members", "storage", "freeze",
-                                           "unfreeze", "export", "leave", "delete",  "join"};
-constexpr const char* kChannelNames[] = {"create", "intent", "list", "archive", "unarchive", "delete"};
+// The name of a group's chosen subcommand.
+template <typename Group>
+std::string sub_name(const Group& sub) {
+  return std::visit([](const auto& c) { return std::string(c.kName); }, sub);
+}
 
 Label label_of(const Commands& command) {
   return std::visit(
@@ -23,14 +25,14 @@ Label label_of(const Commands& command) {
           [](const cmd::Logout&) { return Label{{"logout"}, true, false}; },
           [](const cmd::Whoami&) { return Label{{"whoami"}, true, true}; },
           [](const cmd::Workspace& w) {
-            std::string sub = kWorkspaceNames[w.sub.index()];
+            std::string sub = sub_name(w.sub);
             if (auto* d = std::get_if<workspace_cmd::Delete>(&w.sub))
               return Label{{"workspace", sub}, !d->dry_run, !d->dry_run};
             bool use = std::holds_alternative<workspace_cmd::Use>(w.sub);
             return Label{{"workspace", sub}, true, !use};
           },
           [](const cmd::Channel& c) {
-            std::string sub = kChannelNames[c.sub.index()];
+            std::string sub = sub_name(c.sub);
             if (auto* d = std::get_if<channel_cmd::Delete>(&c.sub))
               return Label{{"channel", sub}, !d->dry_run, !d->dry_run};
             return Label{{"channel", sub}, true, true};
@@ -40,8 +42,7 @@ Label label_of(const Commands& command) {
           [](const cmd::Join&) { return Label{{"join"}, true, true}; },
           [](const cmd::Leave&) { return Label{{"leave"}, true, true}; },
           [](const cmd::Session& s) {
-            std::string sub = std::holds_alternative<session_cmd::List>(s.sub) ? "list" : "unlink";
-            return Label{{"session", sub}, true, true};
+            return Label{{"session", sub_name(s.sub)}, true, true};
           },
           [](const cmd::Sync& s) {
             std::vector<std::string> words{"sync"};

@@ -7,12 +7,12 @@
 
 #include "cli/convert.hpp"
 #include "cli/dispatch.hpp"
-#include "cli/handlers.hpp"
 #include "cli/invocation.hpp"
 #include "cli/tree.hpp"
 #include "foundation/lifecycle.hpp"
 #include "foundation/state_home.hpp"
 #include "metrics/cli_log.hpp"
+#include "util/display.hpp"
 
 namespace korvel {
 namespace {
@@ -32,7 +32,8 @@ std::string program_name(int argc, char** argv) {
 
 int finish(const Status& result) {
   if (result) return 0;
-  write_to(stderr, "korvel: " + result.error().text() + "\n");
+  // Error texts carry what servers, teammates and local callers wrote.
+  write_to(stderr, "korvel: " + display_text(result.error().text()) + "\n");
   return result.error().exit_status();
 }
 
@@ -100,8 +101,9 @@ int cli_main(int argc, char** argv) {
       auto duration_ms = static_cast<std::uint64_t>(elapsed.count()) / 1'000'000;
       std::string_view outcome = result ? kOutcomeOk : result.error().outcome_label();
       int status = result ? 0 : result.error().exit_status();
+      // No activation is reported after a success: this build keeps no
+      // activation record to report from.
       record_cli_invocation(plan.words, identity_given, outcome, duration_ms, static_cast<std::uint32_t>(status));
-      if (result && plan.reports_activation) record_activation();
     }
   }
   held.reset();

@@ -6,31 +6,11 @@
 #include <utility>
 
 namespace korvel {
-namespace {
-
-// A non-empty JSON string, else nullopt.
-std::optional<std::string> nonempty_text(const Json& object, std::string_view key) {
-  const Json* v = json::find(object, key);
-  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-// A number written as a non-negative integer, else 0.
-std::uint64_t count(const Json& object, std::string_view key) {
-  const Json* v = json::find(object, key);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return 0;
-}
-
-}  // namespace
 
 std::optional<ChannelSessionEntry> parse_session_entry(const Json& value) {
   if (!value.is_object()) return std::nullopt;
-  auto started = nonempty_text(value, "started_at");
-  if (!started) started = nonempty_text(value, "created_at");
+  auto started = json::get_nonempty_string(value, "started_at");
+  if (!started) started = json::get_nonempty_string(value, "created_at");
   if (!started) return std::nullopt;
 
   ChannelSessionEntry e;
@@ -38,15 +18,15 @@ std::optional<ChannelSessionEntry> parse_session_entry(const Json& value) {
   e.client = json::get_string(value, "client");
   e.owner_user_id = json::get_string(value, "owner_user_id");
   e.started_at = std::move(*started);
-  e.last_activity_at = nonempty_text(value, "last_activity_at").value_or(e.started_at);
-  e.path = nonempty_text(value, "path");
-  e.source_title = nonempty_text(value, "source_title");
-  e.left_at = nonempty_text(value, "left_at");
+  e.last_activity_at = json::get_nonempty_string(value, "last_activity_at").value_or(e.started_at);
+  e.path = json::get_nonempty_string(value, "path");
+  e.source_title = json::get_nonempty_string(value, "source_title");
+  e.left_at = json::get_nonempty_string(value, "left_at");
   if (const Json* env = json::find(value, "environment"); env && env->is_object()) {
     if (auto read = environment_from_json(*env)) e.environment = std::move(*read);
   }
-  e.size_bytes = count(value, "size_bytes");
-  e.record_count = count(value, "record_count");
+  e.size_bytes = json::get_count(value, "size_bytes");
+  e.record_count = json::get_count(value, "record_count");
   return e;
 }
 

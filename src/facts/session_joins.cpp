@@ -6,6 +6,7 @@
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
 #include "foundation/state_home.hpp"
+#include "util/strict_fields.hpp"
 
 namespace korvel {
 namespace {
@@ -82,114 +83,45 @@ std::expected<Json, std::string> parse_json(std::string_view bytes) {
   }
 }
 
-// The fields of one record, given as an object (by key) or an array (by
-// position). The first problem is kept in *error; later reads give defaults.
-class Fields {
- public:
-  Fields(const Json& value, const char* what, std::size_t count, std::size_t min_elements, std::string* error)
-      : value_(value), error_(error) {
-    if (value.is_array()) {
-      if (value.size() < min_elements || value.size() > count)
-        fail(std::string("invalid length ") + std::to_string(value.size()) + " for " + what);
-    } else if (!value.is_object()) {
-      fail(std::string("invalid type for ") + what);
-    }
-  }
-
-  bool ok() const { return error_->empty(); }
-
-  std::string text(const char* key, std::size_t i) {
-    const Json* v = required(key, i);
-    if (!v) return {};
-    if (!v->is_string()) return fail_type(key), std::string();
-    return v->get<std::string>();
-  }
-  std::optional<std::string> opt_text(const char* key, std::size_t i) {
-    const Json* v = at(key, i);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) return fail_type(key), std::nullopt;
-    return v->get<std::string>();
-  }
-  bool flag(const char* key, std::size_t i) {
-    const Json* v = at(key, i);
-    if (!v) return false;
-    if (!v->is_boolean()) return fail_type(key), false;
-    return v->get<bool>();
-  }
-  std::uint64_t count(const char* key, std::size_t i) {
-    const Json* v = required(key, i);
-    if (!v) return 0;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
-      return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return fail_type(key), 0;
-  }
-  // The raw member, or nullptr when it is absent.
-  const Json* at(const char* key, std::size_t i) const {
-    if (!ok()) return nullptr;
-    if (value_.is_array()) return i < value_.size() ? &value_[i] : nullptr;
-    return json::find(value_, key);
-  }
-  const Json* required(const char* key, std::size_t i) {
-    const Json* v = at(key, i);
-    if (!v && ok()) fail(std::string("missing field `") + key + "`");
-    return v;
-  }
-  void fail(std::string message) {
-    if (error_->empty()) *error_ = std::move(message);
-  }
-  void fail_type(const char* key) { fail(std::string("invalid type for field `") + key + "`"); }
-
- private:
-  const Json& value_;
-  std::string* error_;
-};
-
-Totals read_totals(const Json& v, std::string* error) {
-  Fields f(v, "Totals", 3, 3, error);
-  Totals t;
-  t.session_count = f.count("session_count", 0);
-  t.size_bytes = f.count("size_bytes", 1);
-  t.record_count = f.count("record_count", 2);
-  return t;
+// Each record below is written as an object but also read as an array by
+// position; the bounds are the fields it must and may have.
+std::expected<Totals, std::string> read_totals(const Json& v) {
+  StrictFields f(v, "Totals", 3, 3);
+  return f.result(Totals{f.integer<std::uint64_t>("session_count"), f.integer<std::uint64_t>("size_bytes"),
+                         f.integer<std::uint64_t>("record_count")});
 }
 
-HeadSessionSnapshot read_snapshot(const Json& v, std::string* error) {
-  Fields f(v, "HeadSessionSnapshot", 5, 5, error);
-  HeadSessionSnapshot s;
-  s.session_id = f.text("session_id", 0);
-  s.last_activity_at = f.text("last_activity_at", 1);
-  s.size_bytes = f.count("size_bytes", 2);
-  s.record_count = f.count("record_count", 3);
-  s.path = f.text("path", 4);
-  return s;
+std::expected<HeadSessionSnapshot, std::string> read_snapshot(const Json& v) {
+  StrictFields f(v, "HeadSessionSnapshot", 5, 5);
+  return f.result(HeadSessionSnapshot{f.text("session_id"), f.text("last_activity_at"),
+                                      f.integer<std::uint64_t>("size_bytes"),
+                                      f.integer<std::uint64_t>("record_count"), f.text("path")});
 }
 
-HeadAtJoin read_head(const Json& v, std::string* error) {
-  Fields f(v, "HeadAtJoin", 3, 3, error);
+std::expected<HeadAtJoin, std::string> read_head(const Json& v) {
+  StrictFields f(v, "HeadAtJoin", 3, 3);
   HeadAtJoin h;
-  h.captured_at = f.text("captured_at", 0);
-  if (const Json* s = f.at("latest_session", 1); s && !s->is_null())
-    h.latest_session = read_snapshot(*s, error);
-  if (const Json* t = f.required("channel_totals", 2)) h.channel_totals = read_totals(*t, error);
-  return h;
+  h.captured_at = f.text("captured_at");
+  if (const Json* s = f.nullable("latest_session")) h.latest_session = f.take(read_snapshot(*s));
+  if (const Json* t = f.required("channel_totals")) h.channel_totals = f.take(read_totals(*t));
+  return f.result(std::move(h));
 }
 
-JoinRecord read_record(const Json& v, std::string* error) {
-  Fields f(v, "JoinRecord", 11, 7, error);
+std::expected<JoinRecord, std::string> read_record(const Json& v) {
+  StrictFields f(v, "JoinRecord", 7, 11);
   JoinRecord r;
-  r.joined_at = f.text("joined_at", 0);
-  if (const Json* h = f.at("head_at_join", 1); h && !h->is_null()) r.head_at_join = read_head(*h, error);
-  r.baseline_complete = f.flag("baseline_complete", 2);
-  r.baseline_captured_at = f.opt_text("baseline_captured_at", 3);
-  r.backfilled = f.flag("backfilled", 4);
-  r.channel_name = f.text("channel_name", 5);
-  r.channel_created_at = f.text("channel_created_at", 6);
-  r.left_at = f.opt_text("left_at", 7);
-  r.archived = f.flag("archived", 8);
-  r.gone = f.flag("gone", 9);
-  r.mirror_cleared = f.flag("mirror_cleared", 10);
-  return r;
+  r.joined_at = f.text("joined_at");
+  if (const Json* h = f.nullable("head_at_join")) r.head_at_join = f.take(read_head(*h));
+  r.baseline_complete = f.flag_or("baseline_complete", false);
+  r.baseline_captured_at = f.nullable_text("baseline_captured_at");
+  r.backfilled = f.flag_or("backfilled", false);
+  r.channel_name = f.text("channel_name");
+  r.channel_created_at = f.text("channel_created_at");
+  r.left_at = f.nullable_text("left_at");
+  r.archived = f.flag_or("archived", false);
+  r.gone = f.flag_or("gone", false);
+  r.mirror_cleared = f.flag_or("mirror_cleared", false);
+  return f.result(std::move(r));
 }
 
 // The head and its totals as a record (OrderedJson, declared order) or as a
@@ -252,20 +184,18 @@ std::optional<fs::path> session_joins_path(const fs::path& dir, std::string_view
 std::expected<SessionJoins, std::string> parse_session_joins(std::string_view bytes) {
   auto value = parse_json(bytes);
   if (!value) return std::unexpected(value.error());
-  std::string error;
-  Fields f(*value, "SessionJoins", 3, 0, &error);
+  StrictFields f(*value, "SessionJoins", 0, 3);
   SessionJoins joins;
-  joins.client = f.at("client", 0) ? f.text("client", 0) : "";
-  joins.session_id = f.at("session_id", 1) ? f.text("session_id", 1) : "";
-  if (const Json* channels = f.at("channels", 2)) {
-    if (!channels->is_object()) f.fail("invalid type for field `channels`");
+  joins.client = f.text_or("client", "");
+  joins.session_id = f.text_or("session_id", "");
+  if (const Json* channels = f.member("channels")) {
+    if (!channels->is_object()) f.wrong_type("channels");
     for (const auto& [id, record] : channels->items()) {
-      if (!error.empty()) break;
-      joins.channels[id] = read_record(record, &error);
+      if (!f.ok()) break;
+      joins.channels[id] = f.take(read_record(record));
     }
   }
-  if (!error.empty()) return std::unexpected(error);
-  return joins;
+  return f.result(std::move(joins));
 }
 
 std::string session_joins_json(const SessionJoins& joins) {

@@ -4,6 +4,7 @@
 #include "foundation/names.hpp"
 #include "foundation/timefmt.hpp"
 #include "util/json.hpp"
+#include "util/strict_fields.hpp"
 
 namespace korvel {
 namespace {
@@ -14,26 +15,11 @@ CommandError refusal(std::string_view channel_id, std::string_view reason) {
 }
 
 // Each key optional; a present key of the wrong type spoils the record.
-std::optional<ChannelLifecycle> parse_channel_lifecycle(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  ChannelLifecycle r;
-  if (const Json* v = json::find(*parsed, "epoch")) {
-    if (!v->is_number_unsigned()) return std::nullopt;
-    r.epoch = v->get<std::uint64_t>();
-  }
-  if (const Json* v = json::find(*parsed, "draining")) {
-    if (!v->is_boolean()) return std::nullopt;
-    r.draining = v->get<bool>();
-  }
-  for (auto [key, field] : {std::pair{"draining_since_unix", &r.draining_since_unix},
-                            std::pair{"epoch_since_unix", &r.epoch_since_unix}}) {
-    if (const Json* v = json::find(*parsed, key)) {
-      if (!v->is_number()) return std::nullopt;
-      *field = v->get<double>();
-    }
-  }
-  return r;
+std::expected<ChannelLifecycle, std::string> parse_channel_lifecycle(std::string_view text) {
+  return parse_record(text, "ChannelLifecycle", [](StrictFields& f) {
+    return ChannelLifecycle{f.integer_or<std::uint64_t>("epoch", 0), f.flag_or("draining", false),
+                            f.number_or("draining_since_unix", 0), f.number_or("epoch_since_unix", 0)};
+  });
 }
 
 }  // namespace

@@ -13,24 +13,17 @@ namespace {
 constexpr const char* kIdKey = "default_workspace_id";
 constexpr const char* kNameKey = "default_workspace_name";
 
-const std::string* nonempty_string(const Json& object, const char* key) {
-  const Json* v = json::find(object, key);
-  if (!v || !v->is_string()) return nullptr;
-  const auto& s = v->get_ref<const std::string&>();
-  return s.empty() ? nullptr : &s;
-}
-
 }  // namespace
 
 std::optional<DefaultWorkspace> read_default_workspace() {
   auto text = read_file(config_path());
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
-  if (!value || !value->is_object()) return std::nullopt;
-  const std::string* id = nonempty_string(*value, kIdKey);
-  const std::string* name = nonempty_string(*value, kNameKey);
+  if (!value) return std::nullopt;
+  auto id = json::get_nonempty_string(*value, kIdKey);
+  auto name = json::get_nonempty_string(*value, kNameKey);
   if (!id || !name) return std::nullopt;
-  return DefaultWorkspace{*id, *name};
+  return DefaultWorkspace{std::move(*id), std::move(*name)};
 }
 
 Result<bool> clear_default_workspace() {
@@ -41,8 +34,8 @@ Result<bool> clear_default_workspace() {
   Json config = Json::object();
   if (auto text = read_file(path)) {
     if (auto parsed = json::parse(*text); parsed && parsed->is_object()) config = std::move(*parsed);
-  } else if (text.error() != ENOENT) {
-    return std::unexpected(io_error_to_error(text.error()));
+  } else if (text.error().errnum != ENOENT) {
+    return std::unexpected(text.error().error);
   }
 
   bool had_id = config.erase(kIdKey) > 0;

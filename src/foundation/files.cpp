@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 
 #include "foundation/names.hpp"
 #include "foundation/state_home.hpp"
+#include "platform/process.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel {
@@ -45,12 +47,53 @@ int make_dirs(const fs::path& dir, mode_t mode, bool exact) {
   return dir_exists(dir) ? 0 : err;
 }
 
-int open_for_lock(const fs::path& path, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+std::expected<UniqueFd, FileFailure> open_for_lock(const fs::path& path, mode_t mode) {
+  return open_regular(path, O_WRONLY | O_CREAT, mode, LastLink::Refuse);
+}
+
+// The error for people about path: the system's classification, with the
+// path in front of the message.
+CommandError about(const fs::path& path, CommandError error) {
+  std::string& message = error.kind == ErrorKind::Transfer ? error.fault.message : error.message;
+  message = path.string() + ": " + message;
+  return error;
+}
+
+FileFailure refused(const fs::path& path, std::string_view why) {
+  return {0, CommandError::other(path.string() + " " + std::string(why))};
+}
+
+FileFailure open_failure(const fs::path& path, int err) {
+  struct stat st {};
+  // Refusals the kernel reports as other errors: a link met with
+  // O_NOFOLLOW, a FIFO without a reader opened for writing.
+  if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return refused(path, "is a symbolic link, which is not followed");
+  if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return refused(path, "is not a regular file");
+  return {err, about(path, io_error_to_error(err))};
+}
+
+// The temporary file's stand-in for the target's name.
+std::string temp_final_name(const fs::path& path) {
+  std::string name = path.filename().string();
+  return name.empty() || !utf8::valid(name) ? "korvel" : name;
+}
+
+// The writer's pid when the middle of a temporary name is "<pid>.<counter>",
+// both decimal.
+std::optional<pid_t> temp_owner(std::string_view middle) {
+  auto whole_number = [](std::string_view text, auto& value) {
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && err == std::errc() && end == text.data() + text.size();
+  };
+  auto dot = middle.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  std::uint64_t counter = 0;
+  if (!whole_number(middle.substr(0, dot), pid) || pid <= 0) return std::nullopt;
+  if (!whole_number(middle.substr(dot + 1), counter)) return std::nullopt;
+  return pid;
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -89,15 +132,32 @@ Result<std::optional<UniqueFd>> try_once(Result<UniqueFd> fd) {
 }  // namespace
 
 fs::path atomic_temp_path(const fs::path& path, long pid, std::uint64_t counter) {
-  std::string final_name = path.filename().string();
-  if (final_name.empty() || !utf8::valid(final_name)) final_name = "korvel";
-  std::string temp = "." + final_name + "." + std::to_string(pid) + "." + std::to_string(counter) + ".tmp";
+  std::string temp = "." + temp_final_name(path) + "." + std::to_string(pid) + "." + std::to_string(counter) + ".tmp";
   if (!path.has_filename()) return path / temp;
   return path.parent_path() / temp;
 }
 
+void remove_atomic_temps(const fs::path& path, TempOwners owners) {
+  const fs::path dir = path.has_filename() ? path.parent_path() : path;
+  const std::string prefix = "." + temp_final_name(path) + ".";
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    std::string_view middle(name);
+    middle.remove_prefix(prefix.size());
+    middle.remove_suffix(4);
+    auto pid = temp_owner(middle);
+    if (!pid) continue;
+    if (owners == TempOwners::Gone && process_exists(*pid)) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   if (auto ok = create_parent_dir(path); !ok) return ok;
+  remove_atomic_temps(path, TempOwners::Gone);
   std::uint64_t counter = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
   fs::path temp = atomic_temp_path(path, static_cast<long>(::getpid()), counter);
 
@@ -138,37 +198,60 @@ void fsync_parent_dir(const fs::path& path) {
   if (fd) durable_flush(fd.get());
 }
 
-std::expected<std::string, int> read_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno);
+std::expected<UniqueFd, FileFailure> open_regular(const fs::path& path, int flags, mode_t mode, LastLink links) {
+  flags |= O_NONBLOCK | O_CLOEXEC;
+  if (links == LastLink::Refuse) flags |= O_NOFOLLOW;
+  int raw;
+  do raw = ::open(path.c_str(), flags, mode);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(open_failure(path, errno));
+  UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileFailure{errno, about(path, errno_to_error())});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(refused(path, "is not a regular file"));
+  return fd;
+}
+
+std::expected<std::string, FileFailure> read_file(const fs::path& path) {
+  auto fd = open_regular(path, O_RDONLY, 0, LastLink::Follow);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto too_large = [&] {
+    return refused(path, "is larger than the " + std::to_string(kRecordCapBytes >> 20) + " MiB a record may hold");
+  };
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(FileFailure{errno, about(path, errno_to_error())});
+  if (static_cast<std::uint64_t>(st.st_size) > kRecordCapBytes) return std::unexpected(too_large());
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(FileFailure{errno, about(path, errno_to_error())});
     }
     if (n == 0) return out;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > kRecordCapBytes) return std::unexpected(too_large());
     out.append(buf, static_cast<size_t>(n));
   }
 }
 
 Result<UniqueFd> lock_file_exclusive(const fs::path& path) {
   if (auto ok = create_parent_dir(path); !ok) return std::unexpected(ok.error());
-  UniqueFd fd(open_for_lock(path, 0600));
-  if (!fd) return std::unexpected(errno_to_error());
-  if (auto ok = lock_wait(fd.get(), LockKind::Exclusive); !ok) return std::unexpected(ok.error());
-  return fd;
+  auto fd = open_for_lock(path, 0600);
+  if (!fd) return std::unexpected(std::move(fd.error().error));
+  if (auto ok = lock_wait(fd->get(), LockKind::Exclusive); !ok) return std::unexpected(ok.error());
+  return std::move(*fd);
 }
 
 Result<UniqueFd> open_lock_file(const fs::path& path, mode_t mode) {
   fs::path parent = path.parent_path();
   if (!parent.empty())
     if (auto ok = create_dir_all(parent, 0777); !ok) return std::unexpected(ok.error());
-  UniqueFd fd(open_for_lock(path, mode));
-  if (!fd) return std::unexpected(errno_to_error());
-  return fd;
+  auto fd = open_for_lock(path, mode);
+  if (!fd) return std::unexpected(std::move(fd.error().error));
+  return std::move(*fd);
 }
 
 Result<UniqueFd> open_and_lock(const fs::path& path, LockKind kind, mode_t mode) {

@@ -28,11 +28,21 @@ namespace fs = std::filesystem;
 // (".<name>.<pid>.<counter>.tmp"), flushed and chmod-ed to exactly mode
 // before the rename; then flushes the directory. On failure the target is
 // untouched and the temporary file removed. Missing parents are made 0700.
+// Temporary files of earlier writers of path that died first are removed
+// before writing: they may hold secrets.
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode);
 
 // The temporary name write_file_atomic would use for path with this pid
 // and counter value.
 fs::path atomic_temp_path(const fs::path& path, long pid, std::uint64_t counter);
+
+// Whose temporary files remove_atomic_temps takes.
+enum class TempOwners {
+  Gone,  // only those whose writer process no longer exists
+  Any,   // all: the caller holds the record's lock, so no writer is running
+};
+// Removes write_file_atomic's temporary files for path; failures are ignored.
+void remove_atomic_temps(const fs::path& path, TempOwners owners);
 
 // Creates the parent of path with its missing ancestors, mode 0700.
 Status create_parent_dir(const fs::path& path);
@@ -42,10 +52,34 @@ Status create_dir_all(const fs::path& dir, mode_t mode);
 // Flushes the parent directory of path; failures are ignored.
 void fsync_parent_dir(const fs::path& path);
 
-// Reads a whole file. The error is the errno (ENOENT for a missing file).
-std::expected<std::string, int> read_file(const fs::path& path);
+// Why a file could not be opened or read.
+struct FileFailure {
+  int errnum = 0;      // the system's error (ENOENT for a missing file); 0 when refused
+  CommandError error;  // for people: names the file
+};
+
+// Whether a link at the last component of a path is followed.
+enum class LastLink { Follow, Refuse };
+
+// Opens path with flags plus O_NONBLOCK and O_CLOEXEC (retried on EINTR)
+// and keeps it only when it is a regular file, so that a FIFO or a device
+// can neither block nor flood the caller. With LastLink::Refuse a link at
+// the last component is refused as well.
+std::expected<UniqueFd, FileFailure> open_regular(const fs::path& path, int flags, mode_t mode, LastLink links);
+
+// A record file larger than this is refused unread. Records are small (the
+// largest, upload checkpoints of very long transcripts, stay under a few
+// MiB); the cap only bounds what a damaged or hostile file can cost.
+inline constexpr std::uint64_t kRecordCapBytes = 16 * 1024 * 1024;
+
+// Reads a whole record file through open_regular (links followed). Refused:
+// anything but a regular file, and a file over kRecordCapBytes.
+std::expected<std::string, FileFailure> read_file(const fs::path& path);
 
 enum class LockKind { Shared, Exclusive };
+
+// Lock files are opened through open_regular with LastLink::Refuse: a link
+// there could make the lock, and its creation, land outside the home.
 
 // Opens (creating, mode 0600) the lock file and blocks until it holds it
 // exclusively. Missing parents are made 0700.

@@ -4,75 +4,38 @@
 
 #include "foundation/files.hpp"
 #include "foundation/timefmt.hpp"
+#include "util/strict_fields.hpp"
 
 namespace korvel {
 namespace {
 
 constexpr const char* kHealthFile = ".health.json";
 
-// A non-negative integer no larger than max.
-bool read_unsigned(const Json& v, std::uint64_t max, std::uint64_t& out) {
-  if (!v.is_number_integer()) return false;
-  if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) return false;
-  auto n = v.get<std::uint64_t>();
-  if (n > max) return false;
-  out = n;
-  return true;
+std::expected<LastError, std::string> read_last_error(const Json& v) {
+  StrictFields f(v, "LastError");
+  return f.result(LastError{f.text("class"), f.nullable_text("code"), f.number("at_unix")});
 }
 
-template <typename T>
-bool read_optional_counter(const Json& obj, const char* key, T& field) {
-  const Json* v = json::find(obj, key);
-  if (!v) return true;
-  std::uint64_t n = 0;
-  if (!read_unsigned(*v, std::numeric_limits<T>::max(), n)) return false;
-  field = static_cast<T>(n);
-  return true;
+std::expected<ChannelHealth, std::string> parse_channel_health(std::string_view text) {
+  return parse_record(text, "ChannelHealth", [](StrictFields& f) {
+    ChannelHealth h;
+    h.version = f.integer_or("version", h.version);
+    h.last_attempt_unix = f.number_or("last_attempt_unix", h.last_attempt_unix);
+    h.last_progress_unix = f.number_or("last_progress_unix", h.last_progress_unix);
+    h.last_clean_unix = f.number_or("last_clean_unix", h.last_clean_unix);
+    h.sessions_complete = f.integer_or("sessions_complete", h.sessions_complete);
+    h.sessions_incomplete = f.integer_or("sessions_incomplete", h.sessions_incomplete);
+    h.consecutive_failures = f.integer_or("consecutive_failures", h.consecutive_failures);
+    h.same_cause_failures = f.integer_or("same_cause_failures", h.same_cause_failures);
+    h.parked = f.integer_or("parked", h.parked);
+    if (const Json* e = f.nullable("last_error")) h.last_error = f.take(read_last_error(*e));
+    return h;
+  });
 }
 
-bool read_optional_time(const Json& obj, const char* key, double& field) {
-  const Json* v = json::find(obj, key);
-  if (!v) return true;
-  if (!v->is_number()) return false;
-  field = v->get<double>();
-  return true;
-}
-
-// Absent or null gives nullopt in out; text gives the text; else false.
-bool read_optional_text(const Json& obj, const char* key, std::optional<std::string>& out) {
-  const Json* v = json::find(obj, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-std::optional<ChannelHealth> parse_channel_health(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& j = *parsed;
-  ChannelHealth h;
-  bool ok = read_optional_counter(j, "version", h.version) &&
-            read_optional_time(j, "last_attempt_unix", h.last_attempt_unix) &&
-            read_optional_time(j, "last_progress_unix", h.last_progress_unix) &&
-            read_optional_time(j, "last_clean_unix", h.last_clean_unix) &&
-            read_optional_counter(j, "sessions_complete", h.sessions_complete) &&
-            read_optional_counter(j, "sessions_incomplete", h.sessions_incomplete) &&
-            read_optional_counter(j, "consecutive_failures", h.consecutive_failures) &&
-            read_optional_counter(j, "same_cause_failures", h.same_cause_failures) &&
-            read_optional_counter(j, "parked", h.parked);
-  if (!ok) return std::nullopt;
-  const Json* e = json::find(j, "last_error");
-  if (e && !e->is_null()) {
-    if (!e->is_object()) return std::nullopt;
-    const Json* cls = json::find(*e, "class");
-    const Json* at = json::find(*e, "at_unix");
-    if (!cls || !cls->is_string() || !at || !at->is_number()) return std::nullopt;
-    LastError le{cls->get<std::string>(), std::nullopt, at->get<double>()};
-    if (!read_optional_text(*e, "code", le.code)) return std::nullopt;
-    h.last_error = std::move(le);
-  }
-  return h;
+std::expected<HealthError, std::string> read_health_error(const Json& v) {
+  StrictFields f(v, "HealthError");
+  return f.result(HealthError{f.text("class"), f.text("at"), f.nullable_text("code")});
 }
 
 Json utc_or_null(double secs) { return secs > 0 ? Json(format_utc(secs)) : Json(nullptr); }
@@ -110,7 +73,9 @@ std::string encode_channel_health(const ChannelHealth& h) {
 std::optional<ChannelHealth> read_channel_health(const std::filesystem::path& channel_dir) {
   auto text = read_file(channel_dir / kHealthFile);
   if (!text) return std::nullopt;
-  return parse_channel_health(*text);
+  auto health = parse_channel_health(*text);
+  if (!health) return std::nullopt;
+  return std::move(*health);
 }
 
 Status record_channel_health(const std::filesystem::path& channel_dir, const HealthAttempt& attempt,
@@ -168,45 +133,17 @@ Json channel_health_json(const ChannelHealth& h) {
 }
 
 std::optional<HealthView> deserialize_health_view(const Json& view) {
-  if (!view.is_object()) return std::nullopt;
+  StrictFields f(view, "HealthView");
   HealthView v;
-  if (!read_optional_text(view, "last_attempt_at", v.last_attempt_at) ||
-      !read_optional_text(view, "last_clean_sync_at", v.last_clean_sync_at))
-    return std::nullopt;
-
-  constexpr auto u64max = std::numeric_limits<std::uint64_t>::max();
-  constexpr auto u32max = std::numeric_limits<std::uint32_t>::max();
-  struct Required {
-    const char* key;
-    std::uint64_t max;
-    std::uint64_t value = 0;
-  } counters[] = {{"sessions_complete", u64max},
-                  {"sessions_incomplete", u64max},
-                  {"consecutive_failures", u32max},
-                  {"parked", u64max}};
-  for (auto& c : counters) {
-    const Json* n = json::find(view, c.key);
-    if (!n || !read_unsigned(*n, c.max, c.value)) return std::nullopt;
-  }
-  v.sessions_complete = counters[0].value;
-  v.sessions_incomplete = counters[1].value;
-  v.consecutive_failures = static_cast<std::uint32_t>(counters[2].value);
-  v.parked = counters[3].value;
-
-  const Json* p = json::find(view, "persistent");
-  if (!p || !p->is_boolean()) return std::nullopt;
-  v.persistent = p->get<bool>();
-
-  const Json* e = json::find(view, "last_error");
-  if (e && !e->is_null()) {
-    if (!e->is_object()) return std::nullopt;
-    const Json* cls = json::find(*e, "class");
-    const Json* at = json::find(*e, "at");
-    if (!cls || !cls->is_string() || !at || !at->is_string()) return std::nullopt;
-    HealthError he{cls->get<std::string>(), at->get<std::string>(), std::nullopt};
-    if (!read_optional_text(*e, "code", he.code)) return std::nullopt;
-    v.last_error = std::move(he);
-  }
+  v.last_attempt_at = f.nullable_text("last_attempt_at");
+  v.last_clean_sync_at = f.nullable_text("last_clean_sync_at");
+  v.sessions_complete = f.integer<std::uint64_t>("sessions_complete");
+  v.sessions_incomplete = f.integer<std::uint64_t>("sessions_incomplete");
+  v.consecutive_failures = f.integer<std::uint32_t>("consecutive_failures");
+  v.parked = f.integer<std::uint64_t>("parked");
+  v.persistent = f.flag("persistent");
+  if (const Json* e = f.nullable("last_error")) v.last_error = f.take(read_health_error(*e));
+  if (!f.ok()) return std::nullopt;
   return v;
 }
 

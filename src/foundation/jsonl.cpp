@@ -14,11 +14,12 @@
 namespace korvel {
 namespace {
 
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do fd = ::open(path, flags, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+// Logs and their lock are opened without following a link at the last
+// component: a planted link would send the lines to any file the user can
+// write. Every refusal drops the line, like any other failed append.
+UniqueFd open_log_file(const std::filesystem::path& path, int flags) {
+  auto fd = open_regular(path, flags, 0600, LastLink::Refuse);
+  return fd ? std::move(*fd) : UniqueFd();
 }
 
 bool write_all(int fd, const char* data, size_t size) {
@@ -37,7 +38,7 @@ bool write_all(int fd, const char* data, size_t size) {
 // True when the file at path is non-empty and its last byte is not a line
 // feed, or that byte cannot be read.
 bool last_line_torn(const std::filesystem::path& path) {
-  UniqueFd in(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in = open_log_file(path, O_RDONLY);
   if (!in) return false;
   struct stat st;
   if (::fstat(in.get(), &st) != 0 || st.st_size == 0) return false;
@@ -61,7 +62,7 @@ void append_jsonl(const std::filesystem::path& path, const Json& value) {
   std::filesystem::path dir = path.parent_path();
   (void)create_dir_all(dir, 0777);  // a failure shows up at the next step
 
-  UniqueFd lock(open_retry((dir / ".sync-log.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd lock = open_log_file(dir / ".sync-log.lock", O_WRONLY | O_CREAT);
   if (!lock) return;
   if (!lock_wait(lock.get(), LockKind::Exclusive)) return;
 
@@ -69,7 +70,7 @@ void append_jsonl(const std::filesystem::path& path, const Json& value) {
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kJsonlRotateBytes)
     ::rename(path.c_str(), rotated_jsonl_path(path).c_str());  // on failure the line goes to the big file
 
-  UniqueFd log(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd log = open_log_file(path, O_WRONLY | O_APPEND | O_CREAT);
   if (!log) return;
 
   // The whole line is built first so that it reaches the file in one write.

@@ -16,7 +16,8 @@ inline constexpr std::uint64_t kJsonlRotateBytes = 5 * 1024 * 1024;
 // umask), its .sync-log.lock and the log (both 0600) as needed, rotates a
 // log past kJsonlRotateBytes, and starts a new line when the last one was
 // torn. Never fails towards the caller: a line that cannot be written is
-// dropped.
+// dropped, and so is one whose log or lock file is a link or not a
+// regular file.
 void append_jsonl(const std::filesystem::path& path, const Json& value);
 
 // "<path with its extension replaced by .jsonl.1>": sync.jsonl -> sync.jsonl.1.

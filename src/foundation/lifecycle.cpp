@@ -12,6 +12,7 @@
 #include "util/digest.hpp"
 #include "util/json.hpp"
 #include "util/random.hpp"
+#include "util/strict_fields.hpp"
 
 namespace korvel {
 namespace {
@@ -87,14 +88,11 @@ Result<UniqueFd> wait_invocations_drained() {
 std::optional<LifecycleId> read_lifecycle_id() {
   auto text = read_file(lifecycle_id_path());
   if (!text) return std::nullopt;
-  auto parsed = json::parse(*text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json* id = json::find(*parsed, "id");
-  const Json* created = json::find(*parsed, "created_unix");
-  if (!id || !id->is_string() || !created || !created->is_number()) return std::nullopt;
-  LifecycleId record{id->get<std::string>(), created->get<double>()};
-  if (record.id.empty()) return std::nullopt;
-  return record;
+  auto record = parse_record(*text, "LifecycleId", [](StrictFields& f) {
+    return LifecycleId{f.text("id"), f.number("created_unix")};
+  });
+  if (!record || record->id.empty()) return std::nullopt;
+  return *record;
 }
 
 std::string new_lifecycle_id() { return hex_lower(random::bytes(16)); }
@@ -126,7 +124,9 @@ Result<LifecycleId> current_lifecycle_id() {
   if (rc == 0) return minted;
   if (link_errno == EEXIST) {
     if (auto winner = read_lifecycle_id()) return *winner;
-    return std::unexpected(CommandError::other("the lifecycle record exists but cannot be read"));
+    std::string message = "the lifecycle record exists but cannot be read";
+    if (auto text = read_file(target); !text) message += " (" + text.error().error.text() + ")";
+    return std::unexpected(CommandError::other(std::move(message)));
   }
   return std::unexpected(io_error_to_error(link_errno));
 }

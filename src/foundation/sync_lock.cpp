@@ -10,6 +10,7 @@
 #include "foundation/timefmt.hpp"
 #include "platform/process.hpp"
 #include "util/json.hpp"
+#include "util/strict_fields.hpp"
 
 namespace korvel {
 
@@ -30,31 +31,12 @@ std::string encode_lock_holder(const LockHolder& holder) {
 }
 
 std::optional<LockHolder> parse_lock_holder(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& j = *parsed;
-  const Json* pid = json::find(j, "pid");
-  const Json* since = json::find(j, "since_unix");
-  const Json* activity = json::find(j, "activity");
-  const Json* start = json::find(j, "process_start");
-  if (!pid || !pid->is_number_integer() || !since || !since->is_number() || !activity ||
-      !activity->is_string())
-    return std::nullopt;
-  LockHolder h;
-  if (pid->is_number_unsigned()) {
-    if (pid->get<std::uint64_t>() > INT32_MAX) return std::nullopt;
-  } else {
-    auto v = pid->get<std::int64_t>();
-    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-  }
-  h.pid = static_cast<std::int32_t>(pid->get<std::int64_t>());
-  h.since_unix = since->get<double>();
-  h.activity = activity->get<std::string>();
-  if (start) {
-    if (!start->is_number_unsigned()) return std::nullopt;
-    h.process_start = start->get<std::uint64_t>();
-  }
-  return h;
+  auto holder = parse_record(text, "LockHolder", [](StrictFields& f) {
+    return LockHolder{f.integer<std::int32_t>("pid"), f.integer_or<std::uint64_t>("process_start", 0),
+                      f.number("since_unix"), f.text("activity")};
+  });
+  if (!holder) return std::nullopt;
+  return *holder;
 }
 
 SyncLock& SyncLock::operator=(SyncLock&& other) noexcept {

@@ -52,7 +52,7 @@ Installation load_or_create_installation() {
   auto lock = lock_file_exclusive(lock_path("installation"));
   if (!lock) return fresh;
   auto text = read_file(path);
-  if (!text && text.error() != ENOENT) return fresh;
+  if (!text && text.error().errnum != ENOENT) return fresh;
   if (text) {
     auto stored = parse_installation(*text);
     if (stored && !stored->installation_id.empty()) return *stored;

@@ -1,6 +1,9 @@
 #include "platform/process.hpp"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <climits>
 #include <fstream>
@@ -14,6 +17,8 @@
 #endif
 
 namespace korvel {
+
+bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 #ifdef __APPLE__
 

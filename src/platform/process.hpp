@@ -14,6 +14,9 @@ namespace korvel {
 // not readable). Two calls for the same living process give the same value.
 std::optional<std::uint64_t> process_start_time(pid_t pid);
 
+// True while a process with this pid exists (also one of another user).
+bool process_exists(pid_t pid);
+
 // The running program's own executable, or nullopt when it cannot be told.
 std::optional<std::filesystem::path> current_executable_path();
 

@@ -8,8 +8,10 @@
 namespace korvel {
 
 // Writes the prompt to /dev/tty, reads one line with echo off, restores the
-// terminal and returns the line without its line end. A /dev/tty that is
-// not a terminal is read as it is. The error is the cause as text.
+// terminal and returns the line without its line end. SIGINT, SIGTERM or
+// SIGQUIT during the read restores the terminal before the signal takes
+// its course. A /dev/tty that is not a terminal is read as it is. The
+// error is the cause as text.
 std::expected<std::string, std::string> read_secret_from_tty(std::string_view prompt);
 
 }  // namespace korvel

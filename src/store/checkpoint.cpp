@@ -7,8 +7,7 @@
 
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
-#include "store/obligation.hpp"
-#include "store/record_fields.hpp"
+#include "util/strict_fields.hpp"
 
 namespace korvel {
 
@@ -34,44 +33,31 @@ std::filesystem::path staging_dir(const std::filesystem::path& base, std::string
 }
 
 std::expected<StagedSegment, std::string> parse_staged_segment(const Json& v) {
-  StagedSegment s;
-  FIELD_CHECK(fields::need_object(v, "StagedSegment"));
-  FIELD_TAKE(s.key, fields::req_text(v, "key"));
-  FIELD_TAKE(s.name, fields::req_text(v, "name"));
-  FIELD_TAKE(s.size, fields::req_u64(v, "size"));
-  FIELD_TAKE(s.sha256, fields::nullable_text(v, "sha256"));
-  FIELD_TAKE(s.validator, fields::nullable_text(v, "validator"));
-  FIELD_TAKE(s.offset, fields::req_u64(v, "offset"));
-  FIELD_TAKE(s.received, fields::opt_u64(v, "received", 0));
-  FIELD_TAKE(s.verified, fields::opt_bool(v, "verified", false));
-  return s;
+  StrictFields f(v, "StagedSegment");
+  return f.result(StagedSegment{f.text("key"), f.text("name"), f.integer<std::uint64_t>("size"),
+                                f.nullable_text("sha256"), f.nullable_text("validator"),
+                                f.integer<std::uint64_t>("offset"),
+                                f.integer_or<std::uint64_t>("received", 0), f.flag_or("verified", false)});
 }
 
 std::expected<Checkpoint, std::string> parse_checkpoint(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
-  if (!parsed) return std::unexpected(parsed.error());
-  const Json& v = *parsed;
-  Checkpoint c;
-  FIELD_CHECK(fields::need_object(v, "Checkpoint"));
-  FIELD_TAKE(c.version, fields::req_u32(v, "version"));
-  FIELD_TAKE(c.bucket, fields::opt_text(v, "bucket", ""));
-  FIELD_TAKE(c.workspace_id, fields::req_text(v, "workspace_id"));
-  FIELD_TAKE(c.channel_id, fields::req_text(v, "channel_id"));
-  FIELD_TAKE(c.session_id, fields::req_text(v, "session_id"));
-  FIELD_TAKE(c.layout_etag, fields::req_text(v, "layout_etag"));
-  FIELD_TAKE(c.generation, fields::req_u64(v, "generation"));
-  FIELD_TAKE(c.total_size, fields::req_u64(v, "total_size"));
-  FIELD_TAKE(c.total_sha256, fields::nullable_text(v, "total_sha256"));
-  const Json* segments = nullptr;
-  FIELD_TAKE(segments, fields::req_array(v, "segments"));
-  FIELD_TAKE(c.segments, fields::parse_list<StagedSegment>(segments, parse_staged_segment));
-  FIELD_TAKE(c.updated_unix, fields::req_f64(v, "updated_unix"));
-  FIELD_TAKE(c.begun_unix, fields::opt_f64(v, "begun_unix", 0));
-  FIELD_TAKE(c.attempts, fields::opt_u32(v, "attempts", 0));
-  FIELD_TAKE(c.last_fault, parse_last_fault(v));
-  FIELD_TAKE(c.parked, fields::opt_bool(v, "parked", false));
-  FIELD_TAKE(c.next_retry_unix, fields::opt_f64(v, "next_retry_unix", 0));
-  return c;
+  return parse_record(bytes, "Checkpoint", [](StrictFields& f) {
+    Checkpoint c;
+    c.version = f.integer<std::uint32_t>("version");
+    c.bucket = f.text_or("bucket", "");
+    c.workspace_id = f.text("workspace_id");
+    c.channel_id = f.text("channel_id");
+    c.session_id = f.text("session_id");
+    c.layout_etag = f.text("layout_etag");
+    c.generation = f.integer<std::uint64_t>("generation");
+    c.total_size = f.integer<std::uint64_t>("total_size");
+    c.total_sha256 = f.nullable_text("total_sha256");
+    c.segments = f.list<StagedSegment>(f.array("segments"), parse_staged_segment);
+    c.updated_unix = f.number("updated_unix");
+    c.begun_unix = f.number_or("begun_unix", 0);
+    read_retry_state(f, c);
+    return c;
+  });
 }
 
 std::string checkpoint_text(const Checkpoint& c) {
@@ -90,10 +76,7 @@ std::string checkpoint_text(const Checkpoint& c) {
   v["segments"] = std::move(segments);
   v["updated_unix"] = c.updated_unix;
   v["begun_unix"] = c.begun_unix;
-  v["attempts"] = c.attempts;
-  if (c.last_fault) v["last_fault"] = fault_record_value(*c.last_fault);
-  v["parked"] = c.parked;
-  v["next_retry_unix"] = c.next_retry_unix;
+  put_retry_state(v, c);
   return json::dump_pretty(v);
 }
 

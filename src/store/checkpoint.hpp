@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend/error_text.hpp"
 #include "foundation/error.hpp"
 #include "store/layout.hpp"
+#include "store/retry_state.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -35,7 +35,8 @@ struct StagedSegment {
   bool operator==(const StagedSegment&) const = default;
 };
 
-struct Checkpoint {
+// The retry keys are written last.
+struct Checkpoint : RetryState {
   std::uint32_t version = kCheckpointVersion;
   std::string bucket;
   std::string workspace_id;
@@ -48,10 +49,6 @@ struct Checkpoint {
   std::vector<StagedSegment> segments;
   double updated_unix = 0;
   double begun_unix = 0;
-  std::uint32_t attempts = 0;
-  std::optional<FaultRecord> last_fault;
-  bool parked = false;
-  double next_retry_unix = 0;
 
   bool operator==(const Checkpoint&) const = default;
 };

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "foundation/names.hpp"
-#include "store/record_fields.hpp"
+#include "util/strict_fields.hpp"
 
 namespace korvel {
 
@@ -54,17 +54,17 @@ std::string layout_tag(std::uint64_t generation, std::uint64_t committed_us, std
 
 Result<SegmentRef> parse_segment(const Json& element) {
   SegmentRef segment;
-  segment.name = fields::text(element, "name");
-  segment.sha256 = fields::text(element, "sha256");
+  segment.name = json::get_string(element, "name");
+  segment.sha256 = json::get_string(element, "sha256");
   if (segment.name.empty() || segment.sha256.size() != 64 || !is_segment_name(segment.name))
     return std::unexpected(refused(kMalformedSegment));
-  segment.size = fields::u64(element, "size");
+  segment.size = json::get_count(element, "size");
   return segment;
 }
 
 Result<std::vector<SegmentRef>> parse_layout_segments(const Json& array) {
   if (!array.is_array()) return std::unexpected(refused(kLayoutWithoutSegments));
-  return fields::parse_list<SegmentRef>(&array, parse_segment);
+  return json::read_each<SegmentRef>(&array, parse_segment);
 }
 
 Result<std::vector<SegmentRef>> reply_segments(const Json& object) {
@@ -75,15 +75,15 @@ Result<std::vector<SegmentRef>> reply_segments(const Json& object) {
 
 Result<StoreLayout> read_store_layout(const Json& object, std::string_view session_id) {
   StoreLayout layout;
-  layout.generation = fields::u64(object, "generation");
+  layout.generation = json::get_count(object, "generation");
   auto segments = reply_segments(object);
   if (!segments) return std::unexpected(segments.error());
   layout.segments = std::move(*segments);
-  layout.total_size = fields::u64(object, "total_size");
-  layout.total_sha256 = fields::text(object, "total_sha256");
-  layout.layout_sha256 = fields::text(object, "layout_sha256");
-  layout.first_committed_unix = fields::f64(object, "first_committed_unix");
-  layout.committed_us = fields::u64(object, "committed_us");
+  layout.total_size = json::get_count(object, "total_size");
+  layout.total_sha256 = json::get_string(object, "total_sha256");
+  layout.layout_sha256 = json::get_string(object, "layout_sha256");
+  layout.first_committed_unix = json::get_number(object, "first_committed_unix");
+  layout.committed_us = json::get_count(object, "committed_us");
   layout.session_id = std::string(session_id);
   return layout;
 }
@@ -92,36 +92,26 @@ Result<RetainedLayout> read_retained_layout(const Json& element) {
   RetainedLayout layout;
   auto segments = reply_segments(element);
   if (!segments) return std::unexpected(segments.error());
-  layout.generation = fields::u64(element, "generation");
+  layout.generation = json::get_count(element, "generation");
   layout.segments = std::move(*segments);
-  layout.total_size = fields::u64(element, "total_size");
-  layout.total_sha256 = fields::text(element, "total_sha256");
-  layout.superseded_unix = fields::f64(element, "superseded_unix");
+  layout.total_size = json::get_count(element, "total_size");
+  layout.total_sha256 = json::get_string(element, "total_sha256");
+  layout.superseded_unix = json::get_number(element, "superseded_unix");
   return layout;
 }
 
 Result<std::vector<RetainedLayout>> parse_store_layout(const Json& array) {
-  return fields::parse_list<RetainedLayout>(array.is_array() ? &array : nullptr, read_retained_layout);
+  return json::read_each<RetainedLayout>(array.is_array() ? &array : nullptr, read_retained_layout);
 }
 
 std::expected<SegmentRef, std::string> parse_segment_ref(const Json& value) {
-  if (value.is_array()) {
-    if (value.size() != 3)
-      return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected 3");
-    Json object = {{"name", value[0]}, {"size", value[1]}, {"sha256", value[2]}};
-    return parse_segment_ref(object);
-  }
-  SegmentRef segment;
-  FIELD_CHECK(fields::need_object(value, "SegmentRef"));
-  FIELD_TAKE(segment.name, fields::req_text(value, "name"));
-  FIELD_TAKE(segment.size, fields::req_u64(value, "size"));
-  FIELD_TAKE(segment.sha256, fields::req_text(value, "sha256"));
-  return segment;
+  StrictFields f(value, "SegmentRef", 3, 3);
+  return f.result(SegmentRef{f.text("name"), f.integer<std::uint64_t>("size"), f.text("sha256")});
 }
 
 std::expected<std::vector<SegmentRef>, std::string> parse_segment_refs(const Json& value) {
   if (!value.is_array()) return std::unexpected("invalid type: expected a sequence");
-  return fields::parse_list<SegmentRef>(&value, parse_segment_ref);
+  return json::read_each<SegmentRef>(&value, parse_segment_ref);
 }
 
 OrderedJson segment_ref_value(const SegmentRef& segment) {
@@ -139,20 +129,11 @@ OrderedJson segment_refs_value(const std::vector<SegmentRef>& segments) {
 }
 
 std::expected<CommittedLayout, std::string> parse_committed_layout(const Json& value) {
-  if (value.is_array()) {
-    if (value.size() > 2)
-      return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected 2");
-    Json object = Json::object();
-    if (value.size() > 0) object["generation"] = value[0];
-    if (value.size() > 1) object["segments"] = value[1];
-    return parse_committed_layout(object);
-  }
+  StrictFields f(value, "CommittedLayout", 0, 2);
   CommittedLayout layout;
-  FIELD_CHECK(fields::need_object(value, "CommittedLayout"));
-  FIELD_TAKE(layout.generation, fields::opt_u64(value, "generation", 0));
-  if (const Json* segments = json::find(value, "segments"))
-    FIELD_TAKE(layout.segments, parse_segment_refs(*segments));
-  return layout;
+  layout.generation = f.integer_or<std::uint64_t>("generation", 0);
+  if (const Json* segments = f.member("segments")) layout.segments = f.take(parse_segment_refs(*segments));
+  return f.result(std::move(layout));
 }
 
 OrderedJson layout_value(const CommittedLayout& layout) {

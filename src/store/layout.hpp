@@ -32,7 +32,7 @@ struct CommittedLayout {
 };
 
 struct StoreLayout {
-  std::string session_id;  // the id asked about, never read from the reply
+  std::string session_id;  // the id asked about; only a channel view takes its row's
   std::uint64_t generation = 0;
   std::vector<SegmentRef> segments;
   std::uint64_t total_size = 0;

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "foundation/files.hpp"
-#include "store/record_fields.hpp"
+#include "util/strict_fields.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel {
@@ -15,62 +15,54 @@ constexpr std::string_view kModeWords[] = {"full", "delta"};
 
 using Error = std::string;
 
-std::expected<SegmentState, Error> state_field(const Json& object, std::string_view key) {
-  auto word = fields::req_text(object, key);
-  if (!word) return std::unexpected(word.error());
-  if (auto s = parse_segment_state(*word)) return *s;
-  return std::unexpected("unknown variant `" + *word + "`");
+// A word of a closed set, read through parse_word.
+template <typename Word, typename Parse>
+Word word_field(StrictFields& f, std::string_view key, Parse parse_word) {
+  std::string word = f.text(key);
+  if (!f.ok()) return Word{};
+  if (auto w = parse_word(word)) return *w;
+  f.fail("unknown variant `" + word + "`");
+  return Word{};
+}
+
+SegmentState state_field(StrictFields& f) {
+  return word_field<SegmentState>(f, "state", parse_segment_state);
 }
 
 std::expected<PinnedPart, Error> parse_pinned_part(const Json& v) {
-  PinnedPart p;
-  FIELD_CHECK(fields::need_object(v, "PinnedPart"));
-  FIELD_TAKE(p.number, fields::req_u32(v, "number"));
-  FIELD_TAKE(p.offset, fields::req_u64(v, "offset"));
-  FIELD_TAKE(p.len, fields::req_u64(v, "len"));
-  FIELD_TAKE(p.sha256, fields::req_text(v, "sha256"));
-  FIELD_TAKE(p.md5, fields::req_text(v, "md5"));
-  return p;
+  StrictFields f(v, "PinnedPart");
+  return f.result(PinnedPart{f.integer<std::uint32_t>("number"), f.integer<std::uint64_t>("offset"),
+                             f.integer<std::uint64_t>("len"), f.text("sha256"), f.text("md5")});
 }
 
 std::expected<AcceptedPart, Error> parse_accepted_part(const Json& v) {
-  AcceptedPart p;
-  FIELD_CHECK(fields::need_object(v, "AcceptedPart"));
-  FIELD_TAKE(p.number, fields::req_u32(v, "number"));
-  FIELD_TAKE(p.etag, fields::req_text(v, "etag"));
-  FIELD_TAKE(p.size, fields::req_u64(v, "size"));
-  FIELD_TAKE(p.sha256, fields::req_text(v, "sha256"));
-  return p;
+  StrictFields f(v, "AcceptedPart");
+  return f.result(AcceptedPart{f.integer<std::uint32_t>("number"), f.text("etag"),
+                               f.integer<std::uint64_t>("size"), f.text("sha256")});
 }
 
-std::expected<std::optional<MultipartRecord>, Error> parse_multipart(const Json& segment) {
-  const Json* v = json::find(segment, "multipart");
-  if (!v || v->is_null()) return std::optional<MultipartRecord>();
+std::expected<MultipartRecord, Error> parse_multipart(const Json& v) {
+  StrictFields f(v, "MultipartRecord");
   MultipartRecord m;
-  FIELD_CHECK(fields::need_object(*v, "MultipartRecord"));
-  FIELD_TAKE(m.upload_id, fields::req_text(*v, "upload_id"));
-  FIELD_TAKE(m.created_unix, fields::req_f64(*v, "created_unix"));
-  const Json* accepted = nullptr;
-  FIELD_TAKE(accepted, fields::opt_array(*v, "accepted"));
-  FIELD_TAKE(m.accepted, fields::parse_list<AcceptedPart>(accepted, parse_accepted_part));
-  return std::optional<MultipartRecord>(std::move(m));
+  m.upload_id = f.text("upload_id");
+  m.created_unix = f.number("created_unix");
+  m.accepted = f.list<AcceptedPart>(f.array_or_none("accepted"), parse_accepted_part);
+  return f.result(std::move(m));
 }
 
 std::expected<SegmentUpload, Error> parse_segment_upload(const Json& v) {
+  StrictFields f(v, "SegmentUpload");
   SegmentUpload s;
-  FIELD_CHECK(fields::need_object(v, "SegmentUpload"));
-  FIELD_TAKE(s.name, fields::opt_text(v, "name", ""));
-  FIELD_TAKE(s.start, fields::req_u64(v, "start"));
-  FIELD_TAKE(s.end, fields::req_u64(v, "end"));
-  FIELD_TAKE(s.sha256, fields::req_text(v, "sha256"));
-  FIELD_TAKE(s.md5, fields::req_text(v, "md5"));
-  const Json* parts = nullptr;
-  FIELD_TAKE(parts, fields::req_array(v, "parts"));
-  FIELD_TAKE(s.parts, fields::parse_list<PinnedPart>(parts, parse_pinned_part));
-  FIELD_TAKE(s.multipart, parse_multipart(v));
-  FIELD_TAKE(s.object_etag, fields::nullable_text(v, "object_etag"));
-  FIELD_TAKE(s.state, state_field(v, "state"));
-  return s;
+  s.name = f.text_or("name", "");
+  s.start = f.integer<std::uint64_t>("start");
+  s.end = f.integer<std::uint64_t>("end");
+  s.sha256 = f.text("sha256");
+  s.md5 = f.text("md5");
+  s.parts = f.list<PinnedPart>(f.array("parts"), parse_pinned_part);
+  if (const Json* multipart = f.nullable("multipart")) s.multipart = f.take(parse_multipart(*multipart));
+  s.object_etag = f.nullable_text("object_etag");
+  s.state = state_field(f);
+  return f.result(std::move(s));
 }
 
 OrderedJson part_value(const PinnedPart& p) {
@@ -118,10 +110,6 @@ OrderedJson segment_upload_value(const SegmentUpload& s) {
 
 }  // namespace
 
-bool operator==(const FaultRecord& a, const FaultRecord& b) {
-  return a.cls == b.cls && a.code == b.code && a.message == b.message && a.at_unix == b.at_unix;
-}
-
 std::string_view segment_state_word(SegmentState state) { return kStateWords[static_cast<int>(state)]; }
 
 std::optional<SegmentState> parse_segment_state(std::string_view word) {
@@ -138,72 +126,33 @@ std::optional<UploadMode> parse_upload_mode(std::string_view word) {
   return std::nullopt;
 }
 
-std::expected<FaultRecord, std::string> parse_fault_record(const Json& v) {
-  FaultRecord f;
-  FIELD_CHECK(fields::need_object(v, "FaultRecord"));
-  FIELD_TAKE(f.cls, fields::req_text(v, "class"));
-  FIELD_TAKE(f.code, fields::nullable_text(v, "code"));
-  FIELD_TAKE(f.at_unix, fields::req_u64(v, "at_unix"));
-  FIELD_TAKE(f.message, fields::req_text(v, "message"));
-  return f;
-}
-
-std::expected<std::optional<FaultRecord>, std::string> parse_last_fault(const Json& object) {
-  const Json* v = json::find(object, "last_fault");
-  if (!v || v->is_null()) return std::optional<FaultRecord>();
-  auto fault = parse_fault_record(*v);
-  if (!fault) return std::unexpected(fault.error());
-  return std::optional<FaultRecord>(std::move(*fault));
-}
-
-OrderedJson fault_record_value(const FaultRecord& fault) {
-  OrderedJson v = OrderedJson::object();
-  v["class"] = fault.cls;
-  if (fault.code) v["code"] = *fault.code;
-  v["at_unix"] = fault.at_unix;
-  v["message"] = fault.message;
-  return v;
-}
-
 std::filesystem::path obligation_path(const std::filesystem::path& staging_dir) {
   return staging_dir / kObligationFile;
 }
 
 std::expected<Obligation, std::string> parse_obligation(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
-  if (!parsed) return std::unexpected(parsed.error());
-  const Json& v = *parsed;
-  Obligation o;
-  FIELD_CHECK(fields::need_object(v, "Obligation"));
-  FIELD_TAKE(o.version, fields::req_u32(v, "version"));
-  FIELD_TAKE(o.session_id, fields::req_text(v, "session_id"));
-  FIELD_TAKE(o.source, fields::req_text(v, "source"));
-  std::string mode;
-  FIELD_TAKE(mode, fields::req_text(v, "mode"));
-  if (auto m = parse_upload_mode(mode))
-    o.mode = *m;
-  else
-    return std::unexpected("unknown variant `" + mode + "`");
-  FIELD_TAKE(o.start, fields::req_u64(v, "start"));
-  FIELD_TAKE(o.end, fields::req_u64(v, "end"));
-  FIELD_TAKE(o.total_sha256, fields::req_text(v, "total_sha256"));
-  FIELD_TAKE(o.generation, fields::opt_u64(v, "generation", 0));
-  FIELD_TAKE(o.reservation_id, fields::nullable_text(v, "reservation_id"));
-  FIELD_TAKE(o.reserved_unix, fields::opt_f64(v, "reserved_unix", 0));
-  FIELD_TAKE(o.extends, fields::nullable_u64(v, "extends"));
-  if (const Json* prefix = json::find(v, "prefix_segments"))
-    FIELD_TAKE(o.prefix_segments, parse_segment_refs(*prefix));
-  FIELD_TAKE(o.repair_of, fields::nullable_text(v, "repair_of"));
-  const Json* segments = nullptr;
-  FIELD_TAKE(segments, fields::req_array(v, "segments"));
-  FIELD_TAKE(o.segments, fields::parse_list<SegmentUpload>(segments, parse_segment_upload));
-  FIELD_TAKE(o.state, state_field(v, "state"));
-  FIELD_TAKE(o.pinned_unix, fields::req_f64(v, "pinned_unix"));
-  FIELD_TAKE(o.attempts, fields::opt_u32(v, "attempts", 0));
-  FIELD_TAKE(o.last_fault, parse_last_fault(v));
-  FIELD_TAKE(o.parked, fields::opt_bool(v, "parked", false));
-  FIELD_TAKE(o.next_retry_unix, fields::opt_f64(v, "next_retry_unix", 0));
-  return o;
+  return parse_record(bytes, "Obligation", [](StrictFields& f) {
+    Obligation o;
+    o.version = f.integer<std::uint32_t>("version");
+    o.session_id = f.text("session_id");
+    o.source = f.text("source");
+    o.mode = word_field<UploadMode>(f, "mode", parse_upload_mode);
+    o.start = f.integer<std::uint64_t>("start");
+    o.end = f.integer<std::uint64_t>("end");
+    o.total_sha256 = f.text("total_sha256");
+    o.generation = f.integer_or<std::uint64_t>("generation", 0);
+    o.reservation_id = f.nullable_text("reservation_id");
+    o.reserved_unix = f.number_or("reserved_unix", 0);
+    o.extends = f.nullable_integer<std::uint64_t>("extends");
+    if (const Json* prefix = f.member("prefix_segments"))
+      o.prefix_segments = f.take(parse_segment_refs(*prefix));
+    o.repair_of = f.nullable_text("repair_of");
+    o.segments = f.list<SegmentUpload>(f.array("segments"), parse_segment_upload);
+    o.state = state_field(f);
+    o.pinned_unix = f.number("pinned_unix");
+    read_retry_state(f, o);
+    return o;
+  });
 }
 
 Status check_source_path(std::string_view source) {
@@ -233,10 +182,7 @@ Result<std::string> obligation_text(const Obligation& o) {
   v["segments"] = std::move(segments);
   v["state"] = segment_state_word(o.state);
   v["pinned_unix"] = o.pinned_unix;
-  v["attempts"] = o.attempts;
-  if (o.last_fault) v["last_fault"] = fault_record_value(*o.last_fault);
-  v["parked"] = o.parked;
-  v["next_retry_unix"] = o.next_retry_unix;
+  put_retry_state(v, o);
   return json::dump_pretty(v);
 }
 

@@ -1,5 +1,4 @@
-// upload.json: the resumable record of one session's publication, and the
-// FaultRecord that transfer records share.
+// upload.json: the resumable record of one session's publication.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/error_text.hpp"
 #include "foundation/error.hpp"
 #include "store/layout.hpp"
+#include "store/retry_state.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -27,8 +26,6 @@ std::string_view segment_state_word(SegmentState state);
 std::optional<SegmentState> parse_segment_state(std::string_view word);
 std::string_view upload_mode_word(UploadMode mode);
 std::optional<UploadMode> parse_upload_mode(std::string_view word);
-
-bool operator==(const FaultRecord& a, const FaultRecord& b);
 
 struct PinnedPart {
   std::uint32_t number = 0;
@@ -71,7 +68,8 @@ struct SegmentUpload {
   bool operator==(const SegmentUpload&) const = default;
 };
 
-struct Obligation {
+// The retry keys are written last.
+struct Obligation : RetryState {
   std::uint32_t version = kObligationVersion;
   std::string session_id;
   std::string source;  // the transcript path
@@ -88,19 +86,9 @@ struct Obligation {
   std::vector<SegmentUpload> segments;
   SegmentState state = SegmentState::Pinned;
   double pinned_unix = 0;
-  std::uint32_t attempts = 0;
-  std::optional<FaultRecord> last_fault;
-  bool parked = false;
-  double next_retry_unix = 0;
 
   bool operator==(const Obligation&) const = default;
 };
-
-// FaultRecord reader and writer (class, code when present, at_unix, message).
-std::expected<FaultRecord, std::string> parse_fault_record(const Json& value);
-OrderedJson fault_record_value(const FaultRecord& fault);
-// The record's "last_fault": absent or null gives nullopt.
-std::expected<std::optional<FaultRecord>, std::string> parse_last_fault(const Json& record);
 
 // The file in a staging directory.
 std::filesystem::path obligation_path(const std::filesystem::path& staging_dir);

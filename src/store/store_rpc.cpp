@@ -2,7 +2,6 @@
 
 #include "foundation/names.hpp"
 #include "store/publish_error.hpp"
-#include "store/record_fields.hpp"
 
 namespace korvel {
 
@@ -80,13 +79,13 @@ Result<std::optional<StoreLayout>> read_layout_reply(const Json& reply, std::str
 Result<Reservation> read_reservation(const Json& reply) {
   if (!nonempty_object(reply)) return std::unexpected(CommandError::api(std::string(kNoGeneration)));
   Reservation r;
-  r.reservation_id = fields::text(reply, "reservation_id");
-  r.generation = fields::u64(reply, "generation");
-  r.first_sequence = fields::u64(reply, "first_sequence");
-  r.segment_count = fields::u64(reply, "segment_count");
-  r.extension = fields::text(reply, "kind") == "extension";
-  r.reserved_unix = fields::f64(reply, "reserved_unix");
-  r.cap_bytes = fields::u64(reply, "cap_bytes");
+  r.reservation_id = json::get_string(reply, "reservation_id");
+  r.generation = json::get_count(reply, "generation");
+  r.first_sequence = json::get_count(reply, "first_sequence");
+  r.segment_count = json::get_count(reply, "segment_count");
+  r.extension = json::get_string(reply, "kind") == "extension";
+  r.reserved_unix = json::get_number(reply, "reserved_unix");
+  r.cap_bytes = json::get_count(reply, "cap_bytes");
   if (r.generation == 0 || r.first_sequence == 0)
     return std::unexpected(CommandError::api(std::string(kNoGeneration)));
   return r;
@@ -94,39 +93,26 @@ Result<Reservation> read_reservation(const Json& reply) {
 
 Result<CommitReceipt> read_commit_receipt(const Json& reply) {
   CommitReceipt c;
-  c.layout_sha256 = fields::text(reply, "layout_sha256");
-  c.committed_us = fields::u64(reply, "committed_us");
+  c.layout_sha256 = json::get_string(reply, "layout_sha256");
+  c.committed_us = json::get_count(reply, "committed_us");
   if (!nonempty_object(reply) || c.layout_sha256.size() != 64 || c.committed_us == 0)
     return std::unexpected(CommandError::api(std::string(kNoLayout)));
-  c.generation = fields::u64(reply, "generation");
-  c.first_committed_unix = fields::f64(reply, "first_committed_unix");
-  c.superseded = fields::flag(reply, "superseded");
+  c.generation = json::get_count(reply, "generation");
+  c.first_committed_unix = json::get_number(reply, "first_committed_unix");
+  c.superseded = json::get_bool(reply, "superseded");
   return c;
 }
 
-bool read_released(const Json& reply) { return nonempty_object(reply) && fields::flag(reply, "released"); }
+bool read_released(const Json& reply) { return nonempty_object(reply) && json::get_bool(reply, "released"); }
 
 Result<ChannelView> parse_channel_view(const Json& row) {
-  ChannelView v;
-  if (const Json* retained = json::find(row, "retained"); retained && retained->is_array()) {
-    auto list = parse_store_layout(*retained);
-    if (!list) return std::unexpected(list.error());
-    v.retained = std::move(*list);
-  }
-  v.session_id = fields::text(row, "session_id");
-  v.following = fields::flag(row, "following");
-  v.pinned_unix = fields::f64(row, "pinned_unix");
+  auto retained = parse_store_layout(json::get_array(row, "retained"));
+  if (!retained) return std::unexpected(retained.error());
+  auto layout = read_store_layout(row, json::get_string(row, "session_id"));
+  if (!layout) return std::unexpected(layout.error());
   const Json* left_at = json::find(row, "left_at");
-  v.left = left_at && !left_at->is_null();
-  v.generation = fields::u64(row, "generation");
-  auto segments = reply_segments(row);
-  if (!segments) return std::unexpected(segments.error());
-  v.segments = std::move(*segments);
-  v.total_size = fields::u64(row, "total_size");
-  v.total_sha256 = fields::text(row, "total_sha256");
-  v.layout_sha256 = fields::text(row, "layout_sha256");
-  v.first_committed_unix = fields::f64(row, "first_committed_unix");
-  v.committed_us = fields::u64(row, "committed_us");
+  ChannelView v{std::move(*layout), json::get_bool(row, "following"), json::get_number(row, "pinned_unix"),
+                left_at && !left_at->is_null(), std::move(*retained)};
   // The id names staging directories and mirror records.
   if (!is_safe_id(v.session_id))
     return std::unexpected(CommandError::api("invalid session id '" + v.session_id + "'"));
@@ -134,7 +120,7 @@ Result<ChannelView> parse_channel_view(const Json& row) {
 }
 
 Result<std::vector<ChannelView>> read_channel_views(const Json& reply) {
-  return fields::parse_list<ChannelView>(reply.is_array() ? &reply : nullptr, parse_channel_view);
+  return json::read_each<ChannelView>(reply.is_array() ? &reply : nullptr, parse_channel_view);
 }
 
 Result<std::optional<StoreLayout>> fetch_store_layout(const StorageContext& context,

@@ -35,19 +35,13 @@ struct CommitReceipt {
   bool superseded = false;
 };
 
-struct ChannelView {
-  std::string session_id;
+// One session of a channel: its current layout (session_id from the row,
+// checked) and the channel's view of it.
+struct ChannelView : StoreLayout {
   bool following = false;
   double pinned_unix = 0;
   bool left = false;
   std::vector<RetainedLayout> retained;
-  std::uint64_t generation = 0;
-  std::vector<SegmentRef> segments;
-  std::uint64_t total_size = 0;
-  std::string total_sha256;
-  std::string layout_sha256;
-  double first_committed_unix = 0;
-  std::uint64_t committed_us = 0;
 };
 
 // Parameter objects (keys sorted; written compactly by the client).

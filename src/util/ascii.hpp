@@ -11,4 +11,8 @@ bool iequals(std::string_view a, std::string_view b);
 // Only tabs and printable ASCII.
 bool visible(std::string_view value);
 
+// A request header that can go on the wire as it is: the name an HTTP
+// token, the value free of CR, LF and NUL (which would start another line).
+bool sendable_header(std::string_view name, std::string_view value);
+
 }  // namespace korvel::ascii

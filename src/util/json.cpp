@@ -39,11 +39,16 @@ struct DuplicateGuard {
 
 template <typename J>
 std::expected<J, std::string> parse_impl(std::string_view text) {
+  // The library takes a NUL byte for the end of the input, so anything
+  // after one would go unread. Valid JSON never holds a raw NUL.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("NUL byte at offset " + std::to_string(nul));
   DuplicateGuard<J> guard;
   try {
-    J value = J::parse(text.begin(), text.end(),
-                       [&guard](int d, typename J::parse_event_t e, J& p) { return guard(d, e, p); },
-                       /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    J value = J::parse(
+        text.begin(), text.end(),
+        [&guard](int d, typename J::parse_event_t e, J& p) { return guard(d, e, p); },
+        /*allow_exceptions=*/true, /*ignore_comments=*/false);
     if (guard.found) return std::unexpected("duplicate key \"" + guard.duplicate + "\"");
     return value;
   } catch (const typename J::exception& e) {
@@ -79,9 +84,50 @@ std::string get_string(const Json& object, std::string_view key, std::string_vie
   return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
 }
 
+std::optional<std::string> get_optional_string(const Json& object, std::string_view key) {
+  const Json* v = find(object, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::string> get_nonempty_string(const Json& object, std::string_view key) {
+  auto s = get_optional_string(object, key);
+  if (s && s->empty()) return std::nullopt;
+  return s;
+}
+
 bool get_bool(const Json& object, std::string_view key, bool fallback) {
   const Json* v = find(object, key);
   return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+std::uint64_t get_count(const Json& object, std::string_view key) {
+  const Json* v = find(object, key);
+  return v ? as_integer<std::uint64_t>(*v).value_or(0) : 0;
+}
+
+double get_number(const Json& object, std::string_view key, double fallback) {
+  const Json* v = find(object, key);
+  return v && v->is_number() ? v->get<double>() : fallback;
+}
+
+std::vector<std::string> get_string_list(const Json& object, std::string_view key) {
+  std::vector<std::string> out;
+  for (const Json& e : get_array(object, key))
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+const Json& get_object(const Json& object, std::string_view key) {
+  static const Json kEmpty = Json::object();
+  const Json* v = find(object, key);
+  return v && v->is_object() ? *v : kEmpty;
+}
+
+const Json& get_array(const Json& object, std::string_view key) {
+  static const Json kEmpty = Json::array();
+  const Json* v = find(object, key);
+  return v && v->is_array() ? *v : kEmpty;
 }
 
 }  // namespace korvel::json

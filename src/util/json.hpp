@@ -1,4 +1,5 @@
-// JSON values, the strict reader and the writers every record uses.
+// JSON values, the strict parser, the writers every record uses and the
+// lenient field reader.
 //
 // Two value types:
 //  - Json: generic values; objects list keys in ascending byte order.
@@ -6,9 +7,15 @@
 //    the order in which keys were added.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,11 +42,56 @@ std::string dump_pretty(const Json& value);
 std::string dump_compact(const OrderedJson& value);
 std::string dump_pretty(const OrderedJson& value);
 
-// Typed accessors for lenient record readers: absent or of another type
-// gives the fallback.
+// The lenient field reader, for backend replies and other people's files:
+// it never fails. A missing key, a value of another type, or a container
+// that is not an object reads as absent or as the fallback.
 const Json* find(const Json& object, std::string_view key);
+// A string, else the fallback.
 std::string get_string(const Json& object, std::string_view key, std::string_view fallback = "");
+// A string, "" included, else absent.
+std::optional<std::string> get_optional_string(const Json& object, std::string_view key);
+// A non-empty string, else absent.
+std::optional<std::string> get_nonempty_string(const Json& object, std::string_view key);
+// JSON true or false, else the fallback.
 bool get_bool(const Json& object, std::string_view key, bool fallback = false);
+// A non-negative integer that fits in 64 bits, else 0 (3.0 and -1 read as 0).
+std::uint64_t get_count(const Json& object, std::string_view key);
+// Any number, else the fallback.
+double get_number(const Json& object, std::string_view key, double fallback = 0.0);
+// The string elements of an array, in order; other elements are skipped.
+std::vector<std::string> get_string_list(const Json& object, std::string_view key);
+// The nested object, else an empty object.
+const Json& get_object(const Json& object, std::string_view key);
+// The nested array, else an empty array.
+const Json& get_array(const Json& object, std::string_view key);
+
+// The value as an integer within T's range, else absent: the one integer
+// rule both field readers share (3.0 is not an integer).
+template <std::integral T>
+std::optional<T> as_integer(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    return std::in_range<T>(n) ? std::optional<T>(static_cast<T>(n)) : std::nullopt;
+  }
+  if (!value.is_number_integer()) return std::nullopt;
+  auto n = value.get<std::int64_t>();
+  return std::in_range<T>(n) ? std::optional<T>(static_cast<T>(n)) : std::nullopt;
+}
+
+// Each element of an array (nullptr: none) through parse, in order, stopping
+// at the first error; the error type is parse's.
+template <typename T, typename F, typename E = typename std::invoke_result_t<F, const Json&>::error_type>
+std::expected<std::vector<T>, E> read_each(const Json* array, F parse) {
+  std::vector<T> out;
+  if (!array) return out;
+  out.reserve(array->size());
+  for (const Json& element : *array) {
+    auto item = parse(element);
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
 
 }  // namespace json
 }  // namespace korvel

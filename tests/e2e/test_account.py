@@ -6,7 +6,9 @@ import json
 import math
 import os
 import pty
+import resource
 import select
+import signal
 import stat
 import subprocess
 import termios
@@ -64,22 +66,7 @@ def test_prompted_email_is_trimmed(korvel, backend, user):
 
 
 def test_password_prompt_on_the_terminal(korvel_env, user, home):
-    binary = Path(os.environ.get("KORVEL_BINARY") or Path(__file__).resolve().parents[2] / "build" / "korvel")
-    master, slave = pty.openpty()
-
-    def own_terminal():
-        os.setsid()
-        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-
-    proc = subprocess.Popen([str(binary), "login", "--email", user[0]], env=korvel_env, cwd=str(home),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            preexec_fn=own_terminal, pass_fds=(slave,))
-    os.close(slave)
-    seen = b""
-    deadline = time.time() + 20
-    while b"Password: " not in seen and time.time() < deadline:
-        if select.select([master], [], [], 0.2)[0]:
-            seen += os.read(master, 100)
+    proc, master, slave, seen = prompt_for_password(korvel_env, user, home)
     os.write(master, user[1].encode() + b"\n")
     out, err = proc.communicate(timeout=60)
     try:
@@ -88,6 +75,7 @@ def test_password_prompt_on_the_terminal(korvel_env, user, home):
     except OSError:
         pass
     os.close(master)
+    os.close(slave)
     assert proc.returncode == 0, err
     assert out == b"Logged in as ada@example.com.\n"
     assert seen.startswith(b"Password: ")
@@ -162,6 +150,25 @@ def test_two_processes_refresh_with_one_grant(korvel, korvel_env, backend, user,
         assert code == 0, err
         assert out == "%s  [%s]\n" % (user[0], user[2])
     assert len(grants(backend, "refresh_token")) == 1
+
+
+def test_many_processes_refresh_at_once_without_a_failure(korvel_env, backend, user, home, signed_in):
+    # Tokens that live under the refresh margin: every process refreshes,
+    # one after another, and grants within one second carry the same
+    # access token. A spent refresh token used again is never forgiven here.
+    backend.configure(token_lifetime_s=30, refresh_token_reuse_interval_s=0)
+    grant = backend.sign_in(user[0])
+    creds = {"access_token": grant["access_token"], "refresh_token": grant["refresh_token"],
+             "expires_at": float(grant["expires_at"]), "user_id": user[2], "email": user[0]}
+    creds_path(home).write_text(json.dumps(creds, indent=2))
+    binary = Path(os.environ.get("KORVEL_BINARY") or Path(__file__).resolve().parents[2] / "build" / "korvel")
+    procs = [subprocess.Popen([str(binary), "workspace", "list"], env=korvel_env, cwd=str(home),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(20)]
+    results = [p.communicate(timeout=120) + (p.returncode,) for p in procs]
+    failures = [err for _, err, code in results if code != 0]
+    assert failures == []
+    assert len(grants(backend, "refresh_token")) == 20
+    assert json.loads(creds_path(home).read_text())["refresh_token"] != grant["refresh_token"]
 
 
 def test_unauthorized_answer_is_refreshed_and_resent(korvel, backend, user):
@@ -275,3 +282,72 @@ def test_use_keeps_other_config_keys(korvel, user, home):
     korvel("workspace", "use", "acme")
     assert set(json.loads((home / ".korvel" / "config.json").read_text())) == {
         "default_workspace_id", "default_workspace_name"}
+
+
+# Terminal controls (C0 but tab, DEL, C1) and bidi controls in text that
+# others wrote, and what text mode shows for each.
+HOSTILE = "a\x1b[2J\tb\x7f\x85c\u202ed\u2066e\u061c"
+SHOWN = "a\ufffd[2J\tb\ufffd\ufffdc\ufffdd\ufffde\ufffd"
+
+
+def test_text_from_others_reaches_the_terminal_cleaned(korvel, backend):
+    email = HOSTILE + "@example.com"
+    uid = backend.add_user(email, "pw")
+    r = korvel("login", "--email", email, env={"KORVEL_PASSWORD": "pw"})
+    assert (r.code, r.stdout) == (0, "Logged in as %s@example.com.\n" % SHOWN), r
+    assert korvel("whoami").stdout == "%s@example.com  [%s]\n" % (SHOWN, uid)
+    assert json.loads(korvel("whoami", "--json").stdout)["email"] == email
+
+    assert korvel("workspace", "create", HOSTILE).code == 0
+    assert korvel("workspace", "list").stdout == SHOWN + " (current)\n"
+    assert json.loads(korvel("workspace", "list", "--json").stdout)[0]["name"] == HOSTILE
+    assert korvel("workspace", "use", HOSTILE).stdout == "Default workspace set to '%s'.\n" % SHOWN
+
+    backend.add_fault(path="^/rest/v1/workspaces$", status=400, body={"message": HOSTILE})
+    r = korvel("workspace", "list")
+    assert (r.code, r.stderr) == (1, "korvel: %s (HTTP 400)\n" % SHOWN)
+
+
+def prompt_for_password(korvel_env, user, home):
+    """korvel login at its password prompt, echo off, on a terminal of its
+    own: (process, the terminal's master side, its slave side, what the
+    terminal showed so far)."""
+    binary = Path(os.environ.get("KORVEL_BINARY") or Path(__file__).resolve().parents[2] / "build" / "korvel")
+    master, slave = pty.openpty()
+
+    def own_terminal():
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT leaves no core file
+
+    proc = subprocess.Popen([str(binary), "login", "--email", user[0]], env=korvel_env, cwd=str(home),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=own_terminal, pass_fds=(slave,))
+    seen = b""
+    deadline = time.time() + 20
+    while b"Password: " not in seen and time.time() < deadline:
+        if select.select([master], [], [], 0.2)[0]:
+            seen += os.read(master, 100)
+    # The prompt is written before echo goes off: wait until it is off.
+    while termios.tcgetattr(slave)[3] & termios.ECHO and time.time() < deadline:
+        time.sleep(0.05)
+    return proc, master, slave, seen
+
+
+@pytest.mark.parametrize("how", ["ctrl-c", "sigterm", "ctrl-backslash"])
+def test_signal_at_the_password_prompt_restores_echo(korvel_env, user, home, how):
+    proc, master, slave, _ = prompt_for_password(korvel_env, user, home)
+    try:
+        assert not termios.tcgetattr(slave)[3] & termios.ECHO
+        if how == "sigterm":
+            proc.send_signal(signal.SIGTERM)
+        else:
+            os.write(master, b"\x03" if how == "ctrl-c" else b"\x1c")
+        proc.communicate(timeout=60)
+        expected = {"ctrl-c": signal.SIGINT, "sigterm": signal.SIGTERM, "ctrl-backslash": signal.SIGQUIT}[how]
+        assert proc.returncode == -expected
+        assert termios.tcgetattr(slave)[3] & termios.ECHO
+    finally:
+        proc.kill()
+        os.close(master)
+        os.close(slave)

@@ -132,6 +132,13 @@ def test_refused_sign_in(korvel, backend, browser, home):
     assert not [e for e in backend.requests() if e["path"] == "/auth/v1/token"]
 
 
+def test_refusal_reason_reaches_the_terminal_cleaned(korvel, backend, browser):
+    # Any page or local process can send the callback whatever it likes.
+    backend.configure(oauth_error="access_denied", oauth_error_description="no\x1b]0;owned\x07 way\u202e")
+    r = korvel("login")
+    assert (r.code, r.stderr) == (1, "korvel: Sign-in was refused: no\ufffd]0;owned\ufffd way\ufffd\n")
+
+
 def test_failed_code_exchange(korvel, backend, browser, home):
     backend.configure(flow_lifetime_s=-1)  # every code has expired when it is exchanged
     r = korvel("login")

@@ -1,7 +1,6 @@
 """Command-line behaviour of the korvel binary: help, version, refusals,
 admission and the invocation record."""
 
-import hashlib
 import json
 import os
 import subprocess
@@ -166,20 +165,13 @@ def test_background_sync_without_claim_exits_quietly(run, home):
     assert cli_log(home) == []
 
 
-def test_handoff_probe(run, korvel_version):
+def test_handoff_probe_is_refused_without_a_doorway(run, home):
     # the identity options are not looked at: an incomplete set is fine
     r = run("mcp", "--handoff-probe", "--session-id", "S")
-    assert r.returncode == 0
-    line = r.stdout.decode()
-    assert line.endswith("\n") and line.count("\n") == 1 and " " not in line
-    answer = json.loads(line)
-    assert list(answer) == ["handoff", "resume_ok", "build_id", "version", "protocols", "surface"]
-    assert answer["handoff"] == 1
-    assert answer["resume_ok"] is False
-    assert answer["version"] == korvel_version
-    assert answer["protocols"] == ["2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"]
-    digest = hashlib.sha256(Path(BINARY).read_bytes()).hexdigest()
-    assert answer["build_id"] == digest
+    assert r.returncode == 1
+    assert r.stdout == b""
+    assert r.stderr == b"korvel: 'mcp --handoff-probe' is not available in this build yet\n"
+    assert cli_log(home) == []
 
 
 def test_background_sync_with_claim_is_recorded_under_its_lifecycle(run, home):

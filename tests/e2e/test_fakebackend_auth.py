@@ -32,15 +32,35 @@ def test_password_grant_and_user(backend, client, user):
     assert (me["id"], me["email"]) == (uid, email)
 
 
-def test_refresh_tokens_rotate_and_are_single_use(client, user):
+def refresh(client, token):
+    return client.request("POST", "/auth/v1/token?grant_type=refresh_token", {"refresh_token": token}, token="")
+
+
+def test_refresh_tokens_rotate_and_are_single_use(backend, client, user):
+    email, password, _ = user
+    backend.configure(refresh_token_reuse_interval_s=0)
+    first = client.sign_in(email, password).json()["refresh_token"]
+    a = refresh(client, first)
+    assert a.status == 200 and a.json()["refresh_token"] != first
+    again = refresh(client, first)
+    assert (again.status, again.json()["error_code"]) == (400, "refresh_token_already_used")
+    unknown = refresh(client, "x")
+    assert (unknown.status, unknown.json()["error_code"]) == (400, "refresh_token_not_found")
+
+
+def test_a_spent_refresh_token_is_forgiven_briefly_then_revokes_its_family(backend, client, user):
     email, password, _ = user
     first = client.sign_in(email, password).json()["refresh_token"]
-    a = client.request("POST", "/auth/v1/token?grant_type=refresh_token", {"refresh_token": first}, token="")
-    assert a.status == 200 and a.json()["refresh_token"] != first
-    again = client.request("POST", "/auth/v1/token?grant_type=refresh_token", {"refresh_token": first}, token="")
-    assert (again.status, again.json()["error_code"]) == (400, "refresh_token_already_used")
-    unknown = client.request("POST", "/auth/v1/token?grant_type=refresh_token", {"refresh_token": "x"}, token="")
-    assert (unknown.status, unknown.json()["error_code"]) == (400, "refresh_token_not_found")
+    second = refresh(client, first).json()["refresh_token"]
+    # Within the reuse interval the spent token gets the family's current one.
+    again = refresh(client, first)
+    assert again.status == 200 and again.json()["refresh_token"] == second
+    # Past it, the reuse revokes every token of the family.
+    backend.configure(clock_offset_s=11)
+    late = refresh(client, first)
+    assert (late.status, late.json()["error_code"]) == (400, "refresh_token_already_used")
+    after = refresh(client, second)
+    assert (after.status, after.json()["error_code"]) == (400, "refresh_token_not_found")
 
 
 def test_oauth_error_style(backend, client, user):
@@ -147,7 +167,7 @@ def test_unknown_function_and_parameters(client, user):
         assert (a.status, a.json()["code"]) == (404, "PGRST202")
 
 
-def test_select_embedding_filters_and_errors(client, user):
+def test_select_embedding_filters_and_errors(backend, client, user):
     client.sign_in(user[0], user[1])
     ws = client.rpc("korvel_create_workspace", p_name="acme").json()[0]
     ch = ws["general_channel_id"]
@@ -164,6 +184,12 @@ def test_select_embedding_filters_and_errors(client, user):
     assert ins == [{"id": j["session_id"]}]
     bad = client.select("sessions", "select=nope")
     assert (bad.status, bad.json()["code"]) == (400, "42703")
+    # Refused as well where no row is visible, in an embedding too.
+    nobody = Client(backend.url, backend.anon_key)
+    for query, code in (("select=nope", "42703"), ("select=id,session_channel_links(nope)", "42703"),
+                        ("select=id,nosuch(id)", "PGRST200")):
+        a = nobody.select("sessions", query)
+        assert (a.status, a.json()["code"]) == (400, code), query
     missing = client.select("nosuch")
     assert (missing.status, missing.json()["code"]) == (404, "PGRST205")
 

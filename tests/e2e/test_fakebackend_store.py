@@ -46,7 +46,7 @@ def test_real_status_setting(backend, client, pub):
     ({"Range": "bytes=2-3"}, 206, b"23", "bytes 2-3/10"),
     ({"Range": "bytes=4-", "If-Range": '"%s"' % hashlib.md5(b"0123456789").hexdigest()}, 206, b"456789", "bytes 4-9/10"),
     ({"Range": "bytes=4-", "If-Range": '"0000"'}, 200, b"0123456789", None),
-    ({"Range": "bytes=10-"}, 416, None, "bytes */10"),
+    ({"Range": "bytes=10-"}, 400, None, None),
 ])
 def test_ranged_get(client, pub, headers, status, body, content_range):
     post(client, pub.bucket, pub.keys[0], b"0123456789")
@@ -56,6 +56,16 @@ def test_ranged_get(client, pub, headers, status, body, content_range):
         assert a.body == body
         assert a.headers["etag"] == '"%s"' % hashlib.md5(b"0123456789").hexdigest()
     assert a.headers.get("content-range") == content_range
+
+
+@pytest.mark.parametrize("real_status", [False, True])
+def test_unsatisfiable_range_is_invalid_range(backend, client, pub, real_status):
+    backend.configure(storage_real_status=real_status)
+    post(client, pub.bucket, pub.keys[0], b"0123456789")
+    a = client.request("GET", "/storage/v1/object/%s/%s" % (pub.bucket, pub.keys[0]), headers={"Range": "bytes=10-"})
+    assert a.status == 400
+    assert a.json() == {"statusCode": "400", "code": "InvalidRange", "error": "InvalidRange",
+                        "message": "invalid range provided"}
 
 
 def test_get_refusals(backend, client, pub):

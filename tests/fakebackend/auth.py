@@ -29,8 +29,9 @@ def user_record(st, user):
             "updated_at": iso(st.now()), "is_anonymous": False}
 
 
-def issue(backend, user, session_id=None, lifetime_s=None):
-    """A new access token and refresh token for the user; caller holds the lock."""
+def issue(backend, user, session_id=None, lifetime_s=None, refresh=None):
+    """A new access token for the user, with a new refresh token or the given
+    one; caller holds the lock."""
     st = backend.state
     now = st.now()
     if session_id is None:
@@ -42,8 +43,10 @@ def issue(backend, user, session_id=None, lifetime_s=None):
               "sub": user["id"], "email": user["email"], "role": "authenticated", "session_id": session_id,
               "aal": "aal1", "is_anonymous": False}
     access = tokens.sign(claims, st.jwt_secret)
-    refresh = secrets.token_urlsafe(12)
-    st.refresh_tokens[refresh] = {"session_id": session_id, "user_id": user["id"], "used": False}
+    if refresh is None:
+        refresh = secrets.token_urlsafe(12)
+        st.refresh_tokens[refresh] = {"session_id": session_id, "user_id": user["id"], "used": False,
+                                      "spent_at": None}
     return {"access_token": access, "token_type": "bearer", "expires_in": life, "expires_at": exp,
             "refresh_token": refresh, "user": user_record(st, user)}
 
@@ -85,11 +88,21 @@ def grant(backend, req):
             if rec is None or sess is None or sess["revoked"]:
                 return auth_error(backend, 400, "refresh_token_not_found",
                                   "Invalid Refresh Token: Refresh Token Not Found")
-            if rec["used"]:
-                return auth_error(backend, 400, "refresh_token_already_used",
-                                  "Invalid Refresh Token: Already Used")
-            rec["used"] = True
             user = st.users.get(rec["user_id"])
+            if rec["used"]:
+                # A spent token is forgiven for a short while (a client that
+                # lost the answer gets the family's current token); after that
+                # its reuse looks like theft, and the whole family is revoked.
+                if st.now() - rec["spent_at"] >= float(st.config["refresh_token_reuse_interval_s"]):
+                    sess["revoked"] = True
+                    return auth_error(backend, 400, "refresh_token_already_used",
+                                      "Invalid Refresh Token: Already Used")
+                current = [t for t, r in st.refresh_tokens.items()
+                           if r["session_id"] == rec["session_id"] and not r["used"]]
+                if current:
+                    return _reply(200, issue(backend, user, session_id=rec["session_id"], refresh=current[-1]))
+            rec["used"] = True
+            rec["spent_at"] = st.now()
             return _reply(200, issue(backend, user, session_id=rec["session_id"]))
         if kind == "pkce":
             code, verifier = body.get("auth_code"), body.get("code_verifier")

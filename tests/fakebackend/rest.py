@@ -196,18 +196,43 @@ def _sort_key(v):
     return (2, 0, str(v))
 
 
-def project(st, table, row, items, user_id):
-    out = {}
+def _embed(item):
+    """(alias, relation name, children) of an embedding."""
+    name, children = item
+    alias, _, rel_name = name.partition(":") if ":" in name else (name, "", name)
+    return alias, rel_name, children
+
+
+def _column(item):
+    """(alias, column) of a plain select item."""
+    alias, _, col = item.partition(":") if ":" in item else (item, "", item)
+    return alias, col
+
+
+def check_select(table, items):
+    """Refuses unknown columns and relationships before any row is read, as
+    PostgREST does whether or not a row is visible."""
     for item in items:
         if isinstance(item, tuple):
-            name, children = item
-            alias, _, rel_name = name.partition(":") if ":" in name else (name, "", name)
-            rel = RELATIONS.get((table, rel_name))
-            if rel is None:
+            _, rel_name, children = _embed(item)
+            if (table, rel_name) not in RELATIONS:
                 raise QueryError(400, "PGRST200",
                                  "Could not find a relationship between '%s' and '%s' in the schema cache" % (table, rel_name),
                                  None, None)
-            kind, local, remote = rel
+            check_select(rel_name, children)
+        elif item != "*":
+            col = _column(item)[1]
+            if col not in COLUMNS[table]:
+                raise QueryError(400, "42703", "column %s.%s does not exist" % (table, col))
+
+
+def project(st, table, row, items, user_id):
+    """The row as the (checked) select items shape it."""
+    out = {}
+    for item in items:
+        if isinstance(item, tuple):
+            alias, rel_name, children = _embed(item)
+            kind, local, remote = RELATIONS[(table, rel_name)]
             cands = [r for r in visible(st, rel_name, user_id) if r.get(remote) == row.get(local)]
             if kind == "one":
                 out[alias] = project(st, rel_name, cands[0], children, user_id) if cands else None
@@ -217,15 +242,14 @@ def project(st, table, row, items, user_id):
             for c in COLUMNS[table]:
                 out[c] = row.get(c)
         else:
-            alias, _, col = item.partition(":") if ":" in item else (item, "", item)
-            if col not in COLUMNS[table]:
-                raise QueryError(400, "42703", "column %s.%s does not exist" % (table, col))
+            alias, col = _column(item)
             out[alias] = row.get(col)
     return out
 
 
 def select(st, table, query, user_id):
     items = parse_select(dict(query).get("select", "*") or "*")
+    check_select(table, items)
     filters = [make_filter(table, k, v) for k, v in query if k not in RESERVED]
     rows = [r for r in visible(st, table, user_id) if all(f(r) for f in filters)]
     q = dict(query)

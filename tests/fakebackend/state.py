@@ -29,6 +29,7 @@ DEFAULT_CONFIG = {
     "signature_skew_s": 900,
     "store_cap_bytes": 0,           # cap_bytes of reservations (0: no cap)
     "protocol_min": 2,              # lowest store protocol accepted
+    "refresh_token_reuse_interval_s": 10,  # a spent refresh token is forgiven this long
 }
 
 TABLES = ("workspaces", "workspace_members", "channels", "sessions",
@@ -88,7 +89,7 @@ class State:
             self.config = dict(DEFAULT_CONFIG)
             self.users = {}             # id -> {id, email, password_hash, created_at}
             self.auth_sessions = {}     # session id -> {user_id, revoked}
-            self.refresh_tokens = {}    # token -> {session_id, used}
+            self.refresh_tokens = {}    # token -> {session_id, user_id, used, spent_at}
             self.flows = {}             # auth code -> {challenge, method, email, created}
             self.tables = {name: [] for name in TABLES}
             self.buckets = {}           # bucket id -> {key: StoredObject}

@@ -28,7 +28,7 @@ def strip_etag(v):
 
 def object_range(obj, req):
     """(status, first, last) for a GET, honouring Range and If-Range;
-    status 416 when the range cannot be satisfied."""
+    status 416 when the range cannot be satisfied (answered as InvalidRange)."""
     size = len(obj.data)
     rng = req.header("Range")
     if not rng:
@@ -117,10 +117,9 @@ def handle(backend, req):
                 return storage_error(backend, 404, "NoSuchKey", "not_found", "Object not found")
             reply = serve(obj, req)
             if reply is None:
-                r = Reply.json(416, {"statusCode": "416", "code": "InvalidRange", "error": "invalid_range",
-                                     "message": "invalid range provided"})
-                r.set_header("Content-Range", "bytes */%d" % len(obj.data))
-                return r
+                # The hosted service refuses an unsatisfiable range as a client
+                # error, not with 416.
+                return storage_error(backend, 400, "InvalidRange", "InvalidRange", "invalid range provided")
             return reply
         if req.method in ("POST", "PUT") and key:
             if not uid:

@@ -8,6 +8,7 @@
 
 #include "backend/backend_fixture.hpp"
 #include "backend/error_text.hpp"
+#include "backend/raw_server.hpp"
 #include "foundation/files.hpp"
 #include "foundation/lifecycle.hpp"
 #include "support/child.hpp"
@@ -113,6 +114,71 @@ TEST_F(ApiTest, HttpClientFollowsRedirectsWithinItsOrigin) {
   got = http->send(req);
   ASSERT_FALSE(got);
   EXPECT_EQ(requests().size(), 5u + 11u);  // the first request and 10 redirects
+}
+
+// An answer body is held up to the cap and no further: past it, the body
+// breaks off as a malformed one, whatever the server goes on sending.
+TEST_F(ApiTest, HttpClientCapsTheAnswerBody) {
+  handler = [](const SeenRequest& r) {
+    return Reply{200, {}, std::string(kAnswerBodyCap + (r.target == "/over" ? 1 : 0), 'x')};
+  };
+  auto http = *HttpClient::create();
+  HttpRequest req;
+  req.url = server_.url() + "/at";
+  auto got = http->send(req);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->body_failure);
+  EXPECT_EQ(got->body.size(), kAnswerBodyCap);
+
+  req.url = server_.url() + "/over";
+  got = http->send(req);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->body_failure);
+  EXPECT_LE(got->body.capacity(), kAnswerBodyCap);
+  Fault f = network_fault(*got->body_failure, false);
+  EXPECT_EQ(f.message, "network error: response body larger than 16 MiB");
+  EXPECT_EQ(f.cls, "network");
+  EXPECT_EQ(f.code, "malformed_body");
+}
+
+// The time limit holds for the whole answer: a body that never ends, one
+// byte at a time, ends at the limit.
+TEST_F(ApiTest, HttpClientLimitHoldsForATricklingBody) {
+  testing::RawServer trickle([](int fd, testing::RawServer& server) {
+    std::string rest;
+    testing::RawServer::read_head(fd, rest);
+    testing::RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+    while (!server.stopping() && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  auto http = *HttpClient::create(300);
+  HttpRequest req;
+  req.url = trickle.url();
+  auto got = http->send(req);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->body_failure);
+  EXPECT_TRUE(got->body_failure->timed_out);
+  EXPECT_EQ(network_fault(*got->body_failure, true).code, "stall");
+}
+
+// A header value that would end its line is never sent: nothing reaches
+// the server.
+TEST_F(ApiTest, HttpClientRefusesHeadersThatBreakTheirLine) {
+  auto http = *HttpClient::create();
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer a\r\nX-Injected: 1"},
+                                                        {"apikey", "k\n"},
+                                                        {"apikey", std::string("k\0x", 3)},
+                                                        {"Bad Name", "v"},
+                                                        {"", "v"}}) {
+    HttpRequest req;
+    req.url = server_.url() + "/x";
+    req.headers = {{name, value}};
+    auto got = http->send(req);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().description, "cannot build the request: invalid header " + name);
+  }
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(ApiTest, OneClientServesSeveralThreads) {
@@ -282,6 +348,27 @@ TEST_F(ApiTest, RefreshAdoptsAnotherProcessesToken) {
   auto got = call_rpc(d, "f", Json::object());
   EXPECT_EQ(got.error().kind, ErrorKind::NotLoggedIn);
   EXPECT_EQ(got.error().text(), "Korvel login changed while this command was running; retry the command.");
+}
+
+// Two grants in the same second give the same access token with different
+// refresh tokens: the second process adopts the first one's pair instead of
+// spending its own refresh token again.
+TEST_F(ApiTest, RefreshAdoptsAPairWhoseAccessTokenIsUnchanged) {
+  sign_in(creds("same", 10));
+  ApiClient c = client();
+  Credentials theirs = creds("same", 10);
+  theirs.refresh_token = "ref-theirs";
+  sign_in(theirs);  // another process refreshed within the same second
+  handler = [](const SeenRequest& r) {
+    if (r.body.find("ref-theirs") == std::string::npos)
+      return Reply{400, {}, R"({"code":400,"error_code":"refresh_token_already_used","msg":"Already Used"})"};
+    return grant_reply("next");
+  };
+  auto token = current_access_token(c);
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_EQ(*token, "next");
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests()[0].body, R"({"refresh_token":"ref-theirs"})");
 }
 
 TEST_F(ApiTest, RefreshFailureAndVanishedFile) {

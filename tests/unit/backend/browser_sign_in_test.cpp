@@ -4,12 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "backend/backend_fixture.hpp"
 #include "backend/browser_sign_in.hpp"
 #include "backend/callback_listener.hpp"
-#include "support/stepped_clock.hpp"
 #include "util/digest.hpp"
 #include "util/encoding.hpp"
 
@@ -101,14 +101,12 @@ TEST(Callback, Answers) {
                        "for details.</p></body></html>"));
 }
 
-// Serves one request written by a peer; returns what the peer read back.
-std::pair<std::optional<CallbackResult>, std::string> serve(const std::string& request,
-                                                            bool close_write = false) {
+// Answers one request head; returns what the peer read back.
+std::pair<std::optional<CallbackResult>, std::string> serve(const std::string& head) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  ::send(fds[1], request.data(), request.size(), 0);
-  if (close_write) ::shutdown(fds[1], SHUT_WR);
-  auto result = serve_callback_connection(UniqueFd(fds[0]));
+  auto result = answer_request(fds[0], head);
+  ::close(fds[0]);
   std::string answer;
   char buf[512];
   for (ssize_t n; (n = ::recv(fds[1], buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
@@ -116,7 +114,7 @@ std::pair<std::optional<CallbackResult>, std::string> serve(const std::string& r
   return {result, answer};
 }
 
-TEST(Callback, ServesOneConnection) {
+TEST(Callback, AnswersOneRequest) {
   auto [other, answer] = serve("GET /callback/ HTTP/1.1\r\n\r\n");
   EXPECT_FALSE(other);
   EXPECT_EQ(answer, kNotFoundAnswer);
@@ -128,8 +126,7 @@ TEST(Callback, ServesOneConnection) {
   EXPECT_EQ(refused->refusal, "nope");
   EXPECT_EQ(page, callback_page_answer(true));
 
-  // No end of head: the peer's close ends the read.
-  auto [bare, failed_page] = serve("GET /callback", true);
+  auto [bare, failed_page] = serve("GET /callback");
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->code);
   EXPECT_EQ(failed_page, callback_page_answer(false));
@@ -190,17 +187,111 @@ TEST(Callback, WaitSkipsOtherPathsUntilTheCallback) {
   EXPECT_EQ(page, callback_page_answer(true));
 }
 
-// Nothing arrives: the wait polls every 100 ms and ends at the first poll
-// at or past the deadline.
+// Nothing arrives: the wait ends with the timeout, and not before its
+// deadline. (How soon after it is the machine's business, not the test's.)
 TEST(Callback, WaitEndsAtTheDeadline) {
   Listener l;
-  testing::SteppedClock clock;
-  auto got = wait_for_callback(l.fd.get(), clock.now() + 300ms, clock);
+  const auto deadline = Clock::now() + 300ms;
+  auto got = wait_for_callback(l.fd.get(), deadline);
+  EXPECT_GE(Clock::now(), deadline);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, ErrorKind::Auth);
   EXPECT_EQ(got.error().text(), "Timed out waiting for the browser sign-in to complete.");
-  EXPECT_EQ(clock.sleeps(), 3);
-  EXPECT_EQ(clock.elapsed(), 300ms);
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
+// A client that sends junk one byte per step (60 s in all, the longest
+// deadline the tests give) until it is answered or the test ends.
+struct SlowClient {
+  static constexpr std::size_t kBytes = 3000;
+  std::atomic<bool> stop{false}, answered{false};
+  std::atomic<std::size_t> sent{0};
+  std::thread thread;
+  explicit SlowClient(int port) {
+    thread = std::thread([this, port] {
+      int fd = connect_to(port);
+      while (sent < kBytes && !stop) {
+        if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+        ++sent;
+        std::this_thread::sleep_for(20ms);
+        char c;
+        ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n >= 0) {
+          answered = n > 0;
+          break;
+        }
+      }
+      ::close(fd);
+    });
+  }
+  ~SlowClient() {
+    stop = true;
+    thread.join();
+  }
+};
+
+TEST(Callback, SlowClientNeitherBlocksTheCallbackNorExtendsTheWait) {
+  Listener l;
+  SlowClient slow(l.port);
+  std::string page;
+  std::thread browser([&] {
+    std::this_thread::sleep_for(100ms);
+    page = fetch(l.port, "GET /callback?code=real HTTP/1.1\r\n\r\n");
+  });
+  // The slow client is answered only at its own limits, far beyond the
+  // test: an answer before the callback returns means the wait served it first.
+  const ConnectionLimits patient{60s, 60s};
+  auto got = wait_for_callback(l.fd.get(), Clock::now() + 60s, patient);
+  const bool slow_answered = slow.answered;
+  browser.join();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->code, "real");
+  EXPECT_EQ(page, callback_page_answer(true));
+  EXPECT_FALSE(slow_answered) << "the callback waited for the slow client";
+
+  Listener quiet;
+  SlowClient alone(quiet.port);
+  got = wait_for_callback(quiet.fd.get(), Clock::now() + 300ms, patient);
+  const bool alone_answered = alone.answered;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "Timed out waiting for the browser sign-in to complete.");
+  EXPECT_FALSE(alone_answered) << "the slow client held the wait past its deadline";
+}
+
+TEST(Callback, EachConnectionHasAReadDeadline) {
+  Listener l;
+  SlowClient slow(l.port);
+  std::string page;
+  std::thread browser([&] {
+    while (!slow.answered && slow.sent < SlowClient::kBytes) std::this_thread::sleep_for(10ms);
+    page = fetch(l.port, "GET /callback?code=c HTTP/1.1\r\n\r\n");
+  });
+  auto got = wait_for_callback(l.fd.get(), Clock::now() + 60s, ConnectionLimits{60s, 200ms});
+  browser.join();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(slow.answered) << "sent " << slow.sent;
+
+  // A head that stops short is served as it stands once the peer goes
+  // quiet, or closes.
+  for (bool close_write : {false, true}) {
+    Listener q;
+    int fd = connect_to(q.port);
+    ::send(fd, "GET /callback?code=short", 24, MSG_NOSIGNAL);
+    if (close_write) ::shutdown(fd, SHUT_WR);
+    got = wait_for_callback(q.fd.get(), Clock::now() + 60s, ConnectionLimits{100ms, 60s});
+    ::close(fd);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->code, "short");
+  }
 }
 
 TEST(Callback, ListenerFailure) {

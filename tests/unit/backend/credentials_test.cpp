@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_fixture.hpp"
+#include "backend/raw_server.hpp"
 #include "support/temp_home.hpp"
 
 namespace korvel {
@@ -112,12 +113,52 @@ TEST_F(GrantTest, Answers) {
       {R"({"refresh_token":"r"})", 200, "token response had no access_token"},
       {R"([1])", 200, "token response had no access_token"},
       {R"({"access_token":"a","refresh_token":5})", 200, "token response had no refresh_token"},
+      {R"({"access_token":"","refresh_token":"r"})", 200, "token response had a malformed access_token"},
+      {R"({"access_token":"a\r\nX-Injected: 1","refresh_token":"r"})", 200,
+       "token response had a malformed access_token"},
+      {R"({"access_token":"a\u0000","refresh_token":"r"})", 200,
+       "token response had a malformed access_token"},
+      {R"({"access_token":"a","refresh_token":""})", 200, "token response had a malformed refresh_token"},
+      {R"({"access_token":"a","refresh_token":"r\t"})", 200, "token response had a malformed refresh_token"},
   };
   for (const auto& b : bad) {
     c = grant(b.answer, b.status);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind, ErrorKind::Auth);
     EXPECT_EQ(c.error().text(), b.text);
+  }
+}
+
+// A grant answer that breaks off is the network fault it is, not an answer
+// that failed to parse.
+TEST(GrantBodyFailure, IsTheNetworkFault) {
+  enum class Cut { Closed, Reset, Stalled };
+  struct Case {
+    Cut cut;
+    const char* cls;
+    const char* code;
+  } cases[] = {
+      {Cut::Closed, "network", "malformed_body"},
+      {Cut::Reset, "network", "malformed_body"},
+      {Cut::Stalled, "timeout", "stall"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.cut));
+    testing::RawServer server([&](int fd, testing::RawServer& self) {
+      std::string rest, head = testing::RawServer::read_head(fd, rest);
+      testing::RawServer::read_body(
+          fd, rest, std::stoul(testing::RawServer::header(head, "Content-Length").value_or("0")));
+      testing::RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n{\"access_token\":\"a");
+      if (c.cut == Cut::Reset) testing::RawServer::reset(fd);
+      if (c.cut == Cut::Stalled) self.hold();
+    });
+    TokenService service{server.url("127.0.0.1", ""), "anon-key", *HttpClient::create(300)};
+    auto got = token_grant(service, "refresh_token", OrderedJson{{"refresh_token", "r"}});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::Transfer);
+    EXPECT_EQ(got.error().fault.cls, c.cls);
+    EXPECT_EQ(got.error().fault.code, c.code);
+    EXPECT_TRUE(got.error().text().starts_with("network error: ")) << got.error().text();
   }
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <mutex>
+
+#include "backend/raw_server.hpp"
+#include "backend/storage.hpp"
 
 namespace korvel {
 namespace {
@@ -35,6 +39,36 @@ TEST(CurlSupportTest, FailureKinds) {
   for (CURLcode code : {CURLE_GOT_NOTHING, CURLE_PARTIAL_FILE})
     EXPECT_TRUE(curl_failure(code, 0, nullptr, false).reset) << code;
   EXPECT_TRUE(curl_failure(CURLE_PARTIAL_FILE, 0, nullptr, true).in_body);
+}
+
+// What is signed is what is sent: none of the libcurl clients folds the
+// "." and ".." segments of a path.
+TEST(CurlClientsTest, SendThePathAsGiven) {
+  std::mutex mu;
+  std::vector<std::string> targets;
+  testing::RawServer server([&](int fd, testing::RawServer&) {
+    std::string rest, head = testing::RawServer::read_head(fd, rest);
+    testing::RawServer::read_body(
+        fd, rest, std::stoul(testing::RawServer::header(head, "Content-Length").value_or("0")));
+    {
+      std::lock_guard g(mu);
+      targets.push_back(head.substr(0, head.find(" HTTP/")));
+    }
+    testing::RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  const std::string base = server.url("127.0.0.1", "/a/./b/..");
+  auto http = *HttpClient::create();
+  HttpRequest request;
+  request.url = base + "/core";
+  ASSERT_TRUE(http->send(request));
+  StorageContext context{base, "anon", "tok", http, new_service_state()};
+  ASSERT_TRUE(get_object(context, "bk", "k", 0, std::nullopt));
+  auto body = std::make_shared<const std::string>("x");
+  ASSERT_TRUE(
+      run_transport_request(TransportRequest{base + "/upload", {}, "PUT", body}, TransportLimits{}, nullptr));
+  std::lock_guard g(mu);
+  EXPECT_EQ(targets, (std::vector<std::string>{"GET /a/./b/../core", "GET /a/./b/../storage/v1/object/bk/k",
+                                               "PUT /a/./b/../upload"}));
 }
 
 }  // namespace

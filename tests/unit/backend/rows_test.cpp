@@ -14,24 +14,24 @@ TEST(RowRules, Kinds) {
   Json r = parse(R"({"t":"x","e":"","n":null,"num":5,"yes":true,"one":1,
     "c1":7,"c2":-1,"c3":3.0,"c4":"5","c5":1e3,"c6":18446744073709551615,"c7":18446744073709551616,
     "l":["a",5,"b",null],"o":{"k":"v"}})");
-  EXPECT_EQ(row::text(r, "t"), "x");
-  EXPECT_EQ(row::text(r, "e"), "");
-  EXPECT_EQ(row::text(r, "num"), "");
-  EXPECT_EQ(row::text(r, "missing"), "");
-  EXPECT_EQ(row::opt_text(r, "t"), "x");
-  EXPECT_EQ(row::opt_text(r, "e"), std::nullopt);
-  EXPECT_EQ(row::opt_text(r, "n"), std::nullopt);
-  EXPECT_EQ(row::opt_text_keep_empty(r, "e"), "");
-  EXPECT_EQ(row::opt_text_keep_empty(r, "n"), std::nullopt);
-  EXPECT_TRUE(row::flag(r, "yes"));
-  EXPECT_FALSE(row::flag(r, "one"));
-  EXPECT_EQ(row::count(r, "c1"), 7u);
-  for (const char* k : {"c2", "c3", "c4", "c5", "c7", "missing"}) EXPECT_EQ(row::count(r, k), 0u) << k;
-  EXPECT_EQ(row::count(r, "c6"), 18446744073709551615ull);
-  EXPECT_EQ(row::text_list(r, "l"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(row::text_list(r, "o").empty());
-  EXPECT_EQ(row::text(row::nested(r, "o"), "k"), "v");
-  EXPECT_EQ(row::text(row::nested(r, "t"), "k"), "");
+  EXPECT_EQ(json::get_string(r, "t"), "x");
+  EXPECT_EQ(json::get_string(r, "e"), "");
+  EXPECT_EQ(json::get_string(r, "num"), "");
+  EXPECT_EQ(json::get_string(r, "missing"), "");
+  EXPECT_EQ(json::get_nonempty_string(r, "t"), "x");
+  EXPECT_EQ(json::get_nonempty_string(r, "e"), std::nullopt);
+  EXPECT_EQ(json::get_nonempty_string(r, "n"), std::nullopt);
+  EXPECT_EQ(json::get_optional_string(r, "e"), "");
+  EXPECT_EQ(json::get_optional_string(r, "n"), std::nullopt);
+  EXPECT_TRUE(json::get_bool(r, "yes"));
+  EXPECT_FALSE(json::get_bool(r, "one"));
+  EXPECT_EQ(json::get_count(r, "c1"), 7u);
+  for (const char* k : {"c2", "c3", "c4", "c5", "c7", "missing"}) EXPECT_EQ(json::get_count(r, k), 0u) << k;
+  EXPECT_EQ(json::get_count(r, "c6"), 18446744073709551615ull);
+  EXPECT_EQ(json::get_string_list(r, "l"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(json::get_string_list(r, "o").empty());
+  EXPECT_EQ(json::get_string(json::get_object(r, "o"), "k"), "v");
+  EXPECT_EQ(json::get_string(json::get_object(r, "t"), "k"), "");
 }
 
 TEST(RowRules, NonObjectRowsGiveDefaults) {

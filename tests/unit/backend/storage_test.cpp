@@ -114,14 +114,22 @@ TEST_F(StorageTest, GetObjectRefusals) {
     std::string cls, code, text;
   };
   auto ctx = context();
-  for (const auto& c : std::vector<Case>{
-           {416, "ignored", ErrorKind::Transfer, "storage", "range_invalid",
-            "range from 5 refused for k (HTTP 416)"},
-           {400, R"({"statusCode":"404","code":"NoSuchKey","message":"Object not found"})",
-            ErrorKind::Transfer, "storage", "not_found", "Object not found (HTTP 400) [code NoSuchKey]"},
-           {403, R"({"message":"nope"})", ErrorKind::Denied, "", "", "nope (HTTP 403)"},
-           {500, "", ErrorKind::Api, "", "", "request failed (HTTP 500)"},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {416, "ignored", ErrorKind::Transfer, "storage", "range_invalid",
+           "range from 5 refused for k (HTTP 416)"},
+          {400,
+           R"({"statusCode":"400","code":"InvalidRange","error":"InvalidRange","message":"invalid range provided"})",
+           ErrorKind::Transfer, "storage", "range_invalid", "range from 5 refused for k (HTTP 400)"},
+          {400, R"({"error":"InvalidRange","message":"invalid range provided"})", ErrorKind::Transfer,
+           "storage", "range_invalid", "range from 5 refused for k (HTTP 400)"},
+          {500, R"({"code":"InvalidRange","message":"m"})", ErrorKind::Api, "", "",
+           "m (HTTP 500) [code InvalidRange]"},
+          {400, R"({"statusCode":"404","code":"NoSuchKey","message":"Object not found"})",
+           ErrorKind::Transfer, "storage", "not_found", "Object not found (HTTP 400) [code NoSuchKey]"},
+          {403, R"({"message":"nope"})", ErrorKind::Denied, "", "", "nope (HTTP 403)"},
+          {500, "", ErrorKind::Api, "", "", "request failed (HTTP 500)"},
+      }) {
     handler = [&](const SeenRequest&) { return Reply{c.status, {}, c.body}; };
     auto got = get_object(ctx, "b", "k", 5, std::nullopt);
     ASSERT_FALSE(got);
@@ -132,6 +140,55 @@ TEST_F(StorageTest, GetObjectRefusals) {
       EXPECT_EQ(got.error().fault.code, c.code);
     }
   }
+}
+
+// Reads follow redirects as every backend request does: within the origin
+// only, so the key and token never reach another server; a redirect
+// elsewhere is a refusal like any other 3xx.
+TEST_F(StorageTest, GetObjectFollowsRedirectsWithinItsOrigin) {
+  TestServer elsewhere([](const SeenRequest&) { return Reply{200, {}, "leaked"}; });
+  std::string other = elsewhere.url();
+  handler = [other](const SeenRequest& r) {
+    if (r.target.ends_with("/here")) return Reply{302, {{"Location", "/storage/v1/object/b/moved"}}, "hop"};
+    if (r.target.ends_with("/away")) return Reply{307, {{"Location", other + "/x"}}, "moved"};
+    if (r.target.find("/loop") != std::string::npos) return Reply{302, {{"Location", r.target + "x"}}, ""};
+    return Reply{200, {{"ETag", "\"e\""}}, "data at " + r.target};
+  };
+  auto ctx = context();
+  auto got = get_object(ctx, "b", "here", 0, std::nullopt);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(read_all(got->body), "data at /storage/v1/object/b/moved");
+  EXPECT_EQ(requests().back().header("apikey"), "anon-key");
+
+  got = get_object(ctx, "b", "away", 0, std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::Api);
+  EXPECT_EQ(got.error().text(), "request failed (HTTP 307)");
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  size_t before = requests().size();
+  got = get_object(ctx, "b", "loop", 0, std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::Transfer);
+  EXPECT_EQ(got.error().text(), "network error: Maximum (10) redirects followed");
+  EXPECT_EQ(requests().size() - before, 11u);
+}
+
+// An empty object has no first byte for the probe: the refused range
+// says nothing of its size, and its bytes are then read whole.
+TEST_F(StorageTest, FetchObjectDigestsOfAnEmptyObject) {
+  SegmentDigest empty{0, 0, sha256_hex(""), ""};
+  handler = [](const SeenRequest& r) {
+    if (r.header("Range"))
+      return Reply{
+          400, {}, R"({"statusCode":"400","code":"InvalidRange","message":"invalid range provided"})"};
+    return Reply{200, {}, ""};
+  };
+  auto ctx = context();
+  auto got = fetch_object_digests(ctx, "b", "k", empty, {});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(*got);
+  EXPECT_EQ(requests().size(), 2u);
 }
 
 TEST_F(StorageTest, FetchObjectDigestsOrder) {

@@ -85,11 +85,13 @@ TEST_F(Identity, ExpandsHomeOnlyBeforeASlash) {
   EXPECT_EQ((*r)->session_file, std::filesystem::path("~"));
 }
 
-TEST_F(Identity, RequireExplainsTheMissingHook) {
+TEST_F(Identity, RequireExplainsTheMissingIdentityWithoutGuessingAtHooks) {
   auto r = require_session_identity(std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Usage);
-  EXPECT_TRUE(r.error().text().starts_with("No session identity. Session-scoped commands run inside Claude Code"));
+  EXPECT_EQ(r.error().text(),
+            "No session identity. Session-scoped commands run inside Claude Code or Codex with the Korvel hook "
+            "installed. Korvel has no identity fallback.");
   SessionIdentity id{"codex", "s", transcript_};
   EXPECT_EQ(require_session_identity(id)->session_id, "s");
 }
@@ -101,6 +103,10 @@ TEST_F(Identity, DispatchChecksIdentityBeforeTheCommand) {
   r = dispatch_command({std::nullopt, "S", std::nullopt}, cmd::Status{});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with(kIncomplete));
+  // the probe is refused before the identity options are looked at
+  r = dispatch_command({std::nullopt, "S", std::nullopt}, cmd::Mcp{.handoff_probe = true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "'mcp --handoff-probe' is not available in this build yet");
   r = dispatch_command({}, cmd::Uninstall{.target = "codex", .dry_run = true});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "--user and --dry-run belong to `korvel uninstall --all`.");
@@ -109,10 +115,14 @@ TEST_F(Identity, DispatchChecksIdentityBeforeTheCommand) {
   EXPECT_TRUE(r.error().text().starts_with("--as-target-user is the administrator's plumbing"));
 }
 
+bool accepts_any(std::string_view) { return true; }
+bool accepts_none(std::string_view) { return false; }
+
 TEST(Probe, AnswersWithBuildIdAndNoResumeForEmptyInput) {
+  const std::string surface(64, 'a');
   std::FILE* in = std::tmpfile();
   ASSERT_NE(in, nullptr);
-  std::string line = handoff_probe_answer(in);
+  std::string line = handoff_probe_answer(in, surface, accepts_none);
   std::fclose(in);
   ASSERT_TRUE(line.ends_with("\n"));
   auto doc = json::parse_ordered(line);
@@ -124,12 +134,35 @@ TEST(Probe, AnswersWithBuildIdAndNoResumeForEmptyInput) {
   EXPECT_EQ((*doc)["resume_ok"], false);
   EXPECT_EQ((*doc)["version"], build::kVersion);
   EXPECT_EQ((*doc)["protocols"].dump(), R"(["2025-11-25","2025-06-18","2025-03-26","2024-11-05"])");
+  EXPECT_EQ((*doc)["surface"], surface);
   auto exe = current_executable_path();
   ASSERT_TRUE(exe);
   std::ifstream f(*exe, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ((*doc)["build_id"], sha256_hex(bytes));
   EXPECT_EQ(line.find(' '), std::string::npos);
+}
+
+TEST(Probe, ResumesOnlyFromValidTextTheCheckAccepts) {
+  struct Case {
+    std::string input;
+    HandoffCheck check;
+    bool resume_ok;
+  } cases[] = {
+      {"{\"handoff\":1}", accepts_any, true},
+      {"{\"handoff\":1}", accepts_none, false},
+      {"\xff", accepts_any, false},
+  };
+  for (const auto& c : cases) {
+    std::FILE* in = std::tmpfile();
+    ASSERT_NE(in, nullptr);
+    std::fwrite(c.input.data(), 1, c.input.size(), in);
+    std::rewind(in);
+    auto doc = json::parse_ordered(handoff_probe_answer(in, std::string(64, 'b'), c.check));
+    std::fclose(in);
+    ASSERT_TRUE(doc) << c.input;
+    EXPECT_EQ((*doc)["resume_ok"], c.resume_ok) << c.input;
+  }
 }
 
 TEST(Plan, WordsFlagsAndAdmission) {

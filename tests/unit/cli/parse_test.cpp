@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -347,11 +348,49 @@ TEST(Convert, MissingPiecesAreNamed) {
   args::Matches reset;
   reset.sub_name = "reset-local";
   reset.sub = std::make_unique<args::Matches>();
+  reset.sub->command = &cli_command().subcommands.front();
   reset.sub->values.emplace("mode", ResetMode::Apply);
   reset.sub->values.emplace("user", std::string("u"));
   c = commands_from_matches(reset);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "the following required argument was not provided: user_home");
+}
+
+// The argument ids each command struct binds, with its group's members.
+template <typename Group>
+void expect_fields_match_tree(const args::Command& parent, std::string_view path) {
+  auto check = [&]<typename C>(std::type_identity<C>) {
+    const args::Command* tree = nullptr;
+    for (const auto& sub : parent.subcommands)
+      if (sub.name == C::kName) tree = &sub;
+    std::string where = std::string(path) + " " + std::string(C::kName);
+    ASSERT_NE(tree, nullptr) << where;
+    if constexpr (requires { C{}.sub; }) {
+      expect_fields_match_tree<decltype(C{}.sub)>(*tree, where);
+    } else {
+      std::set<std::string_view> bound, defined;
+      std::apply([&](const auto&... f) { (bound.insert(f.id), ...); }, C::fields());
+      for (const auto& a : tree->args) defined.insert(a.id);
+      EXPECT_EQ(bound, defined) << where;
+    }
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (check(std::type_identity<std::variant_alternative_t<I, Group>>{}), ...);
+  }(std::make_index_sequence<std::variant_size_v<Group>>{});
+  EXPECT_EQ(parent.subcommands.size(), std::variant_size_v<Group>) << path;
+}
+
+TEST(Convert, EveryStructBindsExactlyItsCommandsArguments) {
+  expect_fields_match_tree<Commands>(cli_command(), "korvel");
+}
+
+TEST(ConvertDeathTest, AnIdTheCommandDoesNotDefineAborts) {
+  auto whoami = args::parse(cli_command(), Argv{"whoami", "--json"}, "korvel");
+  ASSERT_TRUE(whoami);
+  EXPECT_DEATH(args::take_flag(*whoami->sub, "jsno"), "internal error: argument 'jsno' is not defined");
+  EXPECT_DEATH(args::take_text(*whoami, "json"), "internal error: argument 'json' is not defined");
+  EXPECT_DEATH(args::take_text(*whoami->sub, "json"), "argument 'json' holds a value of another type");
+  EXPECT_TRUE(args::take_flag(*whoami->sub, "json"));
 }
 
 TEST(Values, NumberConversions) {

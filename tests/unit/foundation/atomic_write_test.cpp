@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 
@@ -164,9 +166,73 @@ TEST(AtomicWrite, ReadFileReportsErrno) {
   TempDir tmp;
   auto missing = read_file(tmp.path() / "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), ENOENT);
+  EXPECT_EQ(missing.error().errnum, ENOENT);
+  EXPECT_NE(missing.error().error.text().find((tmp.path() / "nope").string()), std::string::npos);
   ASSERT_TRUE(write_file_atomic(tmp.path() / "x", std::string(200000, 'z'), 0600));
   EXPECT_EQ(read_file(tmp.path() / "x").value().size(), 200000u);
+}
+
+// What is not a small regular file is refused at once, never read into
+// memory or waited on, and the refusal names the file.
+TEST(AtomicWrite, ReadFileRefusesSpecialAndHugeFiles) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_directory(dir / "dir");
+  for (auto [name, size] : {std::pair{"huge", kRecordCapBytes + 1}, std::pair{"at-cap", kRecordCapBytes}}) {
+    std::ofstream(dir / name).close();
+    fs::resize_file(dir / name, size);  // sparse: costs no disk
+  }
+  std::ofstream(dir / "plain") << "{}";
+  fs::create_symlink(dir / "plain", dir / "link");
+  struct Case {
+    const char* name;
+    const char* refusal;  // nullptr: read whole
+  } cases[] = {
+      {"fifo", "is not a regular file"},
+      {"zero", "is not a regular file"},
+      {"dir", "is not a regular file"},
+      {"huge", "is larger than the 16 MiB a record may hold"},
+      {"at-cap", nullptr},
+      {"link", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = read_file(dir / c.name);
+    if (!c.refusal) {
+      EXPECT_TRUE(got) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().errnum, 0) << c.name;
+    EXPECT_EQ(got.error().error.text(), (dir / c.name).string() + " " + c.refusal);
+  }
+}
+
+// A temporary file whose writer died may hold a secret: the next write of
+// the same target removes it. Those of living writers, of other targets
+// and names of another shape stay.
+TEST(AtomicWrite, RemovesTemporaryFilesOfDeadWriters) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "credentials.json";
+  int status = 0;
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, &status, 0);
+  const fs::path stale = atomic_temp_path(target, dead, 3);
+  const fs::path living = atomic_temp_path(target, ::getppid(), 0);
+  const fs::path other = atomic_temp_path(tmp.path() / "config.json", dead, 0);
+  const fs::path odd = tmp.path() / ".credentials.json.x.1.tmp";
+  for (const auto& p : {stale, living, other, odd}) std::ofstream(p) << "secret";
+
+  ASSERT_TRUE(write_file_atomic(target, "new", 0600));
+  EXPECT_FALSE(fs::exists(stale));
+  for (const auto& p : {living, other, odd}) EXPECT_TRUE(fs::exists(p)) << p;
+
+  remove_atomic_temps(target, TempOwners::Any);
+  EXPECT_FALSE(fs::exists(living));
+  for (const auto& p : {other, odd}) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(read_or_missing(target), "new");
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ TEST(Json, RefusesTrailingTextAndBadInput) {
   for (const char* bad : {"{} x", "{}{}", "1 2", "", "{\"a\":}", "\"\xff\"", "[1,]"})
     EXPECT_FALSE(json::parse(bad)) << bad;
   EXPECT_TRUE(json::parse(" {} \n"));
+  // A NUL byte anywhere, after the value included, is refused.
+  using namespace std::string_literals;
+  for (const std::string& bad : {"{\"k\":1}\0junk"s, "{}\0"s, "{} \0 "s, "\0{}"s, "[\"a\0\"]"s}) {
+    EXPECT_FALSE(json::parse(bad)) << bad.size();
+    EXPECT_FALSE(json::parse_ordered(bad)) << bad.size();
+  }
 }
 
 TEST(Json, TellsIntegersFromFloatsOverFullRange) {

@@ -1,0 +1,68 @@
+// The command functions whose subsystems are not built yet, grouped by the
+// subsystem that will provide them. Each fails plainly; a subsystem that
+// lands declares its functions in its own header and deletes them here.
+#pragma once
+
+#include <string_view>
+
+#include "cli/commands.hpp"
+#include "cli/identity.hpp"
+#include "foundation/error.hpp"
+
+namespace korvel {
+
+// The failure of a command this build does not have:
+// "'<command>' is not available in this build yet".
+std::unexpected<CommandError> not_built(std::string_view command);
+
+// Session commands and client hooks.
+Status cmd_join(const cmd::Join& command, const OptIdentity& identity);
+Status cmd_leave(const cmd::Leave& command, const OptIdentity& identity);
+Status cmd_session_list(const session_cmd::List& command);
+Status cmd_session_unlink(const session_cmd::Unlink& command);
+Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity);
+Status cmd_status(const cmd::Status& command, const OptIdentity& identity);
+Status cmd_open(const cmd::Open& command, const OptIdentity& identity);
+Status cmd_mirror_forget(const mirror_cmd::Forget& command);
+Status cmd_hook_rewrite(const cmd::HookRewrite& command);
+Status cmd_hook_authorize(const cmd::HookAuthorize& command);
+Status cmd_hook_sync(const cmd::HookSync& command);
+
+// MCP doorway.
+Status serve_mcp(const cmd::Mcp& command);
+
+// Workspace administration.
+Status cmd_workspace_members(const workspace_cmd::Members& command);
+Status cmd_workspace_storage(const workspace_cmd::Storage& command);
+Status cmd_workspace_freeze(const workspace_cmd::Freeze& command);
+Status cmd_workspace_unfreeze(const workspace_cmd::Unfreeze& command);
+Status cmd_workspace_export(const workspace_cmd::Export& command);
+Status cmd_workspace_leave(const workspace_cmd::Leave& command);
+Status cmd_workspace_delete(const workspace_cmd::Delete& command);
+Status cmd_workspace_join(const workspace_cmd::Join& command);
+Status cmd_channel_create(const channel_cmd::Create& command);
+Status cmd_channel_intent(const channel_cmd::Intent& command);
+Status cmd_channel_list(const channel_cmd::List& command, const OptIdentity& identity);
+Status cmd_channel_archive(const channel_cmd::Archive& command);
+Status cmd_channel_unarchive(const channel_cmd::Unarchive& command);
+Status cmd_channel_delete(const channel_cmd::Delete& command);
+Status cmd_invite(const cmd::Invite& command, const OptIdentity& identity);
+Status cmd_accept(const cmd::Accept& command);
+Status cmd_audit(const cmd::Audit& command);
+
+// Client integrations, uninstall and reset.
+Status cmd_reset_local(const cmd::ResetLocal& command);
+Status cmd_install(const cmd::Install& command);
+// `uninstall <client>`.
+Status cmd_uninstall(const cmd::Uninstall& command);
+// `uninstall --all --as-target-user`: every client of the invoking user.
+Status uninstall_all_clients(const cmd::Uninstall& command);
+// `uninstall --all`: the whole product, with its removal paths.
+Status cmd_uninstall_all(const cmd::Uninstall& command);
+Status cmd_install_managed_codex_hook(const cmd::InstallManagedCodexHook& command);
+
+// Usage metrics and diagnostics.
+Status run_engagement(const cmd::Engagement& command);
+Status run_doctor(const cmd::Doctor& command);
+
+}  // namespace korvel
