@@ -44,14 +44,14 @@ class FakeStoreTest : public ::testing::Test {
 TEST_F(FakeStoreTest, UploadThenAlreadyExistsThenDigestByEtag) {
   auto ctx = context();
   auto body = body_of(5 * 1024 * 1024);
-  auto first = upload_object(ctx, channel_bucket_, "sessions/one.bin", body, short_limits(), nullptr);
+  auto first = upload_object(ctx, channel_bucket_, "sessions/one.bin", body, roomy_limits(), nullptr);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_TRUE(std::holds_alternative<Uploaded>(*first));
   Json state = fake_.call("GET", "/__fake/state");
   const Json& stored = state["objects"][channel_bucket_]["sessions/one.bin"];
   EXPECT_EQ(json::get_string(stored, "sha256"), sha256_hex(*body)) << stored.dump();
 
-  auto again = upload_object(ctx, channel_bucket_, "sessions/one.bin", body, short_limits(), nullptr);
+  auto again = upload_object(ctx, channel_bucket_, "sessions/one.bin", body, roomy_limits(), nullptr);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(std::holds_alternative<AlreadyExists>(*again));
 
@@ -112,7 +112,7 @@ TEST_F(FakeStoreTest, TransportFaults) {
     rule["path"] = path;
     fault(rule);
     auto got = upload_object(ctx, channel_bucket_, std::string("sessions/") + c.name, body_of(c.size),
-                             short_limits(), nullptr);
+                             c.cls == "timeout" ? short_limits() : roomy_limits(), nullptr);
     ASSERT_FALSE(got);
     ASSERT_EQ(got.error().kind, ErrorKind::Transfer) << got.error().text();
     EXPECT_EQ(got.error().fault.cls, c.cls) << got.error().text();
@@ -127,7 +127,7 @@ TEST_F(FakeStoreTest, TransportFaults) {
          {"status", 413},
          {"body", {{"statusCode", "413"}, {"code", "EntityTooLarge"}, {"message", "too big"}}}});
   auto early =
-      upload_object(ctx, channel_bucket_, "sessions/big", body_of(32 << 20), short_limits(), nullptr);
+      upload_object(ctx, channel_bucket_, "sessions/big", body_of(32 << 20), roomy_limits(), nullptr);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().kind, ErrorKind::Api);
   EXPECT_EQ(early.error().text(), "too big (HTTP 413) [code EntityTooLarge]");
