@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "util/ascii.hpp"
+
 namespace korvel {
 
 void curl_init_once() {
@@ -17,6 +19,23 @@ std::uint16_t status_code_of(std::string_view line) {
   for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
     value = value * 10 + static_cast<unsigned>(line[i] - '0');
   return static_cast<std::uint16_t>(value);
+}
+
+void ResponseHead::take(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    status = status_code_of(line);
+    done = false;
+    fields.clear();
+    return;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    if (status >= 200) done = true;
+    return;
+  }
+  if (line.front() == ' ' || line.front() == '\t') return;
+  if (size_t colon = line.find(':'); colon != std::string_view::npos)
+    fields.push_back({std::string(line.substr(0, colon)), std::string(ascii::trim(line.substr(colon + 1)))});
 }
 
 std::string one_line(std::string text) {

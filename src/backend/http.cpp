@@ -15,37 +15,16 @@ namespace {
 
 using ascii::iequals;
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // What the callbacks collect during one exchange.
 struct Exchange {
   const HttpRequest* request = nullptr;
-  std::uint16_t status = 0;
-  bool head_done = false;
-  std::vector<HttpHeader> headers;
+  ResponseHead head;
   std::string body;
   bool over_cap = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new head: an interim answer or a redirect hop starts over.
-    ex->headers.clear();
-    ex->head_done = false;
-    ex->status = status_code_of(line);
-  } else if (line == "\r\n" || line == "\n") {
-    ex->head_done = true;
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    ex->headers.push_back(
-        {std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))});
-  }
+  static_cast<Exchange*>(user)->head.take(std::string_view(data, size * count));
   return size * count;
 }
 
@@ -53,8 +32,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view chunk(data, size * count);
   // A redirect's own body is not the answer's.
-  bool hop = is_redirect_status(ex->status) &&
-             std::any_of(ex->headers.begin(), ex->headers.end(),
+  const ResponseHead& head = ex->head;
+  bool hop = is_redirect_status(head.status) &&
+             std::any_of(head.fields.begin(), head.fields.end(),
                          [](const HttpHeader& h) { return iequals(h.name, "Location"); });
   if (ex->request->body_sink && !hop) return ex->request->body_sink(chunk) ? chunk.size() : 0;
   std::string& body = ex->body;
@@ -269,17 +249,17 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send_once(const HttpRequest
   HttpResponse response;
   if (code == CURLE_OK) {
     response.status = static_cast<std::uint16_t>(status);
-    response.headers = std::move(ex.headers);
+    response.headers = std::move(ex.head.fields);
     response.body = std::move(ex.body);
     return response;
   }
 
   HttpFailure failure = ex.over_cap ? HttpFailure{"response body larger than 16 MiB", false, true, false}
-                                    : curl_failure(code, os_errno, errbuf, ex.head_done && ex.status >= 200);
+                                    : curl_failure(code, os_errno, errbuf, ex.head.done);
   if (!failure.in_body) return std::unexpected(std::move(failure));
 
-  response.status = ex.status;
-  response.headers = std::move(ex.headers);
+  response.status = ex.head.status;
+  response.headers = std::move(ex.head.fields);
   response.body = std::move(ex.body);
   response.body_failure = std::move(failure);
   return response;

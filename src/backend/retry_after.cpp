@@ -6,16 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "util/ascii.hpp"
+
 namespace korvel {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using ascii::is_space;
+using ascii::trim;
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {
   bool negative = false;

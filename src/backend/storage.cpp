@@ -47,13 +47,7 @@ std::optional<T> read_unsigned(std::string_view text) {
   return value;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+using ascii::trim;
 
 std::string encode_segment(std::string_view segment) {
   // A segment of dots alone would move the path up or stay in place.
@@ -83,9 +77,7 @@ struct ObjectBody::Impl {
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  std::uint16_t status = 0;
-  bool head_done = false;
-  std::vector<HttpHeader> head;
+  ResponseHead head;
 
   std::string pending;
   std::size_t offset = 0;
@@ -100,16 +92,7 @@ struct ObjectBody::Impl {
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-      self->head.clear();
-      self->status = status_code_of(line);
-    } else if (trim(line).empty()) {
-      if (self->status >= 200) self->head_done = true;
-    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      self->head.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
-    }
+    static_cast<Impl*>(user)->head.take(std::string_view(data, size * count));
     return size * count;
   }
 
@@ -152,12 +135,12 @@ struct ObjectBody::Impl {
     if (timed_out) {
       f.description = "operation timed out";
       f.timed_out = true;
-      f.in_body = head_done;
+      f.in_body = head.done;
       return f;
     }
     long os_errno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-    return curl_failure(result.value_or(CURLE_OK), os_errno, errbuf, head_done);
+    return curl_failure(result.value_or(CURLE_OK), os_errno, errbuf, head.done);
   }
 };
 
@@ -230,12 +213,12 @@ std::expected<OpenedObject, HttpFailure> open_object(const HttpRequest& request,
     return std::unexpected(HttpFailure{"could not start a request"});
 
   auto& s = *impl;
-  if (!s.drive([&] { return s.head_done; }, deadline - Clock::now())) return std::unexpected(s.failure(true));
-  if (!s.head_done) return std::unexpected(s.failure(false));
+  if (!s.drive([&] { return s.head.done; }, deadline - Clock::now())) return std::unexpected(s.failure(true));
+  if (!s.head.done) return std::unexpected(s.failure(false));
   OpenedObject opened{{}, ObjectBody(nullptr), {}};
-  opened.head.status = s.status;
-  opened.head.headers = s.head;
-  if (is_redirect_status(s.status)) {
+  opened.head.status = s.head.status;
+  opened.head.headers = std::move(s.head.fields);
+  if (is_redirect_status(s.head.status)) {
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (location) opened.redirect_to = location;

@@ -265,9 +265,7 @@ struct Exchange {
   bool fd_taken = false;  // curl owns the socket
   bool fd_closed = false;
 
-  std::uint16_t status = 0;
-  bool head_done = false;
-  HeaderList raw_headers;
+  ResponseHead head;
   std::string response_body;
   bool over_cap = false;
   Clock::time_point last_frame;
@@ -290,24 +288,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    ex->raw_headers.clear();
-    ex->status = status_code_of(line);
-  } else if (line.empty()) {
-    if (ex->status >= 200) {
-      ex->head_done = true;
-      ex->last_frame = Clock::now();
-    }
-  } else if (size_t colon = line.find(':');
-             colon != std::string_view::npos && line[0] != ' ' && line[0] != '\t') {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    ex->raw_headers.emplace_back(lower_text(line.substr(0, colon)),
-                                 visible(value) ? std::string(value) : std::string());
-  }
+  const bool was_done = ex->head.done;
+  ex->head.take(std::string_view(data, size * count));
+  if (ex->head.done && !was_done) ex->last_frame = Clock::now();
   return size * count;
 }
 
@@ -337,28 +320,30 @@ int close_socket(void* user, curl_socket_t fd) {
   return ::close(fd);
 }
 
-HeaderList grouped(HeaderList raw) {
+// The answer's fields as TransportResponse gives them: lower-case names
+// grouped in first-seen order, a value that is not visible ASCII as "".
+HeaderList grouped(const std::vector<HttpHeader>& fields) {
   HeaderList out;
-  out.reserve(raw.size());
-  std::vector<bool> taken(raw.size(), false);
-  for (size_t i = 0; i < raw.size(); ++i) {
+  out.reserve(fields.size());
+  std::vector<bool> taken(fields.size(), false);
+  for (size_t i = 0; i < fields.size(); ++i) {
     if (taken[i]) continue;
-    const std::string name = raw[i].first;
-    for (size_t j = i; j < raw.size(); ++j) {
-      if (taken[j] || raw[j].first != name) continue;
+    const std::string name = lower_text(fields[i].name);
+    for (size_t j = i; j < fields.size(); ++j) {
+      if (taken[j] || !iequals(fields[j].name, name)) continue;
       taken[j] = true;
-      out.push_back(std::move(raw[j]));
+      out.emplace_back(name, visible(fields[j].value) ? fields[j].value : std::string());
     }
   }
   return out;
 }
 
 // The answer's Content-Length, when it has exactly one that reads.
-std::optional<size_t> complete_length(const HeaderList& headers) {
+std::optional<size_t> complete_length(const std::vector<HttpHeader>& fields) {
   std::optional<size_t> length;
-  for (const auto& [name, value] : headers) {
-    if (name == "transfer-encoding") return std::nullopt;
-    if (name != "content-length") continue;
+  for (const auto& [name, value] : fields) {
+    if (iequals(name, "transfer-encoding")) return std::nullopt;
+    if (!iequals(name, "content-length")) continue;
     if (length || value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
         value.size() > 12)
       return std::nullopt;
@@ -519,7 +504,7 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
     if (!handshake_done) {
       curl_off_t app = 0;
       curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &app);
-      if (app > 0 || ex.head_done) {
+      if (app > 0 || ex.head.done) {
         handshake_done = true;
         next_tick = now + tick;
       }
@@ -527,15 +512,15 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
 
     // An answer that is complete while the body is still going out (an
     // early refusal) is the answer: the rest of the body is not awaited.
-    if (!done && ex.head_done && !ex.over_cap) {
-      auto length = complete_length(ex.raw_headers);
+    if (!done && ex.head.done && !ex.over_cap) {
+      auto length = complete_length(ex.head.fields);
       if (length && ex.response_body.size() >= *length) done = CURLE_OK;
     }
 
     if (done) {
       if (ex.over_cap) return std::unexpected(network("response body larger than 16 MiB", "malformed_body"));
-      if (*done == CURLE_OK && ex.head_done)
-        return TransportResponse{grouped(std::move(ex.raw_headers)), std::move(ex.response_body), ex.status};
+      if (*done == CURLE_OK && ex.head.done)
+        return TransportResponse{grouped(ex.head.fields), std::move(ex.response_body), ex.head.status};
       long os_errno = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
       if (!handshake_done) {
@@ -543,7 +528,7 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
         return std::unexpected(network("TLS handshake with " + target->host + ": " + text));
       }
       Fault fault = transport_error_class(*done == CURLE_OK ? CURLE_GOT_NOTHING : *done, os_errno, errbuf);
-      if (ex.head_done) fault.message = "response body: " + fault.message;
+      if (ex.head.done) fault.message = "response body: " + fault.message;
       return std::unexpected(CommandError::transfer(std::move(fault)));
     }
 
@@ -554,7 +539,7 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
                                            secs(limits.response_limit) + "s",
                                        "header"));
       wait = limits.response_limit - (now - started);
-    } else if (ex.head_done) {
+    } else if (ex.head.done) {
       if (now - ex.last_frame >= limits.stall_limit)
         return std::unexpected(
             timeout("response body stalled for " + secs(limits.stall_limit) + "s", "response"));

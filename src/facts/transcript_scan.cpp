@@ -20,6 +20,7 @@
 #include "facts/transcript_line.hpp"
 #include "facts/white_space.hpp"
 #include "foundation/timefmt.hpp"
+#include "platform/fs.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel {
@@ -301,20 +302,6 @@ class Scanner {
   std::optional<Environment> environment_;
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The part of a line that crosses the end of the read buffer. It grows with
 // realloc, which can move a large block without copying or touching it
 // again, so a line of many megabytes is written into memory about once.
@@ -367,8 +354,8 @@ TranscriptScan scan_transcript_reader(std::string_view bytes, std::uint64_t size
 }
 
 Result<TranscriptScan> read_session_facts(const std::filesystem::path& path, std::string_view client) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_to_error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno_to_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_to_error());
   const auto size_bytes = static_cast<std::uint64_t>(st.st_size);

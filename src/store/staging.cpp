@@ -11,15 +11,15 @@
 
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "platform/fs.hpp"
+#include "store/staging_hash.hpp"
 #include "util/digest.hpp"
 
 namespace korvel {
 
 namespace {
-
-constexpr std::size_t kHashStep = 1'048'576;
 
 StageOutcome failed(CommandError error) { return {StageOutcome::Failed{std::move(error)}}; }
 
@@ -33,8 +33,8 @@ bool is_plain_file(const fs::path& path) {
 bool resumable(const Checkpoint& checkpoint, const std::string& bucket, const std::string& workspace_id,
                const std::string& channel_id, const DownloadJob& job, const fs::path& staging_dir) {
   return checkpoint.bucket == bucket && checkpoint.workspace_id == workspace_id &&
-         checkpoint.channel_id == channel_id && checkpoint.session_id == job.session_id &&
-         is_plain_file(staging_dir / kStagedDataFile) && !checkpoint.segments.empty() &&
+         checkpoint.channel_id == channel_id && checkpoint.session_id == job.session_id.str() &&
+         is_plain_file(staged_data_path(staging_dir)) && !checkpoint.segments.empty() &&
          std::ranges::all_of(checkpoint.segments,
                              [](const StagedSegment& s) { return s.key == segment_object_key(s.name); }) &&
          checkpoint_still_offered(checkpoint, job);
@@ -69,7 +69,7 @@ std::optional<StageOutcome> stage_whole_copy(const DownloadPlan& plan, const fs:
 
   remove_staged_download(staging_dir);
   if (auto made = make_staging_dir(staging_dir); !made) return failed(std::move(made.error()));
-  fs::path staged = staging_dir / kStagedDataFile;
+  fs::path staged = staged_data_path(staging_dir);
   if (auto copied = copy_into(copy.path, staged); !copied) return failed(std::move(copied.error()));
   auto hashed = file_sha256(staged);
   if (!hashed) return failed(std::move(hashed.error()));
@@ -131,17 +131,19 @@ Result<UniqueFd> open_sized(const fs::path& staging_file, std::uint64_t total_si
   return file;
 }
 
+// Whether path leads to the file open on fd.
+bool names_open_file(const fs::path& path, int fd) {
+  struct stat by_path {}, by_fd {};
+  return ::stat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 && by_path.st_dev == by_fd.st_dev &&
+         by_path.st_ino == by_fd.st_ino;
+}
+
 bool plain_file_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
 }
 
 }  // namespace
-
-Result<fs::path> download_staging_dir(const fs::path& mirror_dir, std::string_view session_id) {
-  if (auto ok = check_safe_id("session id", session_id); !ok) return std::unexpected(std::move(ok.error()));
-  return staging_dir(mirror_dir, session_id);
-}
 
 bool is_replan_fault(const CommandError& error) {
   if (error.kind != ErrorKind::Transfer) return false;
@@ -157,7 +159,7 @@ DownloadPlan plan_download(const std::string& bucket, const std::string& workspa
   plan.bucket = bucket;
   plan.workspace_id = workspace_id;
   plan.channel_id = channel_id;
-  plan.session_id = job.session_id;
+  plan.session_id = job.session_id.str();
   plan.layout_etag = normalize_etag(job.layout_tag);
   for (const SegmentRef& ref : job.segments) {
     PlannedSegment segment;
@@ -183,7 +185,7 @@ StageOutcome download_segments(const StorageContext& storage, const std::string&
                                const DownloadPlan& plan, const std::optional<PrefixSeed>& seed) {
   const double now = now_unix();
   if (auto made = make_staging_dir(staging_dir); !made) return failed(std::move(made.error()));
-  const fs::path staging_file = staging_dir / kStagedDataFile;
+  const fs::path staging_file = staged_data_path(staging_dir);
 
   std::optional<Checkpoint> previous = load_checkpoint(staging_dir);
   Checkpoint checkpoint;
@@ -198,16 +200,27 @@ StageOutcome download_segments(const StorageContext& storage, const std::string&
   auto seeded = apply_seed(checkpoint, staging_file, seed);
   if (!seeded) return failed(std::move(seeded.error()));
 
-  {
-    auto file = open_sized(staging_file, checkpoint.total_size);
-    if (!file) return failed(std::move(file.error()));
-  }
+  auto file = open_sized(staging_file, checkpoint.total_size);
+  if (!file) return failed(std::move(file.error()));
   if (auto saved = save_checkpoint(staging_dir, checkpoint); !saved) return failed(std::move(saved.error()));
 
+  // The whole-file hash follows the segments as they become final, so the
+  // check is nearly done when the last one is.
+  const int hashed_fd = file->get();
+  std::vector<std::uint64_t> sizes;
+  for (const StagedSegment& s : checkpoint.segments) sizes.push_back(s.size);
+  InOrderHash whole(std::move(*file), std::move(sizes));
+
   StageShared shared;
-  for (std::size_t i = 0; i < checkpoint.segments.size(); ++i)
-    if (!checkpoint.segments[i].verified) shared.queue.push_back(i);
+  for (std::size_t i = 0; i < checkpoint.segments.size(); ++i) {
+    if (checkpoint.segments[i].verified)
+      whole.complete(i);
+    else
+      shared.queue.push_back(i);
+  }
   shared.checkpoint = std::move(checkpoint);
+  shared.segment_final = [&whole](std::size_t index) { whole.complete(index); };
+  whole.start_helper();
 
   if (!shared.queue.empty()) {
     StageContext context{storage, bucket, staging_dir, staging_file, options};
@@ -225,7 +238,10 @@ StageOutcome download_segments(const StorageContext& storage, const std::string&
   for (const StagedSegment& s : shared.checkpoint.segments)
     if (!s.verified) return {StageOutcome::Stopped{"incomplete", transferred}};
 
-  auto hashed = file_sha256(staging_file);
+  auto hashed = whole.finish();
+  // The check is of the file that gets promoted: should the name no longer
+  // lead to the file the segments went into, that file is hashed instead.
+  if (hashed && !names_open_file(staging_file, hashed_fd)) hashed = file_sha256(staging_file);
   if (!hashed) return failed(std::move(hashed.error()));
   const Checkpoint& done = shared.checkpoint;
   if (hashed->first != done.total_size) {
@@ -250,7 +266,6 @@ StageOutcome stage_snapshot(const StorageContext& storage, const std::string& bu
                             const DownloadJob& job, const fs::path& staging_dir,
                             const std::optional<MirrorCopy>& copy, const StageOptions& options) {
   // Server-supplied names become object keys in request paths.
-  if (auto ok = check_safe_id("session id", job.session_id); !ok) return failed(std::move(ok.error()));
   for (const SegmentRef& ref : job.segments)
     if (!is_segment_name(ref.name))
       return failed(CommandError::api("invalid segment name '" + ref.name + "'"));
@@ -304,7 +319,7 @@ Result<std::pair<std::uint64_t, std::string>> file_sha256(const fs::path& path) 
     }
   };
   Hasher hash = Hasher::sha256();
-  std::string current(kHashStep, '\0'), next(kHashStep, '\0');
+  std::string current(kWholeFileStep, '\0'), next(kWholeFileStep, '\0');
   std::uint64_t size = 0;
   auto got = read_step(current);
   while (got && *got > 0) {

@@ -180,6 +180,9 @@ SegmentEnd stage_segment(const StageContext& context, StageShared& shared, std::
     return std::unexpected(fail_after_checkpoint(
         fd, shared, context, index, 0,
         transfer_fault("local_io", "integrity_sha", "segment integrity mismatch for " + segment.name)));
+  // The bytes are final now: the whole-file hash may take them while they
+  // are flushed.
+  if (shared.segment_final) shared.segment_final(index);
 
   if (auto flushed = full_fsync(fd); !flushed) return std::unexpected(std::move(flushed.error()));
   {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct StageOptions {
 // What the workers of one run share; each part under its own mutex, and
 // no worker ever holds two of them.
 struct StageShared {
+  // Set before the workers start; told, on a worker's thread, the index of
+  // each segment whose bytes are all written and checked.
+  std::function<void(std::size_t)> segment_final;
+
   std::mutex stop_mutex;
   std::optional<std::string> stop_reason;
 

@@ -1,4 +1,4 @@
-// Small ASCII checks on header names and values.
+// Small ASCII checks and edits on header names and values.
 #pragma once
 
 #include <string_view>
@@ -10,6 +10,12 @@ bool iequals(std::string_view a, std::string_view b);
 
 // Only tabs and printable ASCII.
 bool visible(std::string_view value);
+
+// ASCII white space: space, tab, CR, LF, FF, VT.
+bool is_space(char c);
+
+// value without ASCII white space at either end.
+std::string_view trim(std::string_view value);
 
 // A request header that can go on the wire as it is: the name an HTTP
 // token, the value free of CR, LF and NUL (which would start another line).

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "backend/raw_server.hpp"
 #include "backend/storage.hpp"
@@ -17,6 +19,53 @@ TEST(CurlSupportTest, StatusLines) {
       {"HTTP/1.1\r\n", 0},          {"HTTP/1.1 abc\r\n", 0},
   };
   for (const auto& [line, status] : cases) EXPECT_EQ(status_code_of(line), status) << line;
+}
+
+TEST(CurlSupportTest, ResponseHeadKeepsTheFinalAnswersFields) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::uint16_t status;
+    bool done;
+    std::vector<HttpHeader> fields;
+  };
+  const Case cases[] = {
+      {"plain",
+       {"HTTP/1.1 200 OK\r\n", "ETag:  \"abc\" \t\r\n", "Content-Length:12\r\n", "\r\n"},
+       200,
+       true,
+       {{"ETag", "\"abc\""}, {"Content-Length", "12"}}},
+      {"interim answer, then the final one",
+       {"HTTP/1.1 100 Continue\r\n", "X-Early: 1\r\n", "\r\n", "HTTP/1.1 201 Created\r\n", "X-Late: 2\r\n",
+        "\r\n"},
+       201,
+       true,
+       {{"X-Late", "2"}}},
+      {"interim answer only", {"HTTP/1.1 100 Continue\r\n", "\r\n"}, 100, false, {}},
+      {"head still arriving", {"HTTP/1.1 206 Partial\r\n", "Content-Range: bytes 0-1/2"}, 206, false,
+       {{"Content-Range", "bytes 0-1/2"}}},
+      {"bare line feeds, a folded line and a stray line",
+       {"HTTP/1.1 200 OK\n", "A: 1\n", "  folded: no\n", "\tfolded: no\n", "no colon\n", "\n"},
+       200,
+       true,
+       {{"A", "1"}}},
+      {"redirect hop starts over",
+       {"HTTP/1.1 302 Found\r\n", "Location: /x\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"},
+       200,
+       true,
+       {}},
+  };
+  for (const Case& c : cases) {
+    ResponseHead head;
+    for (const std::string& line : c.lines) head.take(line);
+    EXPECT_EQ(head.status, c.status) << c.what;
+    EXPECT_EQ(head.done, c.done) << c.what;
+    ASSERT_EQ(head.fields.size(), c.fields.size()) << c.what;
+    for (std::size_t i = 0; i < c.fields.size(); ++i) {
+      EXPECT_EQ(head.fields[i].name, c.fields[i].name) << c.what;
+      EXPECT_EQ(head.fields[i].value, c.fields[i].value) << c.what;
+    }
+  }
 }
 
 TEST(CurlSupportTest, FailureTextIsOneLine) {

@@ -3,12 +3,17 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "foundation/files.hpp"
 #include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "support/child.hpp"
 #include "support/lock_waiters.hpp"
+#include "support/safe_id.hpp"
 #include "support/stepped_clock.hpp"
 #include "support/temp_home.hpp"
 
@@ -17,7 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::mode_of;
+using testing::safe_id;
 using testing::TempDir;
+
+const SafeId kLockChannel = safe_id("c1");
 
 bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
@@ -35,8 +43,9 @@ ino_t inode_of(const fs::path& p) {
 
 TEST(LockFiles, Paths) {
   testing::ScopedEnv home("KORVEL_HOME", "/s");
-  EXPECT_EQ(channel_lock_path("c1"), "/s/locks/channel-c1.lock");
-  EXPECT_EQ(channel_lock_path(store_lock_channel_id("w1")), "/s/locks/channel-store-w1.lock");
+  EXPECT_EQ(channel_lock_path(kLockChannel), "/s/locks/channel-c1.lock");
+  EXPECT_EQ(channel_lock_path(store_lock_channel_id(safe_id("w1")).value()),
+            "/s/locks/channel-store-w1.lock");
 }
 
 TEST(LockFiles, CreationModes) {
@@ -51,11 +60,11 @@ TEST(LockFiles, CreationModes) {
     ASSERT_TRUE(blocking);
     EXPECT_EQ(mode_of(tmp.path() / "b"), c.blocking_dir);
     EXPECT_EQ(mode_of(tmp.path() / "b" / "config.lock"), c.blocking_file);
-    auto polled = lock_channel_shared_until("c1", 0);
+    auto polled = lock_channel_shared_until(kLockChannel, 0);
     ASSERT_TRUE(polled && *polled);
     EXPECT_EQ(mode_of(tmp.home()), c.polled_dir);
     EXPECT_EQ(mode_of(tmp.home() / "locks"), c.polled_dir);
-    EXPECT_EQ(mode_of(channel_lock_path("c1")), c.polled_file);
+    EXPECT_EQ(mode_of(channel_lock_path(kLockChannel)), c.polled_file);
     auto wide = open_lock_file(tmp.path() / "sync.lock", 0666);
     ASSERT_TRUE(wide);
     EXPECT_EQ(mode_of(tmp.path() / "sync.lock"), static_cast<int>(0666 & ~c.umask));
@@ -78,8 +87,8 @@ TEST(LockFiles, ThreadsExcludeEachOther) {
   };
   for (const auto& c : cases) {
     auto take = [](LockKind k) {
-      return k == LockKind::Shared ? lock_channel_shared_until("c1", 0)
-                                   : lock_channel_exclusive_until("c1", 0);
+      return k == LockKind::Shared ? lock_channel_shared_until(kLockChannel, 0)
+                                   : lock_channel_exclusive_until(kLockChannel, 0);
     };
     auto held = take(c.held);
     ASSERT_TRUE(held && *held);
@@ -145,9 +154,9 @@ TEST(LockFiles, TimedWaitGivesUpWithinOnePollStep) {
 // The lock is taken by the first try after the holder lets go.
 TEST(LockFiles, TimedWaitTakesLockSoonAfterRelease) {
   TempDir tmp;
-  auto held = lock_channel_exclusive_until("c1", 0);
+  auto held = lock_channel_exclusive_until(kLockChannel, 0);
   ASSERT_TRUE(held && *held);
-  auto fd = open_lock_file(channel_lock_path("c1"));
+  auto fd = open_lock_file(channel_lock_path(kLockChannel));
   ASSERT_TRUE(fd);
   testing::SteppedClock clock;
   clock.on_sleep([&](int sleeps) {
@@ -159,13 +168,21 @@ TEST(LockFiles, TimedWaitTakesLockSoonAfterRelease) {
   EXPECT_EQ(clock.sleeps(), 3);
 }
 
+static_assert(!std::is_invocable_v<decltype(&lock_channel_exclusive_until), std::string_view, std::uint64_t>);
+static_assert(!std::is_invocable_v<decltype(&lock_channel_shared_until), const char*, std::uint64_t>);
+static_assert(!std::is_invocable_v<decltype(&store_lock_channel_id), std::string>);
+
 TEST(LockFiles, UnsafeChannelIdIsRefusedBeforeAnythingIsCreated) {
   TempDir tmp;
   for (const char* id : {"../escape", "", "..", "a/b"}) {
-    auto r = lock_channel_exclusive_until(id, 0);
+    auto r = SafeId::check("channel id", id);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().kind, ErrorKind::Usage);
   }
+  // A workspace id of the longest safe length leaves no room for "store-".
+  auto store = store_lock_channel_id(safe_id(std::string(128, 'w')));
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().text(), "invalid channel id 'store-" + std::string(128, 'w') + "'");
   EXPECT_FALSE(fs::exists(tmp.home()));
 }
 

@@ -302,6 +302,23 @@ TEST_F(StagingWorkersTest, AnEmptyJobStagesAnEmptyFileWithoutRequests) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// The whole-file check is of the file under the staging name, the one that
+// gets promoted, even when another file took that name during the run.
+TEST_F(StagingWorkersTest, AFileSwappedInUnderTheStagingNameIsWhatGetsChecked) {
+  Snapshot snap = make_snapshot("sess-1", 3, {1000, 2000});
+  serve(snap);
+  script = [&](const SeenRequest& r) -> std::optional<Reply> {
+    if (r.target.ends_with("/" + snap.segments[1].name)) {
+      write_all(dir_ / "swapped.bin", std::string(3000, 'x'));
+      fs::rename(dir_ / "swapped.bin", dir_ / "download.bin");
+    }
+    return std::nullopt;
+  };
+  StageOutcome outcome = download(snap, quick_options(1));
+  EXPECT_EQ(failure_of(outcome).text(), "assembled snapshot integrity mismatch for sess-1");
+  EXPECT_FALSE(fs::exists(dir_ / "download.bin"));
+}
+
 TEST_F(StagingWorkersTest, AWrongWholeFileIsRemoved) {
   Snapshot snap = make_snapshot("sess-1", 3, {1000, 2000});
   serve(snap);
