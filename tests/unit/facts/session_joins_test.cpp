@@ -313,7 +313,7 @@ TEST(SessionJoins, OneLockSerialisesEverySession) {
   auto other =
       std::async(std::launch::async, [] { return update_session_joins(request("other", "c1", "T")); });
   const bool blocked = testing::wait_for_blocked_lock(
-      sessions_dir() / ".lock", std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      dir_lock_path(sessions_dir()), std::chrono::steady_clock::now() + std::chrono::seconds(30));
   EXPECT_TRUE(blocked) << "the other update never queued for the lock";
   EXPECT_FALSE(std::filesystem::exists(sessions_dir() / "codex-other.json"));
   held->reset();
