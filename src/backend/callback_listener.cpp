@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "facts/white_space.hpp"
 #include "util/encoding.hpp"
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace korvel {
 namespace {

@@ -18,10 +18,10 @@
 #include "facts/line_readers.hpp"
 #include "facts/timestamp.hpp"
 #include "facts/transcript_line.hpp"
-#include "facts/white_space.hpp"
 #include "foundation/timefmt.hpp"
 #include "platform/fs.hpp"
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace korvel {
 namespace {
