@@ -1,6 +1,6 @@
 #include "backend/error_text.hpp"
 
-#include "metrics/error_class.hpp"
+#include "foundation/error_class.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
