@@ -59,4 +59,8 @@ CommandError with_context(const CommandError& error, std::string_view text) {
   }
 }
 
+bool fault_is(const CommandError& error, std::string_view cls, std::string_view code) {
+  return error.kind == ErrorKind::Transfer && error.fault.cls == cls && error.fault.code == code;
+}
+
 }  // namespace korvel

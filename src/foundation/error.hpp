@@ -65,4 +65,7 @@ std::string os_error_text(int errnum);
 // becomes Api.
 CommandError with_context(const CommandError& error, std::string_view text);
 
+// True for a Transfer fault of that class and code.
+bool fault_is(const CommandError& error, std::string_view cls, std::string_view code);
+
 }  // namespace korvel

@@ -115,10 +115,6 @@ Result<bool> segment_stored(const StorageContext& context, const std::string& bu
                               SegmentDigest{segment.start, segment.end, segment.sha256, segment.md5}, etags);
 }
 
-bool fault_is(const CommandError& error, std::string_view cls, std::string_view code) {
-  return error.kind == ErrorKind::Transfer && error.fault.cls == cls && error.fault.code == code;
-}
-
 std::string lost_upload_code(const SegmentUpload& segment, double now) {
   if (segment.multipart && now - segment.multipart->created_unix > kUploadExpirySecs) return "expired_upload";
   return "no_such_upload";
