@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/os_error.hpp"
 #include "util/encoding.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
