@@ -24,8 +24,18 @@ add_library(korvel_deps INTERFACE)
 target_include_directories(korvel_deps INTERFACE ${CMAKE_BINARY_DIR}/generated)
 target_compile_definitions(korvel_deps INTERFACE PCRE2_CODE_UNIT_WIDTH=8)
 target_link_libraries(korvel_deps INTERFACE
-  CURL::libcurl OpenSSL::Crypto nlohmann_json::nlohmann_json pugixml::pugixml
-  PkgConfig::PCRE2 PkgConfig::TOMLPP Threads::Threads)
+  OpenSSL::Crypto nlohmann_json::nlohmann_json pugixml::pugixml
+  PkgConfig::PCRE2 PkgConfig::TOMLPP Threads::Threads ${CMAKE_DL_LIBS})
+# libcurl is opened at its first use (src/util/curl_library.cpp), not
+# linked: its dependencies would otherwise load in every process.
+target_include_directories(korvel_deps INTERFACE ${CURL_INCLUDE_DIRS})
+if(APPLE)
+  set(KORVEL_LIBCURL_NAME "/usr/lib/libcurl.4.dylib")
+else()
+  set(KORVEL_LIBCURL_NAME "libcurl.so.4")
+endif()
+set_source_files_properties(src/util/curl_library.cpp PROPERTIES
+  COMPILE_DEFINITIONS "KORVEL_LIBCURL_NAME=\"${KORVEL_LIBCURL_NAME}\"")
 if(APPLE)
   # The browser opener talks to NSWorkspace through the Objective-C runtime.
   target_link_libraries(korvel_deps INTERFACE objc "-framework AppKit")

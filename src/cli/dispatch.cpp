@@ -11,6 +11,8 @@
 #include "cli/overload.hpp"
 #include "cli/pending.hpp"
 #include "command/identity.hpp"
+#include "hooks/cmd_hook_authorize.hpp"
+#include "hooks/cmd_hook_rewrite.hpp"
 #include "platform/process.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"

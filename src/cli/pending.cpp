@@ -16,8 +16,6 @@ Status cmd_sync(const cmd::Sync&, const OptIdentity&) { return not_built("sync")
 Status cmd_status(const cmd::Status&, const OptIdentity&) { return not_built("status"); }
 Status cmd_open(const cmd::Open&, const OptIdentity&) { return not_built("open"); }
 Status cmd_mirror_forget(const mirror_cmd::Forget&) { return not_built("mirror forget"); }
-Status cmd_hook_rewrite(const cmd::HookRewrite&) { return not_built("hook-rewrite"); }
-Status cmd_hook_authorize(const cmd::HookAuthorize&) { return not_built("hook-authorize"); }
 Status cmd_hook_sync(const cmd::HookSync&) { return not_built("hook-sync"); }
 
 Status serve_mcp(const cmd::Mcp&) { return not_built("mcp"); }

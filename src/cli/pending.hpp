@@ -24,8 +24,6 @@ Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity);
 Status cmd_status(const cmd::Status& command, const OptIdentity& identity);
 Status cmd_open(const cmd::Open& command, const OptIdentity& identity);
 Status cmd_mirror_forget(const mirror_cmd::Forget& command);
-Status cmd_hook_rewrite(const cmd::HookRewrite& command);
-Status cmd_hook_authorize(const cmd::HookAuthorize& command);
 Status cmd_hook_sync(const cmd::HookSync& command);
 
 // MCP doorway.

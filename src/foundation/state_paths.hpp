@@ -49,6 +49,21 @@ inline StatePath session_joins_path(const StatePath& dir, const SafeId& client, 
   return dir / (client.str() + "-" + session_id.str() + ".json");
 }
 
+// hook-sync/ (or a directory given for it): a session's trigger record, its
+// lock, its pending marker, and the marker that the one-time index ran.
+inline StatePath hook_sync_dir() { return korvel_home() / "hook-sync"; }
+inline StatePath trigger_record_path(const StatePath& dir, const SafeId& client, const SafeId& session_id) {
+  return dir / (client.str() + "-" + session_id.str() + ".json");
+}
+inline StatePath trigger_lock_path(const StatePath& dir, const SafeId& client, const SafeId& session_id) {
+  return dir / ("." + client.str() + "-" + session_id.str() + ".lock");
+}
+inline StatePath pending_markers_dir(const StatePath& dir) { return dir / "pending"; }
+inline StatePath pending_marker_path(const StatePath& dir, const SafeId& client, const SafeId& session_id) {
+  return pending_markers_dir(dir) / (client.str() + "-" + session_id.str());
+}
+inline StatePath pending_index_path(const StatePath& dir) { return pending_markers_dir(dir) / ".indexed"; }
+
 // Locks. lock_path takes only the fixed names below.
 inline StatePath lock_path(std::string_view name) {
   return korvel_home() / "locks" / (std::string(name) + ".lock");
@@ -72,6 +87,7 @@ inline StatePath log_dir() { return korvel_home() / "log"; }
 inline StatePath sync_log_path() { return log_dir() / "sync.jsonl"; }
 inline StatePath doorway_log_path() { return log_dir() / "doorway.jsonl"; }
 inline StatePath cli_log_path() { return log_dir() / "cli.jsonl"; }
+inline StatePath metrics_log_path() { return log_dir() / "metrics.jsonl"; }
 inline StatePath log_lock_path(const StatePath& log) { return log.parent_path() / ".sync-log.lock"; }
 // "<log with its extension replaced by .jsonl.1>": sync.jsonl -> sync.jsonl.1.
 inline StatePath rotated_jsonl_path(const StatePath& log) {
@@ -79,6 +95,12 @@ inline StatePath rotated_jsonl_path(const StatePath& log) {
   rotated.replace_extension(".jsonl.1");
   return rotated;
 }
+
+// Usage metrics: the event outbox (appended and rotated like a log) and the
+// reporter's cursor, whose writes take the directory's .lock.
+inline StatePath metrics_dir() { return korvel_home() / "metrics"; }
+inline StatePath outbox_path() { return metrics_dir() / "outbox.jsonl"; }
+inline StatePath cursor_path() { return metrics_dir() / "cursor.json"; }
 
 // The mirror: one directory a channel with its manifest and health record.
 inline StatePath mirror_root() { return korvel_home() / "mirror"; }
