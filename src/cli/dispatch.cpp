@@ -17,7 +17,7 @@
 #include "command/identity.hpp"
 #include "hooks/cmd_hook_authorize.hpp"
 #include "hooks/cmd_hook_rewrite.hpp"
-#include "metrics/engagement.hpp"
+#include "reports/engagement.hpp"
 #include "platform/process.hpp"
 #include "session/cmd_sync.hpp"
 #include "util/digest.hpp"

@@ -1,4 +1,4 @@
-#include "metrics/engagement.hpp"
+#include "reports/engagement.hpp"
 
 #include <algorithm>
 #include <array>
