@@ -52,7 +52,11 @@ bool last_line_torn(const std::filesystem::path& path) {
 }  // namespace
 
 void append_jsonl(const std::filesystem::path& path, const Json& value) {
-  if (path.empty() || !path.has_filename()) return;
+  append_jsonl_lines(path, std::span<const Json>(&value, 1));
+}
+
+void append_jsonl_lines(const std::filesystem::path& path, std::span<const Json> values) {
+  if (values.empty() || path.empty() || !path.has_filename()) return;
   std::filesystem::path dir = path.parent_path();
   (void)create_dir_all(dir, 0777);  // a failure shows up at the next step
 
@@ -62,17 +66,20 @@ void append_jsonl(const std::filesystem::path& path, const Json& value) {
 
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kJsonlRotateBytes)
-    ::rename(path.c_str(), rotated_jsonl_path(path).c_str());  // on failure the line goes to the big file
+    ::rename(path.c_str(), rotated_jsonl_path(path).c_str());  // on failure the lines go to the big file
 
   UniqueFd log = open_log_file(path, O_WRONLY | O_APPEND | O_CREAT);
   if (!log) return;
 
-  // The whole line is built first so that it reaches the file in one write.
-  std::string line = json::dump_compact(value);
-  line.push_back('\n');
+  // The lines are built first so that they reach the file in one write.
+  std::string lines;
+  for (const Json& value : values) {
+    lines += json::dump_compact(value);
+    lines.push_back('\n');
+  }
 
   if (last_line_torn(path)) write_all(log.get(), "\n", 1);
-  write_all(log.get(), line.data(), line.size());
+  write_all(log.get(), lines.data(), lines.size());
   // log closes before lock: the lock covers the whole append.
 }
 

@@ -71,6 +71,16 @@ TEST(AppendJsonl, TornAndEmptyLogs) {
   }
 }
 
+TEST(AppendJsonl, SeveralLinesInOneAppend) {
+  TempDir tmp;
+  fs::path log = tmp.path() / "many.jsonl";
+  put(log, "{\"a\":1}");
+  const std::vector<Json> values = {Json{{"k", 1}}, Json{{"k", 2}}, Json{{"k", 3}}};
+  append_jsonl_lines(log, values);
+  append_jsonl_lines(log, {});
+  EXPECT_EQ(slurp(log), "{\"a\":1}\n{\"k\":1}\n{\"k\":2}\n{\"k\":3}\n");
+}
+
 TEST(AppendJsonl, RotatesOnlyPastFiveMebibytes) {
   struct Case {
     std::uint64_t size;
