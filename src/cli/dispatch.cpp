@@ -3,10 +3,14 @@
 #include <fstream>
 #include <vector>
 
+#include "admin/accept.hpp"
 #include "admin/account.hpp"
 #include "admin/audit.hpp"
 #include "admin/channels.hpp"
+#include "admin/invitations.hpp"
+#include "admin/members.hpp"
 #include "admin/workspace.hpp"
+#include "admin/workspace_state.hpp"
 #include "build_settings.hpp"
 #include "cli/identity.hpp"
 #include "cli/overload.hpp"
