@@ -125,7 +125,7 @@ Json activation_params(std::string_view installation_id, std::string_view execut
   return p;
 }
 
-void record_activation(const ClientsInspector& inspect_clients) {
+void deliver_activation(const ClientsInspector& inspect_clients) {
   auto credentials = load_credentials();
   if (!credentials || credentials->user_id.empty()) return;
   const std::string user = credentials->user_id;

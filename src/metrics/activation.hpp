@@ -55,10 +55,10 @@ Json activation_params(std::string_view installation_id, std::string_view execut
                        const std::optional<std::string>& os_version);
 
 // Reports activation for the signed-in user unless this version already has
-// it. Once delivered it costs one credentials read and one file read. Not
+// it, with the clients that inspect_clients finds. Once delivered it costs one credentials read and one file read. Not
 // signed in: nothing is made or sent. A failed report leaves no trace, so
 // the next qualifying command tries again.
-void record_activation(const ClientsInspector& inspect_clients);
+void deliver_activation(const ClientsInspector& inspect_clients);
 
 // Reports the removal of this installation; true when the backend confirmed
 // it (activation.json is then deleted). False, without a request, when no

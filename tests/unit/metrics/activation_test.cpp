@@ -150,7 +150,7 @@ class ReportsTest : public ::testing::Test {
   }
   static Activation stored() { return parse_activation(testing::slurp(activation_path())).value_or(Activation{}); }
   static void activate() {
-    record_activation([](std::string_view) { return Json{{"codex", {{"hook", false}}}}; });
+    deliver_activation([](std::string_view) { return Json{{"codex", {{"hook", false}}}}; });
   }
 
   static std::unique_ptr<FakeBackendProcess> backend_;
