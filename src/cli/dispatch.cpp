@@ -18,6 +18,7 @@
 #include "hooks/cmd_hook_authorize.hpp"
 #include "hooks/cmd_hook_rewrite.hpp"
 #include "platform/process.hpp"
+#include "session/cmd_sync.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
