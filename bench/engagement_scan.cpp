@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
   const ServedMaps maps = make_maps();
   const double now = kStart + kActions * 10 + 60;
 
-  std::vector<double> first, rescan, each, one_write;
+  std::vector<double> first, rescan, rescan_cpu, each, one_write;
   std::size_t events = 0;
   for (int r = 0; r < rounds; ++r) {
     std::error_code ec;
@@ -122,8 +123,10 @@ int main(int argc, char** argv) {
     scan_engagement(client, session, "c1", scan, now);
     first.push_back(seconds_since(t0));
     t0 = std::chrono::steady_clock::now();
+    const std::clock_t c0 = std::clock();
     scan_engagement(client, session, "c1", scan, now);
     rescan.push_back(seconds_since(t0));
+    rescan_cpu.push_back(static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
 
     const std::vector<Json> lines = lines_of(outbox_path());
     events = lines.size();
@@ -142,7 +145,8 @@ int main(int argc, char** argv) {
   std::printf("%d actions, %d turns, %d maps: %zu events; %d rounds, medians\n", kActions, kActions / kPerTurn,
               kMaps, events, rounds);
   std::printf("first scan:                 %.1f ms\n", median(first) * 1e3);
-  std::printf("rescan, all known:          %.1f ms (goal < 20 ms)\n", median(rescan) * 1e3);
+  std::printf("rescan, all known:          %.1f ms (goal < 20 ms); %.1f ms of it on the CPU\n",
+              median(rescan) * 1e3, median(rescan_cpu) * 1e3);
   std::printf("appends, event by event:    %.1f ms; first scan %.2fx (goal <= 1.5x)\n", median(each) * 1e3,
               median(first) / median(each));
   std::printf("appends, one write:         %.1f ms; first scan %.2fx\n", median(one_write) * 1e3,

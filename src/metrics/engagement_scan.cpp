@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +15,7 @@
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "util/digest.hpp"
+#include "util/json_writer.hpp"
 #include "util/strict_fields.hpp"
 
 namespace korvel {
@@ -43,35 +43,16 @@ std::expected<std::uint64_t, std::string> parse_turn(const Json& value) {
   return std::unexpected(std::string("invalid type for a turn"));
 }
 
-// The cursor is written at every scan and holds every action of the
-// session, so its text is put together here, in the JSON writer's pretty
-// layout, rather than through a document of one node a number.
-void append_list(std::string& out, std::string_view key, std::size_t size,
-                 const std::function<void(std::string&, std::size_t)>& element) {
-  out += ",\n  \"";
-  out += key;
-  out += "\": [";
-  for (std::size_t i = 0; i < size; ++i) {
-    out += i == 0 ? "\n    " : ",\n    ";
-    element(out, i);
+void write_pairs(JsonWriter& out, std::string_view key, const std::vector<ActionKey>& keys) {
+  out.key(key);
+  out.begin_array();
+  for (const ActionKey& k : keys) {
+    out.begin_array();
+    out.number(k.record);
+    out.number(k.block);
+    out.end_array();
   }
-  out += size == 0 ? "]" : "\n  ]";
-}
-
-void append_number(std::string& out, std::uint64_t n) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
-}
-
-void append_pairs(std::string& out, std::string_view key, const std::vector<ActionKey>& keys) {
-  append_list(out, key, keys.size(), [&](std::string& o, std::size_t i) {
-    o += "[\n      ";
-    append_number(o, keys[i].record);
-    o += ",\n      ";
-    append_number(o, keys[i].block);
-    o += "\n    ]";
-  });
+  out.end_array();
 }
 
 // The whole text as a number, without surrounding spaces; a leading '+' is
@@ -206,17 +187,23 @@ ScanCursor read_scan_cursor(const std::filesystem::path& path) {
   return cursor ? std::move(*cursor) : ScanCursor{};
 }
 
+// Written at every scan and holding every action of the session, the cursor
+// goes straight to text rather than through a document of one node a number.
 std::string scan_cursor_json(const ScanCursor& cursor) {
-  std::string out = "{\n  \"korvel_version\": " + json::dump_compact(Json(cursor.korvel_version));
-  out.reserve(64 + 30 * (cursor.actions.size() + cursor.paired.size()) + 8 * cursor.turns.size());
-  append_pairs(out, "actions", cursor.actions);
-  append_list(out, "turns", cursor.turns.size(),
-              [&](std::string& o, std::size_t i) { append_number(o, cursor.turns[i]); });
-  append_pairs(out, "paired", cursor.paired);
-  out += ",\n  \"pending\": ";
-  out += cursor.pending ? "true" : "false";
-  out += "\n}";
-  return out;
+  JsonWriter out(2);
+  out.begin_object();
+  out.key("korvel_version");
+  out.string(cursor.korvel_version);
+  write_pairs(out, "actions", cursor.actions);
+  out.key("turns");
+  out.begin_array();
+  for (std::uint64_t turn : cursor.turns) out.number(turn);
+  out.end_array();
+  write_pairs(out, "paired", cursor.paired);
+  out.key("pending");
+  out.boolean(cursor.pending);
+  out.end_object();
+  return out.take();
 }
 
 double unmatched_window_secs() {

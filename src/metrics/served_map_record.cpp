@@ -5,35 +5,13 @@
 #include <optional>
 #include <utility>
 
+#include "util/ascii.hpp"
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 #include "util/strict_fields.hpp"
 
 namespace korvel {
 namespace {
-
-// Printable ASCII without '"' and '\': the JSON writer puts such text out
-// as it is, and the layout reader takes only such text.
-bool is_plain(std::string_view text) {
-  for (char c : text)
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-  return true;
-}
-
-void append_string(std::string& out, std::string_view text) {
-  if (!is_plain(text)) {
-    out += json::dump_compact(Json(text));
-    return;
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
-
-void append_number(std::string& out, std::uint64_t n) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
-}
 
 // Reads exactly the text served_maps_json makes from plain strings; nullopt
 // at the first byte of anything else, which is then left to the general
@@ -85,7 +63,7 @@ class LayoutReader {
     const std::size_t end = s_.find('"', pos_);
     if (end == std::string_view::npos) return false;
     std::string_view body = s_.substr(pos_, end - pos_);
-    if (!is_plain(body)) return false;
+    if (!ascii::json_plain(body)) return false;  // escapes are left to the general reader
     out.assign(body);
     pos_ = end + 1;
     return true;
@@ -168,42 +146,40 @@ std::expected<ServedMaps, std::string> parse_served_maps(std::string_view text) 
 }
 
 std::string served_maps_json(const ServedMaps& record) {
+  JsonWriter out(2);
   std::size_t size = 32;
-  for (const ServedMap& m : record.maps) {
-    size += 320 + m.surface.size() + m.channel_id.size();
-    for (const std::string& h : m.path_hashes) size += h.size() + 12;
-  }
-  std::string out;
+  for (const ServedMap& m : record.maps) size += 320 + m.path_hashes.size() * 76;
   out.reserve(size);
-  out += "{\n  \"maps\": [";
-  for (std::size_t i = 0; i < record.maps.size(); ++i) {
-    const ServedMap& m = record.maps[i];
-    out += i == 0 ? "\n    {\n      \"ts\": " : ",\n    {\n      \"ts\": ";
-    out += json::dump_compact(Json(m.ts));  // the writer's own float form
-    out += ",\n      \"surface\": ";
-    append_string(out, m.surface);
-    out += ",\n      \"channel_id\": ";
-    append_string(out, m.channel_id);
-    out += ",\n      \"channels\": ";
-    append_number(out, m.channels);
-    out += ",\n      \"sessions\": ";
-    append_number(out, m.sessions);
-    out += ",\n      \"bytes\": ";
-    append_number(out, m.bytes);
-    out += ",\n      \"new_activity\": ";
-    append_number(out, m.new_activity);
-    out += ",\n      \"path_hashes\": [";
-    for (std::size_t h = 0; h < m.path_hashes.size(); ++h) {
-      out += h == 0 ? "\n        " : ",\n        ";
-      append_string(out, m.path_hashes[h]);
-    }
-    out += m.path_hashes.empty() ? "]" : "\n      ]";
-    out += ",\n      \"emitted\": ";
-    out += m.emitted ? "true" : "false";
-    out += "\n    }";
+  out.begin_object();
+  out.key("maps");
+  out.begin_array();
+  for (const ServedMap& m : record.maps) {
+    out.begin_object();
+    out.key("ts");
+    out.number(m.ts);
+    out.key("surface");
+    out.string(m.surface);
+    out.key("channel_id");
+    out.string(m.channel_id);
+    out.key("channels");
+    out.number(m.channels);
+    out.key("sessions");
+    out.number(m.sessions);
+    out.key("bytes");
+    out.number(m.bytes);
+    out.key("new_activity");
+    out.number(m.new_activity);
+    out.key("path_hashes");
+    out.begin_array();
+    for (const std::string& hash : m.path_hashes) out.string(hash);
+    out.end_array();
+    out.key("emitted");
+    out.boolean(m.emitted);
+    out.end_object();
   }
-  out += record.maps.empty() ? "]\n}" : "\n  ]\n}";
-  return out;
+  out.end_array();
+  out.end_object();
+  return out.take();
 }
 
 }  // namespace korvel
