@@ -20,8 +20,8 @@ inline constexpr std::uint64_t kJsonlRotateBytes = 5 * 1024 * 1024;
 // dropped, and so is one whose log or lock file is a link or not a
 // regular file.
 void append_jsonl(const std::filesystem::path& path, const Json& value);
-// append_jsonl for several values at once: one lock, one rotation check and
-// one write, the lines in the order given.
+// append_jsonl for several values in order, under one hold of the lock;
+// the log is rotated between two of them as it would be between two appends.
 void append_jsonl_lines(const std::filesystem::path& path, std::span<const Json> values);
 
 // append_jsonl on log/sync.jsonl under the state home.
