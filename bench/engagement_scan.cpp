@@ -128,7 +128,9 @@ int main(int argc, char** argv) {
     rescan.push_back(seconds_since(t0));
     rescan_cpu.push_back(static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
 
-    const std::vector<Json> lines = lines_of(outbox_path());
+    // A first scan this large passes the outbox's rotation size.
+    std::vector<Json> lines = lines_of(rotated_jsonl_path(outbox_path()));
+    for (Json& line : lines_of(outbox_path())) lines.push_back(std::move(line));
     events = lines.size();
     fs::remove_all(metrics_dir(), ec);
     t0 = std::chrono::steady_clock::now();
