@@ -8,7 +8,7 @@
 
 #include "backend/api.hpp"
 #include "build_settings.hpp"
-#include "facts/white_space.hpp"
+#include "util/white_space.hpp"
 #include "foundation/files.hpp"
 #include "foundation/state_paths.hpp"
 #include "metrics/installation.hpp"

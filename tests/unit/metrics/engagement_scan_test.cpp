@@ -6,6 +6,7 @@
 #include <string>
 
 #include "build_settings.hpp"
+#include "foundation/files.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "support/safe_id.hpp"
