@@ -26,7 +26,7 @@ void lower(double& running, double value) {
 // Records a failed download in its checkpoint (made fresh for a planned
 // job that has none) and schedules the retry.
 void record_download_fault(const DownloadRun& run, const DownloadJob* job, const std::string& session,
-                           const CommandError& error, ChannelSyncReport& report) {
+                           const DownloadOutcome::Failed& failure, ChannelSyncReport& report) {
   const double now = now_unix();
   auto id = SafeId::parse(session);
   if (!id) return;
@@ -36,7 +36,8 @@ void record_download_fault(const DownloadRun& run, const DownloadJob* job, const
     checkpoint = new_checkpoint(run.link.store_bucket_id, run.link.workspace_id.str(), run.link.channel_id.str(),
                                 now, *job);
   if (!checkpoint) return;
-  count_failed_attempt(*checkpoint, error, now);
+  checkpoint->attempts = std::max(checkpoint->attempts, failure.attempts_before);
+  count_failed_attempt(*checkpoint, failure.error, now);
   // The next tick reads the schedule back; a lost record only retries sooner.
   (void)save_checkpoint(staging, *checkpoint);
   if (!checkpoint->parked) lower(report.earliest_retry_unix, checkpoint->next_retry_unix);
@@ -91,7 +92,8 @@ void count_download_outcome(const DownloadRun& run, const DownloadJob* job, cons
   } else if (const auto* skipped = std::get_if<DownloadOutcome::Skipped>(&outcome.value)) {
     report.remaining.push_back({session, skipped->reason});
   } else {
-    const CommandError& error = std::get<DownloadOutcome::Failed>(outcome.value).error;
+    const auto& failure = std::get<DownloadOutcome::Failed>(outcome.value);
+    const CommandError& error = failure.error;
     download_after = session;
     if (is_access_refusal(error)) {
       auto live = channel_deletion_state(run.client, run.link.channel_id);
@@ -101,7 +103,7 @@ void count_download_outcome(const DownloadRun& run, const DownloadJob* job, cons
       }
       ++report.blocking_failures;
     }
-    record_download_fault(run, job, session, error, report);
+    record_download_fault(run, job, session, failure, report);
     report.remaining.push_back({session, std::nullopt});
     report.errors.push_back("download " + session + ": " + error.text());
   }
@@ -127,8 +129,13 @@ Status run_channel_downloads(const DownloadRun& run, std::vector<DownloadJob> jo
                           .stop = stop,
                           .options = {},
                           .clock = run.clock};
-  context.options = StageOptions{[&context]() { return download_stop_reason(context); },
-                                 kStagingCheckpointBytes, kStagingCheckpointSecs, kStagingWorkers};
+  // Staging asks at each checkpoint; the watchdog has already turned a
+  // refused admission into the stop flag.
+  auto stop_check = [&run, &stop, state = storage->state]() -> std::optional<std::string> {
+    auto reason = job_stop_reason(run.budget, stop, *state);
+    return reason ? std::optional<std::string>(*reason) : std::nullopt;
+  };
+  context.options = StageOptions{stop_check, kStagingCheckpointBytes, kStagingCheckpointSecs, kStagingWorkers};
   context.queue.assign(jobs.rbegin(), jobs.rend());  // taken from the back: plan order
   context.done.reserve(jobs.size());
 

@@ -131,9 +131,10 @@ std::unordered_set<std::string> entry_names(const fs::path& dir) {
 
 // Finishes a purge the channel was left draining in: its mirror goes and
 // its epoch advances, under its exclusive lock. Only a draining channel:
-// any other refusal (a reset, a stale claim) must leave the mirror alone.
+// any other refusal (a stale claim) must leave the mirror alone, and a
+// reset under way does the purging itself.
 bool finish_interrupted_purge(const SafeId& channel_id) {
-  if (!read_channel_lifecycle(channel_id).draining) return false;
+  if (!read_channel_lifecycle(channel_id).draining || reset_in_progress()) return false;
   auto lock = lock_channel_exclusive_until(channel_id, kPurgeLockWaitSecs);
   if (!lock || !*lock) return false;
   if (!check_channel_mirror_dir(mirror_root(), channel_id.str())) return false;

@@ -136,11 +136,13 @@ DownloadOutcome run_download_job(DownloadContext& context, const DownloadJob& jo
   }
   std::optional<MirrorCopy> seed = choose_seed(context, job, recorded);
 
+  const std::optional<Checkpoint> before = load_checkpoint(staging);
   StageOutcome staged = stage_snapshot(context.storage, link.store_bucket_id, link.workspace_id.str(),
                                        link.channel_id.str(), job, staging, seed, context.options);
   if (const auto* stopped = staged.stopped())
     return {DownloadOutcome::Interrupted{stopped->reason, stopped->transferred}};
-  if (const auto* stage_failed = staged.failed()) return failed(stage_failed->error);
+  if (const auto* stage_failed = staged.failed())
+    return {DownloadOutcome::Failed{stage_failed->error, before ? before->attempts : 0}};
   const StageOutcome::Staged& ready = *staged.staged();
   held.channel.reset();
 

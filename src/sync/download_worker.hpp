@@ -45,6 +45,9 @@ struct DownloadOutcome {
   };
   struct Failed {
     CommandError error;
+    // The attempts download.json counted before staging ran: staging drops
+    // the record when it starts over, and the count must survive that.
+    std::uint32_t attempts_before = 0;
   };
   std::variant<Promoted, Interrupted, Skipped, Failed> value;
 };
