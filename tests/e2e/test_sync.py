@@ -187,3 +187,27 @@ def test_a_service_cooldown_throttles_the_next_sync(korvel, backend, acme, retry
     assert (r.code, out["outcome"], out["channels"], out["continued"]) == (0, "cooldown", [], False)
     assert out["cooldown"]["source"] == source and out["cooldown"]["until_unix"] == cooldown["until_unix"]
     assert backend.requests() == []
+
+
+def test_a_sync_that_fails_before_its_tick_counts_in_each_joined_channels_health(korvel, backend, acme):
+    record = {"joined_at": "2025-06-01T09:00:00Z", "head_at_join": None, "baseline_complete": False,
+              "baseline_captured_at": None, "backfilled": False, "channel_name": "general",
+              "channel_created_at": "2025-06-01T08:00:00Z", "left_at": None}
+    left = dict(record, channel_name="old", left_at="2025-06-01T09:30:00Z")
+    sessions = acme.state / "sessions"
+    sessions.mkdir(parents=True)
+    (sessions / "claude-code-bob-s1.json").write_text(json.dumps(
+        {"client": "claude-code", "session_id": "bob-s1", "channels": {acme.ws.general: record, "old-ch": left}}))
+    backend.add_fault(method="GET", path="/rest/v1/session_channel_links", status=500,
+                      body={"message": "down for maintenance"})
+    r = sync(korvel, acme)
+    assert r.code == 1, r
+    assert "down for maintenance" in r.stderr
+    health = json.loads((acme.mirror / ".health.json").read_text())
+    assert health["consecutive_failures"] == 1 and health["last_error"]["class"] != ""
+    assert not (acme.state / "mirror" / "old-ch").exists()
+
+    # A dry run records nothing.
+    backend.add_fault(method="GET", path="/rest/v1/session_channel_links", status=500, body={"message": "down"})
+    assert sync(korvel, acme, "--dry-run").code == 1
+    assert json.loads((acme.mirror / ".health.json").read_text())["consecutive_failures"] == 1

@@ -94,11 +94,16 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
-TEST(Watchdog, ARefusedTicketSetsTheStopFlag) {
+class Watchdog : public ::testing::Test {
+ protected:
+  void SetUp() override { ticket = *admit_channel_work(safe_id("c1"), std::nullopt); }
+
   testing::TempDir home;
-  auto ticket = admit_channel_work(safe_id("c1"), std::nullopt);
-  ASSERT_TRUE(ticket);
+  std::optional<AdmissionTicket> ticket;
   std::atomic<bool> stop{false};
+};
+
+TEST_F(Watchdog, ARefusedTicketSetsTheStopFlag) {
   AdmissionWatchdog watchdog({*ticket}, stop, std::chrono::milliseconds(1));
   ASSERT_TRUE(watchdog.start());
   ASSERT_TRUE(begin_channel_drain(safe_id("c1")));
@@ -108,11 +113,7 @@ TEST(Watchdog, ARefusedTicketSetsTheStopFlag) {
   watchdog.finish();
 }
 
-TEST(Watchdog, FinishingWakesItAtOnceAndJoinsIt) {
-  testing::TempDir home;
-  auto ticket = admit_channel_work(safe_id("c1"), std::nullopt);
-  ASSERT_TRUE(ticket);
-  std::atomic<bool> stop{false};
+TEST_F(Watchdog, FinishingWakesItAtOnceAndJoinsIt) {
   // An interval no test waits out: only the done flag can end this wait.
   AdmissionWatchdog watchdog({*ticket}, stop, std::chrono::hours(24));
   ASSERT_TRUE(watchdog.start());
