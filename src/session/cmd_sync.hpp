@@ -2,8 +2,8 @@
 // per channel; what it leaves over is handed to a background continuation.
 #pragma once
 
-#include "cli/commands.hpp"
-#include "cli/identity.hpp"
+#include "command/commands.hpp"
+#include "command/identity.hpp"
 #include "foundation/error.hpp"
 
 namespace korvel {
