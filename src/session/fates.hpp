@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/identity.hpp"
+#include "command/identity.hpp"
 
 namespace korvel {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "cli/identity.hpp"
+#include "command/identity.hpp"
 #include "foundation/error.hpp"
 
 namespace korvel {

@@ -8,7 +8,7 @@
 #include "foundation/files.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
-#include "metrics/error_class.hpp"
+#include "foundation/error_class.hpp"
 #include "store/checkpoint.hpp"
 #include "store/obligation.hpp"
 #include "sync/cursors.hpp"

@@ -8,7 +8,7 @@
 #include "foundation/names.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
-#include "metrics/error_class.hpp"
+#include "foundation/error_class.hpp"
 #include "sync/finalize.hpp"
 #include "util/json.hpp"
 
