@@ -19,10 +19,6 @@ Status cmd_hook_sync(const cmd::HookSync&) { return not_built("hook-sync"); }
 
 Status serve_mcp(const cmd::Mcp&) { return not_built("mcp"); }
 
-Status cmd_workspace_export(const workspace_cmd::Export&) { return not_built("workspace export"); }
-Status cmd_workspace_delete(const workspace_cmd::Delete&) { return not_built("workspace delete"); }
-Status cmd_channel_delete(const channel_cmd::Delete&) { return not_built("channel delete"); }
-
 Status cmd_reset_local(const cmd::ResetLocal&) { return not_built("reset-local"); }
 Status cmd_install(const cmd::Install&) { return not_built("install"); }
 Status cmd_uninstall(const cmd::Uninstall&) { return not_built("uninstall"); }
