@@ -9,6 +9,8 @@
 #include "cli/identity.hpp"
 #include "cli/overload.hpp"
 #include "cli/pending.hpp"
+#include "integrations/install.hpp"
+#include "integrations/managed_hook.hpp"
 #include "platform/process.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"

@@ -41,13 +41,9 @@ Status cmd_accept(const cmd::Accept&) { return not_built("accept"); }
 Status cmd_audit(const cmd::Audit&) { return not_built("audit"); }
 
 Status cmd_reset_local(const cmd::ResetLocal&) { return not_built("reset-local"); }
-Status cmd_install(const cmd::Install&) { return not_built("install"); }
 Status cmd_uninstall(const cmd::Uninstall&) { return not_built("uninstall"); }
 Status uninstall_all_clients(const cmd::Uninstall&) { return not_built("uninstall --all"); }
 Status cmd_uninstall_all(const cmd::Uninstall&) { return not_built("uninstall --all"); }
-Status cmd_install_managed_codex_hook(const cmd::InstallManagedCodexHook&) {
-  return not_built("install-managed-codex-hook");
-}
 
 Status run_engagement(const cmd::Engagement&) { return not_built("engagement"); }
 Status run_doctor(const cmd::Doctor&) { return not_built("doctor"); }
