@@ -20,7 +20,7 @@
 #include "facts/navigation.hpp"
 #include "foundation/files.hpp"
 #include "foundation/health.hpp"
-#include "sync/mirror_dir.hpp"
+#include "foundation/state_paths.hpp"
 
 namespace {
 
@@ -60,7 +60,7 @@ bool make_home() {
     r.head_at_join = HeadAtJoin{.captured_at = utc(10, c + 5), .channel_totals = {100, 1 << 20, 1000}};
     joins.channels[id] = r;
 
-    const auto dir = channel_mirror_dir(id);
+    const auto dir = channel_mirror_dir(SafeId::parse(id).value());
     Json sessions = Json::array();
     for (int s = 0; s < kSessions; ++s) {
       char sid[64];
@@ -84,14 +84,15 @@ bool make_home() {
                        {"state", "active"}}},
                      {"synced_at_unix", 1772150400.5},
                      {"sessions", std::move(sessions)}};
-    if (!write_file_atomic(dir / "channel.json", json::dump_pretty(manifest), 0600)) return false;
+    if (!write_file_atomic(channel_manifest_path(dir), json::dump_pretty(manifest), 0600)) return false;
     ChannelHealth health;
     health.last_attempt_unix = 1772150400;
     health.sessions_complete = kSessions - kSessions / 25;
     health.sessions_incomplete = kSessions / 25;
-    if (!write_file_atomic(dir / ".health.json", encode_channel_health(health), 0600)) return false;
+    if (!write_file_atomic(channel_health_path(dir), encode_channel_health(health), 0600)) return false;
   }
-  return static_cast<bool>(write_session_joins(sessions_dir(), kClient, kSession, joins));
+  return static_cast<bool>(write_session_joins(sessions_dir(), SafeId::parse(kClient).value(),
+                                               SafeId::parse(kSession).value(), joins));
 }
 
 int once() {

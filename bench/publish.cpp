@@ -23,6 +23,7 @@
 
 #include "backend/api.hpp"
 #include "backend/storage.hpp"
+#include "foundation/state_paths.hpp"
 #include "store/store_client.hpp"
 #include "store/upload_account.hpp"
 #include "store/upload_driver.hpp"
@@ -85,8 +86,12 @@ int main(int argc, char** argv) {
   auto store = open_store_client(*api);
   if (!store) return fail(store.error().text());
 
+  auto workspace = SafeId::check("workspace id", account->workspace_id);
+  if (!workspace) return fail(workspace.error().text());
+  auto session = SafeId::check("session id", account->session_id);
+  if (!session) return fail(session.error().text());
   DriveTarget target{account->bucket, account->workspace_id, account->session_id, transcript,
-                     dir / "home/mirror/.store" / account->workspace_id / ".staging" / account->session_id};
+                     staging_dir(store_mirror_dir(*workspace), *session)};
   TransferSettings settings;
   settings.workers = 4;
   const double rss_before = peak_rss_mib();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/state_paths.hpp"
 #include "store/layout.hpp"
 #include "store/staging.hpp"
 #include "store/staging_stand_in.hpp"
@@ -35,7 +36,7 @@ const std::string kBucket = "store-ws-1";
 struct Setup {
   std::unique_ptr<FakeBackendProcess> backend;
   std::string token;
-  korvel::DownloadJob job;
+  korvel::DownloadJob job{.session_id = korvel::SafeId::parse("bench-session").value()};
   fs::path scratch;
   // Each round's throughput.
   std::vector<double> stage_rounds, curl_rounds;
@@ -65,7 +66,6 @@ void prepare() {
   std::string tmpl = (fs::temp_directory_path() / "korvel-bench-XXXXXX").string();
   s.scratch = ::mkdtemp(tmpl.data());
   korvel::Hasher whole = korvel::Hasher::sha256();
-  s.job.session_id = "bench-session";
   for (int i = 0; i < kSegments; ++i) {
     std::string bytes = segment_bytes(kSegment, static_cast<std::uint32_t>(i));
     std::string name = korvel::segment_name(s.job.session_id, 1, static_cast<std::uint64_t>(i));
@@ -85,7 +85,7 @@ void BM_StageSnapshot(benchmark::State& state) {
   korvel::StorageContext storage = korvel::testing::storage_for(*s.backend, s.token);
   korvel::StageOptions options;
   options.workers = kSegments;
-  fs::path dir = s.scratch / "mirror" / "ch-1" / ".staging" / s.job.session_id;
+  fs::path dir = korvel::staging_dir(s.scratch / "mirror" / "ch-1", s.job.session_id);
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(dir);

@@ -1,6 +1,9 @@
 # Build-time settings: values the program carries as defaults and that
 # users override through KORVEL_* environment variables.
 set(KORVEL_VERSION "${PROJECT_VERSION}")
+# Fixed with the wording and skill texts of this release.
+set(KORVEL_CLIENT_WORDING_ID "c22262250f941994")
+set(KORVEL_SKILL_HASH "e69acafa5138b7d7")
 
 # Deployment values. The placeholders lie on the reserved .invalid domain so
 # that a build without real values cannot reach anything; set these cache

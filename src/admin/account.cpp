@@ -8,6 +8,7 @@
 #include "backend/browser_sign_in.hpp"
 #include "foundation/output.hpp"
 #include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "platform/terminal.hpp"
 #include "util/display.hpp"
 #include "util/utf8.hpp"

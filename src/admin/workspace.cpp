@@ -8,7 +8,7 @@
 #include "foundation/config.hpp"
 #include "foundation/files.hpp"
 #include "foundation/output.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "util/display.hpp"
 
 namespace korvel {
@@ -19,7 +19,7 @@ Result<ApiClient> signed_in_client() { return new_api_client(true, new_service_s
 // Stores the default workspace in config.json under the config lock,
 // keeping every other key.
 Status write_default_workspace(const WorkspaceRow& workspace) {
-  auto lock = lock_file_exclusive(lock_path("config"));
+  auto lock = lock_file_exclusive(config_lock_path());
   if (!lock) return std::unexpected(lock.error());
   Json config = Json::object();
   if (auto text = read_file(config_path())) {

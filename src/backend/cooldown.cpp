@@ -6,7 +6,7 @@
 #include "backend/retry_after.hpp"
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "util/ascii.hpp"
 #include "util/json.hpp"
@@ -78,8 +78,6 @@ void clear_expired(ServiceState& state, double now) {
 }
 
 }  // namespace
-
-std::filesystem::path cooldown_path() { return korvel_home() / "cooldown.json"; }
 
 std::string encode_cooldown(const Cooldown& c) {
   OrderedJson out = OrderedJson::object();
@@ -165,7 +163,7 @@ Result<std::optional<CooldownLock>> lock_cooldown_file(const std::optional<Lifec
   auto admission = enter_admission_in(korvel_home());
   if (!admission) return std::unexpected(admission.error());
   if (claim && !check_lifecycle_binding(claim->lifecycle_id)) return std::optional<CooldownLock>();
-  auto fd = open_and_lock(korvel_home() / "locks" / "cooldown.lock", LockKind::Exclusive);
+  auto fd = open_and_lock(cooldown_lock_path(), LockKind::Exclusive);
   if (!fd) return std::unexpected(fd.error());
   return std::optional<CooldownLock>(CooldownLock{std::move(*admission), std::move(*fd)});
 }

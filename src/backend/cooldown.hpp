@@ -17,8 +17,6 @@
 
 namespace korvel {
 
-std::filesystem::path cooldown_path();
-
 // Compact JSON, keys in record order.
 std::string encode_cooldown(const Cooldown& c);
 // All five keys with their types; other keys ignored; nullopt otherwise.

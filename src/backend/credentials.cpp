@@ -10,7 +10,7 @@
 
 #include "backend/query.hpp"
 #include "foundation/files.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "util/strict_fields.hpp"
 
@@ -32,8 +32,6 @@ void wipe_secret(std::string& secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
   secret.clear();
 }
-
-std::filesystem::path credentials_path() { return korvel_home() / "credentials.json"; }
 
 std::string encode_credentials(const Credentials& c) {
   OrderedJson out = OrderedJson::object();
@@ -77,12 +75,10 @@ Result<bool> remove_credentials() {
   return std::unexpected(errno_to_error());
 }
 
-Result<UniqueFd> lock_credentials() {
-  return open_lock_file(korvel_home() / "locks" / "credentials.lock", 0600);
-}
+Result<UniqueFd> lock_credentials() { return open_lock_file(credentials_lock_path(), 0600); }
 
 Result<UniqueFd> hold_credentials_lock() {
-  return open_and_lock(korvel_home() / "locks" / "credentials.lock", LockKind::Exclusive);
+  return open_and_lock(credentials_lock_path(), LockKind::Exclusive);
 }
 
 bool credentials_expiring(double expires_at, double now) { return now >= expires_at - 60.0; }

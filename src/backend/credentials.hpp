@@ -34,8 +34,6 @@ struct TokenService {
 
 inline constexpr std::string_view kNotLoggedIn = "Not logged in. Run `korvel login` first.";
 
-std::filesystem::path credentials_path();
-
 // Pretty JSON, keys in record order, no trailing newline.
 std::string encode_credentials(const Credentials& c);
 // nullopt for anything but a valid record (reasons are not reported).

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "admin/account.hpp"
+#include "admin/audit.hpp"
+#include "admin/channels.hpp"
 #include "admin/workspace.hpp"
 #include "build_settings.hpp"
 #include "cli/identity.hpp"

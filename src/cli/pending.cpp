@@ -30,15 +30,9 @@ Status cmd_workspace_export(const workspace_cmd::Export&) { return not_built("wo
 Status cmd_workspace_leave(const workspace_cmd::Leave&) { return not_built("workspace leave"); }
 Status cmd_workspace_delete(const workspace_cmd::Delete&) { return not_built("workspace delete"); }
 Status cmd_workspace_join(const workspace_cmd::Join&) { return not_built("workspace join"); }
-Status cmd_channel_create(const channel_cmd::Create&) { return not_built("channel create"); }
-Status cmd_channel_intent(const channel_cmd::Intent&) { return not_built("channel intent"); }
-Status cmd_channel_list(const channel_cmd::List&, const OptIdentity&) { return not_built("channel list"); }
-Status cmd_channel_archive(const channel_cmd::Archive&) { return not_built("channel archive"); }
-Status cmd_channel_unarchive(const channel_cmd::Unarchive&) { return not_built("channel unarchive"); }
 Status cmd_channel_delete(const channel_cmd::Delete&) { return not_built("channel delete"); }
 Status cmd_invite(const cmd::Invite&, const OptIdentity&) { return not_built("invite"); }
 Status cmd_accept(const cmd::Accept&) { return not_built("accept"); }
-Status cmd_audit(const cmd::Audit&) { return not_built("audit"); }
 
 Status cmd_reset_local(const cmd::ResetLocal&) { return not_built("reset-local"); }
 Status cmd_uninstall(const cmd::Uninstall&) { return not_built("uninstall"); }

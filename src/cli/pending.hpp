@@ -40,15 +40,9 @@ Status cmd_workspace_export(const workspace_cmd::Export& command);
 Status cmd_workspace_leave(const workspace_cmd::Leave& command);
 Status cmd_workspace_delete(const workspace_cmd::Delete& command);
 Status cmd_workspace_join(const workspace_cmd::Join& command);
-Status cmd_channel_create(const channel_cmd::Create& command);
-Status cmd_channel_intent(const channel_cmd::Intent& command);
-Status cmd_channel_list(const channel_cmd::List& command, const OptIdentity& identity);
-Status cmd_channel_archive(const channel_cmd::Archive& command);
-Status cmd_channel_unarchive(const channel_cmd::Unarchive& command);
 Status cmd_channel_delete(const channel_cmd::Delete& command);
 Status cmd_invite(const cmd::Invite& command, const OptIdentity& identity);
 Status cmd_accept(const cmd::Accept& command);
-Status cmd_audit(const cmd::Audit& command);
 
 // Client integrations, uninstall and reset.
 Status cmd_reset_local(const cmd::ResetLocal& command);

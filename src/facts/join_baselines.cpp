@@ -6,8 +6,7 @@
 #include "facts/channel_entries.hpp"
 #include "facts/session_joins.hpp"
 #include "foundation/files.hpp"
-#include "foundation/names.hpp"
-#include "sync/mirror_dir.hpp"
+#include "foundation/state_paths.hpp"
 
 namespace korvel {
 namespace {
@@ -24,7 +23,7 @@ bool has_json_extension(const std::string& name) {
 // Rewrites every join file holding a record of channel_id for which change
 // returns true. change gets the whole file and the channel's record.
 template <typename Change>
-Result<std::size_t> walk_join_files(std::string_view channel_id, Change change) {
+Result<std::size_t> walk_join_files(const SafeId& channel_id, Change change) {
   const fs::path dir = sessions_dir();
   auto lock = lock_session_joins(dir);
   if (!lock) return std::unexpected(lock.error());
@@ -33,7 +32,6 @@ Result<std::size_t> walk_join_files(std::string_view channel_id, Change change) 
   fs::directory_iterator it(dir, ec);
   if (ec) return 0;
   std::size_t rewritten = 0;
-  const std::string channel(channel_id);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
@@ -42,7 +40,7 @@ Result<std::size_t> walk_join_files(std::string_view channel_id, Change change) 
     if (!bytes) continue;
     auto joins = parse_session_joins(*bytes);
     if (!joins) continue;
-    auto record = joins->channels.find(channel);
+    auto record = joins->channels.find(channel_id.str());
     if (record == joins->channels.end()) continue;
     if (!change(*joins, record->second)) continue;
     if (auto ok = write_file_atomic(path, session_joins_json(*joins), 0600); !ok)
@@ -76,11 +74,10 @@ HeadAtJoin head_of(const std::vector<ChannelSessionEntry>& entries, const Sessio
 
 }  // namespace
 
-Result<std::size_t> capture_join_baselines(std::string_view channel_id, const Json& manifest,
+Result<std::size_t> capture_join_baselines(const SafeId& channel_id, const Json& manifest,
                                            std::string_view captured_at,
                                            std::span<const LinkedSession> linked,
                                            const std::set<std::string>& mirrored_ids) {
-  if (auto ok = check_safe_id("channel id", channel_id); !ok) return std::unexpected(ok.error());
   const std::vector<ChannelSessionEntry> entries =
       mirrored_session_entries(manifest, channel_mirror_dir(channel_id));
   return walk_join_files(channel_id, [&](const SessionJoins& joins, JoinRecord& record) {
@@ -94,7 +91,7 @@ Result<std::size_t> capture_join_baselines(std::string_view channel_id, const Js
   });
 }
 
-Result<std::size_t> mark_channel_joins_gone(std::string_view channel_id, std::string_view left_at,
+Result<std::size_t> mark_channel_joins_gone(const SafeId& channel_id, std::string_view left_at,
                                             bool mirror_cleared) {
   return walk_join_files(channel_id, [&](const SessionJoins&, JoinRecord& record) {
     if (record.gone && (record.mirror_cleared || !mirror_cleared)) return false;

@@ -12,6 +12,7 @@
 
 #include "backend/rows.hpp"
 #include "foundation/error.hpp"
+#include "foundation/names.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -21,7 +22,7 @@ namespace korvel {
 // the totals of the other mirrored sessions in manifest["sessions"]) once
 // every other linked session's id is in mirrored_ids. Returns the number of
 // join files rewritten.
-Result<std::size_t> capture_join_baselines(std::string_view channel_id, const Json& manifest,
+Result<std::size_t> capture_join_baselines(const SafeId& channel_id, const Json& manifest,
                                            std::string_view captured_at,
                                            std::span<const LinkedSession> linked,
                                            const std::set<std::string>& mirrored_ids);
@@ -29,7 +30,7 @@ Result<std::size_t> capture_join_baselines(std::string_view channel_id, const Js
 // Marks every record of the channel gone (closing it with left_at when it
 // is still active) and, with mirror_cleared, notes that the local mirror
 // was removed. Returns the number of join files rewritten.
-Result<std::size_t> mark_channel_joins_gone(std::string_view channel_id, std::string_view left_at,
+Result<std::size_t> mark_channel_joins_gone(const SafeId& channel_id, std::string_view left_at,
                                             bool mirror_cleared);
 
 }  // namespace korvel

@@ -13,7 +13,7 @@
 #include "foundation/files.hpp"
 #include "foundation/health.hpp"
 #include "foundation/names.hpp"
-#include "sync/mirror_dir.hpp"
+#include "foundation/state_paths.hpp"
 
 namespace korvel {
 namespace {
@@ -26,7 +26,7 @@ constexpr std::size_t kMaxReaders = 8;
 // channel.json of the mirror; a missing or unreadable file reads as a null
 // manifest without sessions.
 ChannelManifest read_manifest(const fs::path& dir) {
-  auto bytes = read_file(dir / "channel.json");
+  auto bytes = read_file(channel_manifest_path(dir));
   if (!bytes) return {};
   ChannelManifest read = parse_channel_manifest(*bytes);
   drop_entries_outside(read.sessions, dir);
@@ -98,7 +98,7 @@ struct ChannelEntry {
   std::optional<std::string> started_at;  // the current session's, when listed
 };
 
-ChannelEntry channel_entry(const std::string& id, const JoinRecord& record, std::string_view client,
+ChannelEntry channel_entry(const SafeId& id, const JoinRecord& record, std::string_view client,
                            std::string_view session_id) {
   ChannelEntry result;
   const fs::path dir = channel_mirror_dir(id);
@@ -136,7 +136,7 @@ ChannelEntry channel_entry(const std::string& id, const JoinRecord& record, std:
   const bool baseline = record.baseline_complete && record.head_at_join;
 
   Json out = Json::object();
-  out["id"] = id;
+  out["id"] = id.str();
   out["name"] = manifest_text(channel, "name").value_or(record.channel_name);
   out["intent"] = text_or_null(manifest_text(channel, "intent"));
   out["created_at"] = manifest_text(channel, "created_at").value_or(record.channel_created_at);
@@ -168,10 +168,11 @@ ChannelEntry channel_entry(const std::string& id, const JoinRecord& record, std:
 
 Result<Json> build_navigation_map(std::string_view client, std::string_view session_id,
                                   const SessionJoins& joins, double now) {
-  std::vector<const std::pair<const std::string, JoinRecord>*> listed;
-  for (const auto& joined : joins.channels) {
-    // An id that could leave the mirror directory never becomes a path.
-    if (!joined.second.left_at && is_safe_id(joined.first)) listed.push_back(&joined);
+  std::vector<std::pair<SafeId, const JoinRecord*>> listed;
+  for (const auto& [id, record] : joins.channels) {
+    // An id that could leave the mirror directory is not listed.
+    if (record.left_at) continue;
+    if (auto safe = SafeId::parse(id)) listed.emplace_back(std::move(*safe), &record);
   }
   if (listed.empty()) {
     const char* note = joins.channels.empty() ? "" : " (Channels this session left are not listed.)";
@@ -187,7 +188,7 @@ Result<Json> build_navigation_map(std::string_view client, std::string_view sess
   std::atomic<std::size_t> next = 0;
   auto work = [&] {
     for (std::size_t i; (i = next++) < listed.size();)
-      channels[i] = channel_entry(listed[i]->first, listed[i]->second, client, session_id);
+      channels[i] = channel_entry(listed[i].first, *listed[i].second, client, session_id);
   };
   {
     const std::size_t helpers = std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxReaders);

@@ -5,7 +5,7 @@
 
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "util/strict_fields.hpp"
 
 namespace korvel {
@@ -173,14 +173,6 @@ OrderedJson join_record(const JoinRecord& r) {
 
 }  // namespace
 
-fs::path sessions_dir() { return korvel_home() / "sessions"; }
-
-std::optional<fs::path> session_joins_path(const fs::path& dir, std::string_view client,
-                                           std::string_view session_id) {
-  if (!is_safe_id(client) || !is_safe_id(session_id)) return std::nullopt;
-  return dir / (std::string(client) + "-" + std::string(session_id) + ".json");
-}
-
 std::expected<SessionJoins, std::string> parse_session_joins(std::string_view bytes) {
   auto value = parse_json(bytes);
   if (!value) return std::unexpected(value.error());
@@ -208,45 +200,40 @@ std::string session_joins_json(const SessionJoins& joins) {
   return json::dump_pretty(out);
 }
 
-SessionJoins read_session_joins(const fs::path& dir, std::string_view client, std::string_view session_id) {
-  auto path = session_joins_path(dir, client, session_id);
-  if (!path) return {};
-  auto bytes = read_file(*path);
+SessionJoins read_session_joins(const fs::path& dir, const SafeId& client, const SafeId& session_id) {
+  auto bytes = read_file(session_joins_path(dir, client, session_id));
   if (!bytes) return {};
   return parse_session_joins(*bytes).value_or(SessionJoins{});
 }
 
 SessionJoins load_session_joins(std::string_view client, std::string_view session_id) {
-  return read_session_joins(sessions_dir(), client, session_id);
+  auto safe_client = SafeId::parse(client);
+  auto safe_session = SafeId::parse(session_id);
+  if (!safe_client || !safe_session) return {};
+  return read_session_joins(sessions_dir(), *safe_client, *safe_session);
 }
 
-Status write_session_joins(const fs::path& dir, std::string_view client, std::string_view session_id,
+Status write_session_joins(const fs::path& dir, const SafeId& client, const SafeId& session_id,
                            const SessionJoins& joins) {
-  if (auto ok = check_safe_id("client", client); !ok) return ok;
-  if (auto ok = check_safe_id("session id", session_id); !ok) return ok;
-  return write_file_atomic(*session_joins_path(dir, client, session_id), session_joins_json(joins), 0600);
+  return write_file_atomic(session_joins_path(dir, client, session_id), session_joins_json(joins), 0600);
 }
 
 Result<UniqueFd> lock_session_joins(const fs::path& dir) {
   if (auto ok = create_dir_all(dir, 0777); !ok) return std::unexpected(ok.error());
-  return open_and_lock(dir / ".lock", LockKind::Exclusive);
+  return open_and_lock(dir_lock_path(dir), LockKind::Exclusive);
 }
 
 Result<bool> update_session_joins(const JoinRequest& request) {
-  if (auto ok = check_safe_id("client", request.client); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_safe_id("session id", request.session_id); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_safe_id("channel id", request.channel_id); !ok) return std::unexpected(ok.error());
-
   const fs::path dir = sessions_dir();
   auto lock = lock_session_joins(dir);
   if (!lock) return std::unexpected(lock.error());
   SessionJoins joins = read_session_joins(dir, request.client, request.session_id);
-  const std::string channel_id(request.channel_id);
+  const std::string& channel_id = request.channel_id.str();
   if (auto it = joins.channels.find(channel_id); it != joins.channels.end() && !it->second.left_at)
     return false;
 
-  joins.client = request.client;
-  joins.session_id = request.session_id;
+  joins.client = request.client.str();
+  joins.session_id = request.session_id.str();
   JoinRecord fresh;
   fresh.joined_at = request.joined_at;
   fresh.backfilled = request.backfilled;

@@ -15,6 +15,8 @@
 #include <string_view>
 
 #include "foundation/error.hpp"
+#include "foundation/names.hpp"
+#include "foundation/state_paths.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"
 
@@ -74,22 +76,16 @@ struct SessionJoins {
   bool operator==(const SessionJoins&) const = default;
 };
 
+// The ids are checked where they were read: the identity, the server's reply.
 struct JoinRequest {
-  std::string_view client{};
-  std::string_view session_id{};
-  std::string_view channel_id{};
+  SafeId client;
+  SafeId session_id;
+  SafeId channel_id;
   std::string_view channel_name{};
   std::string_view channel_created_at{};
   std::string_view joined_at{};
   bool backfilled = false;
 };
-
-// sessions/ under the state home.
-std::filesystem::path sessions_dir();
-// "<client>-<session id>.json" in dir, or nullopt when either part fails
-// is_safe_id.
-std::optional<std::filesystem::path> session_joins_path(const std::filesystem::path& dir,
-                                                        std::string_view client, std::string_view session_id);
 
 // The file's reader: objects by key (unknown keys skipped, a repeated key
 // refused, except channel ids, where the later one wins) or arrays by
@@ -98,16 +94,17 @@ std::expected<SessionJoins, std::string> parse_session_joins(std::string_view by
 // Two-space pretty JSON in declared key order, no trailing newline.
 std::string session_joins_json(const SessionJoins& joins);
 
-// The session's file in dir; absent, unreadable, malformed or an unsafe name
-// all give the empty record. Takes no lock.
-SessionJoins read_session_joins(const std::filesystem::path& dir, std::string_view client,
-                                std::string_view session_id);
-// read_session_joins on sessions_dir().
+// The session's file in dir (session_joins_path); absent, unreadable or
+// malformed gives the empty record. Takes no lock.
+SessionJoins read_session_joins(const std::filesystem::path& dir, const SafeId& client,
+                                const SafeId& session_id);
+// read_session_joins on sessions_dir() for a client and session id as the
+// identity gives them; an id that fails is_safe_id gives the empty record.
 SessionJoins load_session_joins(std::string_view client, std::string_view session_id);
 // Replaces the session's file atomically (mode 0600). The caller holds the
-// lock. Fails with a Usage error when the name would be unsafe.
-Status write_session_joins(const std::filesystem::path& dir, std::string_view client,
-                           std::string_view session_id, const SessionJoins& joins);
+// lock.
+Status write_session_joins(const std::filesystem::path& dir, const SafeId& client, const SafeId& session_id,
+                           const SessionJoins& joins);
 // Creates dir (0777 less the umask) and blocks, without a deadline, until
 // dir/.lock is held exclusively. Closing the descriptor releases it.
 Result<UniqueFd> lock_session_joins(const std::filesystem::path& dir);

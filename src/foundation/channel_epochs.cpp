@@ -1,7 +1,7 @@
 #include "foundation/channel_epochs.hpp"
 
 #include "foundation/files.hpp"
-#include "foundation/names.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "util/json.hpp"
 #include "util/strict_fields.hpp"
@@ -24,10 +24,6 @@ std::expected<ChannelLifecycle, std::string> parse_channel_lifecycle(std::string
 
 }  // namespace
 
-std::filesystem::path channel_lifecycle_path(std::string_view channel_id) {
-  return lifecycle_dir() / "channels" / (std::string(channel_id) + ".json");
-}
-
 std::string encode_channel_lifecycle(const ChannelLifecycle& record) {
   OrderedJson j;
   j["epoch"] = record.epoch;
@@ -37,20 +33,17 @@ std::string encode_channel_lifecycle(const ChannelLifecycle& record) {
   return json::dump_compact(j);
 }
 
-ChannelLifecycle read_channel_lifecycle(std::string_view channel_id) {
-  if (!is_safe_id(channel_id)) return {};
+ChannelLifecycle read_channel_lifecycle(const SafeId& channel_id) {
   auto text = read_file(channel_lifecycle_path(channel_id));
   if (!text) return {};
   return parse_channel_lifecycle(*text).value_or(ChannelLifecycle{});
 }
 
-Status write_channel_lifecycle(std::string_view channel_id, const ChannelLifecycle& record) {
-  if (auto ok = check_safe_id("channel id", channel_id); !ok) return ok;
+Status write_channel_lifecycle(const SafeId& channel_id, const ChannelLifecycle& record) {
   return write_file_atomic(channel_lifecycle_path(channel_id), encode_channel_lifecycle(record), 0600);
 }
 
-Result<ChannelLifecycle> begin_channel_drain(std::string_view channel_id) {
-  if (auto ok = check_safe_id("channel id", channel_id); !ok) return std::unexpected(ok.error());
+Result<ChannelLifecycle> begin_channel_drain(const SafeId& channel_id) {
   ChannelLifecycle r = read_channel_lifecycle(channel_id);
   if (r.draining) return r;
   r.draining = true;
@@ -59,8 +52,7 @@ Result<ChannelLifecycle> begin_channel_drain(std::string_view channel_id) {
   return r;
 }
 
-Result<ChannelLifecycle> advance_channel_epoch(std::string_view channel_id) {
-  if (auto ok = check_safe_id("channel id", channel_id); !ok) return std::unexpected(ok.error());
+Result<ChannelLifecycle> advance_channel_epoch(const SafeId& channel_id) {
   ChannelLifecycle r = read_channel_lifecycle(channel_id);
   r.epoch += 1;
   r.epoch_since_unix = now_unix();
@@ -70,9 +62,8 @@ Result<ChannelLifecycle> advance_channel_epoch(std::string_view channel_id) {
   return r;
 }
 
-Result<AdmissionTicket> admit_channel_work(std::string_view channel_id,
+Result<AdmissionTicket> admit_channel_work(const SafeId& channel_id,
                                            const std::optional<LifecycleClaim>& claim) {
-  if (auto ok = check_safe_id("channel id", channel_id); !ok) return std::unexpected(ok.error());
   if (reset_in_progress()) return std::unexpected(CommandError::usage(std::string(kResetInProgress)));
 
   std::string lifecycle_id;
@@ -93,7 +84,7 @@ Result<AdmissionTicket> admit_channel_work(std::string_view channel_id,
   if (claim && r.epoch_since_unix > claim->claimed_at)
     return std::unexpected(
         refusal(channel_id, "the channel's current lifecycle epoch opened after this work was claimed"));
-  return AdmissionTicket{std::string(channel_id), std::move(lifecycle_id), r.epoch};
+  return AdmissionTicket{channel_id, std::move(lifecycle_id), r.epoch};
 }
 
 Status recheck_channel_admission(const AdmissionTicket& ticket) {

@@ -12,6 +12,7 @@
 
 #include "foundation/error.hpp"
 #include "foundation/lifecycle.hpp"
+#include "foundation/names.hpp"
 
 namespace korvel {
 
@@ -25,28 +26,26 @@ struct ChannelLifecycle {
 
 // Proof that work on a channel was admitted; owned by the work, never stored.
 struct AdmissionTicket {
-  std::string channel_id;
+  SafeId channel_id;
   std::string lifecycle_id;
   std::uint64_t epoch = 0;
 };
 
-std::filesystem::path channel_lifecycle_path(std::string_view channel_id);
 // One compact line, keys in declaration order.
 std::string encode_channel_lifecycle(const ChannelLifecycle& record);
-// The zero record when the file is missing or does not parse, or the id is
-// not a safe id.
-ChannelLifecycle read_channel_lifecycle(std::string_view channel_id);
-Status write_channel_lifecycle(std::string_view channel_id, const ChannelLifecycle& record);
+// The zero record when the file is missing or does not parse.
+ChannelLifecycle read_channel_lifecycle(const SafeId& channel_id);
+Status write_channel_lifecycle(const SafeId& channel_id, const ChannelLifecycle& record);
 // Marks the channel draining since now, unless it already is (then nothing
 // is written). Gives the record after the call.
-Result<ChannelLifecycle> begin_channel_drain(std::string_view channel_id);
+Result<ChannelLifecycle> begin_channel_drain(const SafeId& channel_id);
 // Opens the next epoch now and ends any drain. Gives the new record.
-Result<ChannelLifecycle> advance_channel_epoch(std::string_view channel_id);
+Result<ChannelLifecycle> advance_channel_epoch(const SafeId& channel_id);
 
 // Admits work on the channel: refused while a reset is in progress, while
 // the channel drains, and, with a claim, when the claim's lifecycle differs
 // or the current epoch opened after it was claimed.
-Result<AdmissionTicket> admit_channel_work(std::string_view channel_id,
+Result<AdmissionTicket> admit_channel_work(const SafeId& channel_id,
                                            const std::optional<LifecycleClaim>& claim);
 // Refuses a ticket once a reset began, the home got a new lifecycle, or the
 // channel drains or moved to another epoch.

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "foundation/files.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -27,7 +27,7 @@ std::optional<DefaultWorkspace> read_default_workspace() {
 }
 
 Result<bool> clear_default_workspace() {
-  auto lock = lock_file_exclusive(lock_path("config"));
+  auto lock = lock_file_exclusive(config_lock_path());
   if (!lock) return std::unexpected(lock.error());
 
   fs::path path = config_path();

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "foundation/names.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "platform/process.hpp"
 #include "util/utf8.hpp"
 
@@ -109,9 +109,8 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-Result<std::optional<UniqueFd>> lock_channel_until(std::string_view channel_id, LockKind kind,
+Result<std::optional<UniqueFd>> lock_channel_until(const SafeId& channel_id, LockKind kind,
                                                    std::uint64_t wait_secs) {
-  if (auto ok = check_safe_id("channel id", channel_id); !ok) return std::unexpected(ok.error());
   auto fd = open_lock_file(channel_lock_path(channel_id));
   if (!fd) return std::unexpected(fd.error());
   auto taken = try_lock_until(fd->get(), kind, wait_secs, std::chrono::milliseconds(100));
@@ -298,35 +297,29 @@ Result<bool> try_lock_until(int fd, LockKind kind, std::uint64_t wait_secs, std:
   }
 }
 
-fs::path channel_lock_path(std::string_view channel_id) {
-  return korvel_home() / "locks" / ("channel-" + std::string(channel_id) + ".lock");
+Result<SafeId> store_lock_channel_id(const SafeId& workspace_id) {
+  return SafeId::check("channel id", "store-" + workspace_id.str());
 }
 
-std::string store_lock_channel_id(std::string_view workspace_id) {
-  return "store-" + std::string(workspace_id);
-}
-
-Result<std::optional<UniqueFd>> lock_channel_shared_until(std::string_view channel_id,
-                                                          std::uint64_t wait_secs) {
+Result<std::optional<UniqueFd>> lock_channel_shared_until(const SafeId& channel_id, std::uint64_t wait_secs) {
   return lock_channel_until(channel_id, LockKind::Shared, wait_secs);
 }
 
-Result<std::optional<UniqueFd>> lock_channel_exclusive_until(std::string_view channel_id,
+Result<std::optional<UniqueFd>> lock_channel_exclusive_until(const SafeId& channel_id,
                                                              std::uint64_t wait_secs) {
   return lock_channel_until(channel_id, LockKind::Exclusive, wait_secs);
 }
 
 Result<std::optional<UniqueFd>> take_transfer_slot() {
-  fs::path slots = korvel_home() / "locks" / "slots";
   for (int i = 0; i < 4; ++i) {
-    auto slot = try_once(open_lock_file(slots / ("slot-" + std::to_string(i))));
+    auto slot = try_once(open_lock_file(transfer_slot_path(i)));
     if (!slot || *slot) return slot;
   }
   return std::nullopt;
 }
 
 Result<std::optional<UniqueFd>> try_lock_named(const fs::path& dir) {
-  return try_once(open_lock_file(dir / ".lock"));
+  return try_once(open_lock_file(dir_lock_path(dir)));
 }
 
 }  // namespace korvel

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "foundation/error.hpp"
+#include "foundation/names.hpp"
 #include "platform/fs.hpp"
 
 namespace korvel {
@@ -105,21 +106,19 @@ Result<bool> try_lock(int fd, LockKind kind);
 // first try reach wait (a wait of 0 is a single try). true when taken.
 Result<bool> try_lock_until(int fd, LockKind kind, std::uint64_t wait_secs, std::chrono::milliseconds step);
 
-// locks/channel-<channel id>.lock under the state home.
-fs::path channel_lock_path(std::string_view channel_id);
-// The channel lock under wait seconds of 100 ms polling; nullopt when the
-// wait ran out. The id must pass is_safe_id.
-Result<std::optional<UniqueFd>> lock_channel_shared_until(std::string_view channel_id,
-                                                          std::uint64_t wait_secs);
-Result<std::optional<UniqueFd>> lock_channel_exclusive_until(std::string_view channel_id,
+// The channel lock (locks/channel-<id>.lock) under wait seconds of 100 ms
+// polling; nullopt when the wait ran out.
+Result<std::optional<UniqueFd>> lock_channel_shared_until(const SafeId& channel_id, std::uint64_t wait_secs);
+Result<std::optional<UniqueFd>> lock_channel_exclusive_until(const SafeId& channel_id,
                                                              std::uint64_t wait_secs);
-// The channel id of the workspace store lock: "store-<workspace id>".
-std::string store_lock_channel_id(std::string_view workspace_id);
+// The channel id of the workspace store lock: "store-<workspace id>"; the
+// Usage error "invalid channel id '…'" when that is too long for an id.
+Result<SafeId> store_lock_channel_id(const SafeId& workspace_id);
 
 // One of the four slots locks/slots/slot-0..3, one try each in order;
 // nullopt when all are held.
 Result<std::optional<UniqueFd>> take_transfer_slot();
-// The file .lock inside dir (created with dir when missing), one exclusive
+// dir_lock_path(dir) (created with dir when missing), one exclusive
 // try; nullopt when held elsewhere.
 Result<std::optional<UniqueFd>> try_lock_named(const fs::path& dir);
 

@@ -3,13 +3,12 @@
 #include <limits>
 
 #include "foundation/files.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "util/strict_fields.hpp"
 
 namespace korvel {
 namespace {
-
-constexpr const char* kHealthFile = ".health.json";
 
 std::expected<LastError, std::string> read_last_error(const Json& v) {
   StrictFields f(v, "LastError");
@@ -71,7 +70,7 @@ std::string encode_channel_health(const ChannelHealth& h) {
 }
 
 std::optional<ChannelHealth> read_channel_health(const std::filesystem::path& channel_dir) {
-  auto text = read_file(channel_dir / kHealthFile);
+  auto text = read_file(channel_health_path(channel_dir));
   if (!text) return std::nullopt;
   auto health = parse_channel_health(*text);
   if (!health) return std::nullopt;
@@ -99,7 +98,7 @@ Status record_channel_health(const std::filesystem::path& channel_dir, const Hea
     h.same_cause_failures = same ? bump(h.same_cause_failures) : 1;
     h.last_error = LastError{f.cls, f.code, at};
   }
-  return write_file_atomic(channel_dir / kHealthFile, encode_channel_health(h), 0600);
+  return write_file_atomic(channel_health_path(channel_dir), encode_channel_health(h), 0600);
 }
 
 bool needs_person(const LastError& error) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "foundation/files.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "platform/fs.hpp"
 
 namespace korvel {
@@ -51,18 +51,12 @@ bool last_line_torn(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path rotated_jsonl_path(const std::filesystem::path& path) {
-  std::filesystem::path rotated = path;
-  rotated.replace_extension(".jsonl.1");
-  return rotated;
-}
-
 void append_jsonl(const std::filesystem::path& path, const Json& value) {
   if (path.empty() || !path.has_filename()) return;
   std::filesystem::path dir = path.parent_path();
   (void)create_dir_all(dir, 0777);  // a failure shows up at the next step
 
-  UniqueFd lock = open_log_file(dir / ".sync-log.lock", O_WRONLY | O_CREAT);
+  UniqueFd lock = open_log_file(log_lock_path(path), O_WRONLY | O_CREAT);
   if (!lock) return;
   if (!lock_wait(lock.get(), LockKind::Exclusive)) return;
 
@@ -81,8 +75,6 @@ void append_jsonl(const std::filesystem::path& path, const Json& value) {
   write_all(log.get(), line.data(), line.size());
   // log closes before lock: the lock covers the whole append.
 }
-
-std::filesystem::path sync_log_path() { return korvel_home() / "log" / "sync.jsonl"; }
 
 void append_sync_event(const Json& value) { append_jsonl(sync_log_path(), value); }
 

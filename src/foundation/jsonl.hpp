@@ -20,11 +20,7 @@ inline constexpr std::uint64_t kJsonlRotateBytes = 5 * 1024 * 1024;
 // regular file.
 void append_jsonl(const std::filesystem::path& path, const Json& value);
 
-// "<path with its extension replaced by .jsonl.1>": sync.jsonl -> sync.jsonl.1.
-std::filesystem::path rotated_jsonl_path(const std::filesystem::path& path);
-
-// log/sync.jsonl under the state home, and its writer.
-std::filesystem::path sync_log_path();
+// append_jsonl on log/sync.jsonl under the state home.
 void append_sync_event(const Json& value);
 
 }  // namespace korvel

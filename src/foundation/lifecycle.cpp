@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "foundation/files.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
@@ -19,8 +19,6 @@ namespace {
 
 constexpr auto kExclusivePollStep = std::chrono::milliseconds(25);
 constexpr std::uint64_t kDrainWaitSecs = 30;
-
-std::filesystem::path lifecycle_dir_in(const std::filesystem::path& home) { return home / "lifecycle"; }
 
 CommandError reset_refusal() { return CommandError::usage(std::string(kResetInProgress)); }
 
@@ -38,22 +36,19 @@ LifecycleId mint_record() { return LifecycleId{new_lifecycle_id(), now_unix()}; 
 
 }  // namespace
 
-std::filesystem::path lifecycle_dir() { return lifecycle_dir_in(korvel_home()); }
-std::filesystem::path lifecycle_id_path() { return lifecycle_dir() / "id.json"; }
-
 bool reset_in_progress_in(const std::filesystem::path& home) {
   struct stat st;
-  return ::stat((lifecycle_dir_in(home) / "reset.json").c_str(), &st) == 0;
+  return ::stat(reset_marker_path(home).c_str(), &st) == 0;
 }
 
 bool reset_in_progress() { return reset_in_progress_in(korvel_home()); }
 
 Result<UniqueFd> open_admission_lock(const std::filesystem::path& home) {
-  return open_lock_file(lifecycle_dir_in(home) / "admission.lock");
+  return open_lock_file(admission_lock_path(home));
 }
 
 Result<UniqueFd> enter_admission_in(const std::filesystem::path& home) {
-  return enter_shared(home, lifecycle_dir_in(home) / "admission.lock");
+  return enter_shared(home, admission_lock_path(home));
 }
 
 Result<UniqueFd> enter_admission() { return enter_admission_in(korvel_home()); }
@@ -67,11 +62,11 @@ Result<std::optional<UniqueFd>> acquire_admission_exclusive(std::uint64_t wait_s
   return std::optional<UniqueFd>(std::move(*fd));
 }
 
-Result<UniqueFd> open_invocation_lock() { return open_lock_file(lifecycle_dir() / "invocation.lock"); }
+Result<UniqueFd> open_invocation_lock() { return open_lock_file(invocation_lock_path()); }
 
 Result<UniqueFd> enter_invocation() {
   auto home = korvel_home();
-  return enter_shared(home, lifecycle_dir_in(home) / "invocation.lock");
+  return enter_shared(home, invocation_lock_path(home));
 }
 
 Result<UniqueFd> wait_invocations_drained() {
@@ -109,12 +104,11 @@ Result<LifecycleId> current_lifecycle_id() {
 
   LifecycleId minted = mint_record();
   auto target = lifecycle_id_path();
-  auto dir = target.parent_path();
-  if (auto st = create_dir_all(dir, 0777); !st) return std::unexpected(st.error());
+  if (auto st = create_dir_all(lifecycle_dir(), 0777); !st) return std::unexpected(st.error());
 
   // Write a private candidate, then publish it with a hard link: link never
   // replaces an existing file, so the first minter wins.
-  auto candidate = dir / ("mint-" + std::to_string(::getpid()) + "-" + minted.id);
+  auto candidate = lifecycle_mint_path(::getpid(), minted.id);
   if (auto st = write_file_atomic(candidate, encode_lifecycle_id(minted), 0600); !st)
     return std::unexpected(st.error());
   int rc = ::link(candidate.c_str(), target.c_str());
@@ -152,7 +146,7 @@ std::optional<UniqueFd> admit_state_change(const std::optional<LifecycleClaim>& 
 
 Result<LifecycleId> start_fresh_lifecycle() {
   std::error_code ec;
-  std::filesystem::remove_all(lifecycle_dir() / "channels", ec);
+  std::filesystem::remove_all(channel_lifecycles_dir(), ec);
   LifecycleId minted = mint_record();
   if (auto st = write_file_atomic(lifecycle_id_path(), encode_lifecycle_id(minted), 0600); !st)
     return std::unexpected(st.error());

@@ -31,9 +31,6 @@ struct LifecycleClaim {
 inline constexpr std::string_view kResetInProgress =
     "local reset is in progress; admission remains closed until the operator reopens it";
 
-std::filesystem::path lifecycle_dir();
-std::filesystem::path lifecycle_id_path();
-
 // True when lifecycle/reset.json can be stat-ed (links followed).
 bool reset_in_progress();
 bool reset_in_progress_in(const std::filesystem::path& home);

@@ -31,9 +31,14 @@ bool is_safe_id(std::string_view id) {
   return true;
 }
 
-Status check_safe_id(std::string_view what, std::string_view id) {
-  if (is_safe_id(id)) return {};
+Result<SafeId> SafeId::check(std::string_view what, std::string_view id) {
+  if (auto safe = parse(id)) return std::move(*safe);
   return std::unexpected(CommandError::usage("invalid " + std::string(what) + " '" + std::string(id) + "'"));
+}
+
+std::optional<SafeId> SafeId::parse(std::string_view id) {
+  if (!is_safe_id(id)) return std::nullopt;
+  return SafeId(std::string(id));
 }
 
 std::string normalize_etag(std::string_view etag) {

@@ -1,9 +1,12 @@
 // Checks of names and ids, ETag normalising, and the retry jitter.
 #pragma once
 
+#include <compare>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "foundation/error.hpp"
 
@@ -18,8 +21,26 @@ Result<std::string> validate_channel_name(std::string_view name);
 // part of a file or lock name: 1-128 ASCII letters, digits, '.', '-' or '_',
 // and neither "." nor "..". Every UUID passes.
 bool is_safe_id(std::string_view id);
-// Usage error "invalid {what} '{id}'" when the id fails is_safe_id.
-Status check_safe_id(std::string_view what, std::string_view id);
+
+// An id that passed is_safe_id. Only check and parse make one, where a reply,
+// record or argument is read; the path builders take nothing else, so no
+// path is formed from an unchecked id.
+class SafeId {
+ public:
+  // The id, or the Usage error "invalid {what} '{id}'".
+  static Result<SafeId> check(std::string_view what, std::string_view id);
+  // The id, or nullopt when it fails is_safe_id.
+  static std::optional<SafeId> parse(std::string_view id);
+
+  const std::string& str() const { return id_; }
+  operator std::string_view() const { return id_; }
+  bool operator==(const SafeId&) const = default;
+  std::strong_ordering operator<=>(const SafeId&) const = default;
+
+ private:
+  explicit SafeId(std::string id) : id_(std::move(id)) {}
+  std::string id_;
+};
 
 // Strips leading "W/" marks and surrounding double quotes.
 std::string normalize_etag(std::string_view etag);

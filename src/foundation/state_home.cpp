@@ -61,14 +61,6 @@ std::filesystem::path korvel_home() {
   return std::filesystem::path(".") / ".korvel";
 }
 
-std::filesystem::path doorway_log_path() { return korvel_home() / "log" / "doorway.jsonl"; }
-
-std::filesystem::path lock_path(std::string_view name) {
-  return korvel_home() / "locks" / (std::string(name) + ".lock");
-}
-
-std::filesystem::path config_path() { return korvel_home() / "config.json"; }
-
 std::string backend_url() {
   std::string url = env_setting("KORVEL_SUPABASE_URL").value_or(build::kDefaultBackendUrl);
   while (!url.empty() && url.back() == '/') url.pop_back();

@@ -1,6 +1,6 @@
-// The state home, its fixed paths, and the backend settings with their
-// built-in defaults. The environment is read again on every call; nothing
-// here fails.
+// The state home and the backend settings with their built-in defaults.
+// The environment is read again on every call; nothing here fails. The
+// paths under the state home are in state_paths.hpp.
 #pragma once
 
 #include <filesystem>
@@ -16,12 +16,6 @@ std::filesystem::path korvel_home();
 // The user's home: HOME when set and non-empty, else the password
 // database's entry; empty when neither gives one.
 std::filesystem::path user_home();
-// log/doorway.jsonl under the state home.
-std::filesystem::path doorway_log_path();
-// locks/<name>.lock under the state home.
-std::filesystem::path lock_path(std::string_view name);
-// config.json under the state home.
-std::filesystem::path config_path();
 
 // KORVEL_SUPABASE_URL or the built-in URL, without trailing slashes.
 std::string backend_url();

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "foundation/files.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "platform/process.hpp"
 #include "util/json.hpp"
@@ -52,9 +52,6 @@ void SyncLock::release() {
   clear_sync_lock_holder();  // before the lock goes, so the next holder finds none
   fd_.reset();
 }
-
-std::filesystem::path sync_lock_path() { return korvel_home() / "sync.lock"; }
-std::filesystem::path sync_lock_holder_path() { return korvel_home() / "sync.lock.holder.json"; }
 
 void clear_sync_lock_holder() {
   std::error_code ec;

@@ -45,9 +45,6 @@ class SyncLock {
   UniqueFd fd_;
 };
 
-std::filesystem::path sync_lock_path();
-std::filesystem::path sync_lock_holder_path();
-
 // Polls the lock every 250 ms until wait_secs whole seconds have passed (0 is
 // one try). On success writes the holder record for activity. nullopt when
 // the lock stayed busy.

@@ -28,9 +28,6 @@ struct RunningDoorway {
   std::string description;             // the one-line advice shown for it
 };
 
-// <state home>/doorways.
-std::filesystem::path doorways_dir(const std::filesystem::path& state_home);
-
 // Removes the records of doorways that no longer run; failures are silent.
 // The caller holds admission and the "doorways" registry lock.
 void sweep_doorway_registry(const std::filesystem::path& dir);

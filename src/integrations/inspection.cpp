@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/state_paths.hpp"
 #include "integrations/client_files.hpp"
 #include "integrations/codex_config.hpp"
 #include "integrations/hook_entries.hpp"

@@ -8,6 +8,7 @@
 #include "foundation/files.hpp"
 #include "foundation/lifecycle.hpp"
 #include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "integrations/client_file_writer.hpp"
 #include "integrations/client_files.hpp"
 #include "integrations/install_plan.hpp"
@@ -56,7 +57,7 @@ Status carry_out(const InstallRequest& request, const InstallPlan& plan, std::os
 void sweep_registry(const std::filesystem::path& state_home) {
   auto admitted = enter_admission_in(state_home);
   if (!admitted) return;
-  auto lock = lock_file_exclusive(lock_path("doorways"));
+  auto lock = lock_file_exclusive(doorways_lock_path());
   if (!lock) return;
   sweep_doorway_registry(doorways_dir(state_home));
 }

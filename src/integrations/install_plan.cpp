@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "assets.hpp"
+#include "foundation/state_paths.hpp"
 #include "integrations/client_files.hpp"
 #include "integrations/codex_config.hpp"
 #include "integrations/hook_entries.hpp"
@@ -61,7 +62,7 @@ PlannedWrite whole_write(const std::filesystem::path& path, std::string contents
 
 Result<PlannedWrite> claude_settings_write(const InstallTarget& target) {
   const std::filesystem::path path = claude_settings_path(target.home);
-  const std::filesystem::path mirror = target.state_home / "mirror";
+  const std::filesystem::path mirror = mirror_root(target.state_home);
   auto settings = load_json_object(path);
   if (!settings) return std::unexpected(settings.error());
   auto hooks = hooks_container(*settings, path);
@@ -136,7 +137,7 @@ Result<InstallPlan> plan_claude_code(const InstallTarget& target) {
   if (!settings) return std::unexpected(settings.error());
   auto claude_json = claude_json_write(target);
   if (!claude_json) return std::unexpected(claude_json.error());
-  InstallPlan plan{target.state_home / "mirror", {}, {}, assets::summary_claude_code};
+  InstallPlan plan{mirror_root(target.state_home), {}, {}, assets::summary_claude_code};
   plan.writes.push_back(std::move(*settings));
   plan.writes.push_back(std::move(*claude_json));
   plan.writes.push_back(whole_write(claude_skill_path(target.home), claude_skill_text(), 0644));
@@ -152,7 +153,7 @@ Result<InstallPlan> plan_codex(const InstallTarget& target, CodexHooks hooks) {
   auto legacy = file_starts_with(rules, kLegacyRulesHeader);
   if (!legacy) return std::unexpected(legacy.error());
 
-  InstallPlan plan{target.state_home / "mirror",
+  InstallPlan plan{mirror_root(target.state_home),
                    {},
                    {},
                    hooks == CodexHooks::Managed ? assets::summary_codex_managed : assets::summary_codex};

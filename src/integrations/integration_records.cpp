@@ -4,19 +4,12 @@
 
 #include "build_settings.hpp"
 #include "foundation/files.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "integrations/client_files.hpp"
 #include "integrations/settings_json.hpp"
 
 namespace korvel {
-
-std::filesystem::path integration_record_path(const std::filesystem::path& state_home) {
-  return state_home / "integration.json";
-}
-
-std::filesystem::path integration_lock_path(const std::filesystem::path& state_home) {
-  return state_home / "locks" / "integration.lock";
-}
 
 Status record_integration_state(const std::filesystem::path& state_home, std::string_view client,
                                 std::string_view state) {

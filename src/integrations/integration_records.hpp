@@ -20,9 +20,6 @@ inline constexpr std::string_view kStateIntegrated = "integrated";
 inline constexpr std::string_view kStateRemoved = "removed";
 inline constexpr std::string_view kStateAbsent = "absent";
 
-std::filesystem::path integration_record_path(const std::filesystem::path& state_home);
-std::filesystem::path integration_lock_path(const std::filesystem::path& state_home);
-
 // Replaces client's record with state ("integrated" or "removed") at the
 // current time. Creates the state home (0777 less the umask) when missing;
 // refuses, naming the file, an integration.json that is not a JSON object.

@@ -2,12 +2,10 @@
 
 #include "build_settings.hpp"
 #include "foundation/jsonl.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 
 namespace korvel {
-std::filesystem::path cli_log_path() { return korvel_home() / "log" / "cli.jsonl"; }
-
 Json cli_record(std::span<const std::string> words, bool identity, std::string_view outcome,
                 std::uint64_t duration_ms, std::uint32_t exit_code, double ts) {
   std::string command;

@@ -11,8 +11,6 @@
 
 namespace korvel {
 
-std::filesystem::path cli_log_path();
-
 // The record's object: command, duration_ms, exit_code, identity, os,
 // outcome, ts (unix seconds with fraction) and version.
 Json cli_record(std::span<const std::string> words, bool identity, std::string_view outcome,

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "foundation/files.hpp"
-#include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "util/json.hpp"
 #include "util/random.hpp"
@@ -27,8 +27,6 @@ std::optional<Installation> parse_installation(std::string_view text) {
   return out;
 }
 
-std::filesystem::path installation_path() { return korvel_home() / "installation.json"; }
-
 }  // namespace
 
 std::string encode_installation(const Installation& record) {
@@ -49,7 +47,7 @@ Installation load_or_create_installation() {
   if (Installation found = read_installation(path); !found.installation_id.empty()) return found;
 
   Installation fresh{random::uuid_v4(), format_utc(now_unix())};
-  auto lock = lock_file_exclusive(lock_path("installation"));
+  auto lock = lock_file_exclusive(installation_lock_path());
   if (!lock) return fresh;
   auto text = read_file(path);
   if (!text && text.error().errnum != ENOENT) return fresh;

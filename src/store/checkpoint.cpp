@@ -7,6 +7,7 @@
 
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
+#include "foundation/state_paths.hpp"
 #include "util/strict_fields.hpp"
 
 namespace korvel {
@@ -27,10 +28,6 @@ OrderedJson staged_segment_value(const StagedSegment& s) {
 }
 
 }  // namespace
-
-std::filesystem::path staging_dir(const std::filesystem::path& base, std::string_view name) {
-  return base / ".staging" / std::string(name);
-}
 
 std::expected<StagedSegment, std::string> parse_staged_segment(const Json& v) {
   StrictFields f(v, "StagedSegment");
@@ -81,7 +78,7 @@ std::string checkpoint_text(const Checkpoint& c) {
 }
 
 std::optional<Checkpoint> load_checkpoint(const std::filesystem::path& dir) {
-  auto bytes = read_file(dir / kCheckpointFile);
+  auto bytes = read_file(checkpoint_path(dir));
   if (!bytes) return std::nullopt;
   auto c = parse_checkpoint(*bytes);
   if (!c) return std::nullopt;
@@ -90,12 +87,12 @@ std::optional<Checkpoint> load_checkpoint(const std::filesystem::path& dir) {
 
 Status save_checkpoint(const std::filesystem::path& dir, const Checkpoint& checkpoint) {
   if (auto made = create_dir_all(dir, 0777); !made) return made;
-  return write_file_atomic(dir / kCheckpointFile, checkpoint_text(checkpoint), 0600);
+  return write_file_atomic(checkpoint_path(dir), checkpoint_text(checkpoint), 0600);
 }
 
 void remove_staged_download(const std::filesystem::path& dir) {
-  ::unlink((dir / kCheckpointFile).c_str());
-  ::unlink((dir / kStagedDataFile).c_str());
+  ::unlink(checkpoint_path(dir).c_str());
+  ::unlink(staged_data_path(dir).c_str());
 }
 
 void remove_session_staging(const std::filesystem::path& dir) {
@@ -109,7 +106,7 @@ Checkpoint new_checkpoint(std::string_view bucket, std::string_view workspace_id
   c.bucket = std::string(bucket);
   c.workspace_id = std::string(workspace_id);
   c.channel_id = std::string(channel_id);
-  c.session_id = job.session_id;
+  c.session_id = job.session_id.str();
   c.layout_etag = normalize_etag(job.layout_tag);
   c.generation = 0;
   c.total_size = job.total_size;
@@ -169,7 +166,7 @@ bool checkpoint_resumable(const Checkpoint& c, const DownloadPlan& plan, const s
     return false;
   if (!checkpoint_invariants_hold(c)) return false;
   struct stat st {};
-  if (::stat((dir / kStagedDataFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::stat(staged_data_path(dir).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (c.layout_etag != plan.layout_etag || c.generation != plan.generation ||
       c.total_size != plan.total_size || c.segments.size() != plan.segments.size())
     return false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/error.hpp"
+#include "foundation/names.hpp"
 #include "store/layout.hpp"
 #include "store/retry_state.hpp"
 #include "util/json.hpp"
@@ -19,8 +20,6 @@
 namespace korvel {
 
 inline constexpr std::uint32_t kCheckpointVersion = 1;
-inline constexpr std::string_view kCheckpointFile = "download.json";
-inline constexpr std::string_view kStagedDataFile = "download.bin";
 
 struct StagedSegment {
   std::string key;
@@ -79,21 +78,18 @@ struct DownloadPlan {
 
 // One planned download of a channel sync, built from one channel view row.
 struct DownloadJob {
-  std::string session_id;
-  std::string state_key;  // "sessions/<session id>.jsonl"
-  std::string layout_tag;
-  std::string layout_sha256;
-  std::string total_sha256;
-  std::vector<SegmentRef> segments;
-  std::vector<std::pair<std::string, std::string>> segment_validators;
+  SafeId session_id;
+  std::string state_key{};  // "sessions/<session id>.jsonl"
+  std::string layout_tag{};
+  std::string layout_sha256{};
+  std::string total_sha256{};
+  std::vector<SegmentRef> segments{};
+  std::vector<std::pair<std::string, std::string>> segment_validators{};
   std::uint64_t generation = 0;
   double first_committed_unix = 0;
   std::uint64_t total_size = 0;
-  std::vector<RetainedLayout> retained;
+  std::vector<RetainedLayout> retained{};
 };
-
-// <base>/.staging/<name>; nothing is created.
-std::filesystem::path staging_dir(const std::filesystem::path& base, std::string_view name);
 
 std::expected<StagedSegment, std::string> parse_staged_segment(const Json& value);
 std::expected<Checkpoint, std::string> parse_checkpoint(std::string_view bytes);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "foundation/files.hpp"
+#include "foundation/state_paths.hpp"
 #include "util/strict_fields.hpp"
 #include "util/utf8.hpp"
 
@@ -124,10 +125,6 @@ std::optional<UploadMode> parse_upload_mode(std::string_view word) {
   for (int i = 0; i < 2; ++i)
     if (kModeWords[i] == word) return static_cast<UploadMode>(i);
   return std::nullopt;
-}
-
-std::filesystem::path obligation_path(const std::filesystem::path& staging_dir) {
-  return staging_dir / kObligationFile;
 }
 
 std::expected<Obligation, std::string> parse_obligation(std::string_view bytes) {

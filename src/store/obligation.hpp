@@ -17,7 +17,6 @@
 namespace korvel {
 
 inline constexpr std::uint32_t kObligationVersion = 2;
-inline constexpr std::string_view kObligationFile = "upload.json";
 
 enum class SegmentState { Pinned = 0, Uploading = 1, Uploaded = 2, Completed = 3 };
 enum class UploadMode { Full = 0, Delta = 1 };
@@ -89,9 +88,6 @@ struct Obligation : RetryState {
 
   bool operator==(const Obligation&) const = default;
 };
-
-// The file in a staging directory.
-std::filesystem::path obligation_path(const std::filesystem::path& staging_dir);
 
 // A local_io fault for a transcript path that is not valid UTF-8, which no
 // record can hold.

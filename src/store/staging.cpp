@@ -11,6 +11,7 @@
 
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "platform/fs.hpp"
 #include "store/staging_hash.hpp"
@@ -32,8 +33,8 @@ bool is_plain_file(const fs::path& path) {
 bool resumable(const Checkpoint& checkpoint, const std::string& bucket, const std::string& workspace_id,
                const std::string& channel_id, const DownloadJob& job, const fs::path& staging_dir) {
   return checkpoint.bucket == bucket && checkpoint.workspace_id == workspace_id &&
-         checkpoint.channel_id == channel_id && checkpoint.session_id == job.session_id &&
-         is_plain_file(staging_dir / kStagedDataFile) && !checkpoint.segments.empty() &&
+         checkpoint.channel_id == channel_id && checkpoint.session_id == job.session_id.str() &&
+         is_plain_file(staged_data_path(staging_dir)) && !checkpoint.segments.empty() &&
          std::ranges::all_of(checkpoint.segments,
                              [](const StagedSegment& s) { return s.key == segment_object_key(s.name); }) &&
          checkpoint_still_offered(checkpoint, job);
@@ -68,7 +69,7 @@ std::optional<StageOutcome> stage_whole_copy(const DownloadPlan& plan, const fs:
 
   remove_staged_download(staging_dir);
   if (auto made = make_staging_dir(staging_dir); !made) return failed(std::move(made.error()));
-  fs::path staged = staging_dir / kStagedDataFile;
+  fs::path staged = staged_data_path(staging_dir);
   if (auto copied = copy_into(copy.path, staged); !copied) return failed(std::move(copied.error()));
   auto hashed = file_sha256(staged);
   if (!hashed) return failed(std::move(hashed.error()));
@@ -144,11 +145,6 @@ bool plain_file_name(const std::string& name) {
 
 }  // namespace
 
-Result<fs::path> download_staging_dir(const fs::path& mirror_dir, std::string_view session_id) {
-  if (auto ok = check_safe_id("session id", session_id); !ok) return std::unexpected(std::move(ok.error()));
-  return staging_dir(mirror_dir, session_id);
-}
-
 bool is_replan_fault(const CommandError& error) {
   if (error.kind != ErrorKind::Transfer) return false;
   const Fault& f = error.fault;
@@ -163,7 +159,7 @@ DownloadPlan plan_download(const std::string& bucket, const std::string& workspa
   plan.bucket = bucket;
   plan.workspace_id = workspace_id;
   plan.channel_id = channel_id;
-  plan.session_id = job.session_id;
+  plan.session_id = job.session_id.str();
   plan.layout_etag = normalize_etag(job.layout_tag);
   for (const SegmentRef& ref : job.segments) {
     PlannedSegment segment;
@@ -189,7 +185,7 @@ StageOutcome download_segments(const StorageContext& storage, const std::string&
                                const DownloadPlan& plan, const std::optional<PrefixSeed>& seed) {
   const double now = now_unix();
   if (auto made = make_staging_dir(staging_dir); !made) return failed(std::move(made.error()));
-  const fs::path staging_file = staging_dir / kStagedDataFile;
+  const fs::path staging_file = staged_data_path(staging_dir);
 
   std::optional<Checkpoint> previous = load_checkpoint(staging_dir);
   Checkpoint checkpoint;
@@ -270,7 +266,6 @@ StageOutcome stage_snapshot(const StorageContext& storage, const std::string& bu
                             const DownloadJob& job, const fs::path& staging_dir,
                             const std::optional<MirrorCopy>& copy, const StageOptions& options) {
   // Server-supplied names become object keys in request paths.
-  if (auto ok = check_safe_id("session id", job.session_id); !ok) return failed(std::move(ok.error()));
   for (const SegmentRef& ref : job.segments)
     if (!is_segment_name(ref.name))
       return failed(CommandError::api("invalid segment name '" + ref.name + "'"));

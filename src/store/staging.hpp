@@ -73,10 +73,6 @@ struct StageOutcome {
   const Failed* failed() const { return std::get_if<Failed>(&value); }
 };
 
-// <mirror dir>/.staging/<session id>, once the server-supplied id has
-// passed check_safe_id; an empty or malformed id is a Usage error.
-Result<fs::path> download_staging_dir(const fs::path& mirror_dir, std::string_view session_id);
-
 // True for the faults that mean the plan no longer fits the store or the
 // bytes: local_io integrity_sha/integrity_size, storage without a code,
 // storage range_invalid and not_found.

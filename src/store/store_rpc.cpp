@@ -110,13 +110,16 @@ Result<ChannelView> parse_channel_view(const Json& row) {
   if (!retained) return std::unexpected(retained.error());
   auto layout = read_store_layout(row, json::get_string(row, "session_id"));
   if (!layout) return std::unexpected(layout.error());
-  const Json* left_at = json::find(row, "left_at");
-  ChannelView v{std::move(*layout), json::get_bool(row, "following"), json::get_number(row, "pinned_unix"),
-                left_at && !left_at->is_null(), std::move(*retained)};
   // The id names staging directories and mirror records.
-  if (!is_safe_id(v.session_id))
-    return std::unexpected(CommandError::api("invalid session id '" + v.session_id + "'"));
-  return v;
+  auto id = SafeId::parse(layout->session_id);
+  if (!id) return std::unexpected(CommandError::api("invalid session id '" + layout->session_id + "'"));
+  const Json* left_at = json::find(row, "left_at");
+  return ChannelView{std::move(*layout),
+                     std::move(*id),
+                     json::get_bool(row, "following"),
+                     json::get_number(row, "pinned_unix"),
+                     left_at && !left_at->is_null(),
+                     std::move(*retained)};
 }
 
 Result<std::vector<ChannelView>> read_channel_views(const Json& reply) {

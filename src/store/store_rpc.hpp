@@ -10,6 +10,7 @@
 
 #include "backend/api.hpp"
 #include "foundation/error.hpp"
+#include "foundation/names.hpp"
 #include "store/layout.hpp"
 #include "util/json.hpp"
 
@@ -35,9 +36,10 @@ struct CommitReceipt {
   bool superseded = false;
 };
 
-// One session of a channel: its current layout (session_id from the row,
-// checked) and the channel's view of it.
+// One session of a channel: its current layout (session_id from the row)
+// and the channel's view of it.
 struct ChannelView : StoreLayout {
+  SafeId safe_session_id;  // session_id as checked where the row was read
   bool following = false;
   double pinned_unix = 0;
   bool left = false;

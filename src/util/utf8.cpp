@@ -1,5 +1,6 @@
 #include "util/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace korvel::utf8 {
@@ -53,6 +54,12 @@ std::string sanitize(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::size_t char_count(std::string_view bytes) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++count) i += std::max<std::size_t>(1, sequence_length(bytes, i));
+  return count;
 }
 
 }  // namespace korvel::utf8

@@ -1,4 +1,4 @@
-// UTF-8 validation.
+// UTF-8 validation and character counts.
 #pragma once
 
 #include <string>
@@ -16,5 +16,9 @@ bool valid(std::string_view bytes);
 
 // The bytes with each ill-formed sequence replaced by U+FFFD.
 std::string sanitize(std::string_view bytes);
+
+// The number of characters (Unicode scalar values); each byte of an
+// ill-formed sequence counts as one, as sanitize would show it.
+std::size_t char_count(std::string_view bytes);
 
 }  // namespace korvel::utf8

@@ -121,6 +121,18 @@ def test_request_log_shows_ranges_not_secrets(backend, client, obj):
     assert [e["path"] for e in client.control("GET", "/requests?since=%d" % since).json()] == ["/rest/v1/workspaces"]
 
 
+def test_request_log_counts_recorded_events(client, user):
+    client.sign_in(user[0], user[1])
+    client.control("DELETE", "/requests")
+    events = [{"event": "sync_tick", "n": 1}, {"event": "sync_tick", "n": 2}, 7]
+    first = client.rpc("korvel_record_events", p_events=events).json()
+    again = client.rpc("korvel_record_events", p_events=events[:1]).json()
+    assert (first["accepted"], first["refused"], first["reasons"]) == (2, 1, {"not_an_event": 1})
+    assert (again["accepted"], again["duplicates"]) == (0, 1)
+    client.select("workspaces")
+    assert [e.get("p_events") for e in client.control("GET", "/requests").json()] == [3, 1, None]
+
+
 def test_bad_rule_is_refused(client):
     assert client.control("POST", "/faults", {"path": "x"}).status == 400
     assert client.control("POST", "/faults", {"path": "(", "status": 500}).status == 400

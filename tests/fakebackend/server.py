@@ -23,6 +23,17 @@ LOGGED_HEADERS = ("range", "if-range", "content-type", "content-length", "transf
                   "x-upsert", "x-amz-content-sha256", "x-amz-date", "expect", "accept", "user-agent")
 
 
+def event_count(path, body):
+    """The number of events in a korvel_record_events body, else None."""
+    if path != "/rest/v1/rpc/korvel_record_events":
+        return None
+    try:
+        events = json.loads(body).get("p_events")
+    except (ValueError, AttributeError):
+        return None
+    return len(events) if isinstance(events, list) else None
+
+
 def loggable_query(query):
     """The query string with the values of secret parameters blanked out."""
     out = []
@@ -339,6 +350,9 @@ class Handler(BaseHTTPRequestHandler):
         else:
             body = self.read_body()
         entry["body_bytes"] = len(body)
+        events = event_count(unquote(raw_path), body)
+        if events is not None:
+            entry["p_events"] = events
         if spec.get("silent_s"):
             self.pause(float(spec["silent_s"]))
         if spec.get("close"):

@@ -6,6 +6,7 @@
 #include "backend/backend_fixture.hpp"
 #include "foundation/files.hpp"
 #include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 
 namespace korvel {
 namespace {

@@ -11,6 +11,7 @@
 #include "backend/raw_server.hpp"
 #include "foundation/files.hpp"
 #include "foundation/lifecycle.hpp"
+#include "foundation/state_paths.hpp"
 #include "support/child.hpp"
 
 namespace korvel {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "foundation/files.hpp"
+#include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "support/temp_home.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "backend/backend_fixture.hpp"
 #include "backend/raw_server.hpp"
+#include "foundation/state_paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace korvel {

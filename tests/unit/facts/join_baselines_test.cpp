@@ -2,24 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "facts/session_joins.hpp"
+#include "foundation/state_paths.hpp"
+#include "support/safe_id.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
-#include "sync/mirror_dir.hpp"
 
 namespace korvel {
 namespace {
 
 using testing::put;
+using testing::safe_id;
 using testing::slurp;
 using testing::TempDir;
 
 constexpr const char* kChannel = "c1";
+const SafeId kChannelId = safe_id(kChannel);
 
 void join(std::string_view client, std::string_view session, std::string_view channel = kChannel) {
-  ASSERT_TRUE(update_session_joins({.client = client,
-                                    .session_id = session,
-                                    .channel_id = channel,
+  ASSERT_TRUE(update_session_joins({.client = safe_id(client),
+                                    .session_id = safe_id(session),
+                                    .channel_id = safe_id(channel),
                                     .channel_name = "general",
                                     .channel_created_at = "2026-01-01T00:00:00Z",
                                     .joined_at = "2026-02-01T00:00:00Z"}));
@@ -34,7 +39,7 @@ Json entry(std::string_view client, std::string_view id, std::string_view last, 
            std::uint64_t records, std::string_view file) {
   Json e = {{"client", client},         {"vendor_session_id", id}, {"started_at", "2026-01-01T00:00:00Z"},
             {"last_activity_at", last}, {"size_bytes", size},      {"record_count", records}};
-  if (!file.empty()) e["path"] = (channel_mirror_dir(kChannel) / file).string();
+  if (!file.empty()) e["path"] = (channel_mirror_dir(kChannelId) / file).string();
   return e;
 }
 
@@ -60,11 +65,11 @@ TEST(JoinBaselines, CapturesOnceEveryOtherLinkedSessionIsMirrored) {
 
   // b is not mirrored yet: nothing changes.
   const std::string before = slurp(sessions_dir() / "codex-me.json");
-  EXPECT_EQ(capture_join_baselines(kChannel, manifest, "T1", links, {"L-a"}), 0u);
+  EXPECT_EQ(capture_join_baselines(kChannelId, manifest, "T1", links, {"L-a"}), 0u);
   EXPECT_EQ(slurp(sessions_dir() / "codex-me.json"), before);
 
   // The joining session itself need not be mirrored.
-  EXPECT_EQ(capture_join_baselines(kChannel, manifest, "T2", links, {"L-a", "L-b"}), 1u);
+  EXPECT_EQ(capture_join_baselines(kChannelId, manifest, "T2", links, {"L-a", "L-b"}), 1u);
   JoinRecord r = record_of("codex", "me");
   EXPECT_TRUE(r.baseline_complete);
   EXPECT_EQ(r.baseline_captured_at, "T2");
@@ -74,12 +79,12 @@ TEST(JoinBaselines, CapturesOnceEveryOtherLinkedSessionIsMirrored) {
   EXPECT_EQ(r.head_at_join->channel_totals, (Totals{2, 150, 15}));
   EXPECT_EQ(r.head_at_join->latest_session,
             (HeadSessionSnapshot{"b", "2026-03-02T00:00:00Z", 50, 5,
-                                 (channel_mirror_dir(kChannel) / "b.jsonl").string()}));
+                                 (channel_mirror_dir(kChannelId) / "b.jsonl").string()}));
 
   // Never recaptured, even when the channel changed.
   const std::string captured = slurp(sessions_dir() / "codex-me.json");
   manifest["sessions"].push_back(entry("codex", "e", "2026-04-01T00:00:00Z", 5, 5, "e.jsonl"));
-  EXPECT_EQ(capture_join_baselines(kChannel, manifest, "T3", links, {"L-a", "L-b"}), 0u);
+  EXPECT_EQ(capture_join_baselines(kChannelId, manifest, "T3", links, {"L-a", "L-b"}), 0u);
   EXPECT_EQ(slurp(sessions_dir() / "codex-me.json"), captured);
 }
 
@@ -90,12 +95,12 @@ TEST(JoinBaselines, LatestSessionTiesAndPrefixes) {
                     {entry("codex", "first", "2026-03-01T00:00:00Z", 1, 1, "1.jsonl"),
                      entry("codex", "second", "2026-03-01T00:00:00Z", 2, 2, "2.jsonl"),
                      entry("codex", "short", "2026-03-01", 3, 3, "3.jsonl")}}};
-  ASSERT_EQ(capture_join_baselines(kChannel, manifest, "T", {}, {}), 1u);
+  ASSERT_EQ(capture_join_baselines(kChannelId, manifest, "T", {}, {}), 1u);
   EXPECT_EQ(record_of("codex", "me").head_at_join->latest_session->session_id, "second");
 
   join("codex", "me2");
   manifest["sessions"][0]["last_activity_at"] = "2026-03-01T00:00:00Z+";
-  ASSERT_EQ(capture_join_baselines(kChannel, manifest, "T", {}, {}), 1u);
+  ASSERT_EQ(capture_join_baselines(kChannelId, manifest, "T", {}, {}), 1u);
   EXPECT_EQ(record_of("codex", "me2").head_at_join->latest_session->session_id, "first");
 }
 
@@ -105,7 +110,7 @@ TEST(JoinBaselines, EmptyChannelGetsAnEmptyHead) {
   join("codex", "you");
   const std::vector<LinkedSession> only_me = {linked("L-me", "codex", "me")};
   // "you" waits: L-me is another session for it and is not mirrored.
-  EXPECT_EQ(capture_join_baselines(kChannel, Json::object(), "T", only_me, {}), 1u);
+  EXPECT_EQ(capture_join_baselines(kChannelId, Json::object(), "T", only_me, {}), 1u);
   JoinRecord r = record_of("codex", "me");
   ASSERT_TRUE(r.head_at_join);
   EXPECT_FALSE(r.head_at_join->latest_session);
@@ -113,7 +118,7 @@ TEST(JoinBaselines, EmptyChannelGetsAnEmptyHead) {
   EXPECT_FALSE(record_of("codex", "you").baseline_complete);
 
   Json own_only = {{"sessions", {entry("codex", "you", "2026-03-01T00:00:00Z", 5, 5, "you.jsonl")}}};
-  EXPECT_EQ(capture_join_baselines(kChannel, own_only, "T", {}, {}), 1u);
+  EXPECT_EQ(capture_join_baselines(kChannelId, own_only, "T", {}, {}), 1u);
   EXPECT_EQ(record_of("codex", "you").head_at_join->channel_totals, Totals{});
 }
 
@@ -125,13 +130,13 @@ TEST(JoinBaselines, WalkSkipsOtherFilesLeftRecordsAndOtherChannels) {
   join("codex", "elsewhere", "c2");
   SessionJoins left = load_session_joins("codex", "left");
   left.channels.at(kChannel).left_at = "L";
-  ASSERT_TRUE(write_session_joins(sessions_dir(), "codex", "left", left));
+  ASSERT_TRUE(write_session_joins(sessions_dir(), safe_id("codex"), safe_id("left"), left));
   put(sessions_dir() / "broken.json", "{");
   put(sessions_dir() / ".codex-a.json.1.2.tmp", "{}");
   put(sessions_dir() / "notes.txt", "x");
   put(sessions_dir() / ".json", "x");
 
-  EXPECT_EQ(capture_join_baselines(kChannel, Json::object(), "T", {}, {}), 2u);
+  EXPECT_EQ(capture_join_baselines(kChannelId, Json::object(), "T", {}, {}), 2u);
   EXPECT_TRUE(record_of("codex", "a").baseline_complete);
   EXPECT_TRUE(record_of("claude-code", "b").baseline_complete);
   EXPECT_FALSE(record_of("codex", "left").baseline_complete);
@@ -142,9 +147,12 @@ TEST(JoinBaselines, WalkSkipsOtherFilesLeftRecordsAndOtherChannels) {
 
 TEST(JoinBaselines, MissingDirectoryAndUnsafeChannel) {
   TempDir home;
-  EXPECT_EQ(capture_join_baselines(kChannel, Json::object(), "T", {}, {}), 0u);
-  EXPECT_EQ(mark_channel_joins_gone(kChannel, "T", true), 0u);
-  auto unsafe = capture_join_baselines("../c1", Json::object(), "T", {}, {});
+  EXPECT_EQ(capture_join_baselines(kChannelId, Json::object(), "T", {}, {}), 0u);
+  EXPECT_EQ(mark_channel_joins_gone(kChannelId, "T", true), 0u);
+  static_assert(
+      !std::is_invocable_v<decltype(&capture_join_baselines), std::string_view, const Json&, std::string_view,
+                           std::span<const LinkedSession>, const std::set<std::string>&>);
+  auto unsafe = SafeId::check("channel id", "../c1");
   ASSERT_FALSE(unsafe);
   EXPECT_EQ(unsafe.error().kind, ErrorKind::Usage);
 }
@@ -155,21 +163,21 @@ TEST(JoinBaselines, MarkGoneClosesRecordsAndNotesTheClearedMirror) {
   join("codex", "b");
   SessionJoins b = load_session_joins("codex", "b");
   b.channels.at(kChannel).left_at = "EARLIER";
-  ASSERT_TRUE(write_session_joins(sessions_dir(), "codex", "b", b));
+  ASSERT_TRUE(write_session_joins(sessions_dir(), safe_id("codex"), safe_id("b"), b));
 
-  EXPECT_EQ(mark_channel_joins_gone(kChannel, "NOW", false), 2u);
+  EXPECT_EQ(mark_channel_joins_gone(kChannelId, "NOW", false), 2u);
   JoinRecord a = record_of("codex", "a");
   EXPECT_TRUE(a.gone);
   EXPECT_FALSE(a.mirror_cleared);
   EXPECT_EQ(a.left_at, "NOW");
   EXPECT_EQ(record_of("codex", "b").left_at, "EARLIER");
 
-  EXPECT_EQ(mark_channel_joins_gone(kChannel, "LATER", false), 0u);
-  EXPECT_EQ(mark_channel_joins_gone(kChannel, "LATER", true), 2u);
+  EXPECT_EQ(mark_channel_joins_gone(kChannelId, "LATER", false), 0u);
+  EXPECT_EQ(mark_channel_joins_gone(kChannelId, "LATER", true), 2u);
   EXPECT_TRUE(record_of("codex", "a").mirror_cleared);
   EXPECT_EQ(record_of("codex", "a").left_at, "NOW");
-  EXPECT_EQ(mark_channel_joins_gone(kChannel, "LATER", true), 0u);
-  EXPECT_EQ(mark_channel_joins_gone(kChannel, "LATER", false), 0u);
+  EXPECT_EQ(mark_channel_joins_gone(kChannelId, "LATER", true), 0u);
+  EXPECT_EQ(mark_channel_joins_gone(kChannelId, "LATER", false), 0u);
 }
 
 }  // namespace

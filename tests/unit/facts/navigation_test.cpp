@@ -7,21 +7,23 @@
 
 #include "foundation/health.hpp"
 #include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
+#include "support/safe_id.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
-#include "sync/mirror_dir.hpp"
 
 namespace korvel {
 namespace {
 
 using testing::put;
+using testing::safe_id;
 using testing::slurp;
 using testing::TempDir;
 
 constexpr double kNow = 1772323200.75;  // 2026-03-01T00:00:00Z
 
 std::string path_in(std::string_view channel, std::string_view file) {
-  return (channel_mirror_dir(channel) / file).string();
+  return (channel_mirror_dir(safe_id(channel)) / file).string();
 }
 
 Json session(std::string_view client, std::string_view id, std::string_view started, std::string_view last,
@@ -34,7 +36,7 @@ Json session(std::string_view client, std::string_view id, std::string_view star
 }
 
 void put_manifest(std::string_view channel, const Json& manifest) {
-  put(channel_mirror_dir(channel) / "channel.json", manifest.dump(2));
+  put(channel_mirror_dir(safe_id(channel)) / "channel.json", manifest.dump(2));
 }
 
 JoinRecord joined(std::string name, std::string at = "2026-02-01T10:00:00Z") {
@@ -73,7 +75,7 @@ SessionJoins plant_state_home() {
   delta.left_at = "2026-02-10T00:00:00Z";
   joins.channels["delta"] = delta;
   joins.channels["../evil"] = joined("evil");
-  EXPECT_TRUE(write_session_joins(sessions_dir(), "codex", "cur", joins));
+  EXPECT_TRUE(write_session_joins(sessions_dir(), safe_id("codex"), safe_id("cur"), joins));
 
   Json alpha_sessions = {
       session("codex", "cur", "2026-02-01T09:30:00Z", "2026-02-20T12:00:00Z", 40, 4,
@@ -108,7 +110,7 @@ SessionJoins plant_state_home() {
   health.consecutive_failures = 1;
   health.same_cause_failures = 1;
   health.last_error = LastError{"network", "reset", 1772150400};
-  put(channel_mirror_dir("alpha") / ".health.json", encode_channel_health(health));
+  put(channel_mirror_dir(safe_id("alpha")) / ".health.json", encode_channel_health(health));
 
   put_manifest(
       "beta",
@@ -169,7 +171,7 @@ TEST(NavigationMap, RefusesWithoutAnActiveJoin) {
   joins.channels["c2"] = joined("two");
   joins.channels["c2"].left_at = "L";
   joins.channels["c2"].gone = true;
-  ASSERT_TRUE(write_session_joins(sessions_dir(), "codex", "cur", joins));
+  ASSERT_TRUE(write_session_joins(sessions_dir(), safe_id("codex"), safe_id("cur"), joins));
   auto left = navigation_map_for_session("codex", "cur");
   ASSERT_FALSE(left);
   EXPECT_EQ(left.error().text(), base + " (Channels this session left are not listed.)");
@@ -254,7 +256,7 @@ TEST(NavigationMap, ManifestFallbacks) {
       {"not json", "totals", Json::parse(R"({"record_count":0,"session_count":0,"size_bytes":0})")},
   };
   for (const Case& c : cases) {
-    put(channel_mirror_dir("c1") / "channel.json", c.manifest);
+    put(channel_mirror_dir(safe_id("c1")) / "channel.json", c.manifest);
     SessionJoins joins{.client = "codex", .session_id = "cur"};
     joins.channels["c1"] = joined("c1");
     auto map = build_navigation_map("codex", "cur", joins, kNow);

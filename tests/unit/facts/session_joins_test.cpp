@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <future>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "support/child.hpp"
+#include "support/safe_id.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 
@@ -15,6 +19,7 @@ namespace {
 
 using testing::mode_of;
 using testing::put;
+using testing::safe_id;
 using testing::slurp;
 using testing::TempDir;
 
@@ -31,15 +36,14 @@ constexpr const char* kMinimalRecord =
 TEST(SessionJoins, FileNameUnderStateHome) {
   TempDir home;
   EXPECT_EQ(sessions_dir(), home.home() / "sessions");
-  EXPECT_EQ(session_joins_path(sessions_dir(), "codex", "abc"), home.home() / "sessions" / "codex-abc.json");
+  EXPECT_EQ(session_joins_path(sessions_dir(), safe_id("codex"), safe_id("abc")),
+            home.home() / "sessions" / "codex-abc.json");
+  // An identity whose ids would leave the directory reads as no joins.
   for (auto [client, session] :
-       {std::pair{"codex", "../x"}, {"codex", ""}, {"a/b", "abc"}, {"codex", ".."}}) {
-    EXPECT_FALSE(session_joins_path(sessions_dir(), client, session)) << client << " " << session;
-    auto wrote = write_session_joins(sessions_dir(), client, session, SessionJoins{});
-    ASSERT_FALSE(wrote);
-    EXPECT_EQ(wrote.error().kind, ErrorKind::Usage);
+       {std::pair{"codex", "../x"}, {"codex", ""}, {"a/b", "abc"}, {"codex", ".."}, {"..", "x"}}) {
+    EXPECT_FALSE(SafeId::parse(client) && SafeId::parse(session)) << client << " " << session;
+    EXPECT_EQ(load_session_joins(client, session), SessionJoins{}) << client << " " << session;
   }
-  EXPECT_FALSE(std::filesystem::exists(home.path() / "x.json"));
 }
 
 TEST(SessionJoins, MinimalRecordReadsDefaultsAndWritesBackInOrder) {
@@ -217,9 +221,9 @@ TEST(SessionJoins, MalformedFilesReadAsEmpty) {
 }
 
 JoinRequest request(std::string_view session, std::string_view channel, std::string_view at) {
-  return {.client = "codex",
-          .session_id = session,
-          .channel_id = channel,
+  return {.client = safe_id("codex"),
+          .session_id = safe_id(session),
+          .channel_id = safe_id(channel),
           .channel_name = "general",
           .channel_created_at = "2026-01-01T00:00:00Z",
           .joined_at = at};
@@ -242,7 +246,7 @@ TEST(SessionJoins, UpdateRecordsOnceAndRestartsAfterALeave) {
   joins.channels.at("c1").head_at_join = HeadAtJoin{.captured_at = "H"};
   joins.channels.at("c1").baseline_complete = true;
   joins.channels.at("c1").baseline_captured_at = "H";
-  ASSERT_TRUE(write_session_joins(sessions_dir(), "codex", "abc", joins));
+  ASSERT_TRUE(write_session_joins(sessions_dir(), safe_id("codex"), safe_id("abc"), joins));
   const std::string before = slurp(file);
   EXPECT_EQ(update_session_joins(request("abc", "c1", "T2")), false);
   EXPECT_EQ(slurp(file), before);
@@ -255,7 +259,7 @@ TEST(SessionJoins, UpdateRecordsOnceAndRestartsAfterALeave) {
   joins = load_session_joins("codex", "abc");
   joins.channels.at("c1").left_at = "T4";
   joins.channels.at("c1").archived = true;
-  ASSERT_TRUE(write_session_joins(sessions_dir(), "codex", "abc", joins));
+  ASSERT_TRUE(write_session_joins(sessions_dir(), safe_id("codex"), safe_id("abc"), joins));
   JoinRequest again = request("abc", "c1", "T5");
   again.backfilled = true;
   EXPECT_EQ(update_session_joins(again), true);
@@ -266,12 +270,23 @@ TEST(SessionJoins, UpdateRecordsOnceAndRestartsAfterALeave) {
                         .channel_created_at = "2026-01-01T00:00:00Z"}));
 }
 
+// A join request holds checked ids only: the session id and channel id are
+// refused where they are read, with these texts.
+static_assert(!std::is_constructible_v<JoinRequest, std::string_view, std::string_view, std::string_view>);
+static_assert(!std::is_invocable_v<decltype(&write_session_joins), const std::filesystem::path&, std::string,
+                                   std::string, const SessionJoins&>);
+
 TEST(SessionJoins, UpdateRefusesUnsafeNames) {
   TempDir home;
-  for (auto [session, channel] : {std::pair{"../abc", "c1"}, {"abc", "../c"}, {"abc", ""}}) {
-    auto got = update_session_joins(request(session, channel, "T"));
-    ASSERT_FALSE(got) << session << " " << channel;
+  struct Case {
+    const char* what;
+    const char* id;
+  } cases[] = {{"session id", "../abc"}, {"channel id", "../c"}, {"channel id", ""}, {"client", "a/b"}};
+  for (const auto& c : cases) {
+    auto got = SafeId::check(c.what, c.id);
+    ASSERT_FALSE(got) << c.id;
     EXPECT_EQ(got.error().kind, ErrorKind::Usage);
+    EXPECT_EQ(got.error().text(), "invalid " + std::string(c.what) + " '" + c.id + "'");
   }
   EXPECT_FALSE(std::filesystem::exists(sessions_dir()));
 }

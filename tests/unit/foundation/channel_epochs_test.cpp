@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "foundation/channel_epochs.hpp"
+#include "foundation/state_paths.hpp"
+#include "support/safe_id.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 
@@ -11,8 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::put;
+using testing::safe_id;
 using testing::slurp;
 using testing::TempDir;
+
+const SafeId kEpochChannel = safe_id("c1");
 
 std::string refusal_text(const Status& s) { return s ? "" : s.error().text(); }
 template <typename T>
@@ -22,40 +30,41 @@ std::string refusal_text(const Result<T>& r) {
 
 TEST(ChannelEpochs, ZeroRecordForMissingOrMalformedFiles) {
   TempDir tmp;
-  EXPECT_EQ(channel_lifecycle_path("c1"), tmp.home() / "lifecycle" / "channels" / "c1.json");
+  EXPECT_EQ(channel_lifecycle_path(kEpochChannel), tmp.home() / "lifecycle" / "channels" / "c1.json");
   for (const char* text :
        {"", "{}", "{\"epoch\":-1}", "{\"epoch\":1.5}", "{\"draining\":1}", "{\"epoch\":2} x",
         "{\"epoch\":2,\"epoch\":3}", "[]", "{\"epoch_since_unix\":null}"}) {
-    if (*text) put(channel_lifecycle_path("c1"), text);
-    ChannelLifecycle r = read_channel_lifecycle("c1");
+    if (*text) put(channel_lifecycle_path(kEpochChannel), text);
+    ChannelLifecycle r = read_channel_lifecycle(kEpochChannel);
     EXPECT_EQ(r.epoch, 0u) << text;
     EXPECT_FALSE(r.draining) << text;
     EXPECT_EQ(r.epoch_since_unix, 0) << text;
   }
-  put(channel_lifecycle_path("c1"), "{\"epoch\":4,\"draining\":true,\"epoch_since_unix\":7,\"other\":[]}");
-  EXPECT_EQ(read_channel_lifecycle("c1").epoch, 4u);
-  EXPECT_TRUE(read_channel_lifecycle("c1").draining);
-  EXPECT_EQ(read_channel_lifecycle("c1").epoch_since_unix, 7.0);
+  put(channel_lifecycle_path(kEpochChannel),
+      "{\"epoch\":4,\"draining\":true,\"epoch_since_unix\":7,\"other\":[]}");
+  EXPECT_EQ(read_channel_lifecycle(kEpochChannel).epoch, 4u);
+  EXPECT_TRUE(read_channel_lifecycle(kEpochChannel).draining);
+  EXPECT_EQ(read_channel_lifecycle(kEpochChannel).epoch_since_unix, 7.0);
 }
 
 TEST(ChannelEpochs, DrainAndAdvance) {
   TempDir tmp;
-  auto first = advance_channel_epoch("c1");
+  auto first = advance_channel_epoch(kEpochChannel);
   ASSERT_TRUE(first);
   EXPECT_EQ(
-      slurp(channel_lifecycle_path("c1"))
+      slurp(channel_lifecycle_path(kEpochChannel))
           .rfind("{\"epoch\":1,\"draining\":false,\"draining_since_unix\":0.0,\"epoch_since_unix\":", 0),
       0u);
 
-  auto drain = begin_channel_drain("c1");
+  auto drain = begin_channel_drain(kEpochChannel);
   ASSERT_TRUE(drain && drain->draining);
-  std::string written = slurp(channel_lifecycle_path("c1"));
-  auto again = begin_channel_drain("c1");
+  std::string written = slurp(channel_lifecycle_path(kEpochChannel));
+  auto again = begin_channel_drain(kEpochChannel);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->draining_since_unix, drain->draining_since_unix);
-  EXPECT_EQ(slurp(channel_lifecycle_path("c1")), written);
+  EXPECT_EQ(slurp(channel_lifecycle_path(kEpochChannel)), written);
 
-  auto next = advance_channel_epoch("c1");
+  auto next = advance_channel_epoch(kEpochChannel);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->epoch, 2u);
   EXPECT_FALSE(next->draining);
@@ -65,26 +74,26 @@ TEST(ChannelEpochs, DrainAndAdvance) {
 
 TEST(ChannelEpochs, TicketsFollowDrainsAndEpochs) {
   TempDir tmp;
-  auto fresh = admit_channel_work("c1", std::nullopt);
+  auto fresh = admit_channel_work(kEpochChannel, std::nullopt);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->epoch, 0u);
   EXPECT_EQ(fresh->lifecycle_id, current_lifecycle_id()->id);
 
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(advance_channel_epoch("c1"));
-  auto ticket = admit_channel_work("c1", std::nullopt);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(advance_channel_epoch(kEpochChannel));
+  auto ticket = admit_channel_work(kEpochChannel, std::nullopt);
   ASSERT_TRUE(ticket);
   EXPECT_EQ(ticket->epoch, 3u);
   EXPECT_TRUE(recheck_channel_admission(*ticket));
   EXPECT_EQ(refusal_text(recheck_channel_admission(*fresh)),
             "admission refused for channel c1: the channel's data was purged since this work was admitted");
 
-  ASSERT_TRUE(begin_channel_drain("c1"));
+  ASSERT_TRUE(begin_channel_drain(kEpochChannel));
   EXPECT_EQ(refusal_text(recheck_channel_admission(*ticket)),
             "admission refused for channel c1: the channel is draining");
-  EXPECT_EQ(refusal_text(admit_channel_work("c1", std::nullopt)),
+  EXPECT_EQ(refusal_text(admit_channel_work(kEpochChannel, std::nullopt)),
             "admission refused for channel c1: the channel is draining (a purge is in progress or was left "
             "unfinished)");
-  ASSERT_TRUE(advance_channel_epoch("c1"));
+  ASSERT_TRUE(advance_channel_epoch(kEpochChannel));
   EXPECT_EQ(refusal_text(recheck_channel_admission(*ticket)),
             "admission refused for channel c1: the channel's data was purged since this work was admitted");
 
@@ -94,7 +103,7 @@ TEST(ChannelEpochs, TicketsFollowDrainsAndEpochs) {
       refusal_text(recheck_channel_admission(*ticket)),
       "admission refused for channel c1: the Korvel home was re-initialized since this work was admitted");
   EXPECT_EQ(
-      refusal_text(admit_channel_work("c1", LifecycleClaim{old_id, 1e12})),
+      refusal_text(admit_channel_work(kEpochChannel, LifecycleClaim{old_id, 1e12})),
       "work claimed under an earlier Korvel lifecycle is refused (the home was purged or re-initialized "
       "since)");
 }
@@ -106,7 +115,7 @@ TEST(ChannelEpochs, ClaimTimeAgainstEpochOpening) {
   ChannelLifecycle rec;
   rec.epoch = 2;
   rec.epoch_since_unix = opened;
-  ASSERT_TRUE(write_channel_lifecycle("c1", rec));
+  ASSERT_TRUE(write_channel_lifecycle(kEpochChannel, rec));
   struct Case {
     const char* channel;
     double claimed_at;
@@ -116,7 +125,7 @@ TEST(ChannelEpochs, ClaimTimeAgainstEpochOpening) {
       {"c1", 0, false},     {"fresh", 0, true},
   };
   for (const auto& c : cases) {
-    auto t = admit_channel_work(c.channel, LifecycleClaim{id, c.claimed_at});
+    auto t = admit_channel_work(safe_id(c.channel), LifecycleClaim{id, c.claimed_at});
     EXPECT_EQ(t.has_value(), c.admitted) << c.channel << " " << c.claimed_at;
     if (!c.admitted) {
       EXPECT_EQ(t.error().text(),
@@ -130,17 +139,17 @@ TEST(ChannelEpochs, ClaimTimeAgainstEpochOpening) {
 
 TEST(ChannelEpochs, RefusedWhileResetClosesAdmission) {
   TempDir tmp;
-  auto ticket = admit_channel_work("c1", std::nullopt);
+  auto ticket = admit_channel_work(kEpochChannel, std::nullopt);
   ASSERT_TRUE(ticket);
   put(tmp.home() / "lifecycle" / "reset.json", "{}");
   ChannelLifecycle draining;
   draining.draining = true;
   for (bool is_draining : {false, true}) {
     if (is_draining) {
-      ASSERT_TRUE(write_channel_lifecycle("c1", draining));
+      ASSERT_TRUE(write_channel_lifecycle(kEpochChannel, draining));
     }
-    for (const auto& r : {admit_channel_work("c1", std::nullopt).error(),
-                          admit_channel_work("c1", LifecycleClaim{ticket->lifecycle_id, 0}).error(),
+    for (const auto& r : {admit_channel_work(kEpochChannel, std::nullopt).error(),
+                          admit_channel_work(kEpochChannel, LifecycleClaim{ticket->lifecycle_id, 0}).error(),
                           recheck_channel_admission(*ticket).error()}) {
       EXPECT_EQ(r.kind, ErrorKind::Usage);
       EXPECT_EQ(r.text(), kResetInProgress);
@@ -148,14 +157,22 @@ TEST(ChannelEpochs, RefusedWhileResetClosesAdmission) {
   }
 }
 
+// Channel ids are checked where they are read; the epoch functions take
+// nothing else.
+static_assert(!std::is_invocable_v<decltype(&admit_channel_work), std::string_view,
+                                   const std::optional<LifecycleClaim>&>);
+static_assert(!std::is_invocable_v<decltype(&begin_channel_drain), std::string>);
+static_assert(!std::is_invocable_v<decltype(&advance_channel_epoch), const char*>);
+static_assert(!std::is_invocable_v<decltype(&read_channel_lifecycle), std::string>);
+static_assert(!std::is_invocable_v<decltype(&write_channel_lifecycle), std::string, const ChannelLifecycle&>);
+
 TEST(ChannelEpochs, UnsafeChannelIdsAreRefusedAndCreateNothing) {
   TempDir tmp;
   for (const char* bad : {"..", "../id", "a/b", "", "c 1"}) {
-    EXPECT_EQ(admit_channel_work(bad, std::nullopt).error().kind, ErrorKind::Usage) << bad;
-    EXPECT_FALSE(begin_channel_drain(bad)) << bad;
-    EXPECT_FALSE(advance_channel_epoch(bad)) << bad;
-    EXPECT_FALSE(write_channel_lifecycle(bad, {})) << bad;
-    EXPECT_EQ(read_channel_lifecycle(bad).epoch, 0u);
+    auto id = SafeId::check("channel id", bad);
+    ASSERT_FALSE(id) << bad;
+    EXPECT_EQ(id.error().kind, ErrorKind::Usage) << bad;
+    EXPECT_EQ(id.error().text(), "invalid channel id '" + std::string(bad) + "'");
   }
   EXPECT_FALSE(fs::exists(tmp.home()));
 }

@@ -6,6 +6,7 @@
 
 #include "foundation/files.hpp"
 #include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace korvel {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/jsonl.hpp"
+#include "foundation/state_paths.hpp"
 #include "support/start_gate.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"

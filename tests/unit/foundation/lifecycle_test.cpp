@@ -5,6 +5,7 @@
 #include <future>
 
 #include "foundation/lifecycle.hpp"
+#include "foundation/state_paths.hpp"
 #include "support/start_gate.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"

@@ -3,18 +3,26 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "foundation/files.hpp"
 #include "foundation/state_home.hpp"
+#include "foundation/state_paths.hpp"
 #include "support/child.hpp"
+#include "support/safe_id.hpp"
 #include "support/temp_home.hpp"
 
 namespace korvel {
 namespace {
 
 using testing::mode_of;
+using testing::safe_id;
 using testing::TempDir;
+
+const SafeId kLockChannel = safe_id("c1");
 
 bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
@@ -32,8 +40,9 @@ ino_t inode_of(const fs::path& p) {
 
 TEST(LockFiles, Paths) {
   testing::ScopedEnv home("KORVEL_HOME", "/s");
-  EXPECT_EQ(channel_lock_path("c1"), "/s/locks/channel-c1.lock");
-  EXPECT_EQ(channel_lock_path(store_lock_channel_id("w1")), "/s/locks/channel-store-w1.lock");
+  EXPECT_EQ(channel_lock_path(kLockChannel), "/s/locks/channel-c1.lock");
+  EXPECT_EQ(channel_lock_path(store_lock_channel_id(safe_id("w1")).value()),
+            "/s/locks/channel-store-w1.lock");
 }
 
 TEST(LockFiles, CreationModes) {
@@ -48,11 +57,11 @@ TEST(LockFiles, CreationModes) {
     ASSERT_TRUE(blocking);
     EXPECT_EQ(mode_of(tmp.path() / "b"), c.blocking_dir);
     EXPECT_EQ(mode_of(tmp.path() / "b" / "config.lock"), c.blocking_file);
-    auto polled = lock_channel_shared_until("c1", 0);
+    auto polled = lock_channel_shared_until(kLockChannel, 0);
     ASSERT_TRUE(polled && *polled);
     EXPECT_EQ(mode_of(tmp.home()), c.polled_dir);
     EXPECT_EQ(mode_of(tmp.home() / "locks"), c.polled_dir);
-    EXPECT_EQ(mode_of(channel_lock_path("c1")), c.polled_file);
+    EXPECT_EQ(mode_of(channel_lock_path(kLockChannel)), c.polled_file);
     auto wide = open_lock_file(tmp.path() / "sync.lock", 0666);
     ASSERT_TRUE(wide);
     EXPECT_EQ(mode_of(tmp.path() / "sync.lock"), static_cast<int>(0666 & ~c.umask));
@@ -75,8 +84,8 @@ TEST(LockFiles, ThreadsExcludeEachOther) {
   };
   for (const auto& c : cases) {
     auto take = [](LockKind k) {
-      return k == LockKind::Shared ? lock_channel_shared_until("c1", 0)
-                                   : lock_channel_exclusive_until("c1", 0);
+      return k == LockKind::Shared ? lock_channel_shared_until(kLockChannel, 0)
+                                   : lock_channel_exclusive_until(kLockChannel, 0);
     };
     auto held = take(c.held);
     ASSERT_TRUE(held && *held);
@@ -140,25 +149,33 @@ TEST(LockFiles, TimedWaitGivesUpWithinOnePollStep) {
 
 TEST(LockFiles, TimedWaitTakesLockSoonAfterRelease) {
   TempDir tmp;
-  auto held = lock_channel_exclusive_until("c1", 0);
+  auto held = lock_channel_exclusive_until(kLockChannel, 0);
   ASSERT_TRUE(held && *held);
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     held->reset();
   });
-  auto r = lock_channel_shared_until("c1", 5);
+  auto r = lock_channel_shared_until(kLockChannel, 5);
   releaser.join();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->has_value());
 }
 
+static_assert(!std::is_invocable_v<decltype(&lock_channel_exclusive_until), std::string_view, std::uint64_t>);
+static_assert(!std::is_invocable_v<decltype(&lock_channel_shared_until), const char*, std::uint64_t>);
+static_assert(!std::is_invocable_v<decltype(&store_lock_channel_id), std::string>);
+
 TEST(LockFiles, UnsafeChannelIdIsRefusedBeforeAnythingIsCreated) {
   TempDir tmp;
   for (const char* id : {"../escape", "", "..", "a/b"}) {
-    auto r = lock_channel_exclusive_until(id, 0);
+    auto r = SafeId::check("channel id", id);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().kind, ErrorKind::Usage);
   }
+  // A workspace id of the longest safe length leaves no room for "store-".
+  auto store = store_lock_channel_id(safe_id(std::string(128, 'w')));
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().text(), "invalid channel id 'store-" + std::string(128, 'w') + "'");
   EXPECT_FALSE(fs::exists(tmp.home()));
 }
 

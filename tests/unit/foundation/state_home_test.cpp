@@ -39,13 +39,6 @@ TEST(StateHome, Resolution) {
   }
 }
 
-TEST(StateHome, FixedPaths) {
-  ScopedEnv kh("KORVEL_HOME", "/s");
-  EXPECT_EQ(doorway_log_path(), "/s/log/doorway.jsonl");
-  EXPECT_EQ(lock_path("config"), "/s/locks/config.lock");
-  EXPECT_EQ(config_path(), "/s/config.json");
-}
-
 TEST(BackendSettings, DerivedFromUrl) {
   std::string suffix = build::kPlatformDomainSuffix;
   struct Case {

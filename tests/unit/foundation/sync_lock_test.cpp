@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "foundation/state_paths.hpp"
 #include "foundation/sync_lock.hpp"
 #include "foundation/timefmt.hpp"
 #include "platform/process.hpp"

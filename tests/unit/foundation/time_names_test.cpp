@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "facts/timestamp.hpp"
 #include "foundation/names.hpp"
@@ -70,14 +73,30 @@ TEST(Names, ChannelNames) {
   }
 }
 
+// Only the check makes a SafeId: no constructor from text, no default.
+static_assert(!std::is_constructible_v<SafeId, std::string>);
+static_assert(!std::is_constructible_v<SafeId, std::string_view>);
+static_assert(!std::is_constructible_v<SafeId, const char*>);
+static_assert(!std::is_default_constructible_v<SafeId>);
+static_assert(!std::is_convertible_v<std::string, SafeId>);
+
 TEST(Names, SafeIds) {
   for (std::string ok : {std::string("3f2b6c1e-0c1d-4e57-9b7a-1c2d3e4f5a6b"), std::string("a.b_c-D"),
-                         std::string(128, 'x'), std::string("...")})
+                         std::string(128, 'x'), std::string("...")}) {
     EXPECT_TRUE(is_safe_id(ok)) << ok;
+    EXPECT_EQ(SafeId::parse(ok).value().str(), ok);
+    EXPECT_EQ(SafeId::check("session id", ok).value().str(), ok);
+  }
   for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                          std::string(129, 'x'), std::string("a b"), std::string("\xc3\xa9")})
+                          std::string(129, 'x'), std::string("a b"), std::string("\xc3\xa9")}) {
     EXPECT_FALSE(is_safe_id(bad)) << bad;
-  EXPECT_EQ(check_safe_id("channel id", "../x").error().text(), "invalid channel id '../x'");
+    EXPECT_FALSE(SafeId::parse(bad)) << bad;
+    auto checked = SafeId::check("session id", bad);
+    ASSERT_FALSE(checked) << bad;
+    EXPECT_EQ(checked.error().kind, ErrorKind::Usage);
+    EXPECT_EQ(checked.error().text(), "invalid session id '" + bad + "'");
+  }
+  EXPECT_EQ(SafeId::check("channel id", "../x").error().text(), "invalid channel id '../x'");
 }
 
 TEST(Names, EtagsAndJitter) {

@@ -5,6 +5,7 @@
 #include "integrations/client_files.hpp"
 #include "integrations/codex_config.hpp"
 #include "integrations/skills.hpp"
+#include "foundation/state_paths.hpp"
 #include "plan_support.hpp"
 #include "platform/system_root.hpp"
 
@@ -119,7 +120,7 @@ TEST(Inspection, EachFlagFromItsFile) {
     UserHome user;
     ScopedEnv root("KORVEL_TEST_SYSTEM_ROOT", user.root().string());
     std::string_view file = c.file;
-    put(file == "STATE" ? user.state_home() / "integration.json" : user.home() / file, c.text);
+    put(file == "STATE" ? integration_record_path(user.state_home()) : user.home() / file, c.text);
     EXPECT_EQ(inspect(user, c.codex), c.expected) << c.name;
   }
 }

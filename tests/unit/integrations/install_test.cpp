@@ -8,6 +8,7 @@
 
 #include "integrations/client_file_writer.hpp"
 #include "integrations/client_files.hpp"
+#include "foundation/state_paths.hpp"
 #include "plan_support.hpp"
 #include "support/child.hpp"
 
@@ -79,7 +80,7 @@ TEST(InstallClient, ARealRunWritesInPlanOrderThenRecords) {
   ScopedUmask umask(027);
   std::ostringstream out;
   ASSERT_TRUE(install_client(request(user, "claude-code"), out));
-  const fs::path mirror = user.state_home() / "mirror";
+  const fs::path mirror = mirror_root(user.state_home());
   std::string expected = "created " + mirror.string() + "\nwrote " +
                          claude_settings_path(user.home()).string() + "\nwrote " +
                          claude_json_path(user.home()).string() + "\nwrote " +
@@ -90,7 +91,7 @@ TEST(InstallClient, ARealRunWritesInPlanOrderThenRecords) {
   EXPECT_EQ(mode_of(claude_settings_path(user.home())), 0644);
   EXPECT_EQ(mode_of(claude_json_path(user.home())), 0600);
   EXPECT_EQ(mode_of(user.home() / ".claude" / "skills"), 0700);
-  EXPECT_NE(slurp(user.state_home() / "integration.json").find("\"claude-code\""), std::string::npos);
+  EXPECT_NE(slurp(integration_record_path(user.state_home())).find("\"claude-code\""), std::string::npos);
 
   // the second run finds its own entries and gives the same files
   fs::permissions(claude_settings_path(user.home()), fs::perms(0640));
@@ -109,7 +110,7 @@ TEST(InstallClient, ADryRunListsAndChangesNothing) {
   ASSERT_TRUE(install_client(request(user, "codex", true), out));
   const std::string text = out.str();
   EXPECT_TRUE(text.starts_with("DRY RUN — nothing written. `korvel install` would create:\n\ndirectory " +
-                               (user.state_home() / "mirror").string() + "\n--- " +
+                               (mirror_root(user.state_home())).string() + "\n--- " +
                                codex_hooks_path(user.home()).string() + " ---\n{\n  \"hooks\": {"));
   EXPECT_NE(
       text.find(

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "foundation/state_paths.hpp"
 #include "plan_support.hpp"
 
 namespace korvel {

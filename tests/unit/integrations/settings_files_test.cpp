@@ -4,6 +4,7 @@
 #include "integrations/hook_entries.hpp"
 #include "integrations/install_plan.hpp"
 #include "integrations/settings_json.hpp"
+#include "foundation/state_paths.hpp"
 #include "plan_support.hpp"
 
 namespace korvel {
@@ -34,7 +35,7 @@ TEST(ClaudeSettings, AFreshAccountGetsExactlyKorvelsEntries) {
   ASSERT_TRUE(plan) << plan.error().text();
   const PlannedWrite* settings = planned(*plan, claude_settings_path(user.home()));
   ASSERT_TRUE(settings);
-  const std::string mirror = (user.state_home() / "mirror").string();
+  const std::string mirror = (mirror_root(user.state_home())).string();
   Json expected = parsed(R"({"hooks":{"PreToolUse":[)" + identity_group("Bash") + "," +
                          identity_group("mcp__korvel__.*") + R"(],"SessionEnd":[)" + sync_group(10) +
                          R"(],"Stop":[)" + sync_group(10) + R"(],"StopFailure":[)" + sync_group(10) +
@@ -59,7 +60,7 @@ TEST(ClaudeSettings, AFreshAccountGetsExactlyKorvelsEntries) {
   ASSERT_EQ(plan->writes.size(), 3u);
   EXPECT_EQ(plan->writes[2].path, claude_skill_path(user.home()));
   EXPECT_TRUE(plan->removals.empty());
-  EXPECT_EQ(plan->directory, user.state_home() / "mirror");
+  EXPECT_EQ(plan->directory, mirror_root(user.state_home()));
 }
 
 TEST(ClaudeSettings, KorvelsOldEntriesAreReplacedAndEverythingElseKept) {
@@ -91,7 +92,7 @@ TEST(ClaudeSettings, KorvelsOldEntriesAreReplacedAndEverythingElseKept) {
   };
   for (auto& c : cases) {
     UserHome user;
-    const std::string mirror = (user.state_home() / "mirror").string();
+    const std::string mirror = (mirror_root(user.state_home())).string();
     if (std::string_view(c.name).starts_with("the mirror")) {
       c.before = R"({"permissions":{"additionalDirectories":["/a",")" + mirror + R"("]}})";
       c.expected = R"(["/a",")" + mirror + R"("])";

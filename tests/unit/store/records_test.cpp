@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "foundation/state_paths.hpp"
 #include "store/checkpoint.hpp"
 #include "store/obligation.hpp"
+#include "support/safe_id.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 
@@ -14,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::put;
+using testing::safe_id;
 using testing::slurp;
 using testing::TempDir;
 
@@ -205,8 +208,7 @@ TEST(CheckpointRecord, UnusableInputs) {
 }
 
 DownloadJob job_of(std::uint64_t generation) {
-  DownloadJob job;
-  job.session_id = "sess-1";
+  DownloadJob job{.session_id = safe_id("sess-1")};
   job.layout_tag = "\"g4:99:" + std::string(64, 'f') + "\"";
   job.generation = generation;
   job.total_size = 5000;
@@ -215,7 +217,7 @@ DownloadJob job_of(std::uint64_t generation) {
 
 TEST(CheckpointRecord, SaveLoadRemoveAndHeaderOnly) {
   TempDir dir(false);
-  const fs::path staging = staging_dir(dir.path() / "mirror" / "c1", "sess-1");
+  const fs::path staging = staging_dir(dir.path() / "mirror" / "c1", safe_id("sess-1"));
   EXPECT_EQ(staging, dir.path() / "mirror" / "c1" / ".staging" / "sess-1");
   remove_staged_download(staging);
   remove_session_staging(staging);

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
+#include "foundation/state_paths.hpp"
 #include "store/staging_stand_in.hpp"
 #include "store/staging_support.hpp"
 #include "support/temp_home.hpp"
@@ -290,13 +294,15 @@ TEST_F(StagingSnapshotTest, ACheckpointWithoutItsDataFileStartsOver) {
   EXPECT_EQ(outcome.staged()->transferred, 2 * kMiB);
 }
 
+// A job's session id is checked where the view row is read: a job cannot
+// hold any other.
+static_assert(!std::is_assignable_v<SafeId&, std::string>);
+static_assert(!std::is_default_constructible_v<DownloadJob>);
+
 TEST_F(StagingSnapshotTest, ServerNamesThatAreNotSafeAreRefusedBeforeAnyPath) {
   Snapshot snap = make_snapshot("sess-1", 2, {10});
   for (const std::string& bad : {std::string(""), std::string("../up"), std::string("a/b")}) {
     DownloadJob job = snap.job();
-    job.session_id = bad;
-    EXPECT_TRUE(stage(job).failed()) << bad;
-    job = snap.job();
     job.segments[0].name = bad;
     EXPECT_TRUE(stage(job).failed()) << bad;
   }
@@ -304,13 +310,15 @@ TEST_F(StagingSnapshotTest, ServerNamesThatAreNotSafeAreRefusedBeforeAnyPath) {
   EXPECT_EQ(storage_reads(), 0u);
 }
 
-TEST(DownloadStagingDir, ChecksTheSessionIdFirst) {
-  EXPECT_EQ(download_staging_dir("/m/ch", "0d6c7f0e-9a4b-4c1e-8f7a-2b3c4d5e6f70").value(),
+TEST(DownloadStagingDir, TakesOnlyACheckedSessionId) {
+  static_assert(!std::is_invocable_v<decltype(&staging_dir), const fs::path&, std::string_view>);
+  EXPECT_EQ(staging_dir("/m/ch", SafeId::parse("0d6c7f0e-9a4b-4c1e-8f7a-2b3c4d5e6f70").value()),
             fs::path("/m/ch/.staging/0d6c7f0e-9a4b-4c1e-8f7a-2b3c4d5e6f70"));
   for (const char* bad : {"", ".", "..", "../x", "a/b", "a b"}) {
-    auto dir = download_staging_dir("/m/ch", bad);
-    ASSERT_FALSE(dir) << bad;
-    EXPECT_EQ(dir.error().kind, ErrorKind::Usage);
+    auto id = SafeId::check("session id", bad);
+    ASSERT_FALSE(id) << bad;
+    EXPECT_EQ(id.error().kind, ErrorKind::Usage);
+    EXPECT_EQ(id.error().text(), "invalid session id '" + std::string(bad) + "'");
   }
 }
 

@@ -49,8 +49,7 @@ struct Snapshot {
   }
 
   DownloadJob job() const {
-    DownloadJob job;
-    job.session_id = session_id;
+    DownloadJob job{.session_id = SafeId::parse(session_id).value()};
     job.state_key = "sessions/" + session_id + ".jsonl";
     std::string all = whole();
     job.total_sha256 = sha256_hex(all);

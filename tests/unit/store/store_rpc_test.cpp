@@ -111,6 +111,7 @@ TEST(StoreRpcReplies, ChannelViews) {
   ASSERT_EQ(views->size(), 2u);
   const ChannelView& a = (*views)[0];
   EXPECT_EQ(a.session_id, "s1");
+  EXPECT_EQ(a.safe_session_id.str(), "s1");
   EXPECT_TRUE(a.following);
   EXPECT_TRUE(a.left);
   EXPECT_EQ(a.pinned_unix, 3.0);

@@ -45,16 +45,21 @@ TEST(Hex, EncodeAndDecode) {
   EXPECT_FALSE(hex_decode("zz", out));
 }
 
-TEST(Utf8, Validation) {
+TEST(Utf8, ValidationAndCharCount) {
   struct Case {
     std::string bytes;
     bool ok;
+    std::size_t chars;
   } cases[] = {
-      {"plain", true},         {"\xc3\xa9", true},           {"\xf0\x9f\x98\x80", true},
-      {"\xc0\xaf", false},     {"\xed\xa0\x80", false},      {"\xf4\x90\x80\x80", false},
-      {"\xe2\x82", false},     {"\xff", false},              {"", true},
+      {"plain", true, 5},      {"\xc3\xa9", true, 1},        {"\xf0\x9f\x98\x80", true, 1},
+      {"\xc0\xaf", false, 2},  {"\xed\xa0\x80", false, 3},   {"\xf4\x90\x80\x80", false, 4},
+      {"\xe2\x82", false, 2},  {"\xff", false, 1},           {"", true, 0},
+      {"a\xe2\x80\x94" "b", true, 3},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8::valid(c.bytes), c.ok) << hex_lower(c.bytes);
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::valid(c.bytes), c.ok) << hex_lower(c.bytes);
+    EXPECT_EQ(utf8::char_count(c.bytes), c.chars) << hex_lower(c.bytes);
+  }
   EXPECT_EQ(utf8::sanitize("a\xff" "b"), "a\xEF\xBF\xBD" "b");
 }
 

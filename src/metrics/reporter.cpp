@@ -1,0 +1,204 @@
+#include "metrics/reporter.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "foundation/files.hpp"
+#include "foundation/jsonl.hpp"
+#include "foundation/state_paths.hpp"
+#include "foundation/timefmt.hpp"
+#include "metrics/error_class.hpp"
+#include "metrics/outbox_reader.hpp"
+#include "util/strict_fields.hpp"
+
+namespace korvel {
+namespace {
+
+// Counts from the backend are added without wrapping round.
+std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::optional<Cursor> parse_cursor(std::string_view text) {
+  auto cursor = parse_record(text, "Cursor", [](StrictFields& f) {
+    Cursor c;
+    c.user_id = f.text_or("user_id", "");
+    c.inode = f.integer_or<std::uint64_t>("inode", 0);
+    c.offset = f.integer_or<std::uint64_t>("offset", 0);
+    return c;
+  });
+  if (!cursor) return std::nullopt;
+  return std::move(*cursor);
+}
+
+std::string encode_cursor(const Cursor& cursor) {
+  OrderedJson doc = OrderedJson::object();
+  doc["user_id"] = cursor.user_id;
+  doc["inode"] = cursor.inode;
+  doc["offset"] = cursor.offset;
+  return json::dump_pretty(doc);
+}
+
+// Adds one reply of the backend; anything but an object adds nothing, and
+// a count that is missing or not a non-negative integer counts as 0.
+void add_reply(FlushReport& report, const Json& reply) {
+  if (!reply.is_object()) return;
+  report.accepted = add_capped(report.accepted, json::get_count(reply, "accepted"));
+  report.duplicates = add_capped(report.duplicates, json::get_count(reply, "duplicates"));
+  report.refused = add_capped(report.refused, json::get_count(reply, "refused"));
+  const Json* reasons = json::find(reply, "reasons");
+  if (!reasons || !reasons->is_object()) return;
+  Json merged = report.reasons.is_object() ? std::move(report.reasons) : Json::object();
+  for (const auto& [reason, count] : reasons->items())
+    merged[reason] = add_capped(json::get_count(merged, reason), json::as_integer<std::uint64_t>(count).value_or(0));
+  report.reasons = std::move(merged);
+}
+
+// The run both entry points share; every write goes through run_step.
+FlushReport run_reporter(ApiClient& client, const StepRunner& run_step) {
+  FlushReport report;
+  const std::string user = client.user_id();
+  if (user.empty()) return report;
+
+  const std::filesystem::path cursor_file = cursor_path();
+  Cursor cursor = load_cursor(cursor_file);
+  if (cursor.user_id != user) cursor = Cursor{user, 0, 0};
+
+  // The current file is opened first: a rotation in between then leaves both
+  // handles on the same file, which reads as no rotation at all, and no
+  // line of the file rotated away is skipped.
+  OutboxFile current = open_outbox_file(outbox_path());
+  OutboxFile rotated = open_outbox_file(rotated_jsonl_path(outbox_path()));
+
+  // Each write carries its own copy of what it writes.
+  auto save = [&] { run_step([cursor_file, saved = cursor] { save_cursor(cursor_file, saved); }); };
+  auto finish = [&](std::optional<CommandError> error) {
+    if (error) report.error = error->text();
+    run_step([logged = report] { log_flush_report(logged); });
+    return std::move(report);
+  };
+
+  if (rotated.inode == 0) {
+    if (cursor.inode != current.inode) cursor = Cursor{user, current.inode, 0};
+  } else if (cursor.inode != current.inode) {
+    // The cursor points into the rotated file, or into one rotated away.
+    auto done = upload_outbox_batches(client, rotated, cursor.inode == rotated.inode ? cursor.offset : 0, report);
+    if (!done) return finish(std::move(done.error()));
+    cursor = Cursor{user, current.inode, 0};
+    save();
+  }
+
+  if (current.inode != 0) {
+    auto done = upload_outbox_batches(client, current, cursor.offset, report);
+    if (!done) return finish(std::move(done.error()));
+    cursor.offset = *done;
+    save();
+  }
+  return finish(std::nullopt);
+}
+
+}  // namespace
+
+Cursor load_cursor(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return Cursor{};
+  return parse_cursor(*text).value_or(Cursor{});
+}
+
+void save_cursor(const std::filesystem::path& path, const Cursor& cursor) {
+  auto lock = lock_file_exclusive(dir_lock_path(path.parent_path()));
+  if (!lock) return;
+  Cursor stored;
+  if (auto text = read_file(path))
+    stored = parse_cursor(*text).value_or(Cursor{});
+  else if (text.error().errnum != ENOENT)
+    return;
+  // Two runs may overlap: the position never moves back for one user and file.
+  if (stored.user_id == cursor.user_id && stored.inode == cursor.inode && cursor.offset <= stored.offset) return;
+  (void)write_file_atomic(path, encode_cursor(cursor), 0600);
+}
+
+OutboxFile open_outbox_file(const std::filesystem::path& path) {
+  OutboxFile file;
+  struct stat st {};
+  auto fd = open_regular(path, O_RDONLY, 0, LastLink::Refuse);
+  if (fd) {
+    if (::fstat(fd->get(), &st) != 0) return file;
+    file.inode = static_cast<std::uint64_t>(st.st_ino);
+    file.fd = std::move(*fd);
+    return file;
+  }
+  if (fd.error().errnum == ENOENT || ::lstat(path.c_str(), &st) != 0) return file;
+  file.inode = static_cast<std::uint64_t>(st.st_ino);
+  file.error = std::move(fd.error().error);
+  return file;
+}
+
+Result<std::uint64_t> upload_outbox_batches(ApiClient& client, const OutboxFile& file, std::uint64_t start,
+                                            FlushReport& report) {
+  if (file.error) return std::unexpected(*file.error);
+  if (!file.fd) return start;
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) return std::unexpected(errno_to_error());
+  // Lines appended from here on wait for the next run.
+  const auto end = static_cast<std::uint64_t>(st.st_size);
+  auto from = resume_offset(file.fd.get(), start, end);
+  if (!from) return std::unexpected(std::move(from.error()));
+
+  LineReader lines(file.fd.get(), *from, end, kMaxEventLineBytes);
+  for (;;) {
+    const std::uint64_t pass_start = lines.position();
+    Json batch = Json::array();
+    while (batch.size() < kEventsPerBatch) {
+      auto line = lines.next();
+      if (!line) return std::unexpected(std::move(line.error()));
+      if (!*line) break;
+      if ((*line)->too_long) continue;
+      if (auto value = json::parse((*line)->text)) batch.push_back(std::move(*value));
+    }
+    // Lines this pass skipped are read again by the next run.
+    if (batch.empty()) return pass_start;
+
+    const std::uint64_t count = batch.size();
+    Json params = Json::object();
+    params["p_events"] = std::move(batch);
+    auto reply = call_rpc(client, "korvel_record_events", params);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    report.batches += 1;
+    report.events += count;
+    add_reply(report, *reply);
+  }
+}
+
+FlushReport report_metrics(ApiClient& client) {
+  return run_reporter(client, [](const WriteStep& step) { step(); });
+}
+
+FlushReport drain_outbox_with_step_runner(ApiClient& client, const StepRunner& run_step) {
+  return run_reporter(client, run_step);
+}
+
+Json flush_line(const FlushReport& report, double ts) {
+  Json line = Json::object();
+  line["accepted"] = report.accepted;
+  line["batches"] = report.batches;
+  line["duplicates"] = report.duplicates;
+  line["error"] = report.error ? Json(classify_error_text(*report.error).cls) : Json(nullptr);
+  line["event"] = "flush";
+  line["events"] = report.events;
+  line["reasons"] = report.reasons;
+  line["refused"] = report.refused;
+  line["ts"] = ts;
+  return line;
+}
+
+void log_flush_report(const FlushReport& report) {
+  if (!report.error && report.batches == 0) return;
+  append_jsonl(metrics_log_path(), flush_line(report, now_unix()));
+}
+
+}  // namespace korvel

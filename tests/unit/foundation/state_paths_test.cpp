@@ -1,0 +1,90 @@
+#include "foundation/state_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "support/safe_id.hpp"
+#include "support/temp_home.hpp"
+
+namespace korvel {
+namespace {
+
+using testing::safe_id;
+using testing::ScopedEnv;
+
+// The builders that put an id into a path take a SafeId and nothing else.
+static_assert(!std::is_invocable_v<decltype(&channel_mirror_dir), std::string>);
+static_assert(!std::is_invocable_v<decltype(&channel_mirror_dir), std::string_view>);
+static_assert(std::is_invocable_v<decltype(&channel_mirror_dir), const SafeId&>);
+static_assert(!std::is_invocable_v<decltype(&store_mirror_dir), const char*>);
+static_assert(!std::is_invocable_v<decltype(&staging_dir), const StatePath&, std::string>);
+static_assert(
+    !std::is_invocable_v<decltype(&session_joins_path), const StatePath&, std::string, std::string>);
+static_assert(!std::is_invocable_v<decltype(&channel_lifecycle_path), std::string_view>);
+static_assert(!std::is_invocable_v<decltype(&channel_lock_path), std::string>);
+
+// The whole map of the state home, spelled out, so a moved file shows here.
+TEST(StatePaths, EveryPathUnderTheHome) {
+  ScopedEnv kh("KORVEL_HOME", "/s");
+  const StatePath channel = "/s/mirror/c1";
+  const StatePath staging = "/s/mirror/c1/.staging/sess-1";
+  const SafeId c1 = safe_id("c1"), sess = safe_id("sess-1");
+  struct Case {
+    StatePath got;
+    const char* expected;
+  } cases[] = {
+      {config_path(), "/s/config.json"},
+      {credentials_path(), "/s/credentials.json"},
+      {cooldown_path(), "/s/cooldown.json"},
+      {installation_path(), "/s/installation.json"},
+      {sync_lock_holder_path(), "/s/sync.lock.holder.json"},
+      {sessions_dir(), "/s/sessions"},
+      {session_joins_path(sessions_dir(), safe_id("codex"), safe_id("abc")), "/s/sessions/codex-abc.json"},
+      {lifecycle_dir(), "/s/lifecycle"},
+      {lifecycle_dir("/other"), "/other/lifecycle"},
+      {reset_marker_path(), "/s/lifecycle/reset.json"},
+      {admission_lock_path("/other"), "/other/lifecycle/admission.lock"},
+      {invocation_lock_path(), "/s/lifecycle/invocation.lock"},
+      {lifecycle_id_path(), "/s/lifecycle/id.json"},
+      {lifecycle_mint_path(42, "ab12"), "/s/lifecycle/mint-42-ab12"},
+      {channel_lifecycles_dir(), "/s/lifecycle/channels"},
+      {channel_lifecycle_path(c1), "/s/lifecycle/channels/c1.json"},
+      {lock_path("config"), "/s/locks/config.lock"},
+      {config_lock_path(), "/s/locks/config.lock"},
+      {credentials_lock_path(), "/s/locks/credentials.lock"},
+      {cooldown_lock_path(), "/s/locks/cooldown.lock"},
+      {installation_lock_path(), "/s/locks/installation.lock"},
+      {channel_lock_path(c1), "/s/locks/channel-c1.lock"},
+      {transfer_slot_path(3), "/s/locks/slots/slot-3"},
+      {sync_lock_path(), "/s/sync.lock"},
+      {dir_lock_path(sessions_dir()), "/s/sessions/.lock"},
+      {sync_log_path(), "/s/log/sync.jsonl"},
+      {doorway_log_path(), "/s/log/doorway.jsonl"},
+      {cli_log_path(), "/s/log/cli.jsonl"},
+      {log_lock_path(cli_log_path()), "/s/log/.sync-log.lock"},
+      {rotated_jsonl_path(sync_log_path()), "/s/log/sync.jsonl.1"},
+      {metrics_log_path(), "/s/log/metrics.jsonl"},
+      {metrics_dir(), "/s/metrics"},
+      {outbox_path(), "/s/metrics/outbox.jsonl"},
+      {rotated_jsonl_path(outbox_path()), "/s/metrics/outbox.jsonl.1"},
+      {log_lock_path(outbox_path()), "/s/metrics/.sync-log.lock"},
+      {cursor_path(), "/s/metrics/cursor.json"},
+      {dir_lock_path(metrics_dir()), "/s/metrics/.lock"},
+      {mirror_root(), "/s/mirror"},
+      {channel_mirror_dir(c1), "/s/mirror/c1"},
+      {channel_manifest_path(channel), "/s/mirror/c1/channel.json"},
+      {channel_health_path(channel), "/s/mirror/c1/.health.json"},
+      {store_mirror_dir(safe_id("w1")), "/s/mirror/.store/w1"},
+      {staging_dir(channel, sess), "/s/mirror/c1/.staging/sess-1"},
+      {checkpoint_path(staging), "/s/mirror/c1/.staging/sess-1/download.json"},
+      {staged_data_path(staging), "/s/mirror/c1/.staging/sess-1/download.bin"},
+      {obligation_path(staging), "/s/mirror/c1/.staging/sess-1/upload.json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, StatePath(c.expected));
+}
+
+}  // namespace
+}  // namespace korvel
