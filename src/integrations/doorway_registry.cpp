@@ -4,8 +4,8 @@ namespace korvel {
 
 void sweep_doorway_registry(const std::filesystem::path&) {}
 
-Result<std::vector<RunningDoorway>> inspect_running_doorways(const std::filesystem::path&) {
-  return std::vector<RunningDoorway>{};
+Result<std::vector<DoorwayReport>> inspect_running_doorways(const std::filesystem::path&) {
+  return std::vector<DoorwayReport>{};
 }
 
 }  // namespace korvel

@@ -5,7 +5,9 @@
 //
 // This build has no doorway server: nothing registers, so the sweep has no
 // record to remove and no doorway of this program can be running. The
-// functions keep the installer's side in place for the server to fill in.
+// functions keep the installer's side in place: the doorway server replaces
+// their bodies with its registry and its process-table inspection, and
+// fills a DoorwayReport from each doorway it classifies.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,7 @@
 namespace korvel {
 
 // One doorway process as the installer reports it.
-struct RunningDoorway {
+struct DoorwayReport {
   std::uint32_t pid = 0;
   std::string label;                   // the client it serves, "unknown" without a registration
   std::string state;                   // "current", "stale", "refreshing", "other_user", ...
@@ -34,6 +36,6 @@ void sweep_doorway_registry(const std::filesystem::path& dir);
 
 // The doorway processes running any build of the program, against the
 // installed executable; an error when the process table cannot be read.
-Result<std::vector<RunningDoorway>> inspect_running_doorways(const std::filesystem::path& installed);
+Result<std::vector<DoorwayReport>> inspect_running_doorways(const std::filesystem::path& installed);
 
 }  // namespace korvel

@@ -62,11 +62,11 @@ void sweep_registry(const std::filesystem::path& state_home) {
   sweep_doorway_registry(doorways_dir(state_home));
 }
 
-bool note_worthy(const RunningDoorway& d, std::string_view client) {
+bool note_worthy(const DoorwayReport& d, std::string_view client) {
   return (d.label == client || d.label == "unknown") && d.state != "current" && d.state != "other_user";
 }
 
-bool refreshes_itself(const RunningDoorway& d) {
+bool refreshes_itself(const DoorwayReport& d) {
   return d.capable && (d.state == "stale" || d.state == "refreshing") &&
          !(d.refresh && d.refresh->starts_with("unsupported"));
 }
@@ -108,19 +108,19 @@ Status cmd_install(const cmd::Install& command) {
 }
 
 std::vector<std::string> doorway_notes(std::string_view client,
-                                       const Result<std::vector<RunningDoorway>>& inspected) {
+                                       const Result<std::vector<DoorwayReport>>& inspected) {
   if (!inspected)
     return {
         "note: running Korvel doorways could not be inspected (the process table could not be read); a "
         "doorway open before this installation keeps running the previous build until its client restarts "
         "it"};
-  std::vector<const RunningDoorway*> refreshing, waiting;
-  for (const RunningDoorway& d : *inspected)
+  std::vector<const DoorwayReport*> refreshing, waiting;
+  for (const DoorwayReport& d : *inspected)
     if (note_worthy(d, client)) (refreshes_itself(d) ? refreshing : waiting).push_back(&d);
   std::vector<std::string> notes;
   if (!refreshing.empty()) {
     std::string pids;
-    for (const RunningDoorway* d : refreshing)
+    for (const DoorwayReport* d : refreshing)
       pids += (pids.empty() ? "" : ", pid ") + std::to_string(d->pid);
     notes.push_back(
         "note: " + std::to_string(refreshing.size()) +
@@ -133,7 +133,7 @@ std::vector<std::string> doorway_notes(std::string_view client,
         "note: " + std::to_string(waiting.size()) +
         " Korvel doorway(s) keep running what they were started from until their client restarts them:");
     // The description names other processes and users.
-    for (const RunningDoorway* d : waiting) notes.push_back("  " + display_text(d->description));
+    for (const DoorwayReport* d : waiting) notes.push_back("  " + display_text(d->description));
   }
   return notes;
 }

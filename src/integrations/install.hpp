@@ -40,6 +40,6 @@ Status install_client(const InstallRequest& request, std::ostream& out);
 // neither current nor another user's: those that refresh themselves, then
 // those that wait for their client; one line each, without newlines.
 std::vector<std::string> doorway_notes(std::string_view client,
-                                       const Result<std::vector<RunningDoorway>>& inspected);
+                                       const Result<std::vector<DoorwayReport>>& inspected);
 
 }  // namespace korvel

@@ -24,7 +24,7 @@ using testing::UserHome;
 
 constexpr uid_t kNobody = 65534;
 
-RunningDoorway doorway(std::uint32_t pid, std::string label, std::string state, bool capable = true,
+DoorwayReport doorway(std::uint32_t pid, std::string label, std::string state, bool capable = true,
                        std::optional<std::string> refresh = std::nullopt) {
   return {pid,     std::move(label),   std::move(state),
           capable, std::move(refresh), "advice for " + std::to_string(pid)};
@@ -34,7 +34,7 @@ TEST(DoorwayNotes, SelfRefreshingFirstThenTheOnesThatWait) {
   const std::string refresh_head = "note: ";
   struct Case {
     const char* name;
-    std::vector<RunningDoorway> doorways;
+    std::vector<DoorwayReport> doorways;
     std::vector<std::string> notes;
   } cases[] = {
       {"none", {}, {}},
@@ -61,7 +61,7 @@ TEST(DoorwayNotes, SelfRefreshingFirstThenTheOnesThatWait) {
         "  advice for 34"}},
   };
   for (const auto& c : cases) EXPECT_EQ(doorway_notes("codex", c.doorways), c.notes) << c.name;
-  RunningDoorway odd = doorway(41, "codex", "build_unknown");
+  DoorwayReport odd = doorway(41, "codex", "build_unknown");
   odd.description = "label\x1b[2J";
   EXPECT_EQ(doorway_notes("codex", std::vector{odd}).back(), "  label\xEF\xBF\xBD[2J");
   EXPECT_EQ(doorway_notes("codex", std::unexpected(CommandError::other("ps"))),

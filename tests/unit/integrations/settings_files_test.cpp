@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "integrations/client_files.hpp"
+#include "integrations/codex_config.hpp"
+#include "integrations/skills.hpp"
 #include "integrations/hook_entries.hpp"
 #include "integrations/install_plan.hpp"
 #include "integrations/settings_json.hpp"
@@ -317,6 +319,25 @@ TEST(CodexConfig, AFormKorvelDoesNotEditIsRefused) {
     EXPECT_EQ(plan.error().kind, ErrorKind::Usage) << c.name;
     EXPECT_EQ(plan.error().text(), codex_config_path(user.home()).string() + c.message) << c.name;
   }
+}
+
+// The same golden files the end-to-end test installs into config.toml.
+TEST(CodexConfig, TheLineEditorMatchesItsGoldenFiles) {
+  const fs::path dir = fs::path(KORVEL_SOURCE_DIR) / "tests/e2e/data/codex_config";
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".in.toml")) continue;
+    ++seen;
+    const std::string input = testing::slurp(entry.path());
+    std::string expected = testing::slurp(dir / (name.substr(0, name.size() - 8) + ".out.toml"));
+    expected = replace_all(expected, "{{EXE}}", json_string_literal(kExe));
+    const std::string updated = update_codex_mcp_table(input, kExe);
+    EXPECT_EQ(updated, expected) << name;
+    EXPECT_TRUE(check_codex_config_edit("config.toml", input, updated, kExe)) << name;
+    EXPECT_EQ(update_codex_mcp_table(updated, kExe), updated) << name;
+  }
+  EXPECT_GE(seen, 8);
 }
 
 TEST(LegacyRules, OnlyAFileWithTheExactHeaderIsRemoved) {
