@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "admin/reopen_publication.hpp"
 #include "backend/api.hpp"
 #include "backend/browser_sign_in.hpp"
 #include "foundation/output.hpp"
@@ -87,6 +88,11 @@ Status cmd_login(const cmd::Login& command) {
   std::string name = display_name(*signed_in);
   if (auto stored = store_credentials(*client, std::move(*signed_in)); !stored) return stored;
   std::printf("Logged in as %s.\n", display_text(name).c_str());
+  // Sessions parked while nobody could sign in publish at their next turn end.
+  if (std::size_t reopened = reopen_publication(hook_sync_dir()); reopened > 0)
+    std::printf(
+        "%zu session(s) with blocked or stalled publication will publish at the next turn end on this machine.\n",
+        reopened);
   std::fflush(stdout);
   return {};
 }

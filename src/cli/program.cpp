@@ -1,6 +1,7 @@
 #include "cli/program.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ Result<std::pair<UniqueFd, std::string>> admit() {
 }  // namespace
 
 int cli_main(int argc, char** argv) {
+  // A write to a closed pipe (a client gone, `| head`) fails with EPIPE
+  // instead of killing the process; children get SIGPIPE back at spawn.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::string program = program_name(argc, argv);
   std::vector<std::string> argv_rest;
   for (int i = 1; i < argc; ++i) argv_rest.emplace_back(argv[i]);

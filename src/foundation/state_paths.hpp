@@ -54,6 +54,21 @@ inline StatePath session_joins_path(const StatePath& dir, const SafeId& client, 
   return dir / (client.str() + "-" + session_id.str() + ".json");
 }
 
+// hook-sync/ (or a directory given for it): a session's trigger record, its
+// lock, its pending marker, and the marker that the one-time index ran.
+inline StatePath hook_sync_dir() { return korvel_home() / "hook-sync"; }
+inline StatePath trigger_record_path(const StatePath& dir, const SafeId& client, const SafeId& session_id) {
+  return dir / (client.str() + "-" + session_id.str() + ".json");
+}
+inline StatePath trigger_lock_path(const StatePath& dir, const SafeId& client, const SafeId& session_id) {
+  return dir / ("." + client.str() + "-" + session_id.str() + ".lock");
+}
+inline StatePath pending_markers_dir(const StatePath& dir) { return dir / "pending"; }
+inline StatePath pending_marker_path(const StatePath& dir, const SafeId& client, const SafeId& session_id) {
+  return pending_markers_dir(dir) / (client.str() + "-" + session_id.str());
+}
+inline StatePath pending_index_path(const StatePath& dir) { return pending_markers_dir(dir) / ".indexed"; }
+
 // Locks. lock_path takes only the fixed names below.
 inline StatePath lock_path(std::string_view name) {
   return korvel_home() / "locks" / (std::string(name) + ".lock");

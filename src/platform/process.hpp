@@ -1,11 +1,16 @@
-// What the process table says about a process, and our own executable.
+// What the process table says about a process, our own executable, and
+// starting detached children.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 namespace korvel {
 
@@ -19,5 +24,15 @@ bool process_exists(pid_t pid);
 
 // The running program's own executable, or nullopt when it cannot be told.
 std::optional<std::filesystem::path> current_executable_path();
+
+// Starts executable with argv (argv[0] included) and the current environment
+// as a detached process: standard streams on /dev/null, no other descriptor,
+// a process group of its own but the caller's session, SIGPIPE at its
+// default and no signal blocked. Nobody waits for it and it never becomes
+// the caller's zombie: a short-lived intermediate process starts it and is
+// reaped before this returns. The error is the system's when the child
+// could not be started (a missing or non-executable file, fork failure).
+std::expected<void, std::error_code> spawn_detached(const std::string& executable,
+                                                    const std::vector<std::string>& argv);
 
 }  // namespace korvel

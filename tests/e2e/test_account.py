@@ -49,6 +49,34 @@ def test_password_login_stores_credentials(korvel, backend, user, home):
     assert len(grant) == 1 and grant[0]["apikey"] and not grant[0]["bearer"]
 
 
+def test_login_reopens_parked_publication(korvel, user, home):
+    hook_sync = home / ".korvel" / "hook-sync"
+    records = {
+        "claude-code-blocked": {"last_outcome": "blocked", "pending_unix": 100.0, "retry_count": 3},
+        "codex-stalled": {"last_outcome": "error", "pending_unix": 100.0, "reconcile_attempts": 3},
+        "codex-fine": {"last_outcome": "synced", "pending_unix": 100.0},
+    }
+    hook_sync.mkdir(parents=True)
+    for name, record in records.items():
+        (hook_sync / (name + ".json")).write_text(json.dumps(record))
+    r = login(korvel, user)
+    assert r.stdout == ("Logged in as ada@example.com.\n"
+                        "2 session(s) with blocked or stalled publication will publish at the next turn end "
+                        "on this machine.\n")
+    text = (hook_sync / "claude-code-blocked.json").read_text()
+    assert not text.endswith("\n") and stat.S_IMODE((hook_sync / "claude-code-blocked.json").stat().st_mode) == 0o600
+    blocked = json.loads(text)
+    assert list(blocked) == ["last_spawn_unix", "last_outcome", "outcome_unix", "pending_unix", "transcript_path",
+                             "delayed_until_unix", "retry_count", "published_unix", "reconcile_attempts",
+                             "last_reconcile_unix", "work_owed_unix"]
+    assert (blocked["last_outcome"], blocked["retry_count"]) == ("unblocked", 0)
+    assert blocked["outcome_unix"] > time.time() - 600
+    assert json.loads((hook_sync / "codex-stalled.json").read_text())["reconcile_attempts"] == 0
+    assert sorted(p.name for p in (hook_sync / "pending").iterdir()) == [
+        ".indexed", "claude-code-blocked", "codex-fine", "codex-stalled"]
+    assert login(korvel, user).stdout == "Logged in as ada@example.com.\n"
+
+
 def test_wrong_password_stores_nothing(korvel, user, home):
     r = korvel("login", "--email", user[0], env={"KORVEL_PASSWORD": "nope"})
     assert (r.code, r.stdout) == (1, "")

@@ -25,6 +25,11 @@ static_assert(
     !std::is_invocable_v<decltype(&session_joins_path), const StatePath&, std::string, std::string>);
 static_assert(!std::is_invocable_v<decltype(&channel_lifecycle_path), std::string_view>);
 static_assert(!std::is_invocable_v<decltype(&channel_lock_path), std::string>);
+static_assert(
+    !std::is_invocable_v<decltype(&trigger_record_path), const StatePath&, std::string, std::string>);
+static_assert(!std::is_invocable_v<decltype(&trigger_lock_path), const StatePath&, const char*, const char*>);
+static_assert(
+    !std::is_invocable_v<decltype(&pending_marker_path), const StatePath&, std::string_view, std::string_view>);
 
 // The whole map of the state home, spelled out, so a moved file shows here.
 TEST(StatePaths, EveryPathUnderTheHome) {
@@ -43,6 +48,12 @@ TEST(StatePaths, EveryPathUnderTheHome) {
       {sync_lock_holder_path(), "/s/sync.lock.holder.json"},
       {sessions_dir(), "/s/sessions"},
       {session_joins_path(sessions_dir(), safe_id("codex"), safe_id("abc")), "/s/sessions/codex-abc.json"},
+      {hook_sync_dir(), "/s/hook-sync"},
+      {trigger_record_path(hook_sync_dir(), safe_id("codex"), safe_id("abc")), "/s/hook-sync/codex-abc.json"},
+      {trigger_lock_path(hook_sync_dir(), safe_id("codex"), safe_id("abc")), "/s/hook-sync/.codex-abc.lock"},
+      {pending_markers_dir(hook_sync_dir()), "/s/hook-sync/pending"},
+      {pending_marker_path(hook_sync_dir(), safe_id("codex"), safe_id("abc")), "/s/hook-sync/pending/codex-abc"},
+      {pending_index_path(hook_sync_dir()), "/s/hook-sync/pending/.indexed"},
       {lifecycle_dir(), "/s/lifecycle"},
       {lifecycle_dir("/other"), "/other/lifecycle"},
       {reset_marker_path(), "/s/lifecycle/reset.json"},

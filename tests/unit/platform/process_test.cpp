@@ -1,14 +1,25 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
+
+#include "platform/fs.hpp"
+#include "support/spawn_probe.hpp"
+#include "support/temp_home.hpp"
+#include "support/text_files.hpp"
 
 namespace korvel {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(ProcessStartTime, OwnProcessIsStableAndInThePast) {
   auto mine = process_start_time(::getpid());
@@ -42,6 +53,80 @@ TEST(ExecutablePath, NamesThisTestBinary) {
   ASSERT_TRUE(exe);
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_EQ(exe->filename(), "unit_platform");
+}
+
+// Sets the calling thread's signal state as a long-running starter may have
+// it (SIGPIPE ignored, signals blocked) and restores it afterwards.
+class StarterSignals {
+ public:
+  StarterSignals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old_pipe_);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
+  }
+  ~StarterSignals() {
+    ::sigaction(SIGPIPE, &old_pipe_, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+ private:
+  struct sigaction old_pipe_ {};
+  sigset_t old_mask_{};
+};
+
+TEST(SpawnDetached, ChildIsDetachedWithNullStreamsAndNothingElse) {
+  testing::TempDir tmp(false);
+  testing::ProbeOutput out(tmp.path());
+  StarterSignals signals;
+  // Descriptors a starter may hold: one inheritable, one a held lock.
+  UniqueFd inheritable(::open("/dev/null", O_RDONLY));
+  UniqueFd lock(::open((tmp.path() / "held.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(inheritable && lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+
+  std::vector<std::string> argv = {testing::kSpawnProbe, "one", "two words", ""};
+  ASSERT_TRUE(spawn_detached(testing::kSpawnProbe, argv));
+  // The intermediate process is already reaped and the child is not ours.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  auto report = out.wait();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->argv, argv);
+  EXPECT_EQ(report->pgid, report->pid) << "a process group of its own";
+  EXPECT_NE(report->pgid, static_cast<long>(::getpgrp()));
+  EXPECT_EQ(report->sid, static_cast<long>(::getsid(0))) << "no new session";
+  EXPECT_NE(report->sid, report->pid);
+  EXPECT_NE(report->ppid, static_cast<long>(::getpid()));
+  EXPECT_EQ(report->fds, "0 1 2");
+  EXPECT_TRUE(report->stdio_null);
+  EXPECT_EQ(report->blocked, 0);
+  EXPECT_EQ(report->sigpipe, "default");
+}
+
+TEST(SpawnDetached, StartFailuresAreTheSystemsError) {
+  testing::TempDir tmp(false);
+  fs::path plain = tmp.path() / "not-executable";
+  testing::put(plain, "#!/bin/sh\n");
+  ::chmod(plain.c_str(), 0644);
+  struct Case {
+    fs::path exe;
+    int errnum;
+  } cases[] = {{tmp.path() / "missing", ENOENT}, {plain, EACCES}, {tmp.path(), EACCES}};
+  for (const auto& c : cases) {
+    auto started = spawn_detached(c.exe.string(), {c.exe.string()});
+    ASSERT_FALSE(started) << c.exe;
+    EXPECT_EQ(started.error().value(), c.errnum) << c.exe;
+  }
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
