@@ -3,14 +3,20 @@
 #include <fstream>
 #include <vector>
 
+#include "admin/accept.hpp"
 #include "admin/account.hpp"
 #include "admin/audit.hpp"
 #include "admin/channels.hpp"
+#include "admin/invitations.hpp"
+#include "admin/members.hpp"
 #include "admin/workspace.hpp"
+#include "admin/workspace_state.hpp"
 #include "build_settings.hpp"
 #include "cli/identity.hpp"
 #include "cli/overload.hpp"
 #include "cli/pending.hpp"
+#include "hooks/cmd_hook_authorize.hpp"
+#include "hooks/cmd_hook_rewrite.hpp"
 #include "integrations/install.hpp"
 #include "integrations/managed_hook.hpp"
 #include "platform/process.hpp"

@@ -1,11 +1,8 @@
 #include "cli/identity.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "foundation/state_home.hpp"
 #include "integrations/inspection.hpp"
+#include "platform/fs.hpp"
 
 namespace korvel {
 namespace {
@@ -35,16 +32,6 @@ bool usable_session_id(std::string_view id) {
     if (!ok) return false;
   }
   return true;
-}
-
-// Opens without blocking (a FIFO must not hang us) and checks for a regular file.
-bool readable_regular_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  return ok;
 }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& v) {
@@ -77,7 +64,7 @@ Result<std::optional<SessionIdentity>> resolve_identity(const IdentityOptions& o
   } else {
     path = *session_file;
   }
-  if (check == TranscriptCheck::Required && !readable_regular_file(path))
+  if (check == TranscriptCheck::Required && !opens_as_regular_file(path))
     return std::unexpected(CommandError::usage("Session transcript not readable: " + path.string()));
   return SessionIdentity{*client, *session_id, std::move(path)};
 }

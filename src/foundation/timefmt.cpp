@@ -131,4 +131,8 @@ std::optional<std::int64_t> parse_utc_timestamp(std::string_view text) {
   return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
+std::string utc_text_or_as_received(std::string_view text) {
+  return normalize_utc_timestamp(text).value_or(std::string(text));
+}
+
 }  // namespace korvel

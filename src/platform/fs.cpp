@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,13 @@ int durable_flush(int fd) {
     if (rc == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+bool opens_as_regular_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace korvel

@@ -1,6 +1,7 @@
-// File descriptors and the durable flush.
+// File descriptors, the durable flush and the regular-file check.
 #pragma once
 
+#include <filesystem>
 #include <utility>
 
 namespace korvel {
@@ -35,5 +36,9 @@ class UniqueFd {
 // Flushes a file or directory descriptor to stable storage: F_FULLFSYNC on
 // macOS, fsync elsewhere; retried on EINTR. Returns 0 or the errno.
 int durable_flush(int fd);
+
+// True when the path opens for reading and is a regular file. Opens
+// without blocking, so a FIFO answers false at once instead of hanging.
+bool opens_as_regular_file(const std::filesystem::path& path);
 
 }  // namespace korvel

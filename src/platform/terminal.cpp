@@ -133,4 +133,6 @@ std::expected<std::string, std::string> read_secret_from_tty(std::string_view pr
   return line;
 }
 
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace korvel

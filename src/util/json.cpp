@@ -1,6 +1,7 @@
 #include "util/json.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -43,6 +44,8 @@ std::expected<J, std::string> parse_impl(std::string_view text) {
   // after one would go unread. Valid JSON never holds a raw NUL.
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
     return std::unexpected("NUL byte at offset " + std::to_string(nul));
+  if (!nesting_within(text, kMaxNesting))
+    return std::unexpected("nested deeper than " + std::to_string(kMaxNesting) + " levels");
   DuplicateGuard<J> guard;
   try {
     J value = J::parse(
@@ -62,6 +65,32 @@ std::string dump_impl(const J& value, int indent) {
 }
 
 }  // namespace
+
+bool nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      // Skip the string: find its closing quote, one not escaped by an odd
+      // run of backslashes.
+      for (;;) {
+        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (!q) return true;  // unterminated; the parser refuses it
+        const char* b = q;
+        while (b > p && b[-1] == '\\') --b;
+        p = q + 1;
+        if ((q - b) % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
 
 std::expected<Json, std::string> parse(std::string_view text) { return parse_impl<Json>(text); }
 std::expected<OrderedJson, std::string> parse_ordered(std::string_view text) {

@@ -56,6 +56,50 @@ std::string sanitize(std::string_view bytes) {
   return out;
 }
 
+std::u32string decode(std::string_view bytes) {
+  std::u32string out(bytes.size(), U'\0');
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    auto c = static_cast<std::uint8_t>(bytes[i]);
+    if (c < 0x80) {
+      out[n++] = c;
+      ++i;
+      continue;
+    }
+    std::size_t len = sequence_length(bytes, i);
+    if (len == 0) {
+      out[n++] = 0xFFFD;
+      ++i;
+      continue;
+    }
+    char32_t cp = c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(bytes[i + k]) & 0x3F);
+    out[n++] = cp;
+    i += len;
+  }
+  out.resize(n);
+  return out;
+}
+
+void append(std::string& out, char32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 std::size_t char_count(std::string_view bytes) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < bytes.size(); ++count) i += std::max<std::size_t>(1, sequence_length(bytes, i));

@@ -17,6 +17,12 @@ bool valid(std::string_view bytes);
 // The bytes with each ill-formed sequence replaced by U+FFFD.
 std::string sanitize(std::string_view bytes);
 
+// The code points of the bytes; each ill-formed sequence becomes U+FFFD.
+std::u32string decode(std::string_view bytes);
+
+// Appends the UTF-8 form of a code point (U+FFFD for one that has none).
+void append(std::string& out, char32_t cp);
+
 // The number of characters (Unicode scalar values); each byte of an
 // ill-formed sequence counts as one, as sanitize would show it.
 std::size_t char_count(std::string_view bytes);

@@ -211,3 +211,27 @@ def browser(tmp_path, korvel_env, sign_in_port):
         return json.loads(log.read_text())
 
     return SimpleNamespace(script=script, log=read_log, path=log)
+
+
+@pytest.fixture
+def person(korvel, korvel_env, backend, tmp_path):
+    """person(name) -> a runner like `korvel` with a home of its own for the
+    user <name>@example.com, signed up with a password and signed in."""
+    def make(name, sign_in=True):
+        h = tmp_path / ("home-" + name)
+        h.mkdir()
+        env = {"HOME": str(h), "KORVEL_HOME": str(h / ".korvel")}
+        email, password = name + "@example.com", "pw of " + name
+
+        def run(*args, env=None, own=env, **kw):
+            return korvel(*args, env={**own, **(env or {})}, **kw)
+
+        run.email, run.home = email, h
+        run.full_env = lambda: {**korvel_env, **env}
+        run.user_id = backend.add_user(email, password)
+        if sign_in:
+            r = korvel("login", "--email", email, env={**env, "KORVEL_PASSWORD": password})
+            assert r.code == 0, r
+        return run
+
+    return make

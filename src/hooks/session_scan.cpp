@@ -1,0 +1,254 @@
+#include "hooks/session_scan.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "util/utf8.hpp"
+
+namespace korvel::hooks {
+namespace {
+
+constexpr std::array<std::string_view, 5> kSessionSubcommands{"status", "leave", "join", "sync", "open"};
+// Words after which the rest of a list may not run at all.
+constexpr std::array<std::string_view, 10> kEarlyExitWords{".",     "exit",   "exec",   "kill",   "eval",
+                                                           "break", "return", "logout", "source", "continue"};
+
+bool is_program_word(std::string_view w, std::string_view exe_path) {
+  return w == "korvel" || (!exe_path.empty() && w == exe_path);
+}
+
+bool starts_with_dash(std::string_view w) { return !w.empty() && w.front() == '-'; }
+
+// A shell variable name: a letter or "_", then letters, digits or "_".
+bool is_name(std::string_view s) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (s.empty() || !letter(s.front())) return false;
+  return std::all_of(s.begin(), s.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+bool has_early_exit_word(const Segment& s) {
+  if (s.kind == Segment::Kind::Group)
+    return std::any_of(s.segments.begin(), s.segments.end(), has_early_exit_word);
+  return std::any_of(s.words.begin(), s.words.end(), [](const ShellWord& w) {
+    return std::find(kEarlyExitWords.begin(), kEarlyExitWords.end(), w.text) != kEarlyExitWords.end();
+  });
+}
+
+std::string join_words(std::span<const ShellWord> words) {
+  std::string out;
+  for (const ShellWord& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w.text;
+  }
+  return out;
+}
+
+// How the advice names what ran before a session command.
+std::string describe_preceding(std::span<const Segment> segments) {
+  constexpr std::string_view kCommand = "the command before it";
+  if (segments.empty()) return std::string(kCommand);
+  if (segments.size() >= 2) return "the list before it";
+  const Segment* s = &segments.front();
+  while (s->kind == Segment::Kind::Group && !s->backgrounded && s->segments.size() == 1)
+    s = &s->segments.front();
+  if (s->kind == Segment::Kind::Group) return std::string(kCommand);
+  bool all_plain = std::all_of(s->words.begin(), s->words.end(), [](const ShellWord& w) { return w.plain; });
+  if (s->backgrounded || s->has_trailing_comment || s->words.empty() || !s->embedded_groups.empty() ||
+      !all_plain)
+    return std::string(kCommand);
+  return "`" + join_words(s->words) + "`";
+}
+
+// Records the command when it runs a session subcommand; true when it is
+// one plain, unwrapped session command without substitutions.
+bool recognise_command(const Segment& s, std::string_view exe_path,
+                       const std::vector<std::string>& conditions, bool established, bool captured,
+                       std::vector<SessionCommandUse>& out) {
+  const auto& words = s.words;
+  if (words.empty()) return false;
+  const std::string& first = words.front().text;
+  if (auto eq = first.find('='); eq != std::string::npos && eq >= 1 && is_name(first.substr(0, eq)))
+    return false;  // an assignment prefix
+  if (first == "env" || first == "sudo") return false;
+  std::size_t k = 0;
+  while (k < words.size()) {
+    const std::string& w = words[k].text;
+    std::size_t takes = (w == "exec" || w == "time" || w == "nohup" || w == "command") ? 1
+                        : (w == "timeout" || w == "gtimeout")                          ? 2
+                                                                                       : 0;
+    if (takes == 0) break;
+    if (k + 1 < words.size() && starts_with_dash(words[k + 1].text)) return false;  // a wrapper option
+    k += takes;
+    if (k >= words.size()) return false;
+  }
+  const ShellWord& program = words[k];
+  if (!program.plain || !is_program_word(program.text, exe_path)) return false;
+  std::size_t j = k + 1;
+  while (j < words.size() && starts_with_dash(words[j].text)) ++j;
+  if (j >= words.size()) return false;
+  if (!words[j].plain || !is_session_subcommand(words[j].text)) return false;
+
+  std::span<const ShellWord> after(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end());
+  std::optional<std::string> plain_text;
+  bool all_plain = std::all_of(after.begin(), after.end(), [](const ShellWord& w) { return w.plain; });
+  if (!s.has_trailing_comment && s.embedded_groups.empty() && all_plain) {
+    plain_text = program.text;
+    for (const ShellWord& w : after) *plain_text += " " + w.text;
+  }
+  out.push_back(SessionCommandUse{words[j].text, conditions, plain_text, established, captured});
+  return k == 0 && s.captures.empty() && plain_text.has_value();
+}
+
+// Maps each character to at most one: a plain-line character stays, quotes
+// and backslashes go when `drop_quotes`, anything else (a whole multi-byte
+// character included) becomes one space.
+std::string normalise(std::string_view text, bool drop_quotes) {
+  std::string out(text.size(), ' ');
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      i += std::max<std::size_t>(1, utf8::sequence_length(text, i));
+      out[n++] = ' ';
+      continue;
+    }
+    ++i;
+    if (drop_quotes && (c == '"' || c == '\'' || c == '\\')) continue;
+    out[n++] = is_line_safe_char(static_cast<char32_t>(c)) ? c : ' ';
+  }
+  out.resize(n);
+  return out;
+}
+
+// Adjacent pairs (program word, a word `second_matches`), read word by word.
+std::size_t count_pairs(std::string_view normalised, std::string_view exe_path,
+                        bool (*second_matches)(std::string_view)) {
+  std::size_t n = 0;
+  std::string_view previous;
+  std::size_t i = 0;
+  while (i < normalised.size()) {
+    while (i < normalised.size() && normalised[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < normalised.size() && normalised[i] != ' ') ++i;
+    if (i == start) break;
+    const std::string_view word = normalised.substr(start, i - start);
+    if (!previous.empty() && is_program_word(previous, exe_path) && second_matches(word)) ++n;
+    previous = word;
+  }
+  return n;
+}
+
+// True when `word`'s characters stand in order in the text with nothing but
+// dropped quote characters between them.
+bool may_hold(std::string_view text, std::string_view word) {
+  if (word.empty()) return false;
+  for (std::size_t at = text.find(word.front()); at != std::string_view::npos;
+       at = text.find(word.front(), at + 1)) {
+    std::size_t i = at + 1, k = 1;
+    while (k < word.size() && i < text.size()) {
+      if (text[i] == word[k]) {
+        ++i;
+        ++k;
+      } else if (text[i] == '"' || text[i] == '\'' || text[i] == '\\') {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool may_name_program(std::string_view raw, std::string_view exe_path) {
+  return may_hold(raw, "korvel") || may_hold(raw, exe_path);
+}
+
+bool is_session_subcommand(std::string_view word) {
+  return std::find(kSessionSubcommands.begin(), kSessionSubcommands.end(), word) != kSessionSubcommands.end();
+}
+
+void collect_session_commands(const ParsedLine& line, std::string_view exe_path, const ScanContext& context,
+                              std::vector<SessionCommandUse>& out) {
+  scan_pipeline_for_session_commands(line.segments, exe_path, context, out);
+  for (const ParsedLine& capture : line.captures)
+    collect_session_commands(capture, exe_path, ScanContext{context.conditions, false, true}, out);
+}
+
+bool scan_pipeline_for_session_commands(const std::vector<Segment>& segments, std::string_view exe_path,
+                                        const ScanContext& context, std::vector<SessionCommandUse>& out) {
+  bool all_plain = true;
+  std::size_t list_start = 0;
+  bool list_ok = true;
+  const std::span<const Segment> all(segments);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const Segment& s = segments[i];
+    const ListOp op = s.operator_before;
+    if (op != ListOp::Pipe && op != ListOp::And && op != ListOp::Or) {
+      list_start = i;
+      list_ok = all_plain;
+    }
+    std::size_t pipe_start = i;
+    while (pipe_start > list_start && segments[pipe_start].operator_before == ListOp::Pipe) --pipe_start;
+
+    std::vector<std::string> conditions = context.conditions;
+    auto before = all.subspan(list_start, i - list_start);
+    bool established =
+        context.established && list_ok && std::none_of(before.begin(), before.end(), has_early_exit_word);
+    const ListOp start_op = segments[pipe_start].operator_before;
+    if (start_op == ListOp::And || start_op == ListOp::Or) {
+      std::string what = describe_preceding(all.subspan(list_start, pipe_start - list_start));
+      conditions.push_back(start_op == ListOp::And ? "only if " + what + " succeeded (`&&`)"
+                                                   : "only if " + what + " failed (`||`)");
+    }
+    if (pipe_start < i)
+      conditions.push_back("with the output of " +
+                           describe_preceding(all.subspan(pipe_start, i - pipe_start)) +
+                           " as its input (`|`)");
+
+    bool result = false;
+    if (s.kind == Segment::Kind::Group) {
+      result = scan_pipeline_for_session_commands(
+          s.segments, exe_path, ScanContext{conditions, established, context.captured}, out);
+    } else {
+      for (const CommandCapture& cap : s.captures)
+        collect_session_commands(cap.line, exe_path,
+                                 ScanContext{conditions, established && !cap.after_group, true}, out);
+      for (const auto& group : s.embedded_groups)
+        scan_pipeline_for_session_commands(group, exe_path, ScanContext{conditions, false, context.captured},
+                                           out);
+      result = recognise_command(s, exe_path, conditions, established, context.captured, out);
+    }
+    all_plain = all_plain && result;
+  }
+  return all_plain;
+}
+
+std::vector<std::string_view> split_at_spaces(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    std::size_t start = i;
+    while (i < text.size() && text[i] != ' ') ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string blank_shell_punctuation(std::string_view text) { return normalise(text, false); }
+
+std::string strip_quote_chars(std::string_view text) { return normalise(text, true); }
+
+std::size_t count_session_command_mentions(std::string_view exe_path, std::string_view normalised) {
+  return count_pairs(normalised, exe_path, is_session_subcommand);
+}
+
+bool has_korvel_invite_pair(std::string_view normalised, std::string_view exe_path) {
+  return count_pairs(normalised, exe_path, [](std::string_view w) { return w == "invite"; }) > 0;
+}
+
+}  // namespace korvel::hooks

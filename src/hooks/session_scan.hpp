@@ -1,0 +1,63 @@
+// Finds the session commands (join, leave, sync, open, status) that a
+// parsed Bash line would run, with the conditions under which it would run
+// them, and counts where the raw text names one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hooks/shell_line.hpp"
+
+namespace korvel::hooks {
+
+// One session command found in a line.
+struct SessionCommandUse {
+  std::string subcommand;                 // "join", "leave", "sync", "open" or "status"
+  std::vector<std::string> conditions;    // outermost first, e.g. "only if `make` succeeded (`&&`)"
+  std::optional<std::string> plain_text;  // from the program word on; none when any part is not plain
+  bool established = true;                // whether and when the line runs it could be told
+  bool captured = false;                  // it stood inside a command substitution
+};
+
+// What the scan hands down to the lists inside a line.
+struct ScanContext {
+  std::vector<std::string> conditions;
+  bool established = true;
+  bool captured = false;
+};
+
+// True for "join", "leave", "sync", "open" and "status".
+bool is_session_subcommand(std::string_view word);
+
+// Appends the line's session commands in order, here-document captures
+// last. `exe_path` may be empty.
+void collect_session_commands(const ParsedLine& line, std::string_view exe_path, const ScanContext& context,
+                              std::vector<SessionCommandUse>& out);
+
+// Scans one list; true when every segment is a plain, unwrapped session
+// command without substitutions.
+bool scan_pipeline_for_session_commands(const std::vector<Segment>& segments, std::string_view exe_path,
+                                        const ScanContext& context, std::vector<SessionCommandUse>& out);
+
+// Each character outside the plain-line set (tab, newline, quotes and
+// non-ASCII included) becomes one space.
+std::string blank_shell_punctuation(std::string_view text);
+// As blank_shell_punctuation, but '"', '\'' and '\\' are dropped.
+std::string strip_quote_chars(std::string_view text);
+
+// The words of text in which only spaces separate words (runs of them
+// count as one): a plain line, or normalised text. The views point into it.
+std::vector<std::string_view> split_at_spaces(std::string_view text);
+
+// False when neither normalisation of the raw text can name the program
+// word ("korvel" or `exe_path`), so both counts below are 0 there.
+bool may_name_program(std::string_view raw, std::string_view exe_path);
+
+// Adjacent word pairs (program word, session subcommand) in normalised text.
+std::size_t count_session_command_mentions(std::string_view exe_path, std::string_view normalised);
+// True when normalised text holds the program word followed by "invite".
+bool has_korvel_invite_pair(std::string_view normalised, std::string_view exe_path);
+
+}  // namespace korvel::hooks

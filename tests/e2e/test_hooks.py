@@ -1,0 +1,298 @@
+"""The PreToolUse and PermissionRequest hooks through the binary: one event
+on stdin, stdout compared whole, never a word on stderr, exit 0."""
+
+import json
+import os
+import shlex
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+BINARY = Path(os.environ.get("KORVEL_BINARY", "build/korvel")).resolve()
+ASK = "Korvel: this command reaches beyond this session, so it runs only with your approval."
+ROW = {
+    1: "Korvel: this client did not provide a usable session identity (session_id + readable transcript_path) to "
+       "the hook, so Korvel cannot bind this doorway call to the invoking session. Korvel never guesses a session.",
+    2: "Korvel: an in-session `korvel invite …` must be rewritten by the Korvel hook to carry the invoking "
+       "session's identity, but this command uses shell quoting, escaping, redirection, or chaining that the hook "
+       "will not rewrite. Run a plain `korvel invite <email>` (no quotes, escapes, redirects, or pipes) in this "
+       "session, or run the invite in a plain terminal.",
+    3: "Korvel: an in-session `korvel invite …` must be rewritten by the Korvel hook to carry the invoking "
+       "session's identity, but here `korvel` runs under a wrapper (env/command/sudo/`VAR=… korvel`) rather than "
+       "as the first command, so the hook cannot bind the invoking session. Run a plain `korvel invite <email>` "
+       "with `korvel` as the first command (no wrapper) in this session, or run the invite in a plain terminal.",
+    4: "Korvel: --client/--session-id/--session-file are injected by the Korvel hook and must not be supplied by "
+       "hand inside a session. Re-run the command without identity flags.",
+    5: "Korvel: this session did not provide a usable identity to the hook, so an in-session email invitation "
+       "cannot be made transcript-safe. Run `korvel invite <email>` in a plain terminal instead.",
+    6: "Korvel: this client did not provide a usable session identity (session_id + readable transcript_path) to "
+       "the hook, so session-scoped korvel commands cannot run in this session.",
+    7: "Korvel: `korvel invite --link` prints a single-use invitation URL, which is a credential; it is "
+       "terminal-only and blocked inside a session (it would land in this session's synced transcript). Use "
+       "`korvel invite <email>` to email the invitation, or run `korvel invite --link` in a plain terminal.",
+}
+COMPOUND_HEAD = (
+    "Korvel: this command was not run. A session command works only as one plain `korvel …` Bash call: the Korvel "
+    "hook attaches this session's identity to exactly that, and to nothing wrapped in other shell syntax (a "
+    "redirect, a pipe, `;`, `&&`, quotes, `cd`). ")
+COMPOUND_TAIL = " Its output and exit status come back to you as they are, so no `2>&1`, pipe or `echo $?` is needed."
+BASH_INPUT = object()  # the event's tool_input is {"command": …, "description": "…"}
+MISMATCH = ("Korvel denied an escalation whose command did not exactly match the current PreToolUse-injected Codex "
+            "identity.")
+
+
+def line(value):
+    return (json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True) + "\n").encode()
+
+
+def deny(reason):
+    return line({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny",
+                                        "permissionDecisionReason": reason}})
+
+
+def allow(command, decision="allow"):
+    inner = {"hookEventName": "PreToolUse", "permissionDecision": decision,
+             "updatedInput": {"command": command, "description": "…"}}
+    if decision == "ask":
+        inner["permissionDecisionReason"] = ASK
+    return line({"hookSpecificOutput": inner})
+
+
+@pytest.fixture
+def hooks(tmp_path):
+    """Runs a hook of a korvel binary whose path holds a space, in a home of
+    its own; checks that it exits 0, writes nothing to stderr and no file."""
+    bindir = tmp_path / "k dir"
+    bindir.mkdir()
+    exe = bindir / "korvel"
+    shutil.copy2(BINARY, exe)
+    home = tmp_path / "home"
+    home.mkdir()
+    transcript = tmp_path / "my t.jsonl"
+    transcript.write_text("{}\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEL_")}
+    env.update(HOME=str(home), KORVEL_HOME=str(home / ".korvel"))
+
+    class Hooks:
+        pass
+
+    h = Hooks()
+    h.exe, h.transcript, h.tmp = str(exe), str(transcript), tmp_path
+    h.prefix = "%s --client {client} --session-id s1 --session-file %s" % (shlex.quote(str(exe)),
+                                                                           shlex.quote(str(transcript)))
+
+    def event(command=None, identity=True, name="PreToolUse", tool="Bash", tool_input=BASH_INPUT):
+        e = {"hook_event_name": name, "session_id": "s1", "tool_name": tool,
+             "transcript_path": h.transcript if identity else h.transcript + ".gone"}
+        e["tool_input"] = {"command": command, "description": "…"} if tool_input is BASH_INPUT else tool_input
+        return json.dumps(e, ensure_ascii=False).encode()
+
+    def run(args, stdin, **kw):
+        r = subprocess.run([h.exe, *args], input=stdin, env=env, capture_output=True, timeout=60, **kw)
+        assert r.returncode == 0, r
+        assert r.stderr == b"", r
+        assert list(home.iterdir()) == []
+        return r.stdout
+
+    h.event = event
+    h.rewrite = lambda stdin, client="claude-code": run(["hook-rewrite", client], stdin)
+    h.authorize = lambda stdin, client="codex": run(["hook-authorize", client], stdin)
+    h.env = env
+    return h
+
+
+def test_plain_line_is_rewritten_with_quoted_executable(hooks):
+    out = hooks.rewrite(hooks.event("korvel sync --json"))
+    expected = hooks.prefix.format(client="claude-code") + " sync --json"
+    assert expected.startswith("'%s'" % hooks.exe)
+    assert out == allow(expected)
+
+
+@pytest.mark.parametrize("command,decision", [
+    ("korvel join x", "allow"),
+    ("korvel session list", "allow"),
+    ("korvel channel list", "allow"),
+    ("korvel whoami", "allow"),
+    ("korvel workspace delete --confirm X", "ask"),
+    ("korvel channel delete g --confirm g", "ask"),
+    ("korvel uninstall --all", "ask"),
+    ("korvel logout", "ask"),
+    ("korvel session unlink a --channel b", "ask"),
+    ("korvel invite a@b.c", "ask"),
+    ("korvel invite --list", "ask"),
+    ("korvel mirror forget abc", "ask"),
+    ("korvel", None),
+    ("korvel --help", None),
+])
+def test_only_in_session_and_read_only_commands_pass_without_asking(hooks, command, decision):
+    out = hooks.rewrite(hooks.event(command), client="codex")
+    if decision is None:
+        assert out == b""
+    else:
+        rest = command.split(" ", 1)[1]
+        assert out == allow(hooks.prefix.format(client="codex") + " " + rest, decision)
+
+
+@pytest.mark.parametrize("command,identity,row", [
+    ("korvel invite \"x1\"", True, 2),
+    ("sudo korvel invite x1 | cat", True, 2),
+    ("nohup korvel invite x1", True, 3),
+    ("echo korvel invite", True, 3),
+    ("korvel sync --client codex --session-id s1 --session-file /elsewhere", True, 4),
+    ("korvel --session-id s1 sync", True, 4),
+    ("korvel sync --client codex --session-id s1 --session-file /x", False, 4),
+    ("korvel invite x1", False, 5),
+    ("korvel status", False, 6),
+    ("korvel sync", False, 6),
+    ("cd repo && korvel sync", False, 6),
+    ("korvel invite --link", True, 7),
+    ("korvel invite --link", False, 7),
+    ("korvel --json invite --link=x", True, 7),
+    ("korvel invite x1 --link", True, 7),
+])
+def test_refusals_carry_their_exact_reason(hooks, command, identity, row):
+    assert hooks.rewrite(hooks.event(command, identity=identity)) == deny(ROW[row])
+
+
+def test_invite_link_is_refused_even_with_matching_hand_typed_identity(hooks):
+    plain = hooks.tmp / "t.jsonl"
+    plain.write_text("{}\n")
+    typed = "korvel --client codex --session-id s1 --session-file %s" % plain
+    ev = json.loads(hooks.event(typed + " sync"))
+    ev["transcript_path"] = str(plain)
+    assert hooks.rewrite(json.dumps(ev).encode(), client="codex") == b""
+    ev["tool_input"]["command"] = typed + " invite --link"
+    assert hooks.rewrite(json.dumps(ev).encode(), client="codex") == deny(ROW[7])
+
+
+@pytest.mark.parametrize("command,guidance", [
+    ("cd repo && korvel sync",
+     "This line made the command depend on other shell logic, so run one at a time, each as its own Bash call with "
+     "nothing added, and decide the next from the result instead of running them as a list: `korvel sync` ran "
+     "only if `cd repo` succeeded (`&&`)."),
+    ("korvel sync | tee log", "Run this as its own Bash call, with nothing added: `korvel sync`."),
+    ("echo \"$(korvel status)\"",
+     "Run this as its own Bash call, with nothing added: `korvel status`. The line captured the command's output "
+     "in a `$(…)`: run it on its own and read the output as it comes back."),
+])
+def test_compound_lines_are_refused_with_advice(hooks, command, guidance):
+    assert hooks.rewrite(hooks.event(command)) == deny(COMPOUND_HEAD + guidance + COMPOUND_TAIL)
+
+
+@pytest.mark.parametrize("stdin", [
+    b"",
+    b"not json",
+    b'{"session_id":"s1","session_id":"s2","tool_name":"Bash","tool_input":{"command":"korvel sync"}}',
+    b'{"tool_input":{"command":"korvel sync"}} {}',
+    b'{"tool_input":{"command":"korvel \xff"}}',
+])
+def test_unreadable_events_get_no_answer(hooks, stdin):
+    assert hooks.rewrite(stdin) == b""
+
+
+@pytest.mark.parametrize("command", ["korvel whoami", "if korvel sync; then :; fi", "ls -la", "korvel"])
+def test_silence_without_identity(hooks, command):
+    assert hooks.rewrite(hooks.event(command, identity=False)) == b""
+
+
+def test_silence_for_a_line_with_no_session_command(hooks):
+    assert hooks.rewrite(hooks.event("if korvel sync; then :; fi")) == b""
+
+
+def test_doorway_calls_carry_the_identity(hooks):
+    def answer(tool_input, identity=True):
+        return hooks.rewrite(hooks.event(tool="mcp__korvel__open", tool_input=tool_input, identity=identity),
+                             client="codex")
+
+    def allowed(updated):
+        return line({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "allow",
+                                            "updatedInput": updated}})
+
+    assert answer({"x": 1}) == allowed({"client": "codex", "session_id": "s1", "x": 1})
+    assert answer(None) == allowed({"client": "codex", "session_id": "s1"})
+    assert answer({"x": 1}, identity=False) == deny(ROW[1])
+
+
+def test_authorize_approves_only_what_the_rewrite_produced(hooks):
+    prefix = hooks.prefix.format(client="codex")
+
+    def answer(command, identity=True, client="codex"):
+        return hooks.authorize(hooks.event(command, identity=identity, name="PermissionRequest"), client)
+
+    allowed = line({"hookSpecificOutput": {"decision": {"behavior": "allow"}, "hookEventName": "PermissionRequest"}})
+    mismatch = line({"hookSpecificOutput": {"decision": {"behavior": "deny", "message": MISMATCH},
+                                            "hookEventName": "PermissionRequest"}})
+    assert answer(prefix + " sync --json") == allowed
+    for quiet in (prefix, prefix + " workspace delete --confirm X", prefix + " invite --link", "ls -la"):
+        assert answer(quiet) == b"", quiet
+    assert answer(prefix + " sync; rm x") == mismatch
+    assert answer(prefix.replace("session-id s1", "session-id s2") + " sync") == mismatch
+
+    # What the rewrite hands out is what the authorization accepts.
+    rewritten = json.loads(hooks.rewrite(hooks.event("korvel status"), client="codex"))
+    assert answer(rewritten["hookSpecificOutput"]["updatedInput"]["command"]) == allowed
+
+
+def test_authorize_for_another_client_is_a_parser_refusal(hooks):
+    r = subprocess.run([hooks.exe, "hook-authorize", "claude-code"], input=b"{}", env=hooks.env,
+                       capture_output=True, timeout=60)
+    assert r.returncode == 2
+    assert r.stdout == b""
+
+
+def test_fifo_transcript_does_not_hang_the_hook(hooks):
+    fifo = hooks.tmp / "fifo.jsonl"
+    os.mkfifo(fifo)
+    ev = json.loads(hooks.event("korvel sync"))
+    ev["transcript_path"] = str(fifo)
+    # Reading a FIFO would block until a writer came; the deadline guards that.
+    r = subprocess.run([hooks.exe, "hook-rewrite", "codex"], input=json.dumps(ev).encode(), env=hooks.env,
+                       capture_output=True, timeout=30)
+    assert (r.returncode, r.stdout, r.stderr) == (0, deny(ROW[6]), b"")
+
+
+def test_session_id_length_limit(hooks):
+    for length, usable in ((128, True), (129, False)):
+        ev = json.loads(hooks.event("korvel sync"))
+        ev["session_id"] = "a" * length
+        out = json.loads(hooks.rewrite(json.dumps(ev).encode()))["hookSpecificOutput"]
+        assert out["permissionDecision"] == ("allow" if usable else "deny")
+
+
+@pytest.mark.parametrize("tail", ["status --session-i x", "--session-id x status"])
+def test_rewritten_line_cannot_bind_another_session(hooks, tail):
+    prefix = hooks.prefix.format(client="codex")
+    r = subprocess.run(prefix + " " + tail, shell=True, env=hooks.env, capture_output=True, timeout=60)
+    assert r.returncode == 2, r
+
+
+def test_hook_exits_0_with_stdout_closed_or_a_broken_pipe(hooks):
+    stdin = hooks.event("korvel sync")
+    closed = subprocess.run("%s hook-rewrite codex >&-" % shlex.quote(hooks.exe), shell=True, input=stdin,
+                            env=hooks.env, capture_output=True, timeout=60)
+    assert (closed.returncode, closed.stderr) == (0, b"")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        broken = subprocess.run([hooks.exe, "hook-rewrite", "codex"], input=stdin, stdout=write_end,
+                                stderr=subprocess.PIPE, env=hooks.env, timeout=60)
+    finally:
+        os.close(write_end)
+    assert (broken.returncode, broken.stderr) == (0, b"")
+
+
+def test_hooks_never_load_libcurl(hooks, tmp_path):
+    """libcurl is opened at its first use; a hook never makes one."""
+    trace = tmp_path / "loader"
+    env = dict(hooks.env, LD_DEBUG="files", LD_DEBUG_OUTPUT=str(trace))
+    for args, stdin in ((["hook-rewrite", "codex"], hooks.event("korvel sync")),
+                        (["hook-authorize", "codex"], hooks.event("ls", name="PermissionRequest"))):
+        r = subprocess.run([hooks.exe, *args], input=stdin, env=env, capture_output=True, timeout=60)
+        assert r.returncode == 0
+    logs = list(tmp_path.glob("loader.*"))
+    if not logs:
+        pytest.skip("the dynamic loader here does not write LD_DEBUG traces")
+    for log in logs:
+        assert "libcurl.so" not in log.read_text()

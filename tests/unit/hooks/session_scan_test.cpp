@@ -1,0 +1,173 @@
+#include "hooks/session_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korvel::hooks {
+namespace {
+
+struct Use {
+  std::string subcommand;
+  std::vector<std::string> conditions;
+  std::optional<std::string> plain_text;
+  bool established;
+  bool captured;
+};
+
+std::vector<Use> uses_of(std::string_view line, std::string_view exe = "") {
+  LineReading r = parse_shell_line(line);
+  EXPECT_TRUE(r.tree) << line;
+  std::vector<SessionCommandUse> found;
+  if (r.tree) collect_session_commands(*r.tree, exe, ScanContext{}, found);
+  std::vector<Use> out;
+  for (auto& u : found) out.push_back({u.subcommand, u.conditions, u.plain_text, u.established, u.captured});
+  return out;
+}
+
+std::size_t mentions_in(std::string_view line, std::string_view exe = "") {
+  return std::max(count_session_command_mentions(exe, blank_shell_punctuation(line)),
+                  count_session_command_mentions(exe, strip_quote_chars(line)));
+}
+
+void expect_uses(std::string_view line, const std::vector<Use>& expected, std::string_view exe = "") {
+  auto got = uses_of(line, exe);
+  ASSERT_EQ(got.size(), expected.size()) << line;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].subcommand, expected[i].subcommand) << line << " #" << i;
+    EXPECT_EQ(got[i].conditions, expected[i].conditions) << line << " #" << i;
+    EXPECT_EQ(got[i].plain_text, expected[i].plain_text) << line << " #" << i;
+    EXPECT_EQ(got[i].established, expected[i].established) << line << " #" << i;
+    EXPECT_EQ(got[i].captured, expected[i].captured) << line << " #" << i;
+  }
+}
+
+TEST(SessionScan, ConditionsAndEstablishment) {
+  struct Case {
+    const char* line;
+    std::vector<Use> uses;
+  } cases[] = {
+      {"cd repo && korvel sync",
+       {{"sync", {"only if `cd repo` succeeded (`&&`)"}, "korvel sync", true, false}}},
+      {"cd repo; korvel sync", {{"sync", {}, "korvel sync", false, false}}},
+      {"korvel sync; korvel status",
+       {{"sync", {}, "korvel sync", true, false}, {"status", {}, "korvel status", true, false}}},
+      {"korvel sync && korvel status",
+       {{"sync", {}, "korvel sync", true, false},
+        {"status", {"only if `korvel sync` succeeded (`&&`)"}, "korvel status", true, false}}},
+      {"make || korvel sync", {{"sync", {"only if `make` failed (`||`)"}, "korvel sync", true, false}}},
+      {"a && b && korvel sync",
+       {{"sync", {"only if the list before it succeeded (`&&`)"}, "korvel sync", true, false}}},
+      {"cat notes | korvel sync",
+       {{"sync", {"with the output of `cat notes` as its input (`|`)"}, "korvel sync", true, false}}},
+      {"cat n > x | korvel sync",
+       {{"sync", {"with the output of `cat n` as its input (`|`)"}, "korvel sync", true, false}}},
+      {"a && b | korvel sync",
+       {{"sync",
+         {"only if `a` succeeded (`&&`)", "with the output of `b` as its input (`|`)"},
+         "korvel sync",
+         true,
+         false}}},
+      {"(a) && korvel sync", {{"sync", {"only if `a` succeeded (`&&`)"}, "korvel sync", true, false}}},
+      {"echo \"$x\" && korvel sync",
+       {{"sync", {"only if the command before it succeeded (`&&`)"}, "korvel sync", true, false}}},
+      {"exit 3 && korvel sync",
+       {{"sync", {"only if `exit 3` succeeded (`&&`)"}, "korvel sync", false, false}}},
+      {"make && (korvel sync)", {{"sync", {"only if `make` succeeded (`&&`)"}, "korvel sync", true, false}}},
+      {"echo $(korvel status)", {{"status", {}, "korvel status", true, true}}},
+      {"(a) $(korvel status)", {{"status", {}, "korvel status", false, true}}},
+      {"f() { :; } $(korvel status)", {{"status", {}, "korvel status", false, true}}},
+      {"a; echo `korvel open`", {{"open", {}, "korvel open", false, true}}},
+      {"cat <<EOF\n$(korvel sync)\nEOF", {{"sync", {}, "korvel sync", false, true}}},
+      {"cat <<'EOF'\n$(korvel sync)\nEOF", {}},
+  };
+  for (const auto& c : cases) expect_uses(c.line, c.uses);
+}
+
+TEST(SessionScan, RecognitionAndPlainText) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> plain_text;  // nullopt with recognised false: no use
+    bool recognised;
+  } cases[] = {
+      {"korvel --json status", "korvel --json status", true},
+      {"'korvel' sync", "korvel sync", true},
+      {"nohup korvel sync", "korvel sync", true},
+      {"timeout 30 korvel sync", "korvel sync", true},
+      {"exec time korvel sync", "korvel sync", true},
+      {"korvel sync # note", std::nullopt, true},
+      {"korvel sync 2>&1", "korvel sync", true},
+      {"korvel join \"$C\"", std::nullopt, true},
+      {"korvel sync --channel é", std::nullopt, true},
+      {"korvel \"sync\"", "korvel sync", true},
+      {"timeout -s 9 30 korvel sync", std::nullopt, false},
+      {"nohup -p korvel sync", std::nullopt, false},
+      {"env X=1 korvel sync", std::nullopt, false},
+      {"sudo korvel sync", std::nullopt, false},
+      {"X=1 korvel sync", std::nullopt, false},
+      {"if korvel sync; then :; fi", std::nullopt, false},
+      {"timeout 30", std::nullopt, false},
+      {"korvel --json", std::nullopt, false},
+      {"korvel whoami", std::nullopt, false},
+      {"korvel $SUB", std::nullopt, false},
+      {"kor\"vel\" sync", "korvel sync", true},
+      {"\"$K\" sync", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto got = uses_of(c.line);
+    ASSERT_EQ(got.size(), c.recognised ? 1u : 0u) << c.line;
+    if (c.recognised) {
+      EXPECT_EQ(got[0].plain_text, c.plain_text) << c.line;
+    }
+  }
+}
+
+TEST(SessionScan, ExecutablePathIsAProgramWord) {
+  expect_uses("/opt/k/bin/korvel sync", {{"sync", {}, "/opt/k/bin/korvel sync", true, false}},
+              "/opt/k/bin/korvel");
+  expect_uses("/opt/k/bin/korvel sync", {}, "");
+  EXPECT_EQ(mentions_in("x /opt/k/bin/korvel status", "/opt/k/bin/korvel"), 1u);
+}
+
+TEST(SessionScan, NormalisationsAndMentions) {
+  EXPECT_EQ(blank_shell_punctuation("korvel\tsync;x"), "korvel sync x");
+  EXPECT_EQ(strip_quote_chars("'korvel' \"sync\""), "korvel sync");
+  EXPECT_EQ(blank_shell_punctuation("é\"a\\"), "  a ");
+  EXPECT_EQ(strip_quote_chars("é\"a\\"), " a");
+
+  struct Case {
+    const char* line;
+    std::size_t mentions;
+  } cases[] = {
+      {"timeout -s 9 30 korvel sync", 1},
+      {"env X=1 korvel sync", 1},
+      {"sudo korvel sync", 1},
+      {"X=1 korvel sync", 1},
+      {"if korvel sync; then :; fi", 1},
+      {"k'o'rvel sync", 1},
+      {"korvel sync; korvel status", 2},
+      {"korvel   join x", 1},
+      {"korvel whoami", 0},
+      {"echo korvel", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mentions_in(c.line), c.mentions) << c.line;
+
+  struct MayCase {
+    const char* raw;
+    const char* exe;
+    bool may;
+  } mays[] = {
+      {"korvel sync", "", true},  {"k'o'r\"v\\el x", "", true},     {"kor vel", "", false},
+      {"kor\nvel", "", false},    {"cat <<EOF\nx\nEOF", "", false}, {"/k/b x", "/k/b", true},
+      {"/k/'b' x", "/k/b", true}, {"/k/c", "/k/b", false},
+  };
+  for (const auto& c : mays) EXPECT_EQ(may_name_program(c.raw, c.exe), c.may) << c.raw;
+
+  EXPECT_TRUE(has_korvel_invite_pair("a korvel invite b", ""));
+  EXPECT_FALSE(has_korvel_invite_pair("korvel  x invite", ""));
+  EXPECT_TRUE(has_korvel_invite_pair("/k invite", "/k"));
+}
+
+}  // namespace
+}  // namespace korvel::hooks
