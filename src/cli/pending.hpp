@@ -20,7 +20,6 @@ Status cmd_join(const cmd::Join& command, const OptIdentity& identity);
 Status cmd_leave(const cmd::Leave& command, const OptIdentity& identity);
 Status cmd_session_list(const session_cmd::List& command);
 Status cmd_session_unlink(const session_cmd::Unlink& command);
-Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity);
 Status cmd_status(const cmd::Status& command, const OptIdentity& identity);
 Status cmd_open(const cmd::Open& command, const OptIdentity& identity);
 Status cmd_mirror_forget(const mirror_cmd::Forget& command);

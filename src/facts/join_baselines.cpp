@@ -85,7 +85,7 @@ Result<std::size_t> capture_join_baselines(const SafeId& channel_id, const Json&
   return walk_join_files(channel_id, [&](const SessionJoins& joins, JoinRecord& record) {
     if (record.left_at || record.baseline_complete) return false;
     for (const LinkedSession& s : linked)
-      if (!is_self(joins, s.client, s.vendor_session_id) && !mirrored_ids.contains(s.id)) return false;
+      if (!is_self(joins, s.client, s.vendor_session_id) && !mirrored_ids.contains(s.id.str())) return false;
     record.head_at_join = head_of(entries, joins, captured_at);
     record.baseline_complete = true;
     record.baseline_captured_at = std::string(captured_at);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace korvel {
 
@@ -41,9 +42,21 @@ struct CommandError {
   int exit_status() const { return kind == ErrorKind::NotLoggedIn ? 2 : 1; }
 };
 
+// std::expected that the compiler will not let a caller drop: a failure
+// ignored by accident is a failure reported as success. Where dropping is
+// right, say so with a (void) cast and a comment.
+template <typename T, typename E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+  Expected() = default;
+  // Takes over a plain std::expected, e.g. one a library helper returned.
+  Expected(std::expected<T, E> plain) : std::expected<T, E>(std::move(plain)) {}
+};
+
 template <typename T>
-using Result = std::expected<T, CommandError>;
-using Status = std::expected<void, CommandError>;
+using Result = Expected<T, CommandError>;
+using Status = Expected<void, CommandError>;
 
 inline constexpr std::string_view kOutcomeOk = "ok";
 

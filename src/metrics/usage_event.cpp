@@ -113,4 +113,6 @@ UsageEvent event_envelope(std::string_view at, std::string_view client, std::str
 
 void append_outbox_event(const UsageEvent& event) { append_jsonl(outbox_path(), event); }
 
+void append_outbox_events(std::span<const UsageEvent> events) { append_jsonl_lines(outbox_path(), events); }
+
 }  // namespace korvel

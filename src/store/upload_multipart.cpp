@@ -242,6 +242,7 @@ Result<MultipartOutcome> upload_segment_multipart(const StoreClient& client, con
       }
       if (fault_is(failure, "storage", "EntityTooLarge") && !too_large_seen) {
         too_large_seen = true;
+        // Best effort: the store expires an upload nobody completes.
         (void)abort_multipart(client, bucket, key, upload_id);
         if (auto saved = drop_upload(staging, ob, segment, failure); !saved)
           return std::unexpected(std::move(saved.error()));
@@ -276,7 +277,7 @@ Result<MultipartOutcome> upload_segment_multipart(const StoreClient& client, con
     // A recorded part the store no longer takes would fail every later
     // call the same way: start a new upload from the pin instead.
     if (!lost && !is_invalid_part(*failure)) return std::unexpected(std::move(*failure));
-    if (!lost) (void)abort_multipart(client, bucket, key, upload_id);
+    if (!lost) (void)abort_multipart(client, bucket, key, upload_id);  // best effort, as above
     if (auto saved = drop_upload(staging, ob, segment, *failure); !saved)
       return std::unexpected(std::move(saved.error()));
   }

@@ -20,7 +20,7 @@
 
 namespace korvel {
 
-struct MultipartOutcome {
+struct [[nodiscard]] MultipartOutcome {
   enum class Kind { Uploaded, Paused, Abandoned };
   Kind kind = Kind::Uploaded;
   std::string text;  // Paused: the word; Abandoned: the message

@@ -3,6 +3,7 @@ home per test and a runner for the built korvel binary."""
 
 import os
 import json
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -110,10 +111,25 @@ class Run:
         return "Run(code=%d, stdout=%r, stderr=%r)" % (self.code, self.stdout, self.stderr)
 
 
+def korvel_binary():
+    """The binary under test: $KORVEL_BINARY, else build/korvel."""
+    return Path(os.environ.get("KORVEL_BINARY") or REPO / "build" / "korvel")
+
+
+@pytest.fixture(scope="session")
+def korvel_version():
+    """The version the binary was built with, read from its build tree's
+    generated settings."""
+    header = korvel_binary().parent / "generated" / "build_settings.hpp"
+    found = re.search(r'kVersion = "([^"]+)"', header.read_text())
+    assert found, "no kVersion in %s" % header
+    return found.group(1)
+
+
 @pytest.fixture
 def korvel(korvel_env, home):
     """korvel(*args, input=None, env=None, timeout=120) -> Run(code, stdout, stderr)."""
-    binary = Path(os.environ.get("KORVEL_BINARY") or REPO / "build" / "korvel")
+    binary = korvel_binary()
     if not binary.exists():
         pytest.skip("korvel binary not built: %s" % binary)
 

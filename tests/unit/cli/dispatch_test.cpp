@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "build_settings.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/identity.hpp"
 #include "cli/invocation.hpp"
@@ -142,7 +143,7 @@ TEST(Probe, AnswersWithBuildIdAndNoResumeForEmptyInput) {
   EXPECT_EQ(keys, (std::vector<std::string>{"handoff", "resume_ok", "build_id", "version", "protocols", "surface"}));
   EXPECT_EQ((*doc)["handoff"], 1);
   EXPECT_EQ((*doc)["resume_ok"], false);
-  EXPECT_EQ((*doc)["version"], "0.9.4");
+  EXPECT_EQ((*doc)["version"], build::kVersion);
   EXPECT_EQ((*doc)["protocols"].dump(), R"(["2025-11-25","2025-06-18","2025-03-26","2024-11-05"])");
   EXPECT_EQ((*doc)["surface"], surface);
   auto exe = current_executable_path();

@@ -44,8 +44,7 @@ Json entry(std::string_view client, std::string_view id, std::string_view last, 
 }
 
 LinkedSession linked(std::string_view id, std::string_view client, std::string_view vendor_id) {
-  LinkedSession s;
-  s.id = id;
+  LinkedSession s{testing::safe_id(id)};
   s.client = client;
   s.vendor_session_id = vendor_id;
   return s;
