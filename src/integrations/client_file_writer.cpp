@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/files.hpp"
-#include "integrations/client_files.hpp"
+#include "clients/client_files.hpp"
 #include "platform/fs.hpp"
 
 namespace korvel {

@@ -10,9 +10,9 @@
 #include "foundation/state_home.hpp"
 #include "foundation/state_paths.hpp"
 #include "integrations/client_file_writer.hpp"
-#include "integrations/client_files.hpp"
+#include "clients/client_files.hpp"
 #include "integrations/install_plan.hpp"
-#include "integrations/integration_records.hpp"
+#include "clients/integration_records.hpp"
 #include "util/display.hpp"
 
 namespace korvel {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands.hpp"
+#include "command/commands.hpp"
 #include "foundation/error.hpp"
 #include "integrations/doorway_registry.hpp"
 

@@ -4,11 +4,11 @@
 
 #include "assets.hpp"
 #include "foundation/state_paths.hpp"
-#include "integrations/client_files.hpp"
-#include "integrations/codex_config.hpp"
-#include "integrations/hook_entries.hpp"
-#include "integrations/settings_json.hpp"
-#include "integrations/skills.hpp"
+#include "clients/client_files.hpp"
+#include "clients/codex_config.hpp"
+#include "clients/hook_entries.hpp"
+#include "clients/settings_json.hpp"
+#include "clients/skills.hpp"
 
 namespace korvel {
 namespace {

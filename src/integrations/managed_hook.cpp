@@ -10,10 +10,11 @@
 
 #include "assets.hpp"
 #include "foundation/files.hpp"
-#include "integrations/client_files.hpp"
-#include "integrations/codex_config.hpp"
-#include "integrations/hook_entries.hpp"
-#include "integrations/skills.hpp"
+#include "clients/client_files.hpp"
+#include "clients/codex_config.hpp"
+#include "clients/hook_entries.hpp"
+#include "clients/skills.hpp"
+#include "platform/os_error.hpp"
 #include "platform/system_root.hpp"
 #include "util/utf8.hpp"
 

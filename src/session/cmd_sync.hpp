@@ -2,8 +2,8 @@
 // per channel. Only the planning run (--dry-run) is built so far.
 #pragma once
 
-#include "cli/commands.hpp"
-#include "cli/identity.hpp"
+#include "command/commands.hpp"
+#include "command/identity.hpp"
 #include "foundation/error.hpp"
 
 namespace korvel {

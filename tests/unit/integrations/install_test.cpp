@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "integrations/client_file_writer.hpp"
-#include "integrations/client_files.hpp"
+#include "clients/client_files.hpp"
 #include "foundation/state_paths.hpp"
 #include "plan_support.hpp"
 #include "support/child.hpp"

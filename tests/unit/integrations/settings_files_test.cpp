@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "integrations/client_files.hpp"
-#include "integrations/codex_config.hpp"
-#include "integrations/skills.hpp"
-#include "integrations/hook_entries.hpp"
+#include "clients/client_files.hpp"
+#include "clients/codex_config.hpp"
+#include "clients/skills.hpp"
+#include "clients/hook_entries.hpp"
 #include "integrations/install_plan.hpp"
-#include "integrations/settings_json.hpp"
+#include "clients/settings_json.hpp"
 #include "foundation/state_paths.hpp"
 #include "plan_support.hpp"
 
@@ -14,6 +14,7 @@ namespace {
 
 using testing::kExe;
 using testing::planned;
+using testing::target_in;
 using testing::planned_json;
 using testing::put;
 using testing::UserHome;
@@ -33,7 +34,7 @@ std::string sync_group(int timeout, std::string_view exe = kExe, std::string_vie
 
 TEST(ClaudeSettings, AFreshAccountGetsExactlyKorvelsEntries) {
   UserHome user;
-  auto plan = plan_claude_code(user.target());
+  auto plan = plan_claude_code(target_in(user));
   ASSERT_TRUE(plan) << plan.error().text();
   const PlannedWrite* settings = planned(*plan, claude_settings_path(user.home()));
   ASSERT_TRUE(settings);
@@ -103,7 +104,7 @@ TEST(ClaudeSettings, KorvelsOldEntriesAreReplacedAndEverythingElseKept) {
       c.expected = R"([")" + mirror + R"(/x",")" + mirror + R"("])";
     }
     put(claude_settings_path(user.home()), c.before);
-    auto plan = plan_claude_code(user.target());
+    auto plan = plan_claude_code(target_in(user));
     ASSERT_TRUE(plan) << c.name << ": " << plan.error().text();
     Json after = planned_json(*plan, claude_settings_path(user.home()));
     EXPECT_EQ(after.at(Json::json_pointer(c.pointer)), parsed(c.expected)) << c.name;
@@ -146,7 +147,7 @@ TEST(ClaudeSettings, AFileKorvelCannotUnderstandIsRefusedAndNamed) {
     UserHome user;
     fs::path path = c.claude_json ? claude_json_path(user.home()) : claude_settings_path(user.home());
     put(path, c.text);
-    auto plan = plan_claude_code(user.target());
+    auto plan = plan_claude_code(target_in(user));
     ASSERT_FALSE(plan) << c.text;
     EXPECT_EQ(plan.error().kind, ErrorKind::Usage) << c.text;
     std::string expected = c.message;
@@ -157,9 +158,9 @@ TEST(ClaudeSettings, AFileKorvelCannotUnderstandIsRefusedAndNamed) {
 
 TEST(ClaudeSettings, AMissingFileCountsAsEmptyAndAnUnreadableOneIsAnError) {
   UserHome user;
-  EXPECT_TRUE(plan_claude_code(user.target()));
+  EXPECT_TRUE(plan_claude_code(target_in(user)));
   fs::create_directories(claude_json_path(user.home()));  // a directory where the file should be
-  auto plan = plan_claude_code(user.target());
+  auto plan = plan_claude_code(target_in(user));
   ASSERT_FALSE(plan);
   EXPECT_NE(plan.error().text().find(claude_json_path(user.home()).string()), std::string::npos);
 }
@@ -170,7 +171,7 @@ TEST(ClaudeSettings, ADryRunShowsOnlyKorvelsEntries) {
       R"({"env":{"API_TOKEN":"sk-secret"},"hooks":{"PreToolUse":[{"hooks":[{"command":"audit","type":"command"}]}]}})");
   put(claude_json_path(user.home()),
       R"({"mcpServers":{"other":{"headers":{"Authorization":"Bearer hidden"}}},"projects":{}})");
-  auto plan = plan_claude_code(user.target());
+  auto plan = plan_claude_code(target_in(user));
   ASSERT_TRUE(plan);
   for (const PlannedWrite& w : plan->writes) {
     EXPECT_EQ(w.shown.find("secret"), std::string::npos) << w.path;
@@ -202,7 +203,7 @@ TEST(HookCommands, TheExecutableIsOneShellWord) {
   }
   // the MCP entry is an argument vector: the path stays as it is
   UserHome user;
-  auto plan = plan_claude_code(user.target("/Users/ada/my tools/korvel"));
+  auto plan = plan_claude_code(target_in(user, "/Users/ada/my tools/korvel"));
   ASSERT_TRUE(plan);
   EXPECT_EQ(planned_json(*plan, claude_json_path(user.home()))["mcpServers"]["korvel"]["command"],
             "/Users/ada/my tools/korvel");
@@ -225,7 +226,7 @@ TEST(CodexHooks, ALegacyRootListMovesInFrontOfTheContainersList) {
   const std::string other = R"({"hooks":[{"command":"new-guard","type":"command"}]})";
   put(codex_hooks_path(user.home()),
       R"({"PreToolUse":[)" + legacy + R"(],"hooks":{"PreToolUse":[)" + other + "]}}");
-  auto plan = plan_codex(user.target(), CodexHooks::User);
+  auto plan = plan_codex(target_in(user), CodexHooks::User);
   ASSERT_TRUE(plan) << plan.error().text();
   Json after = planned_json(*plan, codex_hooks_path(user.home()));
   EXPECT_FALSE(after.contains("PreToolUse"));
@@ -237,7 +238,7 @@ TEST(CodexHooks, ALegacyRootListMovesInFrontOfTheContainersList) {
 
   for (const char* bad : {R"({"PreToolUse":{}})", R"({"PreToolUse":[],"hooks":{"PreToolUse":{}}})"}) {
     put(codex_hooks_path(user.home()), bad);
-    auto refused = plan_codex(user.target(), CodexHooks::User);
+    auto refused = plan_codex(target_in(user), CodexHooks::User);
     ASSERT_FALSE(refused) << bad;
     EXPECT_TRUE(refused.error().text().ends_with("is not a list — fix it and re-run `korvel install`."))
         << bad;
@@ -246,18 +247,18 @@ TEST(CodexHooks, ALegacyRootListMovesInFrontOfTheContainersList) {
 
 TEST(CodexHooks, TheManagedFormOnlyClearsAnExistingFile) {
   UserHome user;
-  auto none = plan_codex(user.target(), CodexHooks::Managed);
+  auto none = plan_codex(target_in(user), CodexHooks::Managed);
   ASSERT_TRUE(none);
   EXPECT_FALSE(planned(*none, codex_hooks_path(user.home())));
   EXPECT_EQ(none->writes.size(), 2u);  // config.toml and the skill
 
   put(codex_hooks_path(user.home()), "{\"hooks\":{\"Stop\":[" + sync_group(30, "/old", "codex") + "]}}");
-  auto cleared = plan_codex(user.target(), CodexHooks::Managed);
+  auto cleared = plan_codex(target_in(user), CodexHooks::Managed);
   ASSERT_TRUE(cleared);
   EXPECT_EQ(planned(*cleared, codex_hooks_path(user.home()))->contents, "{}");
 
   put(codex_hooks_path(user.home()), R"({"hooks":{"Stop":[{"hooks":[{"command":"mine"}]}]}})");
-  auto kept = plan_codex(user.target(), CodexHooks::Managed);
+  auto kept = plan_codex(target_in(user), CodexHooks::Managed);
   ASSERT_TRUE(kept);
   EXPECT_EQ(planned(*kept, codex_hooks_path(user.home()))->shown, "{}");
   EXPECT_TRUE(planned(*kept, codex_hooks_path(user.home()))->others);
@@ -265,7 +266,7 @@ TEST(CodexHooks, TheManagedFormOnlyClearsAnExistingFile) {
 
 TEST(CodexConfig, AnUnchangedTableIsNotWrittenAndCrlfCountsAsAChange) {
   UserHome user;
-  auto first = plan_codex(user.target(), CodexHooks::User);
+  auto first = plan_codex(target_in(user), CodexHooks::User);
   ASSERT_TRUE(first);
   const PlannedWrite* config = planned(*first, codex_config_path(user.home()));
   ASSERT_TRUE(config);
@@ -276,12 +277,12 @@ TEST(CodexConfig, AnUnchangedTableIsNotWrittenAndCrlfCountsAsAChange) {
   EXPECT_FALSE(config->others);
 
   put(codex_config_path(user.home()), config->contents);
-  auto second = plan_codex(user.target(), CodexHooks::User);
+  auto second = plan_codex(target_in(user), CodexHooks::User);
   ASSERT_TRUE(second);
   EXPECT_FALSE(planned(*second, codex_config_path(user.home())));
 
   put(codex_config_path(user.home()), "model = \"o3\"\r\n\r\n" + config->contents);
-  auto crlf = plan_codex(user.target(), CodexHooks::User);
+  auto crlf = plan_codex(target_in(user), CodexHooks::User);
   ASSERT_TRUE(crlf);
   ASSERT_TRUE(planned(*crlf, codex_config_path(user.home())));
   EXPECT_EQ(planned(*crlf, codex_config_path(user.home()))->contents,
@@ -314,7 +315,7 @@ TEST(CodexConfig, AFormKorvelDoesNotEditIsRefused) {
   for (const auto& c : cases) {
     UserHome user;
     put(codex_config_path(user.home()), c.text);
-    auto plan = plan_codex(user.target(), CodexHooks::User);
+    auto plan = plan_codex(target_in(user), CodexHooks::User);
     ASSERT_FALSE(plan) << c.name;
     EXPECT_EQ(plan.error().kind, ErrorKind::Usage) << c.name;
     EXPECT_EQ(plan.error().text(), codex_config_path(user.home()).string() + c.message) << c.name;
@@ -353,7 +354,7 @@ TEST(LegacyRules, OnlyAFileWithTheExactHeaderIsRemoved) {
   for (const auto& c : cases) {
     UserHome user;
     put(codex_rules_path(user.home()), c.text);
-    auto plan = plan_codex(user.target(), CodexHooks::User);
+    auto plan = plan_codex(target_in(user), CodexHooks::User);
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->removals.size(), c.removed ? 1u : 0u) << c.text;
   }

@@ -1,12 +1,13 @@
-#include "integrations/inspection.hpp"
+#include "clients/inspection.hpp"
 
 #include <gtest/gtest.h>
 
-#include "integrations/client_files.hpp"
-#include "integrations/codex_config.hpp"
-#include "integrations/skills.hpp"
+#include "clients/client_files.hpp"
+#include "clients/codex_config.hpp"
+#include "clients/skills.hpp"
 #include "foundation/state_paths.hpp"
-#include "plan_support.hpp"
+#include "support/text_files.hpp"
+#include "support/user_home.hpp"
 #include "platform/system_root.hpp"
 
 namespace korvel {

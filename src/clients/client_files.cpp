@@ -1,4 +1,4 @@
-#include "integrations/client_files.hpp"
+#include "clients/client_files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,8 @@
 #include <cerrno>
 
 #include "foundation/files.hpp"
-#include "integrations/settings_json.hpp"
+#include "clients/settings_json.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/system_root.hpp"
 #include "util/utf8.hpp"

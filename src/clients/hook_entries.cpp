@@ -1,4 +1,4 @@
-#include "integrations/hook_entries.hpp"
+#include "clients/hook_entries.hpp"
 
 #include <algorithm>
 

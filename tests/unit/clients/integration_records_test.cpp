@@ -1,11 +1,12 @@
-#include "integrations/integration_records.hpp"
+#include "clients/integration_records.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "foundation/state_paths.hpp"
-#include "plan_support.hpp"
+#include "support/text_files.hpp"
+#include "support/user_home.hpp"
 
 namespace korvel {
 namespace {

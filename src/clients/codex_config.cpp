@@ -1,4 +1,4 @@
-#include "integrations/codex_config.hpp"
+#include "clients/codex_config.hpp"
 
 #include <toml++/toml.h>
 

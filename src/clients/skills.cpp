@@ -1,4 +1,4 @@
-#include "integrations/skills.hpp"
+#include "clients/skills.hpp"
 
 #include "assets.hpp"
 

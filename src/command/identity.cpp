@@ -1,7 +1,7 @@
-#include "cli/identity.hpp"
+#include "command/identity.hpp"
 
 #include "foundation/state_home.hpp"
-#include "integrations/inspection.hpp"
+#include "clients/inspection.hpp"
 #include "platform/fs.hpp"
 
 namespace korvel {

@@ -1,4 +1,4 @@
-#include "integrations/settings_json.hpp"
+#include "clients/settings_json.hpp"
 
 #include <algorithm>
 

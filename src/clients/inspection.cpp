@@ -1,13 +1,13 @@
-#include "integrations/inspection.hpp"
+#include "clients/inspection.hpp"
 
 #include <algorithm>
 
 #include "foundation/state_paths.hpp"
-#include "integrations/client_files.hpp"
-#include "integrations/codex_config.hpp"
-#include "integrations/hook_entries.hpp"
-#include "integrations/integration_records.hpp"
-#include "integrations/skills.hpp"
+#include "clients/client_files.hpp"
+#include "clients/codex_config.hpp"
+#include "clients/hook_entries.hpp"
+#include "clients/integration_records.hpp"
+#include "clients/skills.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel {

@@ -1,4 +1,4 @@
-#include "integrations/integration_records.hpp"
+#include "clients/integration_records.hpp"
 
 #include <cerrno>
 
@@ -6,8 +6,8 @@
 #include "foundation/files.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
-#include "integrations/client_files.hpp"
-#include "integrations/settings_json.hpp"
+#include "clients/client_files.hpp"
+#include "clients/settings_json.hpp"
 
 namespace korvel {
 
