@@ -142,6 +142,11 @@ inline StatePath workspace_store_dir(const SafeId& workspace_id) {
 // The registry of running doorways.
 inline StatePath doorways_dir(const StatePath& home = korvel_home()) { return home / "doorways"; }
 
+// export/<workspace id>: where a workspace export puts its channels.
+inline StatePath workspace_export_dir(const SafeId& workspace_id) {
+  return korvel_home() / "export" / workspace_id.str();
+}
+
 // Staging: <base>/.staging/<session id> under a channel or store directory,
 // with the download checkpoint, the staged bytes and the upload record.
 inline StatePath staging_root(const StatePath& base) { return base / ".staging"; }
