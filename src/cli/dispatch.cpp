@@ -20,6 +20,7 @@
 #include "integrations/install.hpp"
 #include "integrations/managed_hook.hpp"
 #include "platform/process.hpp"
+#include "reports/engagement.hpp"
 #include "session/cmd_sync.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"

@@ -28,7 +28,6 @@ Status cmd_uninstall(const cmd::Uninstall&) { return not_built("uninstall"); }
 Status uninstall_all_clients(const cmd::Uninstall&) { return not_built("uninstall --all"); }
 Status cmd_uninstall_all(const cmd::Uninstall&) { return not_built("uninstall --all"); }
 
-Status run_engagement(const cmd::Engagement&) { return not_built("engagement"); }
 Status run_doctor(const cmd::Doctor&) { return not_built("doctor"); }
 
 }  // namespace korvel

@@ -43,7 +43,6 @@ Status uninstall_all_clients(const cmd::Uninstall& command);
 Status cmd_uninstall_all(const cmd::Uninstall& command);
 
 // Usage metrics and diagnostics.
-Status run_engagement(const cmd::Engagement& command);
 Status run_doctor(const cmd::Doctor& command);
 
 }  // namespace korvel
