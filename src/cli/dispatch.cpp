@@ -20,6 +20,8 @@
 #include "command/identity.hpp"
 #include "hooks/cmd_hook_authorize.hpp"
 #include "hooks/cmd_hook_rewrite.hpp"
+#include "integrations/install.hpp"
+#include "integrations/managed_hook.hpp"
 #include "platform/process.hpp"
 #include "reports/engagement.hpp"
 #include "session/cmd_sync.hpp"
