@@ -80,7 +80,6 @@ Result<ChannelSyncReport> sync_into(ApiClient& client, const SessionLink& link, 
 Result<Json> hash_channel_files(const fs::path& dir, std::uint64_t& file_count, std::uint64_t& total_bytes) {
   auto names = list_channel_files(dir);
   if (!names) return std::unexpected(names.error());
-  std::ranges::sort(*names);
   Json files = Json::array();
   for (const std::string& name : *names) {
     auto hashed = file_sha256(dir / name, kHashStep);
@@ -151,6 +150,7 @@ Result<std::vector<std::string>> list_channel_files(const fs::path& dir) {
     std::string name = it->path().filename().string();
     if (utf8::sanitize(name) != sync_state_path("").filename().string()) names.push_back(std::move(name));
   }
+  std::ranges::sort(names);
   return names;
 }
 

@@ -43,7 +43,7 @@ using ChannelVerdict = std::variant<ChannelComplete, ChannelBeingDeleted, Channe
 ChannelVerdict classify_export_channel(const ChannelSyncReport& report);
 
 // The names of the regular files (links followed) in dir other than
-// .sync-state.json, in listing order; an unlistable dir is an I/O error.
+// .sync-state.json, sorted by their bytes; an unlistable dir is an I/O error.
 Result<std::vector<std::string>> list_channel_files(const std::filesystem::path& dir);
 
 // Exports the workspace (refused while it is being deleted, or while
