@@ -114,9 +114,8 @@ inline StatePath cursors_path(const StatePath& dir) { return dir / ".cursors.jso
 // Where the next tick starts.
 inline StatePath tick_cursor_path() { return korvel_home() / "tick-cursor.json"; }
 // mirror/.store/<workspace id>: the workspace store's own state.
-inline StatePath workspace_store_dir(const SafeId& workspace_id) {
-  return mirror_root() / ".store" / workspace_id.str();
-}
+inline StatePath store_root() { return mirror_root() / ".store"; }
+inline StatePath workspace_store_dir(const SafeId& workspace_id) { return store_root() / workspace_id.str(); }
 
 // Staging: <base>/.staging/<session id> under a channel or store directory,
 // with the download checkpoint, the staged bytes and the upload record.

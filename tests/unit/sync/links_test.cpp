@@ -65,6 +65,17 @@ TEST(LinkRows, MirrorListings) {
   EXPECT_EQ(names, (std::vector<std::string>{"C-2", "c1", "linked-c"}));
   EXPECT_EQ(store_lock_names(mirror / ".store"), std::vector<std::string>{"store-ws-9"});
   EXPECT_TRUE(channel_dir_names(tmp.path() / "absent").empty());
+
+  // Without following links: the linked entry is no channel, a linked
+  // directory lists nothing.
+  names = channel_dir_names(mirror, LinkedDirs::Skip);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"C-2", "c1"}));
+  fs::create_directory_symlink(mirror, tmp.path() / "linked-mirror");
+  EXPECT_TRUE(channel_dir_names(tmp.path() / "linked-mirror", LinkedDirs::Skip).empty());
+  fs::create_directory_symlink(mirror / ".store", mirror / "linked-store");
+  EXPECT_TRUE(store_lock_names(mirror / "linked-store", LinkedDirs::Skip).empty());
+  EXPECT_EQ(store_lock_names(mirror / "linked-store").size(), 1u);
 }
 
 class SessionLinksTest : public testing::BackendTest {
