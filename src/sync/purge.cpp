@@ -55,12 +55,13 @@ struct PurgeTargets {
 
 PurgeTargets list_purge_targets() {
   PurgeTargets targets;
-  // A linked mirror/ holds no mirrors of this home: it goes as a link.
+  // A linked mirror/ holds no mirrors of this home (nor a .store): it goes
+  // as a link with the rest of the home.
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(mirror_root(), ec))) return targets;
-  for (const std::string& name : channel_dir_names(mirror_root(), LinkedDirs::Skip))
+  for (const std::string& name : channel_dir_names(mirror_root()))
     if (auto id = parse_channel_id(name)) targets.channels.push_back(std::move(*id));
-  for (const std::string& name : store_lock_names(store_root(), LinkedDirs::Skip))
+  for (const std::string& name : store_lock_names(store_root()))
     if (auto id = SafeId::parse(name)) targets.stores.push_back(std::move(*id));
   std::sort(targets.channels.begin(), targets.channels.end());
   std::sort(targets.stores.begin(), targets.stores.end());
