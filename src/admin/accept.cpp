@@ -6,9 +6,9 @@
 #include "backend/operations.hpp"
 #include "backend/query.hpp"
 #include "build_settings.hpp"
-#include "facts/white_space.hpp"
 #include "foundation/output.hpp"
 #include "util/display.hpp"
+#include "util/white_space.hpp"
 
 namespace korvel {
 

@@ -8,12 +8,12 @@
 #include "backend/operations.hpp"
 #include "backend/rows.hpp"
 #include "backend/selects.hpp"
-#include "facts/white_space.hpp"
 #include "foundation/names.hpp"
 #include "foundation/output.hpp"
 #include "foundation/timefmt.hpp"
 #include "util/display.hpp"
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace korvel {
 namespace {

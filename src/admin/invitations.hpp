@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands.hpp"
-#include "cli/identity.hpp"
+#include "command/commands.hpp"
+#include "command/identity.hpp"
 #include "foundation/error.hpp"
 #include "util/json.hpp"
 

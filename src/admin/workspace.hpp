@@ -8,7 +8,7 @@
 
 #include "backend/api.hpp"
 #include "backend/rows.hpp"
-#include "cli/commands.hpp"
+#include "command/commands.hpp"
 
 namespace korvel {
 

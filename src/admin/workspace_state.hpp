@@ -3,7 +3,7 @@
 // workspace in line.
 #pragma once
 
-#include "cli/commands.hpp"
+#include "command/commands.hpp"
 #include "foundation/error.hpp"
 
 namespace korvel {

@@ -70,12 +70,13 @@ CommandError io_error_to_error(const std::error_code& ec);
 inline CommandError from_io_error(std::error_code ec) { return io_error_to_error(ec); }
 // The same for the calling thread's errno.
 CommandError errno_to_error();
-// "<strerror> (os error N)".
-std::string os_error_text(int errnum);
 
 // The error with "{text}: " in front of its message. Transfer keeps its
 // class and code, Denied and NotLoggedIn their kind; every other kind
 // becomes Api.
 CommandError with_context(const CommandError& error, std::string_view text);
+
+// True for a Transfer fault of that class and code.
+bool fault_is(const CommandError& error, std::string_view cls, std::string_view code);
 
 }  // namespace korvel

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <limits>
 
-#include "facts/timestamp.hpp"
+#include "foundation/timestamp.hpp"
 
 namespace korvel {
 namespace {

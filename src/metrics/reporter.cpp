@@ -8,11 +8,11 @@
 #include <limits>
 #include <utility>
 
+#include "foundation/error_class.hpp"
 #include "foundation/files.hpp"
 #include "foundation/jsonl.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
-#include "metrics/error_class.hpp"
 #include "metrics/outbox_reader.hpp"
 #include "util/strict_fields.hpp"
 

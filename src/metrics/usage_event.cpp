@@ -4,9 +4,9 @@
 #include <ranges>
 
 #include "build_settings.hpp"
-#include "facts/white_space.hpp"
 #include "foundation/jsonl.hpp"
 #include "foundation/state_paths.hpp"
+#include "util/white_space.hpp"
 
 namespace korvel {
 namespace {

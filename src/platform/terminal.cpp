@@ -11,8 +11,8 @@
 
 #include <openssl/crypto.h>
 
-#include "foundation/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/os_error.hpp"
 
 namespace korvel {
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "backend/error_text.hpp"
 #include "backend/storage.hpp"
+#include "foundation/fault_record.hpp"
 #include "foundation/names.hpp"
 #include "foundation/timefmt.hpp"
 #include "store/upload_parts.hpp"
@@ -113,10 +113,6 @@ Result<bool> segment_stored(const StorageContext& context, const std::string& bu
   for (const auto& part : accepted) etags.push_back(part.etag);
   return fetch_object_digests(context, bucket, key,
                               SegmentDigest{segment.start, segment.end, segment.sha256, segment.md5}, etags);
-}
-
-bool fault_is(const CommandError& error, std::string_view cls, std::string_view code) {
-  return error.kind == ErrorKind::Transfer && error.fault.cls == cls && error.fault.code == code;
 }
 
 std::string lost_upload_code(const SegmentUpload& segment, double now) {

@@ -108,6 +108,17 @@ Status remove_home_entries(const fs::path& home, std::vector<std::string>& remov
 
 }  // namespace
 
+Expected<bool, MirrorPurgeError> finish_channel_purge(const SafeId& channel_id, std::uint64_t wait_secs) {
+  auto locked = lock_channel_exclusive_until(channel_id, wait_secs);
+  if (!locked) return std::unexpected(other(locked.error()));
+  if (!*locked) return std::unexpected(other(std::string(kChannelStillHeld)));
+  const UniqueFd channel_lock = std::move(**locked);
+  auto removed = check_channel_mirror_dir(mirror_root(), channel_id.str());
+  if (!removed) return std::unexpected(other(removed.error()));
+  if (auto next = advance_channel_epoch(channel_id); !next) return std::unexpected(other(next.error()));
+  return *removed;
+}
+
 Expected<bool, MirrorPurgeError> purge_channel_mirror(std::string_view channel_id, std::uint64_t wait_secs) {
   auto id = parse_channel_id(channel_id);
   if (!id) return std::unexpected(MirrorPurgeError{MirrorPurgeErrorKind::InvalidInput, "not a channel id"});
@@ -117,24 +128,14 @@ Expected<bool, MirrorPurgeError> purge_channel_mirror(std::string_view channel_i
   if (!*taken)
     return std::unexpected(
         other("the machine sync lock stayed busy (" + describe_sync_lock_holder(now_unix()) + ")"));
-  // Declared first, so that on every way out the channel lock closes before
-  // the holder record goes and the sync lock with it.
-  SyncLock sync_lock = std::move(**taken);
+  // Its end, on every way out and after the channel lock has closed,
+  // removes the holder record and then closes the lock.
+  const SyncLock sync_lock = std::move(**taken);
 
   // Drain before waiting: workers that finish let go, and none is admitted
   // in between.
   if (auto drain = begin_channel_drain(*id); !drain) return std::unexpected(other(drain.error()));
-  auto locked = lock_channel_exclusive_until(*id, wait_secs);
-  if (!locked) return std::unexpected(other(locked.error()));
-  if (!*locked) return std::unexpected(other(std::string(kChannelStillHeld)));
-  UniqueFd channel_lock = std::move(**locked);
-
-  auto removed = check_channel_mirror_dir(mirror_root(), *id);
-  if (!removed) return std::unexpected(other(removed.error()));
-  if (auto next = advance_channel_epoch(*id); !next) return std::unexpected(other(next.error()));
-  channel_lock.reset();
-  sync_lock.release();
-  return *removed;
+  return finish_channel_purge(*id, wait_secs);
 }
 
 Result<std::vector<std::string>> purge_local_state(const fs::path& home, std::uint64_t wait_secs) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/error.hpp"
+#include "foundation/names.hpp"
 
 namespace korvel {
 
@@ -25,6 +26,12 @@ struct MirrorPurgeError {
   std::string text;
   bool operator==(const MirrorPurgeError&) const = default;
 };
+
+// The end of a channel purge, once the channel is draining: waits up to
+// wait_secs for its exclusive lock, removes mirror/<channel id> without
+// following links and opens the next epoch, then lets the lock go. A busy
+// lock, a path that is no directory or a failed write leaves it draining.
+Expected<bool, MirrorPurgeError> finish_channel_purge(const SafeId& channel_id, std::uint64_t wait_secs);
 
 // Removes mirror/<channel id> under the machine sync lock ("mirror purge")
 // and the channel lock, each waited for up to wait_secs: drains the

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/error_text.hpp"
+#include "foundation/fault_record.hpp"
 #include "util/json.hpp"
 
 namespace korvel {

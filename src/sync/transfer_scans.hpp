@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/error_text.hpp"
+#include "foundation/fault_record.hpp"
 #include "store/checkpoint.hpp"
 #include "sync/plan.hpp"
 
