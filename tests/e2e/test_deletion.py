@@ -72,7 +72,7 @@ def channel_names(api, ws_id):
 
 def purge_records(who):
     d = who.home / ".korvel" / "purges"
-    return sorted(p.name for p in d.iterdir()) if d.exists() else []
+    return sorted(p.name for p in d.glob("*.json"))
 
 
 # -- channel delete ------------------------------------------------------------------
@@ -93,12 +93,12 @@ def test_confirmation_and_dry_run_change_nothing(backend, acme):
     store_bytes = len(ws.data)
     legacy_bytes = sum(len(b"old bytes %d" % i) for i in range(3))
     assert r.stdout == (
-        "Dry run: deleting #dev from 'acme' would remove 3 object(s) (%d B) of 1 session(s) from the workspace "
-        "store, 3 object(s) (%d B) an older release left in the channel's own bucket, and the channel itself; 0 "
+        "Dry run: deleting #dev from 'acme' would remove 3 object(s) (%s) of 1 session(s) from the workspace "
+        "store, 3 object(s) (%s) an older release left in the channel's own bucket, and the channel itself; 0 "
         "session(s) (0 B) stay in the store because another channel still shows them. Nothing changed.\n"
         "  Without --dry-run the deletion is immediate and irreversible; every member's local copy of #dev is "
         "cleared at their next sync (a machine that never syncs again keeps its bytes).\n"
-        % (store_bytes, legacy_bytes))
+        % (format_bytes(store_bytes), format_bytes(legacy_bytes)))
     out = json.loads(ann("channel", "delete", "dev", "--confirm", "dev", "--dry-run", "--json").stdout)
     assert out["channel"] == {"archived": False, "bucket_id": ws.dev_bucket, "id": ws.dev, "name": "dev"}
     assert (out["dry_run"], out["object_count"], out["keys"]) == (True, 3, ["legacy/0", "legacy/1", "legacy/2"])
@@ -131,7 +131,7 @@ def test_a_failed_deletion_is_recorded_and_resumed(backend, acme):
     assert lookups == []
     lines = r.stdout.splitlines()
     assert lines[0].startswith("Deleted #dev from 'acme': 2500 store object(s) (")
-    assert lines[0].endswith("of 1 session(s) removed; 3 object(s) (36 B) of an older release removed from the "
+    assert lines[0].endswith("of 1 session(s) removed; 3 object(s) (33 B) of an older release removed from the "
                              "channel's own bucket; the channel is gone for every member.")
     assert lines[1:] == ["  (continued a deletion started earlier)",
                          "  Other members' machines clear their local copy of #dev at their next sync; a machine "
@@ -146,9 +146,19 @@ def test_a_second_member_takes_over_and_json_reports_it(backend, acme):
     ann, bob, ws = acme.ann, acme.bob, acme.ws
     assert ws.api.client.rpc("korvel_delete_channel", p_channel_id=ws.dev, p_expected_name="dev",
                              p_workspace_purge=False, p_dry_run=False).status == 200
+    mirror = ann.home / ".korvel" / "mirror" / ws.dev
+    mirror.mkdir(parents=True)
+    (mirror / "a.jsonl").write_text("{}\n")
+    joins = ann.home / ".korvel" / "sessions" / "codex-s1.json"
+    joins.parent.mkdir()
+    joins.write_text(json.dumps({"client": "codex", "session_id": "s1", "channels": {
+        ws.dev: {"joined_at": "2019-06-01T00:00:00Z", "channel_name": "dev",
+                 "channel_created_at": "2019-01-01T00:00:00Z"}}}))
     out = json.loads(ann("channel", "delete", "dev", "--confirm", "dev", "--json").stdout)
     assert (out["started"], out["takeover"], out["purged"], out["already"]) == (False, False, True, False)
-    assert out["local_mirror_removed"] is False and out["local_mirror_error"] is None
+    assert out["local_mirror_removed"] is True and out["local_mirror_error"] is None
+    assert not mirror.exists()
+    assert json.loads(joins.read_text())["channels"][ws.dev]["left_at"]
     assert out["store"]["objects_deleted"] == 3 and out["objects_deleted"] == 3
 
     assert bob("channel", "create", "web", "--intent", "Web").code == 0
@@ -200,11 +210,11 @@ def test_workspace_delete_checks_before_anything_changes(backend, acme):
     assert r.code == 0, r
     lines = r.stdout.splitlines()
     total = len(ws.data) + sum(len(b"old bytes %d" % i) for i in range(3))
-    assert lines[0] == ("Dry run: deleting 'acme' (%s) would remove 2 channel(s) with 6 object(s) (%d B) from 1 "
+    assert lines[0] == ("Dry run: deleting 'acme' (%s) would remove 2 channel(s) with 6 object(s) (%s) from 1 "
                         "session link(s), every membership and invitation, and the workspace itself. Nothing "
-                        "changed." % (ws.id, total))
-    assert lines[1] == "  Workspace store: 3 object(s), %d B." % len(ws.data)
-    assert lines[2:4] == ["  #dev (active): 3 object(s), 36 B", "  #general (active): 0 object(s), 0 B"]
+                        "changed." % (ws.id, format_bytes(total)))
+    assert lines[1] == "  Workspace store: 3 object(s), %s." % format_bytes(len(ws.data))
+    assert lines[2:4] == ["  #dev (active): 3 object(s), 33 B", "  #general (active): 0 object(s), 0 B"]
     out = json.loads(ann("workspace", "delete", "--confirm", ws.id, "--dry-run", "--json").stdout)
     assert out["workspace"] == {"id": ws.id, "name": "acme", "state": "active"}
     assert (out["object_count"], out["sessions_affected"], out["store"]["object_count"]) == (6, 1, 3)
@@ -229,7 +239,8 @@ def test_a_store_that_never_empties_stops_and_a_rerun_resumes(backend, acme):
     assert r.code == 0, r
     out = json.loads(r.stdout)
     assert (out["resumed"], out["started"], out["purged"], out["default_cleared"]) == (True, False, True, True)
-    assert out["exported"] is False and out["channels_purged"] == 2
+    # the first run purged both channels before the store stopped it
+    assert out["exported"] is False and out["channels_purged"] == 0
     assert "acme" not in ann("workspace", "list").stdout
     config = json.loads((ann.home / ".korvel" / "config.json").read_text())
     assert "default_workspace_id" not in config
@@ -264,3 +275,23 @@ def test_a_failing_export_stops_before_the_deletion(backend, person):
     [row] = [w for w in ws.api.client.select("workspaces", "select=id,frozen_at,deleting_at").json()
              if w["id"] == ws.id]
     assert row["frozen_at"] and row["deleting_at"] is None
+
+
+def test_a_record_that_outlived_its_purge_is_cleared(backend, acme):
+    ann, ws = acme.ann, acme.ws
+    api = ws.api.client
+    assert api.rpc("korvel_delete_channel", p_channel_id=ws.dev, p_expected_name="dev", p_workspace_purge=False,
+                   p_dry_run=False).status == 200
+    assert api.rpc("korvel_purge_channel", p_channel_id=ws.dev).status == 200
+    records = ann.home / ".korvel" / "purges"
+    records.mkdir(parents=True)
+    (records / (ws.dev + ".json")).write_text(json.dumps({
+        "channel_id": ws.dev, "name": "dev", "workspace_id": ws.id, "bucket_id": ws.dev_bucket,
+        "started_at": "2026-01-01T00:00:00Z", "object_count": 3}))
+    r = ann("channel", "delete", "dev", "--confirm", "dev")
+    assert r.code == 0, r
+    assert r.stdout == ("#dev in 'acme' had already been deleted; the pending purge record is cleared.\n"
+                        "  No local mirror of it on this machine.\n")
+    assert purge_records(ann) == []
+    r = ann("channel", "delete", "dev", "--confirm", "dev")
+    assert (r.code, r.stderr) == (1, "korvel: No channel #dev in this workspace.\n")
