@@ -9,18 +9,13 @@ import subprocess
 
 import pytest
 
-from members import join, publish
-from test_deletion import api_as, make_workspace
+from members import api_as, join, korvel_workspace_with_member, publish
 
 
 @pytest.fixture
 def acme(backend, person):
-    ann, bob = person("ann"), person("bob")
-    ws = make_workspace(backend, ann, "acme")
-    assert ann("invite", "bob@example.com", "-w", "acme").code == 0
-    token = backend.state.mails[-1]["accept_url"].split("?t=", 1)[1]
-    assert bob("workspace", "join", token).code == 0
-    return ann, bob, ws
+    w = korvel_workspace_with_member(backend, person)
+    return w.ann, w.bob, w.ws
 
 
 def sha256sum(path):
