@@ -377,3 +377,20 @@ def test_a_linked_tool_stays_with_the_evidence(run, home, sysroot, base):
     assert not app.exists() and tool.is_symlink() and BINARY.exists()
     assert json.loads((sysroot / EVIDENCE).read_text())["files"] == [str(app)]
     assert stat.S_IMODE((sysroot / EVIDENCE).stat().st_mode) == 0o644
+
+
+def test_managed_hooks_an_ordinary_user_cannot_delete_are_a_note(run, home, sysroot):
+    managed = sysroot / "etc" / "codex" / "requirements.toml"
+    put(managed, MANAGED_HEADER + "\n")
+    managed.parent.chmod(0o755)
+    managed.chmod(0o644)
+    put(home / ".agents" / "skills" / "korvel" / "SKILL.md", "skill")
+    for p in (home, *home.rglob("*")):
+        os.chown(p, NOBODY, NOBODY)
+    r = run("uninstall", "codex", as_nobody=True)
+    assert r.returncode == 0, r
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith("note: the managed Codex hooks in %s stay (" % managed)
+    assert lines[0].endswith("); remove that file as an administrator to finish (its first line is Korvel's marker).")
+    assert lines[1] == "removed skill %s" % (home / ".agents" / "skills" / "korvel")
+    assert managed.exists()
