@@ -347,6 +347,7 @@ def main():
                     help="make ann's transcript big enough to go up in parts and stall one part's upload")
     ap.add_argument("--binary", default=str(REPO / "build" / "korvel"))
     args = ap.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)
 
     workdir = Path(tempfile.mkdtemp(prefix="korvel-demo-"))
     bindir = workdir / "bin"
@@ -362,17 +363,19 @@ def main():
         for step in sorted(STEPS):
             print("\n%d. %s" % (step, STEPS[step]))
             globals()["step%d" % step](d)
-    except (StepFailed, subprocess.TimeoutExpired, OSError, ValueError, KeyError) as e:
+    except Exception as e:  # any failure ends the run naming its step
         name = STEPS.get(step, "start")
         print("\ndemo: step %d (%s) failed: %s" % (step, name, e), file=sys.stderr)
         code = step or 9
     finally:
         if getattr(d, "stand_in", None):
             d.stand_in.stop()
+            print("    stand-in stopped")
         if args.keep:
-            print("kept %s" % workdir)
+            print("    kept %s" % workdir)
         else:
             shutil.rmtree(workdir, ignore_errors=True)
+            print("    removed %s" % workdir)
     if code == 0:
         print("\ndemo: all %d steps passed in %.1f s%s" % (
             len(STEPS), time.monotonic() - started, " (with one part upload stalled and resumed)" if d.stall else ""))
