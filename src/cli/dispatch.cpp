@@ -11,6 +11,8 @@
 #include "cli/identity.hpp"
 #include "cli/overload.hpp"
 #include "cli/pending.hpp"
+#include "doorway/server.hpp"
+#include "doorway/tool.hpp"
 #include "hooks/cmd_hook_authorize.hpp"
 #include "hooks/cmd_hook_rewrite.hpp"
 #include "platform/process.hpp"
@@ -167,9 +169,16 @@ std::string handoff_probe_answer(std::FILE* in, std::string_view surface, Handof
 
 Status dispatch_command(const IdentityOptions& options, const Commands& command) {
   if (std::holds_alternative<cmd::ResetLocal>(command)) return run_command(std::nullopt, command);
-  // A made-up surface would let another build hand over to this one.
-  if (auto* m = std::get_if<cmd::Mcp>(&command); m && m->handoff_probe)
-    return not_built("mcp --handoff-probe");
+  if (auto* m = std::get_if<cmd::Mcp>(&command)) {
+    if (m->handoff_probe) {
+      // This build decodes no handoff, so it never claims it could resume one.
+      const std::string answer = handoff_probe_answer(stdin, tool_surface_id(), [](std::string_view) { return false; });
+      std::fwrite(answer.data(), 1, answer.size(), stdout);
+      std::fflush(stdout);
+      return {};
+    }
+    if (m->resume_fd) return not_built("mcp --resume-fd");
+  }
   auto check = tolerates_unreadable_transcript(command) ? TranscriptCheck::Tolerated : TranscriptCheck::Required;
   auto identity = resolve_identity(options, check);
   if (!identity) return std::unexpected(identity.error());

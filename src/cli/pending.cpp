@@ -18,8 +18,6 @@ Status cmd_open(const cmd::Open&, const OptIdentity&) { return not_built("open")
 Status cmd_mirror_forget(const mirror_cmd::Forget&) { return not_built("mirror forget"); }
 Status cmd_hook_sync(const cmd::HookSync&) { return not_built("hook-sync"); }
 
-Status serve_mcp(const cmd::Mcp&) { return not_built("mcp"); }
-
 Status cmd_workspace_members(const workspace_cmd::Members&) { return not_built("workspace members"); }
 Status cmd_workspace_storage(const workspace_cmd::Storage&) { return not_built("workspace storage"); }
 Status cmd_workspace_freeze(const workspace_cmd::Freeze&) { return not_built("workspace freeze"); }

@@ -26,9 +26,6 @@ Status cmd_open(const cmd::Open& command, const OptIdentity& identity);
 Status cmd_mirror_forget(const mirror_cmd::Forget& command);
 Status cmd_hook_sync(const cmd::HookSync& command);
 
-// MCP doorway.
-Status serve_mcp(const cmd::Mcp& command);
-
 // Workspace administration.
 Status cmd_workspace_members(const workspace_cmd::Members& command);
 Status cmd_workspace_storage(const workspace_cmd::Storage& command);
