@@ -22,11 +22,18 @@ std::optional<std::string> string_at(const Json* value) {
 
 const Json* member(const Json* object, std::string_view key) { return object ? json::find(*object, key) : nullptr; }
 
-std::optional<Json> call_tool(const std::optional<Json>& id, const Json* params) {
+std::optional<Answer> plain(std::optional<Json> message) {
+  if (!message) return std::nullopt;
+  return Answer{std::move(*message)};
+}
+
+std::optional<Answer> call_tool(const std::optional<Json>& id, const Json* params) {
   std::string name = string_at(member(params, "name")).value_or("");
-  if (name != "open") return jsonrpc_error(id, kInvalidParams, "Unknown tool: " + name);
+  if (name != "open") return plain(jsonrpc_error(id, kInvalidParams, "Unknown tool: " + name));
   const Json* arguments = member(params, "arguments");
-  return jsonrpc_result(id, call_open_tool(arguments ? *arguments : Json::object()));
+  auto outcome = call_open_tool(arguments ? *arguments : Json::object());
+  if (!id) return std::nullopt;
+  return Answer{answer(*id), std::move(outcome)};
 }
 
 }  // namespace
@@ -61,7 +68,23 @@ Json initialize_result(const Json* requested_version) {
   };
 }
 
-std::optional<Json> handle_message(const Json& message, Connection& connection) {
+Json answer_json(Answer answer) {
+  if (answer.open) answer.message["result"] = open_tool_result(std::move(*answer.open));
+  return std::move(answer.message);
+}
+
+void write_answer(const Answer& answer, const std::function<void(std::string_view)>& sink) {
+  if (!answer.open) return json::write_compact(answer.message, sink);
+  // The message's members, then "result" last: its written order.
+  Json head = answer.message;
+  head["result"] = nullptr;
+  std::string frame = json::dump_compact(head);
+  sink(std::string_view(frame).substr(0, frame.size() - std::string_view("null}").size()));
+  write_open_tool_result(*answer.open, sink);
+  sink("}");
+}
+
+std::optional<Answer> handle_message(const Json& message, Connection& connection) {
   if (!message.is_object()) return std::nullopt;
   std::optional<Json> id;
   if (const Json* value = json::find(message, "id")) id = *value;
@@ -75,13 +98,13 @@ std::optional<Json> handle_message(const Json& message, Connection& connection) 
     connection.protocol_version = string_at(json::find(result, "protocolVersion"));
     connection.client_name = string_at(member(member(params, "clientInfo"), "name"));
     connection.client_wording = build::kClientWordingId;
-    return jsonrpc_result(id, std::move(result));
+    return plain(jsonrpc_result(id, std::move(result)));
   }
-  if (method == "ping") return jsonrpc_result(id, Json::object());
-  if (method == "tools/list") return jsonrpc_result(id, tools_list_result());
+  if (method == "ping") return plain(jsonrpc_result(id, Json::object()));
+  if (method == "tools/list") return plain(jsonrpc_result(id, tools_list_result()));
   if (method == "tools/call") return call_tool(id, params);
   if (method == "notifications/initialized" || method == "notifications/cancelled") return std::nullopt;
-  return jsonrpc_error(id, kMethodNotFound, "Method not found: " + method);
+  return plain(jsonrpc_error(id, kMethodNotFound, "Method not found: " + method));
 }
 
 }  // namespace korvel

@@ -2,6 +2,8 @@
 // and the MCP session state the answers negotiate.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +34,22 @@ Json parse_error_answer();
 // the newest).
 Json initialize_result(const Json* requested_version);
 
+// One answer line. The result of `open` is kept as the tool's outcome and
+// written from it as the line goes out, so a served map is never held as
+// text (its pretty text alone is larger than the map).
+struct Answer {
+  Json message;  // the whole answer; with an open outcome, its id and jsonrpc
+  std::optional<std::expected<Json, std::string>> open{};
+};
+
+// The answer as one value: what write_answer writes, compactly.
+Json answer_json(Answer answer);
+// Writes the answer compactly to sink, without a line feed.
+void write_answer(const Answer& answer, const std::function<void(std::string_view)>& sink);
+
 // Runs one message and gives its answer: none for a message without an id,
 // for the two notifications and for anything that is not an object. The
 // method's effects (serving `open` among them) happen with or without an id.
-std::optional<Json> handle_message(const Json& message, Connection& connection);
+std::optional<Answer> handle_message(const Json& message, Connection& connection);
 
 }  // namespace korvel

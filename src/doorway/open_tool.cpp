@@ -27,42 +27,56 @@ std::optional<CallerIdentity> caller_identity(const Json& arguments) {
 }
 
 // `content` is always one text item.
-Json text_result(std::string text) {
+Json text_content(std::string text) {
   Json item = Json::object();
   item["type"] = "text";
   item["text"] = std::move(text);
-  Json result = Json::object();
-  result["content"] = Json::array();
-  result["content"].push_back(std::move(item));
-  return result;
-}
-
-Json error_result(std::string text) {
-  Json result = text_result(std::move(text));
-  result["isError"] = true;
-  return result;
+  Json content = Json::array();
+  content.push_back(std::move(item));
+  return content;
 }
 
 }  // namespace
 
-Json call_open_tool(const Json& arguments) {
+std::expected<Json, std::string> call_open_tool(const Json& arguments) {
   // Held for the whole call; refused during a local reset, which only keeps
   // the call from writing.
   auto invocation = enter_invocation();
   const bool may_write = invocation.has_value();
 
   auto identity = caller_identity(arguments);
-  if (!identity) return error_result(std::string(kOpenIdentityRefusal));
+  if (!identity) return std::unexpected(std::string(kOpenIdentityRefusal));
 
   auto map = navigation_map_for_session(identity->client, identity->session_id);
   if (!map) {
     if (may_write) log_doorway_open(identity->client, identity->session_id, OpenOutcome::NoJoins, OpenSurface::Mcp);
-    return error_result(map.error().text());
+    return std::unexpected(map.error().text());
   }
   if (may_write) log_doorway_open(identity->client, identity->session_id, OpenOutcome::Map, OpenSurface::Mcp);
-  Json result = text_result(json::dump_pretty(*map));
-  result["structuredContent"] = std::move(*map);
+  return std::move(*map);
+}
+
+Json open_tool_result(std::expected<Json, std::string> outcome) {
+  Json result = Json::object();
+  if (!outcome) {
+    result["content"] = text_content(std::move(outcome.error()));
+    result["isError"] = true;
+    return result;
+  }
+  result["content"] = text_content(json::dump_pretty(*outcome));
+  result["structuredContent"] = std::move(*outcome);
   return result;
+}
+
+void write_open_tool_result(const std::expected<Json, std::string>& outcome,
+                            const std::function<void(std::string_view)>& sink) {
+  if (!outcome) return json::write_compact(open_tool_result(outcome), sink);
+  // open_tool_result's members in their written order.
+  sink(R"({"content":[{"text":)");
+  json::write_pretty_as_string(*outcome, sink);
+  sink(R"(,"type":"text"}],"structuredContent":)");
+  json::write_compact(*outcome, sink);
+  sink("}");
 }
 
 }  // namespace korvel

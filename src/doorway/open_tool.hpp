@@ -2,6 +2,9 @@
 // text and as structured content, or an error result that says why not.
 #pragma once
 
+#include <expected>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "util/json.hpp"
@@ -14,9 +17,20 @@ inline constexpr std::string_view kOpenIdentityRefusal =
     "identity (client + session_id). This happens when the Korvel integration is not installed for this client or "
     "the hook was not loaded (restart the client after `korvel install`). Korvel never guesses a session.";
 
-// The tool result for the call's arguments; never fails. A served map or a
-// missing join is logged (and a map recorded) under the shared invocation
-// lock; while a local reset holds that lock closed nothing is written.
-Json call_open_tool(const Json& arguments);
+// The calling session's map, or the text of the error result: a call
+// without a usable identity, or a session without a current join. A served
+// map or a missing join is logged (and a map recorded) under the shared
+// invocation lock; while a local reset holds that lock closed nothing is
+// written.
+std::expected<Json, std::string> call_open_tool(const Json& arguments);
+
+// The tool result object: `content` with the map as pretty text and
+// `structuredContent` with the map, or `content` with the text and
+// `isError` true.
+Json open_tool_result(std::expected<Json, std::string> outcome);
+// open_tool_result written compactly to sink; a map's text and structured
+// content are written from the map as they go, never held as text.
+void write_open_tool_result(const std::expected<Json, std::string>& outcome,
+                            const std::function<void(std::string_view)>& sink);
 
 }  // namespace korvel

@@ -17,6 +17,7 @@
 #include "facts/white_space.hpp"
 #include "foundation/timefmt.hpp"
 #include "platform/fs.hpp"
+#include "platform/heap.hpp"
 #include "platform/process.hpp"
 #include "util/utf8.hpp"
 
@@ -31,15 +32,13 @@ constexpr auto kIdle = std::chrono::seconds(3);
 // Answers go out whole, one at a time, whichever thread writes.
 std::mutex output_lock;
 
-// Writes the whole line; a client that has gone loses it. A descriptor that
-// shares non-blocking mode with the input waits until it takes more.
-void write_line(int fd, const std::string& line) {
-  std::lock_guard lock(output_lock);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+// Writes all the bytes; a client that has gone loses them. A descriptor
+// that shares non-blocking mode with the input waits until it takes more.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {
-      done += static_cast<std::size_t>(n);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -47,11 +46,19 @@ void write_line(int fd, const std::string& line) {
       pollfd p{fd, POLLOUT, 0};
       if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
     }
-    return;
+    return false;
   }
+  return true;
 }
 
-void write_answer(int fd, const Json& answer) { write_line(fd, json::dump_compact(answer) + "\n"); }
+// One answer, one line, whole: written out as it is serialised, so a large
+// map is never held a second time as text.
+void write_line(int fd, const Answer& answer) {
+  std::lock_guard lock(output_lock);
+  bool ok = true;
+  write_answer(answer, [&](std::string_view chunk) { ok = ok && write_all(fd, chunk); });
+  if (ok) write_all(fd, "\n");
+}
 
 // A close-on-exec duplicate of the input in non-blocking mode. The mode
 // belongs to the open file description the client's pipe or terminal
@@ -156,7 +163,7 @@ class Doorway {
 
   Status handle_line(const LineBuffer::Taken& line) {
     if (line.kind == LineBuffer::Kind::TooLong) {
-      write_answer(setup_.output_fd, parse_error_answer());
+      write_line(setup_.output_fd, Answer{parse_error_answer()});
       idle_deadline_ = Clock::now() + kIdle;
       return {};
     }
@@ -168,11 +175,11 @@ class Doorway {
     }
     auto message = parse_line(text);
     if (!message) {
-      write_answer(setup_.output_fd, parse_error_answer());
+      write_line(setup_.output_fd, Answer{parse_error_answer()});
       idle_deadline_ = Clock::now() + kIdle;
       return {};
     }
-    if (auto answer = handle_message(*message, connection_)) write_answer(setup_.output_fd, *answer);
+    if (auto answer = handle_message(*message, connection_)) write_line(setup_.output_fd, *answer);
     upkeep();
     return {};
   }
@@ -191,7 +198,12 @@ class Doorway {
 
 }  // namespace
 
-Status serve_doorway(const DoorwaySetup& setup) { return Doorway(setup).serve(); }
+Status serve_doorway(const DoorwaySetup& setup) {
+  // Each map served is built and dropped whole; without this the heap keeps
+  // the largest of them and more, for days.
+  return_large_blocks_to_system();
+  return Doorway(setup).serve();
+}
 
 Status serve_mcp(const cmd::Mcp&) {
   // This build has no hook-sync pass, so neither the start-up pass nor the
