@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   auto session = SafeId::check("session id", account->session_id);
   if (!session) return fail(session.error().text());
   DriveTarget target{account->bucket, account->workspace_id, account->session_id, transcript,
-                     staging_dir(store_mirror_dir(*workspace), *session)};
+                     staging_dir(workspace_store_dir(*workspace), *session)};
   TransferSettings settings;
   settings.workers = 4;
   const double rss_before = peak_rss_mib();

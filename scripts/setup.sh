@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian packages) and builds
-# everything: the debug build with tests, a sanitizer build of the unit
-# tests, and a Release build for the benchmarks.
+# everything: the debug build with tests, an ASan/UBSan build of the unit
+# tests, a ThreadSanitizer build of the unit tests of the subsystems that
+# run threads, and a Release build for the benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,5 +34,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_BENCH=OFF
 cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF
 cmake --build build-asan -j "$jobs"
+# Part and staging workers, the upload transport's connect thread, the
+# navigation map's readers, the sign-in callback and the lock waits.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_BENCH=OFF \
+  -DKORVEL_UNIT_DIRS="foundation;facts;backend;store"
+cmake --build build-tsan -j "$jobs"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BENCH=ON -DKORVEL_TESTS=OFF
 cmake --build build-release -j "$jobs"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: unit tests (plain and under ASan/UBSan), then the
-# end-to-end tests against the local backend stand-in.
+# Runs every test: unit tests (plain, under ASan/UBSan, and those of the
+# threaded subsystems under TSan), then the end-to-end tests against the
+# local backend stand-in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,6 +9,8 @@ jobs=$(nproc)
 ctest --test-dir build --output-on-failure -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 if compgen -G "tests/e2e/test_*.py" >/dev/null; then
   KORVEL_BINARY="$PWD/build/korvel" /usr/bin/python3 -m pytest -q tests/e2e
 fi

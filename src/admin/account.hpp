@@ -4,7 +4,7 @@
 #include <string>
 
 #include "backend/credentials.hpp"
-#include "cli/commands.hpp"
+#include "command/commands.hpp"
 #include "foundation/error.hpp"
 
 namespace korvel {

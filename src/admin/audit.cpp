@@ -17,8 +17,7 @@ constexpr std::size_t kActionWidth = 18;
 }  // namespace
 
 std::string audit_line(const Json& row) {
-  std::string at = json::get_string(row, "at");
-  std::string shown_at = display_text(normalize_utc_timestamp(at).value_or(at));
+  std::string shown_at = display_text(utc_text_or_as_received(json::get_string(row, "at")));
   std::string action = display_text(json::get_string(row, "action"));
   action.append(kActionWidth - std::min(kActionWidth, utf8::char_count(action)), ' ');
   // The JSON writer escapes C0 controls but not DEL, C1 or bidi controls.

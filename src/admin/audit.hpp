@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cli/commands.hpp"
+#include "command/commands.hpp"
 #include "foundation/error.hpp"
 #include "util/json.hpp"
 

@@ -3,39 +3,22 @@
 #include <set>
 #include <vector>
 
+#include "admin/workspace.hpp"
 #include "backend/api.hpp"
 #include "backend/operations.hpp"
 #include "backend/rows.hpp"
 #include "backend/selects.hpp"
-#include "facts/white_space.hpp"
-#include "foundation/config.hpp"
 #include "foundation/names.hpp"
 #include "foundation/output.hpp"
 #include "foundation/timefmt.hpp"
 #include "util/display.hpp"
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace korvel {
 namespace {
 
 constexpr std::size_t kMaxIntentChars = 500;
-
-// The signed-in client of one command and the workspace it acts in.
-struct InWorkspace {
-  ApiClient client;
-  WorkspaceRow workspace;
-};
-
-// The -w value, else the configured default, among the caller's workspaces.
-Result<InWorkspace> open_workspace(const std::optional<std::string>& workspace_arg) {
-  auto client = new_api_client(true, new_service_state());
-  if (!client) return std::unexpected(client.error());
-  auto workspace = resolve_workspace(*client, workspace_arg, read_default_workspace());
-  if (!workspace) return std::unexpected(workspace.error());
-  return InWorkspace{std::move(*client), std::move(*workspace)};
-}
-
-Json workspace_json(const WorkspaceRow& w) { return Json{{"id", w.id}, {"name", w.name}}; }
 
 // What create and intent share: the checked name and intent, then the
 // workspace, so a malformed command needs no sign-in and sends nothing.
@@ -51,7 +34,7 @@ Result<NameIntent> name_intent(std::string_view name_typed, std::string_view int
   if (!name) return std::unexpected(name.error());
   auto intent = check_channel_intent(intent_typed);
   if (!intent) return std::unexpected(intent.error());
-  auto at = open_workspace(workspace_arg);
+  auto at = open_workspace(workspace_arg, WorkspaceMatch::First);
   if (!at) return std::unexpected(at.error());
   return NameIntent{std::move(*name), std::move(*intent), std::move(*at)};
 }
@@ -100,7 +83,7 @@ struct NamedChannel {
 Result<NamedChannel> find_named_channel(const channel_cmd::NamedChannel& command) {
   auto name = validate_channel_name(command.name);
   if (!name) return std::unexpected(name.error());
-  auto at = open_workspace(command.workspace);
+  auto at = open_workspace(command.workspace, WorkspaceMatch::First);
   if (!at) return std::unexpected(at.error());
   auto channel = find_channel(at->client, at->workspace.id, *name);
   if (!channel) return std::unexpected(channel.error());
@@ -176,7 +159,7 @@ Status cmd_channel_intent(const channel_cmd::Intent& command) {
 }
 
 Status cmd_channel_list(const channel_cmd::List& command, const OptIdentity& identity) {
-  auto at = open_workspace(command.workspace);
+  auto at = open_workspace(command.workspace, WorkspaceMatch::First);
   if (!at) return std::unexpected(at.error());
   auto rows = list_channels(at->client, at->workspace.id);
   if (!rows) return std::unexpected(rows.error());
@@ -244,8 +227,7 @@ Status cmd_channel_archive(const channel_cmd::Archive& command) {
   if (!answer) return std::unexpected(answer.error());
   Json row = first_row(*answer);
   bool already = json::get_bool(row, "already_archived");
-  std::string archived_at = json::get_string(row, "archived_at");
-  if (auto normal = normalize_utc_timestamp(archived_at)) archived_at = std::move(*normal);
+  std::string archived_at = utc_text_or_as_received(json::get_string(row, "archived_at"));
 
   const std::string& name = found->channel.name;
   std::string where = "#" + name + in_workspace(found->at.workspace);

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands.hpp"
-#include "cli/identity.hpp"
+#include "command/commands.hpp"
+#include "command/identity.hpp"
 #include "foundation/error.hpp"
 
 namespace korvel {

@@ -63,6 +63,10 @@ char32_t next_code_point(std::string_view s, size_t& i) {
 
 }  // namespace
 
+Json workspace_json(const WorkspaceRow& workspace) {
+  return Json{{"id", workspace.id}, {"name", workspace.name}};
+}
+
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
@@ -119,6 +123,16 @@ Result<WorkspaceRow> resolve_workspace_arg(ApiClient& client, const std::optiona
   }
   return std::unexpected(CommandError::usage(quote_text(*text) + " names " + std::to_string(matches.size()) +
                                              " of your workspaces; use the id: " + listed));
+}
+
+Result<InWorkspace> open_workspace(const std::optional<std::string>& workspace_arg, WorkspaceMatch match) {
+  auto client = signed_in_client();
+  if (!client) return std::unexpected(client.error());
+  auto workspace = match == WorkspaceMatch::Unique
+                       ? resolve_workspace_arg(*client, workspace_arg)
+                       : resolve_workspace(*client, workspace_arg, read_default_workspace());
+  if (!workspace) return std::unexpected(workspace.error());
+  return InWorkspace{std::move(*client), std::move(*workspace)};
 }
 
 Status cmd_workspace_create(const workspace_cmd::Create& command) {
@@ -180,7 +194,7 @@ Status cmd_workspace_use(const workspace_cmd::Use& command) {
   if (!workspace) return std::unexpected(workspace.error());
   if (auto written = write_default_workspace(*workspace); !written) return written;
   print_json_or_text(command.json, "Default workspace set to '" + display_text(workspace->name) + "'.",
-                     Json{{"id", workspace->id}, {"name", workspace->name}});
+                     workspace_json(*workspace));
   return {};
 }
 

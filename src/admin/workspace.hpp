@@ -8,7 +8,7 @@
 
 #include "backend/api.hpp"
 #include "backend/rows.hpp"
-#include "cli/commands.hpp"
+#include "command/commands.hpp"
 
 namespace korvel {
 
@@ -22,6 +22,23 @@ Status cmd_workspace_use(const workspace_cmd::Use& command);
 // The caller's workspace named or identified exactly by the text; without
 // one, resolve_workspace with the configured default.
 Result<WorkspaceRow> resolve_workspace_arg(ApiClient& client, const std::optional<std::string>& text);
+
+// How a command matches its -w text: `Unique` refuses a text that names
+// several workspaces (resolve_workspace_arg); `First` takes the first in
+// name order (resolve_workspace). Without a text both use the default.
+enum class WorkspaceMatch { Unique, First };
+
+// The signed-in client of one command and the workspace it acts in.
+struct InWorkspace {
+  ApiClient client;
+  WorkspaceRow workspace;
+};
+
+// Builds the client (NotLoggedIn when signed out), then finds the workspace.
+Result<InWorkspace> open_workspace(const std::optional<std::string>& workspace_arg, WorkspaceMatch match);
+
+// {"id", "name"}: how JSON outputs name a workspace.
+Json workspace_json(const WorkspaceRow& workspace);
 
 // The text between double quotes, with \" \\ \0 \t \r \n and \u{..} for
 // other control characters.

@@ -72,6 +72,13 @@ Result<HttpResponse> service_exchange(const HttpClient& http, ServiceState& stat
 
 Result<Response> send_request(ApiClient& client, std::string_view method, std::string_view url,
                               const QueryPairs& pairs, const std::optional<Json>& body, bool resend_on_401) {
+  std::optional<std::string> text;
+  if (body) text = json::dump_compact(*body);
+  return send_json_text(client, method, url, pairs, text, resend_on_401);
+}
+
+Result<Response> send_json_text(ApiClient& client, std::string_view method, std::string_view url,
+                                const QueryPairs& pairs, const std::optional<std::string>& body, bool resend_on_401) {
   if (auto open = check_cooldown(*client.state); !open) return std::unexpected(open.error());
   auto token = current_access_token(client);
   if (!token) return std::unexpected(token.error());
@@ -82,7 +89,7 @@ Result<Response> send_request(ApiClient& client, std::string_view method, std::s
   add_auth_headers(request, client.anon_key, *token);
   if (body) {
     request.headers.push_back({"Content-Type", "application/json"});
-    request.body = json::dump_compact(*body);
+    request.body = *body;
   }
   auto sent = client.http->send(request);
   if (!sent) return std::unexpected(CommandError::transfer(network_fault(sent.error(), false)));
@@ -90,14 +97,18 @@ Result<Response> send_request(ApiClient& client, std::string_view method, std::s
 
   if (sent->status == 401 && resend_on_401) {
     if (auto refreshed = refresh_session(client); !refreshed) return std::unexpected(refreshed.error());
-    return send_request(client, method, url, pairs, body, false);
+    return send_json_text(client, method, url, pairs, body, false);
   }
   return finish_answer(std::move(*sent));
 }
 
 Result<Json> call_rpc(ApiClient& client, std::string_view name, const Json& params) {
+  return call_rpc_text(client, name, json::dump_compact(params));
+}
+
+Result<Json> call_rpc_text(ApiClient& client, std::string_view name, const std::string& params) {
   auto response =
-      send_request(client, "POST", client.base_url + "/rest/v1/rpc/" + std::string(name), {}, params, true);
+      send_json_text(client, "POST", client.base_url + "/rest/v1/rpc/" + std::string(name), {}, params, true);
   if (!response) return std::unexpected(response.error());
   return rpc_result(*response);
 }

@@ -57,8 +57,15 @@ Result<ApiClient> new_api_client(bool require_login, SharedServiceState state);
 Result<Response> send_request(ApiClient& client, std::string_view method, std::string_view url,
                               const QueryPairs& pairs, const std::optional<Json>& body, bool resend_on_401);
 
+// send_request with the body already serialised as JSON text.
+Result<Response> send_json_text(ApiClient& client, std::string_view method, std::string_view url,
+                                const QueryPairs& pairs, const std::optional<std::string>& body, bool resend_on_401);
+
 // POST {base}/rest/v1/rpc/{name}; an empty answer is null.
 Result<Json> call_rpc(ApiClient& client, std::string_view name, const Json& params);
+// call_rpc with the parameter object given as its compact JSON text, for a
+// large body built piece by piece.
+Result<Json> call_rpc_text(ApiClient& client, std::string_view name, const std::string& params);
 // GET {base}/rest/v1/{table}; a non-array answer is one row.
 Result<std::vector<Json>> select_rows(ApiClient& client, std::string_view table, const QueryPairs& pairs);
 

@@ -11,9 +11,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "facts/white_space.hpp"
+#include "platform/os_error.hpp"
 #include "util/encoding.hpp"
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace korvel {
 namespace {

@@ -1,6 +1,5 @@
 #include "backend/error_text.hpp"
 
-#include "metrics/error_class.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -47,14 +46,6 @@ CommandError status_error(std::uint16_t status, std::string_view body) {
   if (status == 429) return CommandError::transfer({std::move(message), "http", "429"});
   if (status == 503) return CommandError::transfer({std::move(message), "http", "503"});
   return CommandError::api(std::move(message));
-}
-
-FaultRecord describe_api_error(const CommandError& error, std::uint64_t at_unix) {
-  ErrorClass cls = classify_error(error);
-  const std::string& message = error.text();
-  std::string line = message.substr(0, message.find('\n'));
-  if (line.size() < message.size() && !line.empty() && line.back() == '\r') line.pop_back();
-  return {std::move(cls.cls), std::move(cls.code), std::move(line), at_unix};
 }
 
 }  // namespace korvel

@@ -108,7 +108,7 @@ class HttpClient {
 
   // An answer (its body may have broken off), or the failure that kept any
   // answer from arriving.
-  std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) const;
+  [[nodiscard]] std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) const;
 
  private:
   struct Shared;

@@ -37,14 +37,16 @@ OwnedSession read_owned_session(const Json& r) {
   return s;
 }
 
-LinkedSession read_linked_session(const Json& r) {
-  return {json::get_string(r, "id"),
-          json::get_string(r, "owner_user_id"),
-          json::get_string(r, "client"),
-          json::get_string(r, "vendor_session_id"),
-          json::get_optional_string(r, "transcript_path"),
-          json::get_optional_string(r, "created_at"),
-          std::nullopt};
+std::optional<LinkedSession> read_linked_session(const Json& r) {
+  auto id = SafeId::parse(json::get_string(r, "id"));
+  if (!id) return std::nullopt;
+  return LinkedSession{std::move(*id),
+                       json::get_string(r, "owner_user_id"),
+                       json::get_string(r, "client"),
+                       json::get_string(r, "vendor_session_id"),
+                       json::get_optional_string(r, "transcript_path"),
+                       json::get_optional_string(r, "created_at"),
+                       std::nullopt};
 }
 
 ChannelLeave read_channel_leave(const Json& r) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/names.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -48,14 +49,16 @@ struct OwnedSession {
   std::vector<OwnedSessionLink> links;
 };
 
+// A session linked to a channel; its id, checked where the row is read,
+// names staging directories and mirror records on this machine.
 struct LinkedSession {
-  std::string id;
-  std::string owner_user_id;
-  std::string client;
-  std::string vendor_session_id;
-  std::optional<std::string> transcript_path;
-  std::optional<std::string> created_at;
-  std::optional<std::string> unlinked_at;  // from the link row
+  SafeId id;
+  std::string owner_user_id{};
+  std::string client{};
+  std::string vendor_session_id{};
+  std::optional<std::string> transcript_path{};
+  std::optional<std::string> created_at{};
+  std::optional<std::string> unlinked_at{};  // from the link row
 };
 
 struct ChannelLeave {
@@ -111,8 +114,9 @@ struct WorkspaceDeletion {
 WorkspaceRow read_workspace_row(const Json& row);
 ChannelRow read_channel_row(const Json& row);
 OwnedSession read_owned_session(const Json& row);
-// unlinked_at is left absent; the caller fills it from the link rows.
-LinkedSession read_linked_session(const Json& row);
+// unlinked_at is left absent; the caller fills it from the link rows. None
+// when the id fails is_safe_id.
+std::optional<LinkedSession> read_linked_session(const Json& row);
 ChannelLeave read_channel_leave(const Json& row);
 PurgeOutcome read_purge_outcome(const Json& row);
 ChannelDeletion read_channel_deletion(const Json& row);

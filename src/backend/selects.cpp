@@ -109,11 +109,11 @@ Result<std::vector<LinkedSession>> list_channel_sessions(ApiClient& client, std:
     if (!rows) return std::unexpected(rows.error());
     std::set<std::string> answered;
     for (const Json& r : *rows) {
-      LinkedSession s = read_linked_session(r);
-      if (earlier.contains(s.id)) continue;  // a repeated id split across two chunks
-      answered.insert(s.id);
-      if (auto it = unlinked.find(s.id); it != unlinked.end()) s.unlinked_at = it->second;
-      sessions.push_back(std::move(s));
+      std::optional<LinkedSession> s = read_linked_session(r);
+      if (!s || earlier.contains(s->id.str())) continue;  // unsafe, or repeated across two chunks
+      answered.insert(s->id.str());
+      if (auto it = unlinked.find(s->id.str()); it != unlinked.end()) s->unlinked_at = it->second;
+      sessions.push_back(std::move(*s));
     }
     earlier.merge(answered);
   }

@@ -22,7 +22,8 @@ Result<std::optional<std::string>> find_session(ApiClient& client, std::string_v
                                                 std::string_view client_name, std::string_view owner_user_id);
 // True while neither the channel nor its workspace is being deleted.
 Result<bool> channel_deletion_state(ApiClient& client, std::string_view channel_id);
-// Every session linked to the channel, open and closed links alike.
+// Every session linked to the channel, open and closed links alike; a row
+// whose id fails is_safe_id is skipped.
 Result<std::vector<LinkedSession>> list_channel_sessions(ApiClient& client, std::string_view channel_id);
 
 }  // namespace korvel

@@ -1,9 +1,8 @@
 // Access tokens of an ApiClient: refresh, adoption of another process's
 // refresh, and storing a new sign-in.
-#include <cstdio>
-
 #include "backend/api.hpp"
 #include "foundation/lifecycle.hpp"
+#include "foundation/output.hpp"
 
 namespace korvel {
 namespace {
@@ -13,11 +12,8 @@ CommandError not_logged_in() { return CommandError::not_logged_in(std::string(kN
 // The refresh token is spent once the grant succeeds, so new tokens that
 // cannot be saved are still used by this process; the user is told.
 void warn_unsaved(const CommandError& error) {
-  std::fprintf(
-      stderr,
-      "korvel: warning — the refreshed sign-in could not be saved (%s); later commands may ask you to log in "
-      "again\n",
-      error.text().c_str());
+  print_warning("the refreshed sign-in could not be saved (" + error.text() +
+                "); later commands may ask you to log in again");
 }
 
 }  // namespace

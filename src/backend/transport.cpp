@@ -19,6 +19,7 @@
 #include <curl/curl.h>
 
 #include "backend/curl_support.hpp"
+#include "platform/os_error.hpp"
 #include "platform/socket.hpp"
 #include "util/ascii.hpp"
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/commands.hpp"
+#include "command/commands.hpp"
 
 namespace korvel::args {
 

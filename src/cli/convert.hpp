@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/argparse.hpp"
-#include "cli/commands.hpp"
+#include "command/commands.hpp"
 
 namespace korvel {
 

@@ -6,14 +6,18 @@
 #include <cerrno>
 #include <vector>
 
+#include "admin/accept.hpp"
 #include "admin/account.hpp"
 #include "admin/audit.hpp"
 #include "admin/channels.hpp"
+#include "admin/invitations.hpp"
+#include "admin/members.hpp"
 #include "admin/workspace.hpp"
+#include "admin/workspace_state.hpp"
 #include "build_settings.hpp"
-#include "cli/identity.hpp"
 #include "cli/overload.hpp"
 #include "cli/pending.hpp"
+#include "command/identity.hpp"
 #include "doorway/methods.hpp"
 #include "doorway/server.hpp"
 #include "doorway/tool.hpp"
@@ -21,6 +25,7 @@
 #include "hooks/cmd_hook_authorize.hpp"
 #include "hooks/cmd_hook_rewrite.hpp"
 #include "platform/process.hpp"
+#include "session/cmd_sync.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands.hpp"
+#include "command/commands.hpp"
 #include "foundation/error.hpp"
 
 namespace korvel {

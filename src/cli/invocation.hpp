@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.hpp"
+#include "command/commands.hpp"
 
 namespace korvel {
 

@@ -12,23 +12,14 @@ Status cmd_join(const cmd::Join&, const OptIdentity&) { return not_built("join")
 Status cmd_leave(const cmd::Leave&, const OptIdentity&) { return not_built("leave"); }
 Status cmd_session_list(const session_cmd::List&) { return not_built("session list"); }
 Status cmd_session_unlink(const session_cmd::Unlink&) { return not_built("session unlink"); }
-Status cmd_sync(const cmd::Sync&, const OptIdentity&) { return not_built("sync"); }
 Status cmd_status(const cmd::Status&, const OptIdentity&) { return not_built("status"); }
 Status cmd_open(const cmd::Open&, const OptIdentity&) { return not_built("open"); }
 Status cmd_mirror_forget(const mirror_cmd::Forget&) { return not_built("mirror forget"); }
 Status cmd_hook_sync(const cmd::HookSync&) { return not_built("hook-sync"); }
 
-Status cmd_workspace_members(const workspace_cmd::Members&) { return not_built("workspace members"); }
-Status cmd_workspace_storage(const workspace_cmd::Storage&) { return not_built("workspace storage"); }
-Status cmd_workspace_freeze(const workspace_cmd::Freeze&) { return not_built("workspace freeze"); }
-Status cmd_workspace_unfreeze(const workspace_cmd::Unfreeze&) { return not_built("workspace unfreeze"); }
 Status cmd_workspace_export(const workspace_cmd::Export&) { return not_built("workspace export"); }
-Status cmd_workspace_leave(const workspace_cmd::Leave&) { return not_built("workspace leave"); }
 Status cmd_workspace_delete(const workspace_cmd::Delete&) { return not_built("workspace delete"); }
-Status cmd_workspace_join(const workspace_cmd::Join&) { return not_built("workspace join"); }
 Status cmd_channel_delete(const channel_cmd::Delete&) { return not_built("channel delete"); }
-Status cmd_invite(const cmd::Invite&, const OptIdentity&) { return not_built("invite"); }
-Status cmd_accept(const cmd::Accept&) { return not_built("accept"); }
 
 Status cmd_reset_local(const cmd::ResetLocal&) { return not_built("reset-local"); }
 Status cmd_install(const cmd::Install&) { return not_built("install"); }

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "cli/commands.hpp"
-#include "cli/identity.hpp"
+#include "command/commands.hpp"
+#include "command/identity.hpp"
 #include "foundation/error.hpp"
 
 namespace korvel {
@@ -20,24 +20,15 @@ Status cmd_join(const cmd::Join& command, const OptIdentity& identity);
 Status cmd_leave(const cmd::Leave& command, const OptIdentity& identity);
 Status cmd_session_list(const session_cmd::List& command);
 Status cmd_session_unlink(const session_cmd::Unlink& command);
-Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity);
 Status cmd_status(const cmd::Status& command, const OptIdentity& identity);
 Status cmd_open(const cmd::Open& command, const OptIdentity& identity);
 Status cmd_mirror_forget(const mirror_cmd::Forget& command);
 Status cmd_hook_sync(const cmd::HookSync& command);
 
 // Workspace administration.
-Status cmd_workspace_members(const workspace_cmd::Members& command);
-Status cmd_workspace_storage(const workspace_cmd::Storage& command);
-Status cmd_workspace_freeze(const workspace_cmd::Freeze& command);
-Status cmd_workspace_unfreeze(const workspace_cmd::Unfreeze& command);
 Status cmd_workspace_export(const workspace_cmd::Export& command);
-Status cmd_workspace_leave(const workspace_cmd::Leave& command);
 Status cmd_workspace_delete(const workspace_cmd::Delete& command);
-Status cmd_workspace_join(const workspace_cmd::Join& command);
 Status cmd_channel_delete(const channel_cmd::Delete& command);
-Status cmd_invite(const cmd::Invite& command, const OptIdentity& identity);
-Status cmd_accept(const cmd::Accept& command);
 
 // Client integrations, uninstall and reset.
 Status cmd_reset_local(const cmd::ResetLocal& command);

@@ -33,8 +33,13 @@ std::string program_name(int argc, char** argv) {
 
 int finish(const Status& result) {
   if (result) return 0;
-  // Error texts carry what servers, teammates and local callers wrote.
-  write_to(stderr, "korvel: " + display_text(result.error().text()) + "\n");
+  // Error texts carry what servers, teammates and local callers wrote. Each
+  // line is cleaned on its own so that a message's own line breaks stay.
+  std::string_view text = result.error().text();
+  std::string shown = "korvel: ";
+  for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1))
+    shown += display_text(text.substr(0, end)) + "\n";
+  write_to(stderr, shown + display_text(text) + "\n");
   return result.error().exit_status();
 }
 

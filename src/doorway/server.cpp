@@ -14,7 +14,7 @@
 #include "doorway/line_buffer.hpp"
 #include "doorway/methods.hpp"
 #include "facts/line_readers.hpp"
-#include "facts/white_space.hpp"
+#include "util/white_space.hpp"
 #include "foundation/timefmt.hpp"
 #include "platform/fs.hpp"
 #include "platform/heap.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/commands.hpp"
+#include "command/commands.hpp"
 #include "doorway/ticker.hpp"
 #include "foundation/error.hpp"
 

@@ -21,9 +21,10 @@ bool has_json_extension(const std::string& name) {
 }
 
 // Rewrites every join file holding a record of channel_id for which change
-// returns true. change gets the whole file and the channel's record.
+// returns true. change gets the whole file and the channel's record. The id
+// is only compared with record keys.
 template <typename Change>
-Result<std::size_t> walk_join_files(const SafeId& channel_id, Change change) {
+Result<std::size_t> walk_join_files(std::string_view channel_id, Change change) {
   const fs::path dir = sessions_dir();
   auto lock = lock_session_joins(dir);
   if (!lock) return std::unexpected(lock.error());
@@ -32,6 +33,7 @@ Result<std::size_t> walk_join_files(const SafeId& channel_id, Change change) {
   fs::directory_iterator it(dir, ec);
   if (ec) return 0;
   std::size_t rewritten = 0;
+  const std::string channel(channel_id);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
@@ -40,7 +42,7 @@ Result<std::size_t> walk_join_files(const SafeId& channel_id, Change change) {
     if (!bytes) continue;
     auto joins = parse_session_joins(*bytes);
     if (!joins) continue;
-    auto record = joins->channels.find(channel_id.str());
+    auto record = joins->channels.find(channel);
     if (record == joins->channels.end()) continue;
     if (!change(*joins, record->second)) continue;
     if (auto ok = write_file_atomic(path, session_joins_json(*joins), 0600); !ok)
@@ -83,7 +85,7 @@ Result<std::size_t> capture_join_baselines(const SafeId& channel_id, const Json&
   return walk_join_files(channel_id, [&](const SessionJoins& joins, JoinRecord& record) {
     if (record.left_at || record.baseline_complete) return false;
     for (const LinkedSession& s : linked)
-      if (!is_self(joins, s.client, s.vendor_session_id) && !mirrored_ids.contains(s.id)) return false;
+      if (!is_self(joins, s.client, s.vendor_session_id) && !mirrored_ids.contains(s.id.str())) return false;
     record.head_at_join = head_of(entries, joins, captured_at);
     record.baseline_complete = true;
     record.baseline_captured_at = std::string(captured_at);
@@ -98,6 +100,14 @@ Result<std::size_t> mark_channel_joins_gone(const SafeId& channel_id, std::strin
     if (!record.left_at) record.left_at = std::string(left_at);
     record.gone = true;
     if (mirror_cleared) record.mirror_cleared = true;
+    return true;
+  });
+}
+
+Result<std::size_t> mark_channel_joins_left(std::string_view channel_id, std::string_view left_at) {
+  return walk_join_files(channel_id, [&](const SessionJoins&, JoinRecord& record) {
+    if (record.left_at) return false;
+    record.left_at = std::string(left_at);
     return true;
   });
 }

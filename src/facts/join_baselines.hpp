@@ -1,7 +1,8 @@
-// The two walks over every join file of the machine that change the records
-// of one channel: capturing join baselines after a channel sync, and
-// marking the records of a removed channel gone. Each holds sessions/.lock
-// for the whole walk.
+// The walks over every join file of the machine that change the records of
+// one channel: capturing join baselines after a channel sync, marking the
+// records of a removed channel gone, and closing them when the workspace is
+// left. Each holds sessions/.lock for the whole walk; the channel id is
+// only compared with record keys and never names a file.
 #pragma once
 
 #include <cstddef>
@@ -32,5 +33,11 @@ Result<std::size_t> capture_join_baselines(const SafeId& channel_id, const Json&
 // was removed. Returns the number of join files rewritten.
 Result<std::size_t> mark_channel_joins_gone(const SafeId& channel_id, std::string_view left_at,
                                             bool mirror_cleared);
+
+// Sets left_at on every record of the channel that has none; a record left
+// earlier keeps its time. Files that cannot be read or parsed are passed
+// over; the first failed write ends the walk with its error. Returns the
+// number of join files rewritten.
+Result<std::size_t> mark_channel_joins_left(std::string_view channel_id, std::string_view left_at);
 
 }  // namespace korvel

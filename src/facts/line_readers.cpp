@@ -1,7 +1,5 @@
 #include "facts/line_readers.hpp"
 
-#include <cstring>
-
 #include "facts/tool_calls.hpp"
 
 namespace korvel {
@@ -35,40 +33,10 @@ PromptAnswer answer_for(std::string_view text) {
   return mentions_korvel(text) ? PromptAnswer::Mentions : PromptAnswer::Plain;
 }
 
-// Whether arrays and objects nest at most `limit` deep. Deeper values are
-// refused before parsing: writing them back as text would recurse that deep.
-bool nesting_within(std::string_view s, int limit) {
-  int depth = 0;
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    const char c = *p++;
-    if (c == '"') {
-      // Skip the string: find its closing quote, one not escaped by an odd
-      // run of backslashes.
-      for (;;) {
-        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-        if (!q) return true;  // unterminated; the parser refuses it
-        const char* b = q;
-        while (b > p && b[-1] == '\\') --b;
-        p = q + 1;
-        if ((q - b) % 2 == 0) break;
-      }
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-constexpr int kMaxNesting = 512;
-
 }  // namespace
 
 std::optional<Json> parse_line(std::string_view bytes) {
-  if (!nesting_within(bytes, kMaxNesting)) return std::nullopt;
+  if (!json::nesting_within(bytes, json::kMaxNesting)) return std::nullopt;
   Json v = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;

@@ -59,9 +59,13 @@ std::optional<Error> read_fields(const Json& object, const std::array<std::pair<
   return std::nullopt;
 }
 
-template <typename J = Json>
-J text_or_null(const std::optional<std::string>& s) {
-  return s ? J(*s) : J(nullptr);
+Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+void write_text_or_null(JsonWriter& out, const std::optional<std::string>& s) {
+  if (s)
+    out.string(*s);
+  else
+    out.null();
 }
 
 }  // namespace
@@ -116,34 +120,57 @@ std::expected<std::optional<SessionFacts>, std::string> parse_session_facts(std:
   return session_facts_from_json(*value);
 }
 
+void write_environment(JsonWriter& out, const std::optional<Environment>& env) {
+  if (!env) return out.null();
+  out.begin_object();
+  for (auto [key, value] : {std::pair{"cwd", &env->cwd}, std::pair{"repository_root", &env->repository_root},
+                            std::pair{"git_branch", &env->git_branch},
+                            std::pair{"worktree_path", &env->worktree_path}}) {
+    out.key(key);
+    write_text_or_null(out, *value);
+  }
+  out.end_object();
+}
+
+void write_session_facts(JsonWriter& out, const std::optional<SessionFacts>& facts) {
+  if (!facts) return out.null();
+  const SessionFacts& f = *facts;
+  out.begin_object();
+  out.key("started_at");
+  write_text_or_null(out, f.started_at);
+  out.key("last_activity_at");
+  write_text_or_null(out, f.last_activity_at);
+  out.key("size_bytes");
+  out.number(f.size_bytes);
+  out.key("record_count");
+  out.number(f.record_count);
+  out.key("source_title");
+  write_text_or_null(out, f.source_title);
+  out.key("environment");
+  write_environment(out, f.environment);
+  for (auto [key, count] : {std::pair{"korvel_actions", f.korvel_actions},
+                            std::pair{"doorway_calls", f.doorway_calls},
+                            std::pair{"consultations", f.consultations},
+                            std::pair{"unprompted_consultations", f.unprompted_consultations},
+                            std::pair{"prompted_consultations", f.prompted_consultations},
+                            std::pair{"human_korvel_mentions", f.human_korvel_mentions},
+                            std::pair{"compactions", f.compactions}}) {
+    out.key(key);
+    out.number(count);
+  }
+  out.end_object();
+}
+
 OrderedJson environment_json(const std::optional<Environment>& env) {
-  if (!env) return nullptr;
-  OrderedJson out = OrderedJson::object();
-  out["cwd"] = text_or_null<OrderedJson>(env->cwd);
-  out["repository_root"] = text_or_null<OrderedJson>(env->repository_root);
-  out["git_branch"] = text_or_null<OrderedJson>(env->git_branch);
-  out["worktree_path"] = text_or_null<OrderedJson>(env->worktree_path);
-  return out;
+  JsonWriter out(-1);
+  write_environment(out, env);
+  return *json::parse_ordered(out.take());
 }
 
 OrderedJson session_facts_json(const std::optional<SessionFacts>& facts) {
-  if (!facts) return nullptr;
-  const SessionFacts& f = *facts;
-  OrderedJson out = OrderedJson::object();
-  out["started_at"] = text_or_null<OrderedJson>(f.started_at);
-  out["last_activity_at"] = text_or_null<OrderedJson>(f.last_activity_at);
-  out["size_bytes"] = f.size_bytes;
-  out["record_count"] = f.record_count;
-  out["source_title"] = text_or_null<OrderedJson>(f.source_title);
-  out["environment"] = environment_json(f.environment);
-  out["korvel_actions"] = f.korvel_actions;
-  out["doorway_calls"] = f.doorway_calls;
-  out["consultations"] = f.consultations;
-  out["unprompted_consultations"] = f.unprompted_consultations;
-  out["prompted_consultations"] = f.prompted_consultations;
-  out["human_korvel_mentions"] = f.human_korvel_mentions;
-  out["compactions"] = f.compactions;
-  return out;
+  JsonWriter out(-1);
+  write_session_facts(out, facts);
+  return *json::parse_ordered(out.take());
 }
 
 Json environment_value(const std::optional<Environment>& env) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace korvel {
 
@@ -49,6 +50,9 @@ std::expected<std::optional<SessionFacts>, std::string> session_facts_from_json(
 std::expected<std::optional<Environment>, std::string> environment_from_json(const Json& value);
 
 // Record form: every key present in declaration order, absent texts as null.
+void write_session_facts(JsonWriter& out, const std::optional<SessionFacts>& facts);
+void write_environment(JsonWriter& out, const std::optional<Environment>& env);
+// The same record form as a value.
 OrderedJson session_facts_json(const std::optional<SessionFacts>& facts);
 OrderedJson environment_json(const std::optional<Environment>& env);
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "facts/line_readers.hpp"
-#include "facts/white_space.hpp"
+#include "util/white_space.hpp"
 
 namespace korvel {
 namespace {

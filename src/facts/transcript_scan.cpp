@@ -16,12 +16,12 @@
 #include <pcre2.h>
 
 #include "facts/line_readers.hpp"
-#include "facts/timestamp.hpp"
 #include "facts/transcript_line.hpp"
-#include "facts/white_space.hpp"
 #include "foundation/timefmt.hpp"
+#include "foundation/timestamp.hpp"
 #include "platform/fs.hpp"
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace korvel {
 namespace {

@@ -1,7 +1,8 @@
 #include "foundation/error.hpp"
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/os_error.hpp"
 
 namespace korvel {
 
@@ -16,10 +17,6 @@ std::string_view CommandError::outcome_label() const {
     case ErrorKind::Other: return "other";
   }
   return "other";
-}
-
-std::string os_error_text(int errnum) {
-  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
 }
 
 CommandError io_error_to_error(int errnum) {
@@ -57,6 +54,10 @@ CommandError with_context(const CommandError& error, std::string_view text) {
     default:
       return CommandError::api(std::move(message));
   }
+}
+
+bool fault_is(const CommandError& error, std::string_view cls, std::string_view code) {
+  return error.kind == ErrorKind::Transfer && error.fault.cls == cls && error.fault.code == code;
 }
 
 }  // namespace korvel

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace korvel {
 
@@ -41,9 +42,21 @@ struct CommandError {
   int exit_status() const { return kind == ErrorKind::NotLoggedIn ? 2 : 1; }
 };
 
+// std::expected that the compiler will not let a caller drop: a failure
+// ignored by accident is a failure reported as success. Where dropping is
+// right, say so with a (void) cast and a comment.
+template <typename T, typename E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+  Expected() = default;
+  // Takes over a plain std::expected, e.g. one a library helper returned.
+  Expected(std::expected<T, E> plain) : std::expected<T, E>(std::move(plain)) {}
+};
+
 template <typename T>
-using Result = std::expected<T, CommandError>;
-using Status = std::expected<void, CommandError>;
+using Result = Expected<T, CommandError>;
+using Status = Expected<void, CommandError>;
 
 inline constexpr std::string_view kOutcomeOk = "ok";
 
@@ -57,12 +70,13 @@ CommandError io_error_to_error(const std::error_code& ec);
 inline CommandError from_io_error(std::error_code ec) { return io_error_to_error(ec); }
 // The same for the calling thread's errno.
 CommandError errno_to_error();
-// "<strerror> (os error N)".
-std::string os_error_text(int errnum);
 
 // The error with "{text}: " in front of its message. Transfer keeps its
 // class and code, Denied and NotLoggedIn their kind; every other kind
 // becomes Api.
 CommandError with_context(const CommandError& error, std::string_view text);
+
+// True for a Transfer fault of that class and code.
+bool fault_is(const CommandError& error, std::string_view cls, std::string_view code);
 
 }  // namespace korvel

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <thread>
 
 #include "foundation/names.hpp"
 #include "foundation/state_paths.hpp"
@@ -274,14 +273,15 @@ Result<bool> try_lock(int fd, LockKind kind) {
   return std::unexpected(errno_to_error());
 }
 
-Result<bool> try_lock_until(int fd, LockKind kind, std::uint64_t wait_secs, std::chrono::milliseconds step) {
-  auto start = std::chrono::steady_clock::now();
+Result<bool> try_lock_until(int fd, LockKind kind, std::uint64_t wait_secs, std::chrono::milliseconds step,
+                            const WaitClock& clock) {
+  auto start = clock.now();
   for (;;) {
     auto taken = try_lock(fd, kind);
     if (!taken || *taken) return taken;
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
     if (static_cast<std::uint64_t>(elapsed.count()) >= wait_secs) return false;
-    std::this_thread::sleep_for(step);
+    clock.sleep(step);
   }
 }
 

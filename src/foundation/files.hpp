@@ -18,6 +18,7 @@
 
 #include "foundation/error.hpp"
 #include "foundation/names.hpp"
+#include "foundation/wait_clock.hpp"
 #include "platform/fs.hpp"
 
 namespace korvel {
@@ -95,7 +96,8 @@ Result<UniqueFd> open_and_lock(const fs::path& path, LockKind kind, mode_t mode 
 Result<bool> try_lock(int fd, LockKind kind);
 // Non-blocking tries every step until the whole seconds elapsed since the
 // first try reach wait (a wait of 0 is a single try). true when taken.
-Result<bool> try_lock_until(int fd, LockKind kind, std::uint64_t wait_secs, std::chrono::milliseconds step);
+Result<bool> try_lock_until(int fd, LockKind kind, std::uint64_t wait_secs, std::chrono::milliseconds step,
+                            const WaitClock& clock = steady_wait_clock());
 
 // The channel lock (locks/channel-<id>.lock) under wait seconds of 100 ms
 // polling; nullopt when the wait ran out.

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <string>
+#include <vector>
 
 #include "foundation/files.hpp"
 #include "foundation/state_paths.hpp"
@@ -35,45 +36,74 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-// True when the file at path is non-empty and its last byte is not a line
-// feed, or that byte cannot be read.
-bool last_line_torn(const std::filesystem::path& path) {
-  UniqueFd in = open_log_file(path, O_RDONLY);
-  if (!in) return false;
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0 || st.st_size == 0) return false;
+// True when a log of size bytes does not end in a line feed, or its last
+// byte cannot be read.
+bool last_line_torn(int fd, off_t size) {
+  if (size <= 0) return false;
   char last = 0;
   ssize_t n;
-  do n = ::pread(in.get(), &last, 1, st.st_size - 1);
+  do n = ::pread(fd, &last, 1, size - 1);
   while (n < 0 && errno == EINTR);
   return n != 1 || last != '\n';
 }
 
 }  // namespace
 
-void append_jsonl(const std::filesystem::path& path, const Json& value) {
-  if (path.empty() || !path.has_filename()) return;
-  std::filesystem::path dir = path.parent_path();
-  (void)create_dir_all(dir, 0777);  // a failure shows up at the next step
+// Appends are frequent (a usage event per channel and sync), so each takes
+// as few system calls as it can: the directory is made only when the lock
+// cannot be opened, one descriptor serves the size, the torn-line check and
+// the writes, and the lines between two rotations go in one write.
+void append_jsonl_lines(const std::filesystem::path& path, std::span<const Json> values) {
+  if (values.empty() || path.empty() || !path.has_filename()) return;
+  // Every line is built first so that each reaches the file whole.
+  std::vector<std::string> lines;
+  lines.reserve(values.size());
+  for (const Json& value : values) {
+    lines.push_back(json::dump_compact(value));
+    lines.back().push_back('\n');
+  }
 
   UniqueFd lock = open_log_file(log_lock_path(path), O_WRONLY | O_CREAT);
+  if (!lock) {
+    (void)create_dir_all(path.parent_path(), 0777);  // a failure shows up at the next step
+    lock = open_log_file(log_lock_path(path), O_WRONLY | O_CREAT);
+  }
   if (!lock) return;
   if (!lock_wait(lock.get(), LockKind::Exclusive)) return;
 
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kJsonlRotateBytes)
-    ::rename(path.c_str(), rotated_jsonl_path(path).c_str());  // on failure the line goes to the big file
+  UniqueFd log;
+  std::uint64_t size = 0;
+  bool torn = false;
+  // False when the log cannot be opened.
+  auto open_log = [&] {
+    log = open_log_file(path, O_RDWR | O_APPEND | O_CREAT);
+    struct stat st;
+    if (!log || ::fstat(log.get(), &st) != 0) return false;
+    size = static_cast<std::uint64_t>(st.st_size);
+    torn = last_line_torn(log.get(), st.st_size);
+    return true;
+  };
+  if (!open_log()) return;
 
-  UniqueFd log = open_log_file(path, O_WRONLY | O_APPEND | O_CREAT);
-  if (!log) return;
-
-  // The whole line is built first so that it reaches the file in one write.
-  std::string line = json::dump_compact(value);
-  line.push_back('\n');
-
-  if (last_line_torn(path)) write_all(log.get(), "\n", 1);
-  write_all(log.get(), line.data(), line.size());
+  std::string pending;
+  for (const std::string& line : lines) {
+    if (size > kJsonlRotateBytes) {
+      write_all(log.get(), pending.data(), pending.size());
+      pending.clear();
+      // On failure the line goes to the big file.
+      if (::rename(path.c_str(), rotated_jsonl_path(path).c_str()) == 0 && !open_log()) return;
+    }
+    if (torn) pending += '\n';  // a line cut short stays apart from ours
+    torn = false;
+    pending += line;
+    size += line.size();
+  }
+  write_all(log.get(), pending.data(), pending.size());
   // log closes before lock: the lock covers the whole append.
+}
+
+void append_jsonl(const std::filesystem::path& path, const Json& value) {
+  append_jsonl_lines(path, std::span<const Json>(&value, 1));
 }
 
 void append_sync_event(const Json& value) { append_jsonl(sync_log_path(), value); }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 
 #include "util/json.hpp"
 
@@ -19,6 +20,9 @@ inline constexpr std::uint64_t kJsonlRotateBytes = 5 * 1024 * 1024;
 // dropped, and so is one whose log or lock file is a link or not a
 // regular file.
 void append_jsonl(const std::filesystem::path& path, const Json& value);
+// append_jsonl for several values in order, under one hold of the lock;
+// the log is rotated between two of them as it would be between two appends.
+void append_jsonl_lines(const std::filesystem::path& path, std::span<const Json> values);
 
 // append_jsonl on log/sync.jsonl under the state home.
 void append_sync_event(const Json& value);

@@ -33,6 +33,20 @@ bool is_session_id(std::string_view id) {
 
 bool is_safe_id(std::string_view id) { return is_session_id(id) && id != "." && id != ".."; }
 
+bool is_channel_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 Result<SafeId> SafeId::check(std::string_view what, std::string_view id) {
   if (auto safe = parse(id)) return std::move(*safe);
   return std::unexpected(CommandError::usage("invalid " + std::string(what) + " '" + std::string(id) + "'"));
@@ -41,6 +55,11 @@ Result<SafeId> SafeId::check(std::string_view what, std::string_view id) {
 std::optional<SafeId> SafeId::parse(std::string_view id) {
   if (!is_safe_id(id)) return std::nullopt;
   return SafeId(std::string(id));
+}
+
+std::optional<SafeId> parse_channel_id(std::string_view id) {
+  if (!is_channel_id(id)) return std::nullopt;
+  return SafeId::parse(id);
 }
 
 std::string normalize_etag(std::string_view etag) {

@@ -25,6 +25,11 @@ bool is_session_id(std::string_view id);
 // part of a file or lock name: is_session_id, and neither "." nor "..".
 // Every UUID passes.
 bool is_safe_id(std::string_view id);
+// A channel id that may name a mirror directory: 1-64 ASCII letters,
+// digits or '-'. Workspace ids follow the same rule.
+bool is_channel_id(std::string_view id);
+// One name inside a directory: non-empty, no '/' or NUL, not "." or "..".
+bool is_plain_file_name(std::string_view name);
 
 // An id that passed is_safe_id. Only check and parse make one, where a reply,
 // record or argument is read; the path builders take nothing else, so no
@@ -45,6 +50,9 @@ class SafeId {
   explicit SafeId(std::string id) : id_(std::move(id)) {}
   std::string id_;
 };
+
+// The id as a SafeId when it passes is_channel_id.
+std::optional<SafeId> parse_channel_id(std::string_view id);
 
 // Strips leading "W/" marks and surrounding double quotes.
 std::string normalize_etag(std::string_view etag);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace korvel {
 
@@ -10,6 +11,14 @@ void print_json_or_text(bool json, std::string_view text, Json value) {
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+}
+
+void print_warning(std::string_view text) {
+  std::string out = "korvel: warning — ";
+  out += text;
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::string format_age(std::optional<double> then, double now) {
@@ -30,6 +39,20 @@ std::string format_age(std::optional<double> then, double now) {
   }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.0f%s ago", std::floor(count + 0.5), unit);
+  return buf;
+}
+
+std::string format_bytes(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024;
+  constexpr std::uint64_t kMiB = kKiB * 1024;
+  constexpr std::uint64_t kGiB = kMiB * 1024;
+  if (bytes < kKiB) return std::to_string(bytes) + " B";
+  const auto [unit, name] = bytes < kMiB ? std::pair{kKiB, " KB"} : bytes < kGiB ? std::pair{kMiB, " MB"}
+                                                                                 : std::pair{kGiB, " GB"};
+  // printf rounds the binary value to nearest, so the exact ties .25 and
+  // .75 go to the even digit.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f%s", static_cast<double>(bytes) / static_cast<double>(unit), name);
   return buf;
 }
 

@@ -107,15 +107,22 @@ inline StatePath mirror_root() { return korvel_home() / "mirror"; }
 inline StatePath channel_mirror_dir(const SafeId& channel_id) { return mirror_root() / channel_id.str(); }
 inline StatePath channel_manifest_path(const StatePath& channel_dir) { return channel_dir / "channel.json"; }
 inline StatePath channel_health_path(const StatePath& channel_dir) { return channel_dir / ".health.json"; }
+// The sync engine's records in a channel mirror, a workspace store or an
+// export directory.
+inline StatePath sync_state_path(const StatePath& dir) { return dir / ".sync-state.json"; }
+inline StatePath cursors_path(const StatePath& dir) { return dir / ".cursors.json"; }
+// Where the next tick starts.
+inline StatePath tick_cursor_path() { return korvel_home() / "tick-cursor.json"; }
 // mirror/.store/<workspace id>: the workspace store's own state.
-inline StatePath store_mirror_dir(const SafeId& workspace_id) {
+inline StatePath workspace_store_dir(const SafeId& workspace_id) {
   return mirror_root() / ".store" / workspace_id.str();
 }
 
 // Staging: <base>/.staging/<session id> under a channel or store directory,
 // with the download checkpoint, the staged bytes and the upload record.
+inline StatePath staging_root(const StatePath& base) { return base / ".staging"; }
 inline StatePath staging_dir(const StatePath& base, const SafeId& session_id) {
-  return base / ".staging" / session_id.str();
+  return staging_root(base) / session_id.str();
 }
 inline StatePath checkpoint_path(const StatePath& staging_dir) { return staging_dir / "download.json"; }
 inline StatePath staged_data_path(const StatePath& staging_dir) { return staging_dir / "download.bin"; }

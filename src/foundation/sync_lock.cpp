@@ -70,6 +70,7 @@ Result<std::optional<SyncLock>> try_sync_lock(std::uint64_t wait_secs, std::stri
   holder.process_start = process_start_time(::getpid()).value_or(0);
   holder.since_unix = now_unix();
   holder.activity = std::string(activity);
+  // The holder file only describes the lock to people; the lock itself is held.
   (void)write_file_atomic(sync_lock_holder_path(), encode_lock_holder(holder), 0600);
   return std::optional<SyncLock>(SyncLock(std::move(*fd)));
 }

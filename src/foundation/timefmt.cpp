@@ -5,7 +5,7 @@
 #include <ctime>
 #include <limits>
 
-#include "facts/timestamp.hpp"
+#include "foundation/timestamp.hpp"
 
 namespace korvel {
 namespace {
@@ -129,6 +129,10 @@ std::optional<std::int64_t> parse_utc_timestamp(std::string_view text) {
   if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
   std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+std::string utc_text_or_as_received(std::string_view text) {
+  return normalize_utc_timestamp(text).value_or(std::string(text));
 }
 
 }  // namespace korvel

@@ -20,6 +20,9 @@ double monotonic_seconds();
 // Trims white space, turns a trailing "+00:00" into "Z" and gives the UTC
 // text of the same second, or nullopt.
 std::optional<std::string> normalize_utc_timestamp(std::string_view text);
+// normalize_utc_timestamp's text, else the text unchanged: how reports show
+// a time the server sent.
+std::string utc_text_or_as_received(std::string_view text);
 // Whole unix seconds of a timestamp that normalizes, or nullopt. Month must be
 // 1-12 and day 1-31; nothing else is range-checked.
 std::optional<std::int64_t> parse_utc_timestamp(std::string_view text);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/commands.hpp"
+#include "command/commands.hpp"
 #include "foundation/error.hpp"
 #include "hooks/event.hpp"
 

@@ -55,6 +55,7 @@ Installation load_or_create_installation() {
     auto stored = parse_installation(*text);
     if (stored && !stored->installation_id.empty()) return *stored;
   }
+  // An id that could not be stored still serves this run; the next run tries again.
   (void)write_file_atomic(path, encode_installation(fresh), 0600);
   return fresh;
 }

@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <future>
 #include <limits>
 #include <utility>
 
+#include "foundation/error_class.hpp"
 #include "foundation/files.hpp"
 #include "foundation/jsonl.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
-#include "metrics/error_class.hpp"
 #include "metrics/outbox_reader.hpp"
 #include "util/strict_fields.hpp"
 
@@ -56,6 +57,39 @@ void add_reply(FlushReport& report, const Json& reply) {
   for (const auto& [reason, count] : reasons->items())
     merged[reason] = add_capped(json::get_count(merged, reason), json::as_integer<std::uint64_t>(count).value_or(0));
   report.reasons = std::move(merged);
+}
+
+// One call's worth of events: the parameter text of korvel_record_events
+// for the values of up to kEventsPerBatch complete lines from where the
+// reader stood (start). Lines that are not JSON, or too long, are skipped.
+// Each value is serialised as it is read, so a batch is held as text and not
+// as a tree of values.
+struct EventBatch {
+  std::string params;
+  std::uint64_t count = 0;
+  std::uint64_t start = 0;
+  std::optional<CommandError> error;  // the read failed
+};
+
+EventBatch read_event_batch(LineReader& lines) {
+  EventBatch batch;
+  batch.start = lines.position();
+  batch.params = R"({"p_events":[)";
+  while (batch.count < kEventsPerBatch) {
+    auto line = lines.next();
+    if (!line) {
+      batch.error = std::move(line.error());
+      break;
+    }
+    if (!*line) break;
+    if ((*line)->too_long) continue;
+    auto value = json::parse((*line)->text);
+    if (!value) continue;
+    if (batch.count++ > 0) batch.params += ',';
+    batch.params += json::dump_compact(*value);
+  }
+  batch.params += "]}";
+  return batch;
 }
 
 // The run both entry points share; every write goes through run_step.
@@ -150,27 +184,22 @@ Result<std::uint64_t> upload_outbox_batches(ApiClient& client, const OutboxFile&
   if (!from) return std::unexpected(std::move(from.error()));
 
   LineReader lines(file.fd.get(), *from, end, kMaxEventLineBytes);
+  EventBatch batch = read_event_batch(lines);
   for (;;) {
-    const std::uint64_t pass_start = lines.position();
-    Json batch = Json::array();
-    while (batch.size() < kEventsPerBatch) {
-      auto line = lines.next();
-      if (!line) return std::unexpected(std::move(line.error()));
-      if (!*line) break;
-      if ((*line)->too_long) continue;
-      if (auto value = json::parse((*line)->text)) batch.push_back(std::move(*value));
-    }
+    if (batch.error) return std::unexpected(std::move(*batch.error));
     // Lines this pass skipped are read again by the next run.
-    if (batch.empty()) return pass_start;
+    if (batch.count == 0) return batch.start;
 
-    const std::uint64_t count = batch.size();
-    Json params = Json::object();
-    params["p_events"] = std::move(batch);
-    auto reply = call_rpc(client, "korvel_record_events", params);
+    // The next batch is read while this one is on its way; its future waits
+    // for it on every way out, before the reader goes.
+    std::future<EventBatch> next = std::async(std::launch::async | std::launch::deferred,
+                                              [&lines] { return read_event_batch(lines); });
+    auto reply = call_rpc_text(client, "korvel_record_events", batch.params);
     if (!reply) return std::unexpected(std::move(reply.error()));
     report.batches += 1;
-    report.events += count;
+    report.events += batch.count;
     add_reply(report, *reply);
+    batch = next.get();
   }
 }
 

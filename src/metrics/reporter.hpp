@@ -65,8 +65,8 @@ OutboxFile open_outbox_file(const std::filesystem::path& path);
 // Delivers a file's complete lines from start (used only when it is just
 // after a newline, else from 0) in batches of kEventsPerBatch, adding each
 // successful call to report. Lines that are not JSON, or too long, are
-// skipped. Reads one batch at a time, up to the size the file had when
-// delivery began. Returns the offset after the last delivered batch (an
+// skipped. Holds two batches at most (the next one is read while one is
+// sent), and reads up to the size the file had when delivery began. Returns the offset after the last delivered batch (an
 // absent file: start), or the error of the read or of the failed call.
 Result<std::uint64_t> upload_outbox_batches(ApiClient& client, const OutboxFile& file, std::uint64_t start,
                                             FlushReport& report);

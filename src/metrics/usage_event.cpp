@@ -4,9 +4,9 @@
 #include <ranges>
 
 #include "build_settings.hpp"
-#include "facts/white_space.hpp"
 #include "foundation/jsonl.hpp"
 #include "foundation/state_paths.hpp"
+#include "util/white_space.hpp"
 
 namespace korvel {
 namespace {
@@ -112,5 +112,7 @@ UsageEvent event_envelope(std::string_view at, std::string_view client, std::str
 }
 
 void append_outbox_event(const UsageEvent& event) { append_jsonl(outbox_path(), event); }
+
+void append_outbox_events(std::span<const UsageEvent> events) { append_jsonl_lines(outbox_path(), events); }
 
 }  // namespace korvel

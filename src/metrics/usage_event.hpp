@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,5 +61,8 @@ UsageEvent event_envelope(std::string_view at, std::string_view client, std::str
 // Appends the event to the outbox as one line (locked, rotated past 5 MiB).
 // An event that cannot be written is lost without a word.
 void append_outbox_event(const UsageEvent& event);
+// The same for the events of one run, in order, under one hold of the
+// appender's lock: one event a channel costs far less this way.
+void append_outbox_events(std::span<const UsageEvent> events);
 
 }  // namespace korvel

@@ -11,8 +11,8 @@
 
 #include <openssl/crypto.h>
 
-#include "foundation/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/os_error.hpp"
 
 namespace korvel {
 namespace {
@@ -132,5 +132,7 @@ std::expected<std::string, std::string> read_secret_from_tty(std::string_view pr
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace korvel

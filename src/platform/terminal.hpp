@@ -1,4 +1,5 @@
-// Reading a secret from the controlling terminal without echo.
+// Reading a secret from the controlling terminal without echo, and whether
+// standard output is a terminal.
 #pragma once
 
 #include <expected>
@@ -13,5 +14,8 @@ namespace korvel {
 // its course. A /dev/tty that is not a terminal is read as it is. The
 // error is the cause as text.
 std::expected<std::string, std::string> read_secret_from_tty(std::string_view prompt);
+
+// True when standard output is a terminal (not a pipe, file or socket).
+bool stdout_is_terminal();
 
 }  // namespace korvel

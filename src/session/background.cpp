@@ -57,15 +57,21 @@ Status spawn_background_sync(const BackgroundChild& child) {
 std::uint64_t retry_backoff_secs(std::uint32_t retry_index) {
   static constexpr std::array<double, 4> kFirst = {60, 60, 120, 300};
   double base = retry_index < kFirst.size() ? kFirst[retry_index] : 1800;
-  double wait = std::ceil(jitter_secs(base));
-  if (!(wait > 0)) return 0;
-  if (wait >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(wait);
+  return ceil_secs(jitter_secs(base));
 }
 
-double jitter_secs(double seconds) {
-  double jittered = seconds * jitter_factor();
+double jitter_secs(double seconds, double factor) {
+  double jittered = seconds * factor;
   return jittered >= 1 ? jittered : 1;
+}
+
+double jitter_secs(double seconds) { return jitter_secs(seconds, jitter_factor()); }
+
+std::uint64_t ceil_secs(double seconds) {
+  double up = std::ceil(seconds);
+  if (!(up > 0)) return 0;
+  if (up >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(up);
 }
 
 }  // namespace korvel

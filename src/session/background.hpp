@@ -41,8 +41,13 @@ Status spawn_background_sync(const BackgroundChild& child);
 // Wait before the next child after a "busy" or "error" outcome: 60, 60, 120,
 // 300 s for retry indices 0-3, 1800 s from 4 on, jittered and rounded up.
 std::uint64_t retry_backoff_secs(std::uint32_t retry_index);
-// seconds times jitter_factor(), never under 1 s (NaN gives 1 s); the
-// fraction is kept.
+// seconds times factor, never under 1 s (NaN gives 1 s); the fraction is
+// kept.
+double jitter_secs(double seconds, double factor);
+// jitter_secs with jitter_factor().
 double jitter_secs(double seconds);
+// Whole seconds rounded up: negative or NaN gives 0, beyond 64 bits the
+// largest value.
+std::uint64_t ceil_secs(double seconds);
 
 }  // namespace korvel

@@ -8,6 +8,7 @@
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
 #include "foundation/state_paths.hpp"
+#include "platform/tree_remove.hpp"
 #include "util/strict_fields.hpp"
 
 namespace korvel {
@@ -95,10 +96,7 @@ void remove_staged_download(const std::filesystem::path& dir) {
   ::unlink(staged_data_path(dir).c_str());
 }
 
-void remove_session_staging(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
+void remove_session_staging(const std::filesystem::path& dir) { (void)remove_tree_nofollow(dir); }
 
 Checkpoint new_checkpoint(std::string_view bucket, std::string_view workspace_id, std::string_view channel_id,
                           double now, const DownloadJob& job) {

@@ -1,13 +1,12 @@
 // The retry bookkeeping that the transfer records (upload.json and
-// download.json) share, and the FaultRecord that keeps a failure in them.
+// download.json) share.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 
-#include "backend/error_text.hpp"
+#include "foundation/fault_record.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -22,12 +21,6 @@ struct RetryState {
 
   bool operator==(const RetryState&) const = default;
 };
-
-bool operator==(const FaultRecord& a, const FaultRecord& b);
-
-// FaultRecord reader and writer (class, code when present, at_unix, message).
-std::expected<FaultRecord, std::string> parse_fault_record(const Json& value);
-OrderedJson fault_record_value(const FaultRecord& fault);
 
 // Reads the record's four retry keys into retry; each is optional and a
 // null last_fault is none.

@@ -138,11 +138,6 @@ bool names_open_file(const fs::path& path, int fd) {
          by_path.st_ino == by_fd.st_ino;
 }
 
-bool plain_file_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 }  // namespace
 
 bool is_replan_fault(const CommandError& error) {
@@ -295,12 +290,12 @@ StageOutcome stage_snapshot(const StorageContext& storage, const std::string& bu
 
 Status promote_staged_file(const fs::path& staged_path, const fs::path& dir, const std::string& name,
                            const std::optional<std::string>& superseded) {
-  if (!plain_file_name(name))
+  if (!is_plain_file_name(name))
     return std::unexpected(CommandError::other("invalid mirror file name '" + name + "'"));
   const fs::path target = dir / name;
   if (::rename(staged_path.c_str(), target.c_str()) != 0) return std::unexpected(errno_to_error());
   fsync_parent_dir(target);
-  if (superseded && *superseded != name && plain_file_name(*superseded)) {
+  if (superseded && *superseded != name && is_plain_file_name(*superseded)) {
     std::error_code ec;
     fs::remove(dir / *superseded, ec);
   }

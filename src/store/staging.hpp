@@ -50,7 +50,7 @@ struct StagedObject {
   std::uint64_t generation = 0;
 };
 
-struct StageOutcome {
+struct [[nodiscard]] StageOutcome {
   // download.bin is complete and verified.
   struct Staged {
     fs::path path;

@@ -11,6 +11,7 @@
 #include "backend/storage.hpp"
 #include "foundation/timefmt.hpp"
 #include "platform/fs.hpp"
+#include "platform/os_error.hpp"
 #include "util/digest.hpp"
 
 namespace korvel {

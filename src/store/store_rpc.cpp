@@ -1,7 +1,7 @@
 #include "store/store_rpc.hpp"
 
+#include "backend/publish_error.hpp"
 #include "foundation/names.hpp"
-#include "store/publish_error.hpp"
 
 namespace korvel {
 

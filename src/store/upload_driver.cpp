@@ -17,6 +17,7 @@ namespace {
 std::unexpected<CommandError> failure(CommandError e) { return std::unexpected(std::move(e)); }
 
 void release_quietly(const StorageContext& context, const DriveTarget& t, const Obligation& ob) {
+  // Best effort: an unreleased reservation lapses on the server.
   if (ob.reservation_id) (void)release_reservation(context, t.workspace_id, t.session_id, *ob.reservation_id);
 }
 
@@ -146,11 +147,13 @@ struct Driver {
       return failure(std::move(res.error()));
     }
     if (res->segment_count < ob.segments.size()) {
+      // Best effort, as in release_quietly: the failure below is what counts.
       (void)release_reservation(context, t.workspace_id, t.session_id, res->reservation_id);
       return failure(CommandError::api("the reservation covers fewer segments than were asked for"));
     }
     const std::uint64_t largest = largest_segment(ob);
     if (res->cap_bytes != 0 && largest > res->cap_bytes) {
+      // Best effort, as in release_quietly: the failure below is what counts.
       (void)release_reservation(context, t.workspace_id, t.session_id, res->reservation_id);
       return failure(CommandError::transfer(
           Fault{"the server commits no segment above " + std::to_string(res->cap_bytes) +
@@ -286,6 +289,7 @@ bool same_source(const std::filesystem::path& a, const std::filesystem::path& b)
 void abort_segment_uploads(const StoreClient& client, const std::string& bucket, const Obligation& ob) {
   for (const auto& segment : ob.segments) {
     if (!segment.multipart || segment.state == SegmentState::Uploaded) continue;
+    // Best effort: the store expires an upload nobody completes.
     (void)abort_multipart(client, bucket, segment_object_key(segment.name), segment.multipart->upload_id);
   }
 }

@@ -81,8 +81,9 @@ void abandon_reservation(const StorageContext& context, const StoreClient& clien
                          const Obligation& obligation);
 
 // Gives the obligation up: aborts, releases, deletes upload.json, Restart.
-DriveOutcome retire_obligation(const StorageContext& context, const StoreClient& client,
-                               const DriveTarget& target, const Obligation& obligation, std::string message);
+[[nodiscard]] DriveOutcome retire_obligation(const StorageContext& context, const StoreClient& client,
+                                             const DriveTarget& target, const Obligation& obligation,
+                                             std::string message);
 
 // The store refused a write inside the reservation.
 Result<DriveOutcome> reservation_write_refused(const StorageContext& context, const StoreClient& client,

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "backend/error_text.hpp"
 #include "backend/storage.hpp"
+#include "foundation/fault_record.hpp"
 #include "foundation/names.hpp"
 #include "foundation/timefmt.hpp"
 #include "store/upload_parts.hpp"
@@ -113,10 +113,6 @@ Result<bool> segment_stored(const StorageContext& context, const std::string& bu
   for (const auto& part : accepted) etags.push_back(part.etag);
   return fetch_object_digests(context, bucket, key,
                               SegmentDigest{segment.start, segment.end, segment.sha256, segment.md5}, etags);
-}
-
-bool fault_is(const CommandError& error, std::string_view cls, std::string_view code) {
-  return error.kind == ErrorKind::Transfer && error.fault.cls == cls && error.fault.code == code;
 }
 
 std::string lost_upload_code(const SegmentUpload& segment, double now) {
@@ -242,6 +238,7 @@ Result<MultipartOutcome> upload_segment_multipart(const StoreClient& client, con
       }
       if (fault_is(failure, "storage", "EntityTooLarge") && !too_large_seen) {
         too_large_seen = true;
+        // Best effort: the store expires an upload nobody completes.
         (void)abort_multipart(client, bucket, key, upload_id);
         if (auto saved = drop_upload(staging, ob, segment, failure); !saved)
           return std::unexpected(std::move(saved.error()));
@@ -276,7 +273,7 @@ Result<MultipartOutcome> upload_segment_multipart(const StoreClient& client, con
     // A recorded part the store no longer takes would fail every later
     // call the same way: start a new upload from the pin instead.
     if (!lost && !is_invalid_part(*failure)) return std::unexpected(std::move(*failure));
-    if (!lost) (void)abort_multipart(client, bucket, key, upload_id);
+    if (!lost) (void)abort_multipart(client, bucket, key, upload_id);  // best effort, as above
     if (auto saved = drop_upload(staging, ob, segment, *failure); !saved)
       return std::unexpected(std::move(saved.error()));
   }

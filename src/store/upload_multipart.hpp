@@ -20,7 +20,7 @@
 
 namespace korvel {
 
-struct MultipartOutcome {
+struct [[nodiscard]] MultipartOutcome {
   enum class Kind { Uploaded, Paused, Abandoned };
   Kind kind = Kind::Uploaded;
   std::string text;  // Paused: the word; Abandoned: the message
@@ -65,9 +65,6 @@ Result<std::string> completion_body(const std::vector<AcceptedPart>& accepted);
 // with the ETags of the accepted parts (fetch_object_digests).
 Result<bool> segment_stored(const StorageContext& context, const std::string& bucket, const std::string& key,
                             const SegmentUpload& segment, const std::vector<AcceptedPart>& accepted);
-
-// True for a Transfer fault of that class and code.
-bool fault_is(const CommandError& error, std::string_view cls, std::string_view code);
 
 // "expired_upload" for an upload created more than 69,120 s before now,
 // else "no_such_upload".

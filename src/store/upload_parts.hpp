@@ -23,18 +23,18 @@ namespace korvel {
 // What the workers of one attempt share. Each cell has its own mutex and
 // no worker holds two at once; a later write of a cell replaces the earlier.
 struct PartUploadShared {
-  PartUploadShared(const StoreClient& client, std::string bucket, std::string key, std::string upload_id,
-                   std::filesystem::path transcript, std::filesystem::path staging_dir,
-                   std::size_t segment_index, const TransferSettings& settings, Obligation& record)
-      : client(client),
-        bucket(std::move(bucket)),
-        key(std::move(key)),
-        upload_id(std::move(upload_id)),
-        transcript(std::move(transcript)),
-        staging_dir(std::move(staging_dir)),
-        segment_index(segment_index),
-        settings(settings),
-        record(record) {}
+  PartUploadShared(const StoreClient& store, std::string bucket_name, std::string object_key,
+                   std::string upload, std::filesystem::path transcript_path, std::filesystem::path staging,
+                   std::size_t segment, const TransferSettings& transfer, Obligation& obligation)
+      : client(store),
+        bucket(std::move(bucket_name)),
+        key(std::move(object_key)),
+        upload_id(std::move(upload)),
+        transcript(std::move(transcript_path)),
+        staging_dir(std::move(staging)),
+        segment_index(segment),
+        settings(transfer),
+        record(obligation) {}
 
   const StoreClient& client;
   const std::string bucket;

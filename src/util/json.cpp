@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <vector>
@@ -45,6 +46,8 @@ std::expected<J, std::string> parse_impl(std::string_view text) {
   // after one would go unread. Valid JSON never holds a raw NUL.
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
     return std::unexpected("NUL byte at offset " + std::to_string(nul));
+  if (!nesting_within(text, kMaxNesting))
+    return std::unexpected("nested deeper than " + std::to_string(kMaxNesting) + " levels");
   DuplicateGuard<J> guard;
   try {
     J value = J::parse(
@@ -135,6 +138,32 @@ void write_pretty_as_string(const Json& value, const std::function<void(std::str
   serialize(value, std::make_shared<EscapedOutput>(*out), 2);
   out->write_character('"');
   out->flush();
+}
+
+bool nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      // Skip the string: find its closing quote, one not escaped by an odd
+      // run of backslashes.
+      for (;;) {
+        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (!q) return true;  // unterminated; the parser refuses it
+        const char* b = q;
+        while (b > p && b[-1] == '\\') --b;
+        p = q + 1;
+        if ((q - b) % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
 }
 
 std::expected<Json, std::string> parse(std::string_view text) { return parse_impl<Json>(text); }

@@ -27,8 +27,16 @@ using OrderedJson = nlohmann::ordered_json;
 
 namespace json {
 
+// How deep arrays and objects may nest in what the readers accept: writing
+// a value back out, and walking it, recurses that deep.
+inline constexpr int kMaxNesting = 512;
+
+// Whether arrays and objects in the text nest at most `limit` deep; a scan
+// of the bytes that needs no parse (an unterminated string counts as within).
+bool nesting_within(std::string_view text, int limit);
+
 // Strict reading: one JSON value, nothing but white space after it, no
-// duplicate key in any object, valid UTF-8. Integers stay integers (full
+// duplicate key in any object, nesting within kMaxNesting, valid UTF-8. Integers stay integers (full
 // signed and unsigned 64-bit range); a number with a fraction or exponent is
 // a float. The error is a short description of the first problem.
 std::expected<Json, std::string> parse(std::string_view text);

@@ -3,6 +3,7 @@ home per test and a runner for the built korvel binary."""
 
 import os
 import json
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -110,10 +111,25 @@ class Run:
         return "Run(code=%d, stdout=%r, stderr=%r)" % (self.code, self.stdout, self.stderr)
 
 
+def korvel_binary():
+    """The binary under test: $KORVEL_BINARY, else build/korvel."""
+    return Path(os.environ.get("KORVEL_BINARY") or REPO / "build" / "korvel")
+
+
+@pytest.fixture(scope="session")
+def korvel_version():
+    """The version the binary was built with, read from its build tree's
+    generated settings."""
+    header = korvel_binary().parent / "generated" / "build_settings.hpp"
+    found = re.search(r'kVersion = "([^"]+)"', header.read_text())
+    assert found, "no kVersion in %s" % header
+    return found.group(1)
+
+
 @pytest.fixture
 def korvel(korvel_env, home):
     """korvel(*args, input=None, env=None, timeout=120) -> Run(code, stdout, stderr)."""
-    binary = Path(os.environ.get("KORVEL_BINARY") or REPO / "build" / "korvel")
+    binary = korvel_binary()
     if not binary.exists():
         pytest.skip("korvel binary not built: %s" % binary)
 
@@ -211,3 +227,27 @@ def browser(tmp_path, korvel_env, sign_in_port):
         return json.loads(log.read_text())
 
     return SimpleNamespace(script=script, log=read_log, path=log)
+
+
+@pytest.fixture
+def person(korvel, korvel_env, backend, tmp_path):
+    """person(name) -> a runner like `korvel` with a home of its own for the
+    user <name>@example.com, signed up with a password and signed in."""
+    def make(name, sign_in=True):
+        h = tmp_path / ("home-" + name)
+        h.mkdir()
+        env = {"HOME": str(h), "KORVEL_HOME": str(h / ".korvel")}
+        email, password = name + "@example.com", "pw of " + name
+
+        def run(*args, env=None, own=env, **kw):
+            return korvel(*args, env={**own, **(env or {})}, **kw)
+
+        run.email, run.home = email, h
+        run.full_env = lambda: {**korvel_env, **env}
+        run.user_id = backend.add_user(email, password)
+        if sign_in:
+            r = korvel("login", "--email", email, env={**env, "KORVEL_PASSWORD": password})
+            assert r.code == 0, r
+        return run
+
+    return make

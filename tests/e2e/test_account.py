@@ -3,6 +3,7 @@ cooldown, run through the built korvel against the local backend."""
 
 import fcntl
 import json
+import math
 import os
 import pty
 import resource
@@ -225,12 +226,15 @@ def test_429_starts_a_shared_cooldown(korvel, backend, user, home):
     login(korvel, user)
     backend.add_fault(path="^/rest/v1/workspaces$", status=429, headers={"Retry-After": "120"},
                       body={"message": "Too many requests"})
+    before = time.time()
     r = korvel("workspace", "list")
+    after = time.time()
     assert (r.code, r.stderr) == (1, "korvel: Too many requests (HTTP 429)\n")
     cooldown = json.loads((home / ".korvel" / "cooldown.json").read_text())
     assert list(cooldown) == ["until_unix", "source", "status", "consecutive", "since_unix"]
     assert (cooldown["source"], cooldown["status"], cooldown["consecutive"]) == ("retry_after", 429, 1)
-    assert 119 <= cooldown["until_unix"] - time.time() <= 121
+    # 120 s from the moment of the answer, which lies within the run.
+    assert math.floor(before) + 120 <= cooldown["until_unix"] <= math.ceil(after) + 120
     backend.clear_requests()
     r = korvel("workspace", "list")
     assert r.code == 1

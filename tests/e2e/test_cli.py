@@ -37,11 +37,11 @@ def cli_log(home: Path):
     return [line for line in path.read_text().splitlines() if line]
 
 
-def test_version(run):
+def test_version(run, korvel_version):
     for flag in ("--version", "-V"):
         r = run(flag)
         assert r.returncode == 0
-        assert r.stdout == b"korvel 0.9.4\n"
+        assert r.stdout == ("korvel %s\n" % korvel_version).encode()
 
 
 def test_root_help_lists_visible_commands_and_ends_with_quick_start(run):
@@ -128,7 +128,7 @@ def test_reset_marker_refuses_admission_without_record(run, home):
     assert cli_log(home) == []
 
 
-def test_admitted_command_is_recorded_in_key_order(run, home):
+def test_admitted_command_is_recorded_in_key_order(run, home, korvel_version):
     r = run("whoami")
     lines = cli_log(home)
     assert len(lines) == 1
@@ -139,7 +139,7 @@ def test_admitted_command_is_recorded_in_key_order(run, home):
     assert record["exit_code"] == r.returncode
     assert record["identity"] is False
     assert record["os"] == "macos"
-    assert record["version"] == "0.9.4"
+    assert record["version"] == korvel_version
 
 
 @pytest.mark.parametrize(

@@ -296,6 +296,17 @@ def store_remaining(ctx, a):
     return {"bucket_id": w["store_bucket_id"], "keys": keys[:page], "more": len(keys) > page}
 
 
+def report_link(c, l):
+    """A link of the store report: an open link's view follows the newest
+    layout; a closed one's is the layout pinned when it was left."""
+    active = l["unlinked_at"] is None
+    pinned = None if active else l.get("pinned_layout")
+    return {"channel": c["name"], "channel_id": l["channel_id"], "linked_at": l["linked_at"],
+            "unlinked_at": l["unlinked_at"], "active": active, "following": active,
+            "view_generation": pinned["generation"] if pinned else None,
+            "view_size": pinned["total_size"] if pinned else None}
+
+
 @fn("korvel_store_report", ["p_workspace_id"])
 def store_report(ctx, a):
     st = ctx.st
@@ -319,8 +330,7 @@ def store_report(ctx, a):
                          "generation": lay["generation"] if lay else None,
                          "total_size": lay["total_size"] if lay else 0,
                          "terminal_channel_id": deleting[0] if deleting and len(deleting) == len(links) else None,
-                         "links": [{"channel": chans[l["channel_id"]]["name"], "channel_id": l["channel_id"],
-                                    "linked_at": l["linked_at"], "unlinked_at": l["unlinked_at"]} for l in links]})
+                         "links": [report_link(chans[l["channel_id"]], l) for l in links]})
     return {"workspace_id": w["id"], "store_bucket_id": w["store_bucket_id"], "store_objects": len(store),
             "store_bytes": sum(len(o.data) for o in store.values()), "legacy_objects": len(legacy),
             "legacy_bytes": sum(len(o.data) for o in legacy), "sessions": sessions}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "backend/api.hpp"
@@ -15,6 +16,31 @@
 
 namespace korvel::testing {
 
+// The answer function: tests replace it while the server thread may be
+// about to call it, so each side holds the lock (a request sent from a
+// forked child gives the two threads no other ordering).
+class HandlerSlot {
+ public:
+  using Fn = std::function<Reply(const SeenRequest&)>;
+  HandlerSlot& operator=(Fn fn) {
+    std::lock_guard g(mu_);
+    fn_ = std::move(fn);
+    return *this;
+  }
+  Reply operator()(const SeenRequest& r) const {
+    Fn fn;
+    {
+      std::lock_guard g(mu_);
+      fn = fn_;
+    }
+    return fn(r);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Fn fn_ = [](const SeenRequest&) { return Reply{}; };
+};
+
 class BackendTest : public ::testing::Test {
  protected:
   BackendTest()
@@ -23,7 +49,7 @@ class BackendTest : public ::testing::Test {
         key_env_("KORVEL_ANON_KEY", "anon-key") {}
 
   // Every answer goes through here; tests replace it.
-  std::function<Reply(const SeenRequest&)> handler = [](const SeenRequest&) { return Reply{}; };
+  HandlerSlot handler;
 
   std::vector<SeenRequest> requests() const { return server_.requests(); }
 

@@ -79,7 +79,6 @@ class GrantTest : public BackendTest {
 };
 
 TEST_F(GrantTest, Answers) {
-  double now = now_unix();
   auto c = grant(
       R"({"access_token":"a","refresh_token":"r","expires_at":1800000000,"user":{"id":"i","email":"e"}})");
   ASSERT_TRUE(c);
@@ -95,13 +94,18 @@ TEST_F(GrantTest, Answers) {
        {R"({"access_token":"a","refresh_token":"r","expires_at":0,"expires_in":100})",
         R"({"access_token":"a","refresh_token":"r","expires_at":-5,"expires_in":100})",
         R"({"access_token":"a","refresh_token":"r","expires_at":"x","expires_in":100})"}) {
+    const double before = now_unix();
     c = grant(answer);
     ASSERT_TRUE(c);
-    EXPECT_NEAR(c->expires_at, now + 100, 5);
+    EXPECT_GE(c->expires_at, before + 100);
+    EXPECT_LE(c->expires_at, now_unix() + 100);
     EXPECT_EQ(c->user_id, "");
   }
+  const double before = now_unix();
   c = grant(R"({"access_token":"a","refresh_token":"r","expires_in":"100"})");
-  EXPECT_NEAR(c->expires_at, now + 3600, 5);
+  ASSERT_TRUE(c);
+  EXPECT_GE(c->expires_at, before + 3600);
+  EXPECT_LE(c->expires_at, now_unix() + 3600);
 
   struct Bad {
     const char* answer;

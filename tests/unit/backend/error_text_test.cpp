@@ -71,25 +71,6 @@ TEST(StatusError, MapsStatuses) {
   }
 }
 
-TEST(DescribeApiError, FirstLineAndClass) {
-  FaultRecord r = describe_api_error(CommandError::api("dup\r\nmore (HTTP 409) [code 23505]"), 77);
-  EXPECT_EQ(r.message, "dup");
-  EXPECT_EQ(r.cls, "rpc");  // classified on the whole message
-  EXPECT_EQ(r.at_unix, 77u);
-  r = describe_api_error(CommandError::api("dup (HTTP 409) [code 23505]\nsecond"), 1);
-  EXPECT_EQ(r.message, "dup (HTTP 409) [code 23505]");
-  EXPECT_EQ(r.cls, "rpc");
-  EXPECT_EQ(r.code, "23505");
-  r = describe_api_error(CommandError::transfer({"network error: x (timed out)", "timeout", "header"}), 5);
-  EXPECT_EQ(r.cls, "timeout");
-  EXPECT_EQ(r.code, "header");
-  EXPECT_EQ(r.message, "network error: x (timed out)");
-  r = describe_api_error(CommandError::usage(""), 0);
-  EXPECT_EQ(r.message, "");
-  r = describe_api_error(CommandError::usage("a\rb\nc"), 0);
-  EXPECT_EQ(r.message, "a\rb");
-}
-
 TEST(NetworkFault, Classes) {
   struct Case {
     HttpFailure failure;

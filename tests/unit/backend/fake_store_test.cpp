@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 class FakeStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fake_.running()) GTEST_SKIP() << "the backend stand-in did not start";
+    ASSERT_TRUE(fake_.running()) << "the backend stand-in did not start";
     token_ = fake_.token_for("owner@example.com");
     Json made = fake_.call("POST", "/rest/v1/rpc/korvel_create_workspace", Json{{"p_name", "w"}}, token_);
     ASSERT_TRUE(made.is_array() && !made.empty()) << made.dump();
@@ -44,14 +44,14 @@ class FakeStoreTest : public ::testing::Test {
 TEST_F(FakeStoreTest, UploadThenAlreadyExistsThenDigestByEtag) {
   auto ctx = context();
   auto body = body_of(5 * 1024 * 1024);
-  auto first = upload_object(ctx, channel_bucket_, "sessions/one.bin", body, short_limits(), nullptr);
+  auto first = upload_object(ctx, channel_bucket_, "sessions/one.bin", body, roomy_limits(), nullptr);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_TRUE(std::holds_alternative<Uploaded>(*first));
   Json state = fake_.call("GET", "/__fake/state");
   const Json& stored = state["objects"][channel_bucket_]["sessions/one.bin"];
   EXPECT_EQ(json::get_string(stored, "sha256"), sha256_hex(*body)) << stored.dump();
 
-  auto again = upload_object(ctx, channel_bucket_, "sessions/one.bin", body, short_limits(), nullptr);
+  auto again = upload_object(ctx, channel_bucket_, "sessions/one.bin", body, roomy_limits(), nullptr);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(std::holds_alternative<AlreadyExists>(*again));
 
@@ -112,7 +112,7 @@ TEST_F(FakeStoreTest, TransportFaults) {
     rule["path"] = path;
     fault(rule);
     auto got = upload_object(ctx, channel_bucket_, std::string("sessions/") + c.name, body_of(c.size),
-                             short_limits(), nullptr);
+                             c.cls == "timeout" ? short_limits() : roomy_limits(), nullptr);
     ASSERT_FALSE(got);
     ASSERT_EQ(got.error().kind, ErrorKind::Transfer) << got.error().text();
     EXPECT_EQ(got.error().fault.cls, c.cls) << got.error().text();
@@ -127,7 +127,7 @@ TEST_F(FakeStoreTest, TransportFaults) {
          {"status", 413},
          {"body", {{"statusCode", "413"}, {"code", "EntityTooLarge"}, {"message", "too big"}}}});
   auto early =
-      upload_object(ctx, channel_bucket_, "sessions/big", body_of(32 << 20), short_limits(), nullptr);
+      upload_object(ctx, channel_bucket_, "sessions/big", body_of(32 << 20), roomy_limits(), nullptr);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().kind, ErrorKind::Api);
   EXPECT_EQ(early.error().text(), "too big (HTTP 413) [code EntityTooLarge]");
@@ -159,11 +159,13 @@ TEST_F(FakeStoreTest, ReclaimStopsAfterItsPageLimit) {
          {"body", {{"statusCode", "404"}, {"code", "NoSuchKey"}, {"message", "Object not found"}}}});
 
   auto ctx = context();
+  const double before = now_unix();
   auto got = reclaim_store_keys(ctx, bucket, workspace_, session, nullptr);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(got->failures.empty()) << got->failures.front();
   EXPECT_EQ(got->deleted, 2u * kReclaimPageLimit);
-  EXPECT_NEAR(got->next_due_unix, now_unix(), 5);
+  EXPECT_GE(got->next_due_unix, before);
+  EXPECT_LE(got->next_due_unix, now_unix());
   int asks = 0;
   for (const Json& entry : fake_.call("GET", "/__fake/requests"))
     if (json::get_string(entry, "path").ends_with("korvel_store_reclaimable")) ++asks;

@@ -63,9 +63,11 @@ TEST(Rows, ChannelAndSessions) {
   EXPECT_EQ(s.links[1].linked_at, "L2");
   EXPECT_TRUE(read_owned_session(parse(R"({"session_channel_links":null})")).links.empty());
 
-  LinkedSession l = read_linked_session(parse(R"({"id":"s","transcript_path":"","created_at":null})"));
-  EXPECT_EQ(l.transcript_path, "");
-  EXPECT_FALSE(l.created_at);
+  auto l = read_linked_session(parse(R"({"id":"s","transcript_path":"","created_at":null})"));
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->transcript_path, "");
+  EXPECT_FALSE(l->created_at);
+  EXPECT_FALSE(read_linked_session(parse(R"({"id":"../s"})")));
 }
 
 TEST(Rows, FunctionAnswers) {

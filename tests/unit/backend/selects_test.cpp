@@ -100,11 +100,11 @@ TEST_F(SelectsTest, ChannelSessionsJoinLinks) {
   answer({{"/rest/v1/session_channel_links",
            R"([{"session_id":"s1","unlinked_at":"t1"},{"session_id":""},{"session_id":"s2","unlinked_at":"x"},
                {"session_id":"s1","unlinked_at":null},{"session_id":"s2","unlinked_at":"t2"}])"},
-          {"/rest/v1/sessions", R"([{"id":"s2","transcript_path":""},{"id":"s1"},{"id":"s3"}])"}});
+          {"/rest/v1/sessions", R"([{"id":"s2","transcript_path":""},{"id":"s1"},{"id":"../s4"},{"id":"s3"}])"}});
   auto got = list_channel_sessions(c, "c");
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 3u);
-  EXPECT_EQ((*got)[0].id, "s2");
+  EXPECT_EQ((*got)[0].id.str(), "s2");
   EXPECT_EQ((*got)[0].unlinked_at, "t2");
   EXPECT_EQ((*got)[0].transcript_path, "");
   EXPECT_EQ((*got)[1].unlinked_at, std::nullopt);

@@ -285,12 +285,15 @@ TEST_F(StorageTest, ReclaimPagesAndFailures) {
       return Reply{400, {}, R"({"statusCode":"404","code":"NoSuchKey"})"};
     return Reply{200, {}, "{}"};
   };
+  double before = now_unix();
   auto got = reclaim_store_keys(ctx, "store-w", "w", "s", nullptr);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(pages, kReclaimPageLimit);
   EXPECT_EQ(got->deleted, 2u * kReclaimPageLimit);
   EXPECT_TRUE(got->failures.empty());
-  EXPECT_NEAR(got->next_due_unix, now_unix(), 5);  // stopped early: due now
+  // Stopped early: due at the moment the run ended.
+  EXPECT_GE(got->next_due_unix, before);
+  EXPECT_LE(got->next_due_unix, now_unix());
   EXPECT_EQ(requests().front().body, R"({"p_protocol":2,"p_session_id":"s","p_workspace_id":"w"})");
 
   // Keys that all fail end the run within the hour.
@@ -342,10 +345,12 @@ TEST_F(StorageTest, ReclaimPagesAndFailures) {
   EXPECT_FALSE(reclaim_store_keys(ctx, "store-w", "w", "s", nullptr));
   handler = [](const SeenRequest&) { return Reply{200, {}, R"({"keys":["a","b"],"more":true})"}; };
   StopCheck stop = [] { return std::optional<std::string>("budget"); };
+  before = now_unix();
   got = reclaim_store_keys(ctx, "store-w", "w", "s", &stop);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->deleted, 0u);
-  EXPECT_NEAR(got->next_due_unix, now_unix(), 5);
+  EXPECT_GE(got->next_due_unix, before);
+  EXPECT_LE(got->next_due_unix, now_unix());
 }
 
 TEST_F(StorageTest, UploadOutcomes) {

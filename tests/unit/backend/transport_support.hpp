@@ -1,4 +1,4 @@
-// Shared pieces of the transport and storage tests: short limits, bodies,
+// Shared pieces of the transport and storage tests: limits, bodies,
 // stop checks, and child processes that announce themselves on one line.
 #pragma once
 
@@ -15,6 +15,7 @@
 
 namespace korvel::testing {
 
+// For tests that expect a limit to be reached: a stalled exchange ends soon.
 inline TransportLimits short_limits() {
   using namespace std::chrono_literals;
   TransportLimits l;
@@ -22,6 +23,15 @@ inline TransportLimits short_limits() {
   l.response_limit = 1s;
   l.progress_tick = 100ms;
   l.connect_limit = 2s;
+  return l;
+}
+
+// For tests about anything else: limits only a hang reaches, so a loaded or
+// sanitised build cannot turn a slow exchange into a timeout.
+inline TransportLimits roomy_limits() {
+  using namespace std::chrono_literals;
+  TransportLimits l = short_limits();
+  l.stall_limit = l.response_limit = l.connect_limit = 60s;
   return l;
 }
 

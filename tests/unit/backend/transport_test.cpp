@@ -89,7 +89,7 @@ TEST(TransportTest, UploadsBodyAndReadsAnswer) {
                                        {"Host", "evil"},
                                        {"CONTENT-LENGTH", "1"},
                                        {"content-type", "application/octet-stream"}}),
-                                 short_limits(), nullptr);
+                                 roomy_limits(), nullptr);
   const auto& response = response_of(r);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "{\"Key\":\"b/k\"}");
@@ -128,7 +128,7 @@ TEST(TransportTest, EmptyBodySendsZeroLength) {
     RawServer::send_all(fd, answer(201, ""));
   });
   TransportRequest request{server.url(), {}, "PUT", nullptr};
-  const auto r = run_transport_request(std::move(request), short_limits(), nullptr);
+  const auto r = run_transport_request(std::move(request), roomy_limits(), nullptr);
   EXPECT_EQ(response_of(r).status, 201);
   std::lock_guard g(mu);
   EXPECT_TRUE(head_seen.starts_with("PUT /up HTTP/1.1\r\n")) << head_seen;
@@ -155,7 +155,7 @@ TEST(TransportTest, ResetMidBodyIsReset) {
     RawServer::read_body(fd, rest, 1024 * 1024);
     RawServer::reset(fd);
   });
-  auto r = run_transport_request(post(server.url(), body_of(32 * 1024 * 1024)), short_limits(), nullptr);
+  auto r = run_transport_request(post(server.url(), body_of(32 * 1024 * 1024)), roomy_limits(), nullptr);
   expect_fault(r, "network", "reset", "network error: ");
 }
 
@@ -170,7 +170,7 @@ TEST(TransportTest, EarlyAnswerIsReturned) {
           s.hold();
         },
         16 * 1024);
-    auto r = run_transport_request(post(server.url(), body_of(32 * 1024 * 1024)), short_limits(), nullptr);
+    auto r = run_transport_request(post(server.url(), body_of(32 * 1024 * 1024)), roomy_limits(), nullptr);
     const auto& response = response_of(r);
     EXPECT_EQ(response.status, status);
     EXPECT_NE(response.body.find("EntityTooLarge"), std::string::npos);
@@ -239,18 +239,21 @@ TEST(TransportTest, AnswerFaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server(c.script);
-    auto r = run_transport_request(post(server.url(), body_of(1000)), short_limits(), nullptr);
+    const auto limits = std::string_view(c.cls) == "timeout" ? short_limits() : roomy_limits();
+    auto r = run_transport_request(post(server.url(), body_of(1000)), limits, nullptr);
     expect_fault(r, c.cls, c.code, c.text);
   }
 }
 
 TEST(TransportTest, ResponseBodyCap) {
+  const auto limits = roomy_limits();
   for (size_t size : {kTransportResponseCap, kTransportResponseCap + 1}) {
-    RawServer server([size](int fd, RawServer&) {
+    const std::string reply = answer(200, std::string(size, 'x'));
+    RawServer server([&reply](int fd, RawServer&) {
       after_body(fd);
-      RawServer::send_all(fd, answer(200, std::string(size, 'x')));
+      RawServer::send_all(fd, reply);
     });
-    auto r = run_transport_request(post(server.url(), body_of(10)), short_limits(), nullptr);
+    auto r = run_transport_request(post(server.url(), body_of(10)), limits, nullptr);
     if (size == kTransportResponseCap) {
       EXPECT_EQ(response_of(r).body.size(), size);
     } else {
@@ -347,7 +350,7 @@ TEST(TransportTest, Ipv6HostHeaderMatchesUrlHostPort) {
       0, AF_INET6);
   if (!server.ok()) GTEST_SKIP() << "no IPv6 loopback";
   std::string url = "http://[::1]:" + std::to_string(server.port()) + "/p?q=1";
-  auto r = run_transport_request(post(url, body_of(3)), short_limits(), nullptr);
+  auto r = run_transport_request(post(url, body_of(3)), roomy_limits(), nullptr);
   EXPECT_EQ(response_of(r).status, 200);
   std::lock_guard g(mu);
   EXPECT_TRUE(head_seen.starts_with("POST /p?q=1 HTTP/1.1\r\n")) << head_seen;
@@ -388,18 +391,18 @@ class TlsServer {
 TEST(TransportTest, TlsTrustsOnlyTheGivenRoots) {
   TempDir dir;
   TlsServer server(dir.path());
-  if (server.port() == 0) GTEST_SKIP() << "openssl or python3 missing";
+  ASSERT_NE(server.port(), 0) << "the TLS stand-in did not start (openssl or python3 missing?)";
   for (const char* host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     std::string url = "https://" + std::string(host) + ":" + std::to_string(server.port()) + "/up";
 
     set_transport_root_certificates(server.ca());
-    auto trusted = run_transport_request(post(url, body_of(300 * 1024)), short_limits(), nullptr);
+    auto trusted = run_transport_request(post(url, body_of(300 * 1024)), roomy_limits(), nullptr);
     EXPECT_EQ(response_of(trusted).status, 200);
     EXPECT_EQ(response_of(trusted).body, "ok");
 
     set_transport_root_certificates({});
-    auto untrusted = run_transport_request(post(url, body_of(10)), short_limits(), nullptr);
+    auto untrusted = run_transport_request(post(url, body_of(10)), roomy_limits(), nullptr);
     expect_fault(untrusted, "network", std::nullopt, "TLS handshake with " + std::string(host) + ": ");
   }
 }

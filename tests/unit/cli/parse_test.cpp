@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "build_settings.hpp"
 #include "cli/convert.hpp"
 #include "cli/tree.hpp"
 
@@ -228,12 +229,13 @@ TEST(Parse, IdentityOptionsAtAnyDepth) {
 }
 
 TEST(Parse, HelpAndVersionExitZero) {
+  const std::string version_line = "korvel " + std::string(build::kVersion) + "\n";
   struct Case {
     Argv argv;
-    std::string_view starts;
+    std::string starts;
   } cases[] = {
-      {{"--version"}, "korvel 0.9.4\n"},
-      {{"-V"}, "korvel 0.9.4\n"},
+      {{"--version"}, version_line},
+      {{"-V"}, version_line},
       {{"--help"}, "Korvel — "},
       {{"-h"}, "Korvel — "},
       {{"help"}, "Korvel — "},

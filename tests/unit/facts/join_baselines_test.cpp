@@ -44,8 +44,7 @@ Json entry(std::string_view client, std::string_view id, std::string_view last, 
 }
 
 LinkedSession linked(std::string_view id, std::string_view client, std::string_view vendor_id) {
-  LinkedSession s;
-  s.id = id;
+  LinkedSession s{testing::safe_id(id)};
   s.client = client;
   s.vendor_session_id = vendor_id;
   return s;
@@ -178,6 +177,29 @@ TEST(JoinBaselines, MarkGoneClosesRecordsAndNotesTheClearedMirror) {
   EXPECT_EQ(record_of("codex", "a").left_at, "NOW");
   EXPECT_EQ(mark_channel_joins_gone(kChannelId, "LATER", true), 0u);
   EXPECT_EQ(mark_channel_joins_gone(kChannelId, "LATER", false), 0u);
+}
+
+TEST(JoinBaselines, MarkLeftClosesOnlyOpenRecordsOfTheChannel) {
+  TempDir home;
+  join("codex", "open");
+  join("codex", "earlier");
+  join("codex", "elsewhere", "c2");
+  SessionJoins earlier = load_session_joins("codex", "earlier");
+  earlier.channels.at(kChannel).left_at = "2020-01-01T00:00:00Z";
+  ASSERT_TRUE(write_session_joins(sessions_dir(), safe_id("codex"), safe_id("earlier"), earlier));
+  const std::string untouched = slurp(sessions_dir() / "codex-elsewhere.json");
+  put(sessions_dir() / "broken.json", "{");
+
+  EXPECT_EQ(mark_channel_joins_left(kChannel, "NOW"), 1u);
+  JoinRecord open = record_of("codex", "open");
+  EXPECT_EQ(open.left_at, "NOW");
+  EXPECT_FALSE(open.gone);
+  EXPECT_EQ(record_of("codex", "earlier").left_at, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(slurp(sessions_dir() / "codex-elsewhere.json"), untouched);
+  EXPECT_EQ(slurp(sessions_dir() / "broken.json"), "{");
+  EXPECT_EQ(mark_channel_joins_left(kChannel, "LATER"), 0u);
+  // Ids are only compared: one that could not name a file matches nothing.
+  EXPECT_EQ(mark_channel_joins_left("../c1", "LATER"), 0u);
 }
 
 }  // namespace

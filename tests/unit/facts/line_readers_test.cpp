@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "facts/timestamp.hpp"
-
 namespace korvel {
 namespace {
 
@@ -32,14 +30,6 @@ TEST(MentionsKorvel, Table) {
   EXPECT_FALSE(mentions_korvel("korve"));
   EXPECT_FALSE(mentions_korvel("k o r v e l"));
   EXPECT_FALSE(mentions_korvel("korvei"));
-}
-
-TEST(TimestampToSeconds, Table) {
-  EXPECT_EQ(timestamp_to_seconds("2025-03-04T05:06:07.123456Z"), "2025-03-04T05:06:07Z");
-  EXPECT_EQ(timestamp_to_seconds("2025-03-04T05:06:07Z"), "2025-03-04T05:06:07Z");
-  EXPECT_FALSE(timestamp_to_seconds("2025-03-04T05:06:07+00:00"));
-  EXPECT_FALSE(timestamp_to_seconds("2025-03-04 05:06:07Z"));
-  EXPECT_FALSE(timestamp_to_seconds("2025-03-04T05:06:0"));
 }
 
 struct PromptCase {

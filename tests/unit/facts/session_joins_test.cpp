@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "support/child.hpp"
+#include "support/lock_waiters.hpp"
 #include "support/safe_id.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
@@ -311,7 +312,9 @@ TEST(SessionJoins, OneLockSerialisesEverySession) {
   ASSERT_TRUE(held);
   auto other =
       std::async(std::launch::async, [] { return update_session_joins(request("other", "c1", "T")); });
-  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  const bool blocked = testing::wait_for_blocked_lock(
+      dir_lock_path(sessions_dir()), std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  EXPECT_TRUE(blocked) << "the other update never queued for the lock";
   EXPECT_FALSE(std::filesystem::exists(sessions_dir() / "codex-other.json"));
   held->reset();
   auto got = other.get();

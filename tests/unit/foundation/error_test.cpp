@@ -83,5 +83,12 @@ TEST(IoError, ErrorsWithoutOsNumber) {
   EXPECT_EQ(from_io_error(std::make_error_code(std::errc::permission_denied)).fault.code, "permission");
 }
 
+TEST(CommandError, FaultIsMatchesClassAndCode) {
+  auto e = CommandError::transfer(Fault{"m", "storage", "no_such_upload"});
+  EXPECT_TRUE(fault_is(e, "storage", "no_such_upload"));
+  EXPECT_FALSE(fault_is(e, "storage", "EntityTooLarge"));
+  EXPECT_FALSE(fault_is(CommandError::api("m"), "storage", "no_such_upload"));
+}
+
 }  // namespace
 }  // namespace korvel

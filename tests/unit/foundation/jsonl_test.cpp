@@ -98,6 +98,26 @@ TEST(AppendJsonl, RotatesOnlyPastFiveMebibytes) {
   EXPECT_EQ(rotated_jsonl_path("m/outbox.jsonl"), fs::path("m/outbox.jsonl.1"));
 }
 
+TEST(AppendJsonl, SeveralLinesRotateWhereSeparateAppendsWould) {
+  const std::vector<Json> values = {Json{{"k", 1}}, Json{{"k", 2}}, Json{{"k", 3}}};
+  std::string near_full(kJsonlRotateBytes - 3, 'x');
+  near_full.back() = '\n';
+  std::string outcomes[2];
+  for (int one_call = 0; one_call < 2; ++one_call) {
+    TempDir tmp;
+    fs::path log = tmp.path() / "log" / "outbox.jsonl";
+    put(log, near_full);
+    if (one_call)
+      append_jsonl_lines(log, values);
+    else
+      for (const Json& v : values) append_jsonl(log, v);
+    EXPECT_EQ(fs::file_size(rotated_jsonl_path(log)), near_full.size() + 8);
+    outcomes[one_call] = slurp(log);
+  }
+  EXPECT_EQ(outcomes[1], "{\"k\":2}\n{\"k\":3}\n");
+  EXPECT_EQ(outcomes[1], outcomes[0]);
+}
+
 TEST(AppendJsonl, UnusableDirectoryWritesNothing) {
   TempDir tmp;
   fs::path blocker = tmp.path() / "log";

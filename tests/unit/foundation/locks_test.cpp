@@ -12,12 +12,15 @@
 #include "foundation/state_home.hpp"
 #include "foundation/state_paths.hpp"
 #include "support/child.hpp"
+#include "support/lock_waiters.hpp"
 #include "support/safe_id.hpp"
+#include "support/stepped_clock.hpp"
 #include "support/temp_home.hpp"
 
 namespace korvel {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::mode_of;
 using testing::safe_id;
 using testing::TempDir;
@@ -109,15 +112,17 @@ TEST(LockFiles, BlockingLockWaitsForRelease) {
     auto second = lock_file_exclusive(path);
     got = second.has_value();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool blocked = testing::wait_for_blocked_lock(path, std::chrono::steady_clock::now() + 30s);
+  EXPECT_TRUE(blocked) << "the waiter never queued for the lock";
   EXPECT_FALSE(got);
   first->reset();
   waiter.join();
   EXPECT_TRUE(got);
 }
 
-// A timed wait gives up no earlier than its deadline and no later than one
-// poll step after it (plus scheduling slack).
+// A timed wait gives up once the whole seconds since its first try reach
+// the wait, which is less than one poll step past it; a wait of 0 is a
+// single try.
 TEST(LockFiles, TimedWaitGivesUpWithinOnePollStep) {
   TempDir tmp;
   auto holder = open_lock_file(tmp.path() / "held.lock");
@@ -126,39 +131,41 @@ TEST(LockFiles, TimedWaitGivesUpWithinOnePollStep) {
     std::uint64_t wait;
     int step_ms;
     LockKind kind;
-  } cases[] = {{0, 100, LockKind::Exclusive},
-               {1, 100, LockKind::Shared},
-               {1, 250, LockKind::Exclusive},
-               {1, 25, LockKind::Exclusive}};
-  const double slack = 0.3;  // scheduling on a loaded machine
+    int sleeps;
+  } cases[] = {{0, 100, LockKind::Exclusive, 0},
+               {1, 100, LockKind::Shared, 10},
+               {1, 250, LockKind::Exclusive, 4},
+               {1, 300, LockKind::Exclusive, 4},
+               {2, 25, LockKind::Exclusive, 80}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.wait) + "s/" + std::to_string(c.step_ms) + "ms");
     auto fd = open_lock_file(tmp.path() / "held.lock");
     ASSERT_TRUE(fd);
-    auto start = std::chrono::steady_clock::now();
-    auto r = try_lock_until(fd->get(), c.kind, c.wait, std::chrono::milliseconds(c.step_ms));
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    testing::SteppedClock clock;
+    auto r = try_lock_until(fd->get(), c.kind, c.wait, std::chrono::milliseconds(c.step_ms), clock);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
-    if (c.wait == 0)
-      EXPECT_LT(took, c.step_ms / 1000.0) << "a wait of 0 is a single try";
-    else
-      EXPECT_GE(took, static_cast<double>(c.wait));
-    EXPECT_LE(took, c.wait + c.step_ms / 1000.0 + slack) << c.wait << "s/" << c.step_ms << "ms";
+    EXPECT_EQ(clock.sleeps(), c.sleeps);
+    EXPECT_GE(clock.elapsed(), std::chrono::seconds(c.wait));
+    EXPECT_LT(clock.elapsed(), std::chrono::seconds(c.wait) + std::chrono::milliseconds(c.step_ms));
   }
 }
 
+// The lock is taken by the first try after the holder lets go.
 TEST(LockFiles, TimedWaitTakesLockSoonAfterRelease) {
   TempDir tmp;
   auto held = lock_channel_exclusive_until(kLockChannel, 0);
   ASSERT_TRUE(held && *held);
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    held->reset();
+  auto fd = open_lock_file(channel_lock_path(kLockChannel));
+  ASSERT_TRUE(fd);
+  testing::SteppedClock clock;
+  clock.on_sleep([&](int sleeps) {
+    if (sleeps == 3) held->reset();
   });
-  auto r = lock_channel_shared_until(kLockChannel, 5);
-  releaser.join();
+  auto r = try_lock_until(fd->get(), LockKind::Shared, 5, std::chrono::milliseconds(100), clock);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->has_value());
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(clock.sleeps(), 3);
 }
 
 static_assert(!std::is_invocable_v<decltype(&lock_channel_exclusive_until), std::string_view, std::uint64_t>);

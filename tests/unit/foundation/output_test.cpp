@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 namespace korvel {
 namespace {
@@ -34,6 +35,27 @@ TEST(FormatAge, Table) {
     EXPECT_EQ(format_age(then, now), c.text) << c.age.value_or(-1);
   }
   EXPECT_EQ(format_age(std::nan(""), now), "0s ago");
+}
+
+TEST(FormatBytes, Table) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1280, "1.2 KB"},  // 1.25: the tie goes to the even digit
+      {1536, "1.5 KB"},
+      {3840, "3.8 KB"},  // 3.75
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {1073741823, "1024.0 MB"},
+      {5ull << 30, "5.0 GB"},
+      {1ull << 50, "1048576.0 GB"},
+      {UINT64_MAX, "17179869184.0 GB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_bytes(c.bytes), c.text) << c.bytes;
 }
 
 TEST(PrintJsonOrText, Table) {

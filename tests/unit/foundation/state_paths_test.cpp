@@ -19,7 +19,7 @@ using testing::ScopedEnv;
 static_assert(!std::is_invocable_v<decltype(&channel_mirror_dir), std::string>);
 static_assert(!std::is_invocable_v<decltype(&channel_mirror_dir), std::string_view>);
 static_assert(std::is_invocable_v<decltype(&channel_mirror_dir), const SafeId&>);
-static_assert(!std::is_invocable_v<decltype(&store_mirror_dir), const char*>);
+static_assert(!std::is_invocable_v<decltype(&workspace_store_dir), const char*>);
 static_assert(!std::is_invocable_v<decltype(&staging_dir), const StatePath&, std::string>);
 static_assert(
     !std::is_invocable_v<decltype(&session_joins_path), const StatePath&, std::string, std::string>);
@@ -88,7 +88,7 @@ TEST(StatePaths, EveryPathUnderTheHome) {
       {channel_mirror_dir(c1), "/s/mirror/c1"},
       {channel_manifest_path(channel), "/s/mirror/c1/channel.json"},
       {channel_health_path(channel), "/s/mirror/c1/.health.json"},
-      {store_mirror_dir(safe_id("w1")), "/s/mirror/.store/w1"},
+      {workspace_store_dir(safe_id("w1")), "/s/mirror/.store/w1"},
       {staging_dir(channel, sess), "/s/mirror/c1/.staging/sess-1"},
       {checkpoint_path(staging), "/s/mirror/c1/.staging/sess-1/download.json"},
       {staged_data_path(staging), "/s/mirror/c1/.staging/sess-1/download.bin"},

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "facts/timestamp.hpp"
 #include "foundation/names.hpp"
 #include "foundation/timefmt.hpp"
+#include "foundation/timestamp.hpp"
 
 namespace korvel {
 namespace {
@@ -57,6 +57,14 @@ TEST(Timestamps, NormalizeAndParse) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_utc_timestamp(c.text), c.secs) << c.text;
   EXPECT_FALSE(timestamp_to_seconds("2025-01-02T03:04:05\xffZ"));
+}
+
+TEST(TimestampToSeconds, Table) {
+  EXPECT_EQ(timestamp_to_seconds("2025-03-04T05:06:07.123456Z"), "2025-03-04T05:06:07Z");
+  EXPECT_EQ(timestamp_to_seconds("2025-03-04T05:06:07Z"), "2025-03-04T05:06:07Z");
+  EXPECT_FALSE(timestamp_to_seconds("2025-03-04T05:06:07+00:00"));
+  EXPECT_FALSE(timestamp_to_seconds("2025-03-04 05:06:07Z"));
+  EXPECT_FALSE(timestamp_to_seconds("2025-03-04T05:06:0"));
 }
 
 TEST(Names, ChannelNames) {

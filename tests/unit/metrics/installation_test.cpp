@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
 
+#include "build_settings.hpp"
 #include "foundation/files.hpp"
 #include "metrics/cli_log.hpp"
 #include "metrics/installation.hpp"
@@ -22,7 +24,8 @@ TEST(CliLog, RecordKeysInByteOrder) {
   Json r = cli_record(words, false, "not_logged_in", 1500, 2, 12.5);
   EXPECT_EQ(json::dump_compact(r),
             R"({"command":"workspace create","duration_ms":1500,"exit_code":2,"identity":false,"os":"macos",)"
-            R"("outcome":"not_logged_in","ts":12.5,"version":"0.9.4"})");
+            R"("outcome":"not_logged_in","ts":12.5,"version":")" +
+                std::string(build::kVersion) + R"("})");
   EXPECT_EQ(cli_record({}, true, "ok", 0, 0, 1)["command"], "");
 }
 

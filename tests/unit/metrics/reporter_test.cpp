@@ -154,6 +154,15 @@ TEST_F(ReporterTest, CursorFileAndFlushLine) {
   EXPECT_EQ(log_lines(metrics_log_path()).size(), 1u);
 }
 
+TEST_F(ReporterTest, SendsEachValueReserialisedInFileOrder) {
+  testing::put(outbox, "{\"n\": 1, \"event\": \"sync_tick\"}\n7\n" + event_lines(1, 2));
+  run();
+  auto seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/rest/v1/rpc/korvel_record_events");
+  EXPECT_EQ(seen[0].body, R"({"p_events":[{"event":"sync_tick","n":1},7,{"event":"sync_tick","n":2}]})");
+}
+
 TEST_F(ReporterTest, RepliesAreSummedAndOddOnesCountOnlyTheBatch) {
   testing::put(outbox, event_lines(5 * 500));
   replies = {{200, {}, R"({"accepted":1,"duplicates":2,"refused":3,"reasons":{"a":2}})"},

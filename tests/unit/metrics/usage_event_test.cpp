@@ -105,8 +105,12 @@ TEST(OutboxAppend, OneLineAnEventRotatedPastFiveMebibytes) {
   UsageEvent event = event_envelope("t", "codex", "s", "c", "sync_tick", {});
   append_outbox_event(event);
   append_outbox_event(event);
-  EXPECT_EQ(testing::slurp(outbox), json::dump_compact(event) + "\n" + json::dump_compact(event) + "\n");
   EXPECT_EQ(testing::mode_of(outbox), 0600);
+  const std::vector<UsageEvent> run = {event_envelope("t", "codex", "s", "c1", "sync_tick", {}),
+                                       event_envelope("t", "codex", "s", "c2", "sync_tick", {})};
+  append_outbox_events(run);
+  EXPECT_EQ(testing::slurp(outbox), json::dump_compact(event) + "\n" + json::dump_compact(event) + "\n" +
+                                        json::dump_compact(run[0]) + "\n" + json::dump_compact(run[1]) + "\n");
   EXPECT_TRUE(std::filesystem::exists(dir.home() / "metrics" / ".sync-log.lock"));
 
   // Exactly the limit takes one more line; one byte over is moved aside first.

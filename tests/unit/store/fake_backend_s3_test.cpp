@@ -24,8 +24,7 @@ const char* const kPython = "/usr/bin/python3";
 class FakeBackendS3 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
-    ASSERT_TRUE(fake_.running());
+    ASSERT_TRUE(fake_.running()) << "the backend stand-in did not start";
     http_ = *HttpClient::create();
     ASSERT_TRUE(post(fake_.url() + "/__fake/users", {{"email", "ada@example.com"}, {"password", "pw"}}));
     auto grant = post(fake_.url() + "/__fake/tokens", {{"email", "ada@example.com"}});
@@ -129,8 +128,8 @@ TEST_F(FakeBackendS3, RefusesATamperedRequest) {
 // botocore's S3 signer, given the same request, time and credentials,
 // writes the same Authorization value.
 TEST(BotocoreCrossCheck, SameAuthorization) {
-  if (::system((std::string(kPython) + " -c 'import botocore.auth' 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "botocore is not installed";
+  ASSERT_EQ(::system((std::string(kPython) + " -c 'import botocore.auth' 2>/dev/null").c_str()), 0)
+      << "botocore is not installed (scripts/setup.sh installs it)";
   StoreClient c;
   ASSERT_TRUE(set_s3_endpoint(c, "http://127.0.0.1:54321/storage/v1/s3"));
   c.region = "local";

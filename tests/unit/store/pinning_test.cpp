@@ -172,10 +172,10 @@ TEST(Pinning, Plans) {
   put(t, std::string(1000, 'a') + std::string(1000, 'b'));
   const std::uint64_t d = 64;  // small: below 16 bytes
   const std::size_t full_segments = 32;
-  auto small_segments = [](std::size_t n, std::uint64_t size) {
+  auto small_segments = [](std::size_t n, std::uint64_t bytes) {
     std::vector<SegmentRef> list;
     for (std::size_t i = 0; i < n; ++i)
-      list.push_back({segment_name("s", 3, i + 1), size, std::string(64, 'x')});
+      list.push_back({segment_name("s", 3, i + 1), bytes, std::string(64, 'x')});
     return list;
   };
   const double week = 604'800;

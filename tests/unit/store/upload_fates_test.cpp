@@ -21,6 +21,9 @@ struct FateCase {
   const char* record;       // upload.json's state word, or "deleted"
 };
 
+// Names the case in failure output instead of dumping its bytes.
+void PrintTo(const FateCase& c, std::ostream* os) { *os << c.name; }
+
 std::string describe(const Result<DriveOutcome>& outcome) {
   if (!outcome) {
     const CommandError& e = outcome.error();
@@ -239,8 +242,8 @@ const FateCase kFates[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Fates, UploadFateTest, ::testing::ValuesIn(kFates),
-                         [](const ::testing::TestParamInfo<FateCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<FateCase>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 }  // namespace

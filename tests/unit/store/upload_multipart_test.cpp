@@ -117,12 +117,5 @@ TEST(UploadResume, SourcePathsCompareByComponent) {
   EXPECT_FALSE(same_source("/a/b/../b/t.jsonl", "/a/b/t.jsonl"));
 }
 
-TEST(UploadFaults, FaultIsMatchesClassAndCode) {
-  auto e = CommandError::transfer(Fault{"m", "storage", "no_such_upload"});
-  EXPECT_TRUE(fault_is(e, "storage", "no_such_upload"));
-  EXPECT_FALSE(fault_is(e, "storage", "EntityTooLarge"));
-  EXPECT_FALSE(fault_is(CommandError::api("m"), "storage", "no_such_upload"));
-}
-
 }  // namespace
 }  // namespace korvel

@@ -4,14 +4,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
-
-#include "foundation/files.hpp"
 
 namespace korvel::testing {
 
-// The file's bytes, or "" when it cannot be read.
-inline std::string slurp(const std::filesystem::path& p) { return read_file(p).value_or(""); }
+// The file's bytes, or "" when it cannot be read. Plain streams, so that
+// tests of every layer, platform's too, can use it.
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return "";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // Writes bytes to p, creating its missing parent directories.
 inline void put(const std::filesystem::path& p, const std::string& bytes) {

@@ -26,6 +26,23 @@ TEST(Json, RefusesTrailingTextAndBadInput) {
   }
 }
 
+TEST(Json, RefusesNestingDeeperThanTheLimit) {
+  auto nested = [](int depth, std::string_view inner = "") {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+    text += inner.empty() ? "1" : inner;
+    for (int i = depth - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+    return text;
+  };
+  EXPECT_TRUE(json::parse(nested(json::kMaxNesting)));
+  auto deep = json::parse(nested(json::kMaxNesting + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "nested deeper than 512 levels");
+  EXPECT_FALSE(json::parse_ordered(nested(1 << 20)));
+  // Brackets inside strings, escaped quotes included, do not count.
+  EXPECT_TRUE(json::parse(nested(json::kMaxNesting, R"("[[\"{{")")));
+}
+
 TEST(Json, TellsIntegersFromFloatsOverFullRange) {
   auto v = json::parse(R"({"u":18446744073709551615,"i":-9223372036854775808,"f":30.0,"e":1e2})");
   ASSERT_TRUE(v);

@@ -1,4 +1,4 @@
-#include "store/publish_error.hpp"
+#include "backend/publish_error.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "facts/white_space.hpp"
+#include "util/white_space.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "cli/identity.hpp"
+#include "command/identity.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "facts/timestamp.hpp"
+#include "foundation/timestamp.hpp"
 
 #include "util/utf8.hpp"
 

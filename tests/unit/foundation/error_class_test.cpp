@@ -1,4 +1,4 @@
-#include "metrics/error_class.hpp"
+#include "foundation/error_class.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,40 @@
+// .cursors.json: where the next tick resumes a directory's downloads and
+// uploads, and the rotate-after rule every cursor (the tick's too) follows.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel {
+
+struct Cursors {
+  std::string download_after;  // empty: none
+  std::string upload_after;
+
+  bool operator==(const Cursors&) const = default;
+};
+
+// <dir>/.cursors.json; missing, unreadable or malformed (a repeated key, a
+// value that is not a string) gives both empty; a missing key that one.
+Cursors read_cursors(const std::filesystem::path& dir);
+// {"download_after":"…","upload_after":"…"}, compact, no final newline.
+std::string write_cursors(const Cursors& cursors);
+
+// Rotates items left so that the one after the first item whose key equals
+// cursor comes first; the matched item and those before it move to the
+// end in order. An empty cursor, no match or a match in last place leaves
+// the order.
+template <typename T, typename KeyOf>
+void rotate_after(std::vector<T>& items, std::string_view cursor, KeyOf key_of) {
+  if (cursor.empty()) return;
+  auto match =
+      std::find_if(items.begin(), items.end(), [&](const T& item) { return key_of(item) == cursor; });
+  if (match == items.end() || match + 1 == items.end()) return;
+  std::rotate(items.begin(), match + 1, items.end());
+}
+
+}  // namespace korvel

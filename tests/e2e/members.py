@@ -1,0 +1,70 @@
+"""Other members of a workspace, acting as their own machines would: they
+sign in to the stand-in, join sessions to channels and publish transcripts
+through the store's reserve, storage POST and commit."""
+
+import hashlib
+import json
+from pathlib import Path
+from types import SimpleNamespace
+
+from fakebackend.client import Client
+
+
+def member(backend, email, password="secret-pass"):
+    """A signed-up user with a signed-in client: .client, .id, .email."""
+    user_id = backend.add_user(email, password)
+    c = Client(backend.url, backend.anon_key)
+    assert c.sign_in(email, password).status == 200
+    return SimpleNamespace(client=c, id=user_id, email=email)
+
+
+def create_workspace(owner, name):
+    """The owner's new workspace: .id, .general (channel id), .bucket."""
+    ws = owner.client.rpc("korvel_create_workspace", p_name=name).json()[0]
+    bucket = [w for w in owner.client.select("workspaces", "select=id,store_bucket_id").json()
+              if w["id"] == ws["workspace_id"]][0]["store_bucket_id"]
+    return SimpleNamespace(id=ws["workspace_id"], general=ws["general_channel_id"], bucket=bucket)
+
+
+def add_member(owner, workspace, newcomer):
+    token = owner.client.rpc("korvel_create_invitation", p_workspace_id=workspace.id).json()[0]["token"]
+    assert newcomer.client.rpc("korvel_redeem_invitation", p_token=token).status == 200
+
+
+def join(who, channel, vendor_session_id, transcript_path, client_word="claude-code"):
+    """Joins the session to the channel; gives the server's session id."""
+    a = who.client.rpc("korvel_join_channel", p_channel_id=channel, p_client=client_word,
+                       p_vendor_session_id=vendor_session_id, p_transcript_path=str(transcript_path))
+    assert a.status == 200, a
+    return a.json()[0]["session_id"]
+
+
+def publish(who, workspace, session_id, data, segments=3):
+    """Commits data as the session's layout, cut into that many segments."""
+    res = who.client.rpc("korvel_store_reserve", p_workspace_id=workspace.id, p_session_id=session_id,
+                         p_segments=segments, p_extends=None, p_protocol=2).json()
+    step = -(-len(data) // segments)
+    refs = []
+    for i in range(segments):
+        chunk = data[i * step:(i + 1) * step]
+        name = "%s.g%08d.s%08d" % (session_id, res["generation"], res["first_sequence"] + i)
+        a = who.client.request("POST", "/storage/v1/object/%s/sessions/%s" % (workspace.bucket, name), chunk,
+                               headers={"Content-Type": "application/octet-stream"})
+        assert a.status == 200, a
+        refs.append({"name": name, "size": len(chunk), "sha256": hashlib.sha256(chunk).hexdigest()})
+    a = who.client.rpc("korvel_store_commit", p_workspace_id=workspace.id, p_session_id=session_id,
+                       p_generation=res["generation"], p_segments=refs, p_total_size=len(data),
+                       p_total_sha256=hashlib.sha256(data).hexdigest(), p_if_absent=False, p_protocol=2)
+    assert a.status == 200, a
+    return a.json()
+
+
+def store_sign_in(backend, home, who):
+    """Leaves who's sign-in in the state home, as `korvel login` would."""
+    grant = backend.sign_in(who.email)
+    home.mkdir(mode=0o700, parents=True, exist_ok=True)
+    path = Path(home) / "credentials.json"
+    path.write_text(json.dumps({"access_token": grant["access_token"], "refresh_token": grant["refresh_token"],
+                                "expires_at": float(grant["expires_at"]), "user_id": grant["user"]["id"],
+                                "email": who.email}, indent=2))
+    path.chmod(0o600)

@@ -1,0 +1,3 @@
+// Built as part of foundation: the store lies above it, so this include
+// must not be found.
+#include "store/layout.hpp"
