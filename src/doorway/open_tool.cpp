@@ -7,6 +7,7 @@
 #include "foundation/lifecycle.hpp"
 #include "foundation/names.hpp"
 #include "metrics/doorway_log.hpp"
+#include "metrics/served_maps.hpp"
 
 namespace korvel {
 namespace {
@@ -52,7 +53,13 @@ std::expected<Json, std::string> call_open_tool(const Json& arguments) {
     if (may_write) log_doorway_open(identity->client, identity->session_id, OpenOutcome::NoJoins, OpenSurface::Mcp);
     return std::unexpected(map.error().text());
   }
-  if (may_write) log_doorway_open(identity->client, identity->session_id, OpenOutcome::Map, OpenSurface::Mcp);
+  if (may_write) {
+    log_doorway_open(identity->client, identity->session_id, OpenOutcome::Map, OpenSurface::Mcp);
+    // "." and ".." are valid session ids but name no record file.
+    auto client = SafeId::parse(identity->client);
+    auto session_id = SafeId::parse(identity->session_id);
+    if (client && session_id) record_served_map(*client, *session_id, surface_word(OpenSurface::Mcp), *map);
+  }
   return std::move(*map);
 }
 

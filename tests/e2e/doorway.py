@@ -52,3 +52,9 @@ def call_open(id, arguments=None):
 def doorway_log(state_home):
     path = Path(state_home) / "log" / "doorway.jsonl"
     return path.read_text().splitlines() if path.exists() else []
+
+
+def served_maps(state_home, client="claude-code", session_id="s1"):
+    """The session's served-map summaries, or [] without a record."""
+    path = Path(state_home) / "metrics" / "maps" / f"{client}-{session_id}.json"
+    return json.loads(path.read_text())["maps"] if path.exists() else []

@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from doorway import BINARY, IDENTITY, call_open, compact, doorway_log, plant_joined_session, request, run_mcp
+from doorway import (BINARY, IDENTITY, call_open, compact, doorway_log, plant_joined_session, request, run_mcp,
+                     served_maps)
 
 SCHEMA = json.loads((Path(__file__).resolve().parents[1] / "unit" / "facts" / "data" /
                      "navigation_map.schema.json").read_text())
@@ -90,6 +91,10 @@ def test_open_serves_the_map_and_logs_it(korvel_env, state_home):
         "client": "claude-code", "event": "open", "outcome": "map", "session_id": "s1", "surface": "mcp"}
     assert isinstance(record["ts"], float) and record["ts"] > 0
 
+    (summary,) = served_maps(state_home)
+    assert (summary["surface"], summary["channels"], summary["sessions"]) == ("mcp", 1, 3)
+    assert summary["channel_id"] == channel["id"]
+
 
 NO_JOINS = ("This session (codex %s) has not joined any Korvel channel on this machine. Join one with `korvel join "
             "<channel>` first.")
@@ -121,6 +126,7 @@ def test_open_refusals_and_missing_joins(korvel_env, state_home, arguments, text
         assert logged == []
     else:
         assert [(r["outcome"], r["session_id"]) for r in logged] == [("no_joins", arguments["session_id"])]
+    assert not (state_home / "metrics" / "maps").exists()
 
 
 def without_generated_at(answer):
@@ -139,6 +145,7 @@ def test_open_during_a_local_reset_answers_alike_and_writes_nothing(korvel_env, 
     data = call_open(1, IDENTITY) + call_open(2, {"client": "codex", "session_id": "s9"})
     before = answers(korvel_env, data)
     assert len(doorway_log(state_home)) == 2
+    assert len(served_maps(state_home)) == 1
     (state_home / "lifecycle").mkdir(exist_ok=True)
     (state_home / "lifecycle" / "reset.json").write_text("{}")
     files = {p: p.read_bytes() for p in state_home.rglob("*") if p.is_file()}
