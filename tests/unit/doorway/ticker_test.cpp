@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,8 +16,9 @@ using namespace std::chrono_literals;
 
 // A stand-in pass and clock the test steers: the clock reads `clock`, the
 // pass records its arguments and answers `clock + next_in`, and blocks
-// while `hold` is set.
-struct StandIn {
+// while `hold` is set. The hooks share its ownership: a thread let go by
+// stop() may still look at the clock after the test has ended.
+struct StandIn : std::enable_shared_from_this<StandIn> {
   std::atomic<double> clock{1000};
   std::atomic<double> next_in{0};
   std::atomic<bool> signed_in{true};
@@ -29,7 +31,7 @@ struct StandIn {
   std::vector<std::pair<std::string, double>> seen;
 
   TickerHooks hooks() {
-    return {[this](const std::string& exe, double now) {
+    return {[this, self = shared_from_this()](const std::string& exe, double now) {
               int in = ++inside;
               most_inside = std::max(most_inside.load(), in);
               {
@@ -41,8 +43,8 @@ struct StandIn {
               --inside;
               return clock.load() + next_in.load();
             },
-            [this] { return signed_in.load(); },
-            [this] {
+            [this, self = shared_from_this()] { return signed_in.load(); },
+            [this, self = shared_from_this()] {
               ++looks;
               return clock.load();
             }};
@@ -62,67 +64,67 @@ bool eventually(F condition) {
 }
 
 TEST(Ticker, FirstPassComesAfterTheDelayThenWheneverThePassAsks) {
-  StandIn s;
-  DoorwayTicker ticker("/opt/korvel/bin/korvel", s.hooks(), kFast);
+  auto s = std::make_shared<StandIn>();
+  DoorwayTicker ticker("/opt/korvel/bin/korvel", s->hooks(), kFast);
   ticker.start();
-  ASSERT_TRUE(eventually([&] { return s.looks >= 5; }));
-  EXPECT_EQ(s.passes, 0);  // 1000 + 60 not reached
-  s.next_in = -1;          // a due time in the past: again at the next wake
-  s.clock = 1060;
-  ASSERT_TRUE(eventually([&] { return s.passes >= 3; }));
-  s.next_in = 30;
-  const int after = (eventually([&] { return s.passes >= 4; }), s.passes.load());
-  const int looks = s.looks;
-  ASSERT_TRUE(eventually([&] { return s.looks >= looks + 5; }));
-  EXPECT_EQ(s.passes, after);  // due at clock + 30
+  ASSERT_TRUE(eventually([&] { return s->looks >= 5; }));
+  EXPECT_EQ(s->passes, 0);  // 1000 + 60 not reached
+  s->next_in = -1;          // a due time in the past: again at the next wake
+  s->clock = 1060;
+  ASSERT_TRUE(eventually([&] { return s->passes >= 3; }));
+  s->next_in = 30;
+  const int after = (eventually([&] { return s->passes >= 4; }), s->passes.load());
+  const int looks = s->looks;
+  ASSERT_TRUE(eventually([&] { return s->looks >= looks + 5; }));
+  EXPECT_EQ(s->passes, after);  // due at clock + 30
   EXPECT_TRUE(ticker.wait_stopped(30s));
   EXPECT_FALSE(ticker.has_thread());
-  std::lock_guard l(s.seen_lock);
-  EXPECT_EQ(s.seen.front(), std::make_pair(std::string("/opt/korvel/bin/korvel"), 1060.0));
+  std::lock_guard l(s->seen_lock);
+  EXPECT_EQ(s->seen.front(), std::make_pair(std::string("/opt/korvel/bin/korvel"), 1060.0));
 }
 
 TEST(Ticker, WithoutCredentialsNoPassRuns) {
-  StandIn s;
-  s.signed_in = false;
-  DoorwayTicker ticker("/k", s.hooks(), {.wake = 1ms, .first_pass_secs = 0, .signed_out_secs = 0});
+  auto s = std::make_shared<StandIn>();
+  s->signed_in = false;
+  DoorwayTicker ticker("/k", s->hooks(), {.wake = 1ms, .first_pass_secs = 0, .signed_out_secs = 0});
   ticker.start();
-  ASSERT_TRUE(eventually([&] { return s.looks >= 20; }));
-  EXPECT_EQ(s.passes, 0);
-  s.signed_in = true;
-  EXPECT_TRUE(eventually([&] { return s.passes >= 1; }));
+  ASSERT_TRUE(eventually([&] { return s->looks >= 20; }));
+  EXPECT_EQ(s->passes, 0);
+  s->signed_in = true;
+  EXPECT_TRUE(eventually([&] { return s->passes >= 1; }));
   ticker.stop();
   EXPECT_FALSE(ticker.has_thread());
 }
 
 TEST(Ticker, UnknownExecutableEndsAtOnceAndIsNotRestarted) {
-  StandIn s;
-  DoorwayTicker ticker("", s.hooks(), {.wake = 1ms, .first_pass_secs = 0});
+  auto s = std::make_shared<StandIn>();
+  DoorwayTicker ticker("", s->hooks(), {.wake = 1ms, .first_pass_secs = 0});
   ticker.start();
   ticker.ensure();
   ASSERT_TRUE(ticker.has_thread());
   EXPECT_TRUE(ticker.wait_stopped(30s));
-  EXPECT_EQ(s.looks, 0);
-  EXPECT_EQ(s.passes, 0);
+  EXPECT_EQ(s->looks, 0);
+  EXPECT_EQ(s->passes, 0);
 }
 
 TEST(Ticker, EnsureRestartsOnlyAFinishedStoppedThread) {
-  StandIn s;
-  s.next_in = 3600;
-  s.hold = true;
-  DoorwayTicker ticker("/k", s.hooks(), {.wake = 1ms, .first_pass_secs = 0});
+  auto s = std::make_shared<StandIn>();
+  s->next_in = 3600;
+  s->hold = true;
+  DoorwayTicker ticker("/k", s->hooks(), {.wake = 1ms, .first_pass_secs = 0});
   ticker.ensure();  // no thread yet: starts one
-  ASSERT_TRUE(eventually([&] { return s.passes == 1; }));
+  ASSERT_TRUE(eventually([&] { return s->passes == 1; }));
   // A pass longer than the wait: the thread is kept, still stopping.
   EXPECT_FALSE(ticker.wait_stopped(1ms));
   EXPECT_TRUE(ticker.has_thread());
   ticker.ensure();
   ticker.ensure();
-  s.hold = false;
+  s->hold = false;
   ASSERT_TRUE(eventually([&] {
     ticker.ensure();
-    return s.passes == 2;
+    return s->passes == 2;
   }));
-  EXPECT_EQ(s.most_inside, 1);
+  EXPECT_EQ(s->most_inside, 1);
   ticker.stop();
 }
 
