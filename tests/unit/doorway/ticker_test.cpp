@@ -23,6 +23,7 @@ struct StandIn : std::enable_shared_from_this<StandIn> {
   std::atomic<double> next_in{0};
   std::atomic<bool> signed_in{true};
   std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};  // a pass waits on `hold`
   std::atomic<int> passes{0};
   std::atomic<int> looks{0};
   std::atomic<int> inside{0};
@@ -39,7 +40,11 @@ struct StandIn : std::enable_shared_from_this<StandIn> {
                 seen.emplace_back(exe, now);
               }
               ++passes;
-              while (hold) std::this_thread::sleep_for(1ms);
+              while (hold) {
+                held = true;
+                std::this_thread::sleep_for(1ms);
+              }
+              held = false;
               --inside;
               return clock.load() + next_in.load();
             },
@@ -72,8 +77,12 @@ TEST(Ticker, FirstPassComesAfterTheDelayThenWheneverThePassAsks) {
   s->next_in = -1;          // a due time in the past: again at the next wake
   s->clock = 1060;
   ASSERT_TRUE(eventually([&] { return s->passes >= 3; }));
+  // Changed while a pass waits: it answers clock + 30, and no pass follows.
+  s->hold = true;
+  ASSERT_TRUE(eventually([&] { return s->held.load(); }));
   s->next_in = 30;
-  const int after = (eventually([&] { return s->passes >= 4; }), s->passes.load());
+  const int after = s->passes;
+  s->hold = false;
   const int looks = s->looks;
   ASSERT_TRUE(eventually([&] { return s->looks >= looks + 5; }));
   EXPECT_EQ(s->passes, after);  // due at clock + 30
