@@ -17,8 +17,6 @@ Status cmd_open(const cmd::Open&, const OptIdentity&) { return not_built("open")
 Status cmd_mirror_forget(const mirror_cmd::Forget&) { return not_built("mirror forget"); }
 Status cmd_hook_sync(const cmd::HookSync&) { return not_built("hook-sync"); }
 
-Status serve_mcp(const cmd::Mcp&) { return not_built("mcp"); }
-
 Status cmd_reset_local(const cmd::ResetLocal&) { return not_built("reset-local"); }
 
 Status run_doctor(const cmd::Doctor&) { return not_built("doctor"); }

@@ -25,9 +25,6 @@ Status cmd_open(const cmd::Open& command, const OptIdentity& identity);
 Status cmd_mirror_forget(const mirror_cmd::Forget& command);
 Status cmd_hook_sync(const cmd::HookSync& command);
 
-// MCP doorway.
-Status serve_mcp(const cmd::Mcp& command);
-
 // Client integrations, uninstall and reset.
 Status cmd_reset_local(const cmd::ResetLocal& command);
 
