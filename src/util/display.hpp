@@ -14,4 +14,8 @@ namespace korvel {
 // goes through it.
 std::string display_text(std::string_view text);
 
+// The text between double quotes, with \" \\ \0 \t \r \n and \u{..} for
+// other control characters: how an error message repeats what was typed.
+std::string quote_text(std::string_view text);
+
 }  // namespace korvel
