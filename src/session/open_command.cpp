@@ -124,7 +124,8 @@ Status cmd_open(const cmd::Open& command, const OptIdentity& identity) {
     if (auto ids = session_ids(session->client, session->session_id))
       record_served_map(ids->client, ids->session_id, "cli", *map);
   }
-  print_json_or_text(command.json, command.json ? std::string() : navigation_map_text(*map), std::move(*map));
+  const std::string text = command.json ? std::string() : navigation_map_text(*map);
+  print_json_or_text(command.json, text, std::move(*map));
   return {};
 }
 
