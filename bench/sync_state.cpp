@@ -103,8 +103,7 @@ int main(int argc, char** argv) {
   std::vector<DownloadJob> jobs;
   std::unordered_set<std::string> names;
   for (const auto& [key, object] : state.objects) {
-    DownloadJob job;
-    job.session_id = *object_key_session(key);
+    DownloadJob job{*SafeId::parse(*object_key_session(key))};
     job.state_key = key;
     job.layout_tag = jobs.size() % 2 ? object.etag : "g4:1:" + std::string(64, 'd');
     jobs.push_back(std::move(job));

@@ -20,6 +20,7 @@ inline StatePath config_path() { return korvel_home() / "config.json"; }
 inline StatePath credentials_path() { return korvel_home() / "credentials.json"; }
 inline StatePath cooldown_path() { return korvel_home() / "cooldown.json"; }
 inline StatePath installation_path() { return korvel_home() / "installation.json"; }
+inline StatePath activation_path() { return korvel_home() / "activation.json"; }
 inline StatePath sync_lock_holder_path() { return korvel_home() / "sync.lock.holder.json"; }
 inline StatePath sessions_dir() { return korvel_home() / "sessions"; }
 
@@ -72,6 +73,7 @@ inline StatePath config_lock_path() { return lock_path("config"); }
 inline StatePath credentials_lock_path() { return lock_path("credentials"); }
 inline StatePath cooldown_lock_path() { return lock_path("cooldown"); }
 inline StatePath installation_lock_path() { return lock_path("installation"); }
+inline StatePath activation_lock_path() { return lock_path("activation"); }
 inline StatePath channel_lock_path(const SafeId& channel_id) {
   return lock_path("channel-" + channel_id.str());
 }
@@ -101,6 +103,16 @@ inline StatePath rotated_jsonl_path(const StatePath& log) {
 inline StatePath metrics_dir() { return korvel_home() / "metrics"; }
 inline StatePath outbox_path() { return metrics_dir() / "outbox.jsonl"; }
 inline StatePath cursor_path() { return metrics_dir() / "cursor.json"; }
+// Served-map records and engagement scan cursors, "<client>-<session id>.json"
+// each; every writer in a directory takes its one dir_lock_path.
+inline StatePath served_maps_dir() { return metrics_dir() / "maps"; }
+inline StatePath served_maps_path(const SafeId& client, const SafeId& session_id) {
+  return served_maps_dir() / (client.str() + "-" + session_id.str() + ".json");
+}
+inline StatePath scan_cursors_dir() { return metrics_dir() / "scan"; }
+inline StatePath scan_cursor_path(const SafeId& client, const SafeId& session_id) {
+  return scan_cursors_dir() / (client.str() + "-" + session_id.str() + ".json");
+}
 
 // The mirror: one directory a channel with its manifest and health record.
 inline StatePath mirror_root() { return korvel_home() / "mirror"; }

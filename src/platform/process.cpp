@@ -1,17 +1,21 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
+#include <chrono>
 #include <climits>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "platform/fs.hpp"
 
 extern char** environ;
 
@@ -106,6 +110,87 @@ std::expected<void, std::error_code> spawn_detached(const std::string& executabl
   return {};
 }
 
+namespace {
+
+bool cloexec_pipe(int fds[2]) {
+#ifdef __APPLE__
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#endif
+}
+
+}  // namespace
+
+std::optional<std::string> run_for_output(const std::string& program, const std::vector<std::string>& args,
+                                          std::size_t max_bytes, double deadline_secs) {
+  int out[2];
+  if (!cloexec_pipe(out)) return std::nullopt;
+  UniqueFd read_end(out[0]), write_end(out[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  write_end.reset();
+  if (rc != 0) return std::nullopt;
+
+  // Read to the end of output or the deadline, whichever comes first.
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(deadline_secs);
+  bool in_time = true;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      in_time = false;
+      break;
+    }
+    struct pollfd p {read_end.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::size_t room = max_bytes - std::min(max_bytes, output.size());
+    output.append(buf, std::min(static_cast<std::size_t>(n), room));
+  }
+  if (!in_time) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return std::nullopt;
+  if (!in_time || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return output;
+}
+
 #ifdef __APPLE__
 
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
@@ -115,15 +200,35 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
   return static_cast<std::uint64_t>(info.pbi_start_tvsec);
 }
 
-std::optional<std::filesystem::path> current_executable_path() {
+namespace {
+
+// The path the loader started this program from, as it gives it.
+std::optional<std::string> loader_executable_path() {
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::string buf(size, '\0');
   if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
   buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> current_executable_path() {
+  auto buf = loader_executable_path();
+  if (!buf) return std::nullopt;
   std::error_code ec;
-  auto canonical = std::filesystem::weakly_canonical(buf, ec);
-  return ec ? std::filesystem::path(buf) : canonical;
+  auto canonical = std::filesystem::weakly_canonical(*buf, ec);
+  return ec ? std::filesystem::path(*buf) : canonical;
+}
+
+std::optional<std::filesystem::path> canonical_executable_path() {
+  auto buf = loader_executable_path();
+  if (!buf) return std::nullopt;
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(*buf, ec);
+  if (ec) return std::nullopt;
+  return canonical;
 }
 
 #else
@@ -177,6 +282,13 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
 std::optional<std::filesystem::path> current_executable_path() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
+std::optional<std::filesystem::path> canonical_executable_path() {
+  std::error_code ec;
+  auto exe = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;
   return exe;
 }

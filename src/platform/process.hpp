@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,6 +25,17 @@ bool process_exists(pid_t pid);
 
 // The running program's own executable, or nullopt when it cannot be told.
 std::optional<std::filesystem::path> current_executable_path();
+// The same resolved to its canonical absolute path (every link followed);
+// nullopt when it cannot be found or resolved.
+std::optional<std::filesystem::path> canonical_executable_path();
+
+// Runs program, found through PATH, with args and the current environment;
+// standard input and error on /dev/null, no other descriptor, SIGPIPE at its
+// default. Its standard output (the first max_bytes of it) when it exits
+// with status 0 before deadline_secs; nullopt when it cannot be started,
+// fails, or is still running at the deadline (it is then killed).
+std::optional<std::string> run_for_output(const std::string& program, const std::vector<std::string>& args,
+                                          std::size_t max_bytes, double deadline_secs);
 
 // Starts executable with argv (argv[0] included) and the current environment
 // as a detached process: standard streams on /dev/null, no other descriptor,

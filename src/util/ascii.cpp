@@ -21,6 +21,18 @@ bool visible(std::string_view value) {
   });
 }
 
+bool json_plain(std::string_view text) {
+  // Byte arithmetic without an early exit, so that the compiler runs the
+  // loop over whole vectors: the text is mostly long runs of hex digits.
+  unsigned char escaped = 0;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const auto outside = static_cast<unsigned char>(static_cast<unsigned char>(c - 0x20) >= 0x5f);  // < 0x20 or >= 0x7f
+    escaped |= static_cast<unsigned char>(outside | (c == '"') | (c == '\\'));
+  }
+  return escaped == 0;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view value) {

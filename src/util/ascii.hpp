@@ -1,4 +1,4 @@
-// Small ASCII checks and edits on header names and values.
+// Small ASCII checks and edits on header names, values and JSON text.
 #pragma once
 
 #include <string_view>
@@ -10,6 +10,10 @@ bool iequals(std::string_view a, std::string_view b);
 
 // Only tabs and printable ASCII.
 bool visible(std::string_view value);
+
+// Only printable ASCII other than '"' and '\': text that a JSON string
+// holds exactly as it is.
+bool json_plain(std::string_view text);
 
 // ASCII white space: space, tab, CR, LF, FF, VT.
 bool is_space(char c);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "util/ascii.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -72,6 +73,13 @@ void JsonWriter::null() {
 }
 
 void JsonWriter::quoted(std::string_view text) {
+  // Most text (ids, hashes, times) is printable ASCII and goes out as it is.
+  if (ascii::json_plain(text)) {
+    out_ += '"';
+    out_ += text;
+    out_ += '"';
+    return;
+  }
   if (!utf8::valid(text)) {  // replaced as the library replaces it
     out_ += json::dump_compact(Json(std::string(text)));
     return;

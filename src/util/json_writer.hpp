@@ -4,6 +4,7 @@
 // (indent -1) print for the same value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ class JsonWriter {
   void boolean(bool b);
   void null();
 
+  // Room for a text of about this many bytes, so a large one grows once.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   // The text written so far; the writer is empty afterwards.
   std::string take() { return std::move(out_); }
 

@@ -30,6 +30,8 @@ static_assert(
 static_assert(!std::is_invocable_v<decltype(&trigger_lock_path), const StatePath&, const char*, const char*>);
 static_assert(
     !std::is_invocable_v<decltype(&pending_marker_path), const StatePath&, std::string_view, std::string_view>);
+static_assert(!std::is_invocable_v<decltype(&served_maps_path), std::string, std::string>);
+static_assert(!std::is_invocable_v<decltype(&scan_cursor_path), std::string_view, std::string_view>);
 
 // The whole map of the state home, spelled out, so a moved file shows here.
 TEST(StatePaths, EveryPathUnderTheHome) {
@@ -45,6 +47,7 @@ TEST(StatePaths, EveryPathUnderTheHome) {
       {credentials_path(), "/s/credentials.json"},
       {cooldown_path(), "/s/cooldown.json"},
       {installation_path(), "/s/installation.json"},
+      {activation_path(), "/s/activation.json"},
       {sync_lock_holder_path(), "/s/sync.lock.holder.json"},
       {sessions_dir(), "/s/sessions"},
       {session_joins_path(sessions_dir(), safe_id("codex"), safe_id("abc")), "/s/sessions/codex-abc.json"},
@@ -68,6 +71,7 @@ TEST(StatePaths, EveryPathUnderTheHome) {
       {credentials_lock_path(), "/s/locks/credentials.lock"},
       {cooldown_lock_path(), "/s/locks/cooldown.lock"},
       {installation_lock_path(), "/s/locks/installation.lock"},
+      {activation_lock_path(), "/s/locks/activation.lock"},
       {channel_lock_path(c1), "/s/locks/channel-c1.lock"},
       {transfer_slot_path(3), "/s/locks/slots/slot-3"},
       {sync_lock_path(), "/s/sync.lock"},
@@ -84,6 +88,10 @@ TEST(StatePaths, EveryPathUnderTheHome) {
       {log_lock_path(outbox_path()), "/s/metrics/.sync-log.lock"},
       {cursor_path(), "/s/metrics/cursor.json"},
       {dir_lock_path(metrics_dir()), "/s/metrics/.lock"},
+      {served_maps_path(safe_id("codex"), safe_id("abc")), "/s/metrics/maps/codex-abc.json"},
+      {dir_lock_path(served_maps_dir()), "/s/metrics/maps/.lock"},
+      {scan_cursor_path(safe_id("claude-code"), safe_id("abc")), "/s/metrics/scan/claude-code-abc.json"},
+      {dir_lock_path(scan_cursors_dir()), "/s/metrics/scan/.lock"},
       {mirror_root(), "/s/mirror"},
       {channel_mirror_dir(c1), "/s/mirror/c1"},
       {channel_manifest_path(channel), "/s/mirror/c1/channel.json"},

@@ -129,5 +129,38 @@ TEST(SpawnDetached, StartFailuresAreTheSystemsError) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(RunForOutput, OutputOfAProgramOnPath) {
+  testing::TempDir tmp(false);
+  auto tool = [&](const char* name, const std::string& body) {
+    fs::path p = tmp.path() / name;
+    testing::put(p, "#!/bin/sh\n" + body + "\n");
+    ::chmod(p.c_str(), 0755);
+  };
+  tool("prints", "echo \"$1\"");
+  tool("fails", "echo 15.1; exit 1");
+  tool("reads", "cat; echo done");
+  tool("lingers", "exec sleep 30");
+  tool("floods", "head -c 100000 /dev/zero");
+  testing::ScopedEnv path("PATH", tmp.path().string() + ":/usr/bin:/bin");
+  struct Case {
+    const char* program;
+    std::optional<std::string> output;
+  } cases[] = {
+      {"prints", "-productVersion\n"}, {"fails", std::nullopt},     {"reads", "done\n"},
+      {"lingers", std::nullopt},         {"missing", std::nullopt}, {"floods", std::string(64, '\0')},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(run_for_output(c.program, {"-productVersion"}, 64, 0.5), c.output) << c.program;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // every child reaped
+}
+
+TEST(CanonicalExecutablePath, ResolvesEveryLink) {
+  auto exe = canonical_executable_path();
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_EQ(*exe, fs::canonical(*exe));
+  EXPECT_TRUE(fs::is_regular_file(*exe));
+}
+
 }  // namespace
 }  // namespace korvel

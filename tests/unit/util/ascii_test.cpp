@@ -15,5 +15,21 @@ TEST(AsciiTest, TrimDropsWhiteSpaceAtBothEndsOnly) {
   for (const auto& [in, out] : cases) EXPECT_EQ(ascii::trim(in), out) << in;
 }
 
+TEST(AsciiTest, JsonPlainIsPrintableAsciiWithoutQuoteOrBackslash) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {" ~0123456789abcdef/#{}", true},
+      {std::string_view("a\0b", 3), false},
+      {"tab\there", false},
+      {"\x1f", false},
+      {"\x7f", false},
+      {"caf\xc3\xa9", false},
+      {"say \"hi\"", false},
+      {"back\\slash", false},
+      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\"", false},  // past one vector
+  };
+  for (const auto& [text, plain] : cases) EXPECT_EQ(ascii::json_plain(text), plain) << text;
+}
+
 }  // namespace
 }  // namespace korvel

@@ -1,0 +1,107 @@
+#include "metrics/served_maps.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "foundation/files.hpp"
+#include "foundation/lifecycle.hpp"
+#include "foundation/state_paths.hpp"
+#include "foundation/timefmt.hpp"
+#include "util/digest.hpp"
+
+namespace korvel {
+namespace {
+
+bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
+
+// The maps lock, taken within wait_secs; nullopt when it was not.
+std::optional<UniqueFd> take_maps_lock(std::uint64_t wait_secs) {
+  const auto path = dir_lock_path(served_maps_dir());
+  if (!create_parent_dir(path)) return std::nullopt;
+  auto fd = open_lock_file(path);
+  if (!fd) return std::nullopt;
+  auto taken = try_lock_until(fd->get(), LockKind::Exclusive, wait_secs, std::chrono::milliseconds(25));
+  if (!taken || !*taken) return std::nullopt;
+  return std::move(*fd);
+}
+
+// The record's text, dropping the oldest maps while it would not fit in a
+// record file (which no reader would then take).
+std::string fitting_json(ServedMaps& record) {
+  std::string text = served_maps_json(record);
+  while (text.size() > kRecordCapBytes && record.maps.size() > 1) {
+    const std::size_t average = text.size() / record.maps.size() + 1;
+    const std::size_t excess = (text.size() - kRecordCapBytes) / average + 1;
+    const std::size_t drop = std::min(excess, record.maps.size() - 1);
+    record.maps.erase(record.maps.begin(), record.maps.begin() + static_cast<std::ptrdiff_t>(drop));
+    text = served_maps_json(record);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<ServedMap> read_served_maps(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return {};
+  auto record = parse_served_maps(*text);
+  if (!record) return {};
+  return std::move(record->maps);
+}
+
+Status write_served_maps(const std::filesystem::path& path, ServedMaps record) {
+  return write_file_atomic(path, fitting_json(record), 0600);
+}
+
+std::optional<ServedMap> summarize_map(const Json& map, std::string_view surface, double ts) {
+  if (!map.is_object()) return std::nullopt;
+  const Json* channels = json::find(map, "joined_channels");
+  if (!channels || !channels->is_array() || channels->empty()) return std::nullopt;
+  ServedMap out;
+  out.ts = ts;
+  out.surface = surface;
+  out.channel_id = json::get_string(channels->front(), "id");
+  out.channels = channels->size();
+  for (const Json& channel : *channels) {
+    if (!channel.is_object()) continue;
+    if (const Json* since = json::find(channel, "new_since_join"); since && since->is_object())
+      out.new_activity += is_true(json::find(*since, "has_new_activity")) ? 1 : 0;
+    const Json* sessions = json::find(channel, "sessions");
+    if (!sessions || !sessions->is_array()) continue;
+    for (const Json& session : *sessions) {
+      ++out.sessions;
+      const Json* path = session.is_object() ? json::find(session, "path") : nullptr;
+      if (path && path->is_string()) out.path_hashes.push_back(sha256_hex(path->get_ref<const std::string&>()));
+    }
+  }
+  out.bytes = json::dump_compact(map).size();
+  return out;
+}
+
+void record_served_map(const SafeId& client, const SafeId& session_id, std::string_view surface, const Json& map,
+                       std::uint64_t lock_wait_secs) {
+  const double ts = now_unix();
+  auto admission = enter_admission_in(korvel_home());
+  if (!admission) return;
+  const auto path = served_maps_path(client, session_id);
+  auto summary = summarize_map(map, surface, ts);
+  if (!summary) return;
+  auto lock = take_maps_lock(lock_wait_secs);
+  if (!lock) return;
+
+  ServedMaps record;
+  if (auto text = read_file(path)) {
+    if (auto stored = parse_served_maps(*text)) record = std::move(*stored);
+  } else if (text.error().errnum != ENOENT) {
+    return;
+  }
+  record.maps.push_back(std::move(*summary));
+  if (record.maps.size() > kServedMapsKept)
+    record.maps.erase(record.maps.begin(),
+                      record.maps.end() - static_cast<std::ptrdiff_t>(kServedMapsKept));
+  (void)write_served_maps(path, std::move(record));
+  lock.reset();  // the lock goes before the admission
+}
+
+}  // namespace korvel

@@ -1,0 +1,264 @@
+#include "metrics/served_maps.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "foundation/files.hpp"
+#include "foundation/state_paths.hpp"
+#include "support/safe_id.hpp"
+#include "support/temp_home.hpp"
+#include "support/text_files.hpp"
+#include "util/digest.hpp"
+
+namespace korvel::served_maps_test {
+namespace {
+
+using testing::safe_id;
+using testing::TempDir;
+
+Json channel(Json id, Json sessions, Json new_activity = false) {
+  Json c = {{"sessions", std::move(sessions)}, {"new_since_join", {{"has_new_activity", std::move(new_activity)}}}};
+  if (!id.is_null()) c["id"] = std::move(id);
+  return c;
+}
+
+Json one_channel_map(std::string_view path = "/m/c1/a.jsonl") {
+  return {{"joined_channels", Json::array({channel("c1", Json::array({{{"path", path}}}))})}};
+}
+
+ServedMap map_at(double ts, std::string surface = "cli") {
+  ServedMap m;
+  m.ts = ts;
+  m.surface = std::move(surface);
+  m.channel_id = "c1";
+  m.channels = 1;
+  return m;
+}
+
+const SafeId kClient = safe_id("claude-code");
+const SafeId kSession = safe_id("s-1");
+
+std::vector<ServedMap> recorded() { return read_served_maps(served_maps_path(kClient, kSession)); }
+
+TEST(ServedMaps, SummaryOfAMap) {
+  const Json two_channels = {
+      {"joined_channels",
+       Json::array({channel("c1", Json::array({{{"path", "/m/a"}}, {{"path", "/m/b"}}, {{"id", "no path"}}}), true),
+                    channel("c2", Json::array({{{"path", "/m/a"}}, {{"path", "/m/\xc3\xa9"}}}), "true")})}};
+  struct Case {
+    const char* what;
+    Json map;
+    std::optional<ServedMap> summary;
+  } cases[] = {
+      {"two channels, one session without a path, a repeated path, a non-boolean mark",
+       two_channels,
+       ServedMap{5, "mcp", "c1", 2, 5, two_channels.dump().size(), 1,
+                 {sha256_hex("/m/a"), sha256_hex("/m/b"), sha256_hex("/m/a"), sha256_hex("/m/\xc3\xa9")}, false}},
+      {"first channel without an id; a session that is not an object",
+       Json{{"joined_channels", Json::array({channel(nullptr, Json::array({7, {{"path", 3}}})), 5})}},
+       ServedMap{5, "mcp", "", 2, 2, 0, 0, {}, false}},
+      {"first channel not an object", Json{{"joined_channels", Json::array({"c1"})}},
+       ServedMap{5, "mcp", "", 1, 0, 0, 0, {}, false}},
+      {"no joined channels", Json{{"joined_channels", Json::array()}}, std::nullopt},
+      {"joined_channels not an array", Json{{"joined_channels", Json::object()}}, std::nullopt},
+      {"not an object", Json::array({1}), std::nullopt},
+  };
+  for (auto& c : cases) {
+    if (c.summary && c.summary->bytes == 0) c.summary->bytes = json::dump_compact(c.map).size();
+    EXPECT_EQ(summarize_map(c.map, "mcp", 5), c.summary) << c.what;
+  }
+  // The length counts "é" as its two UTF-8 bytes, unescaped.
+  EXPECT_EQ(summarize_map(one_channel_map("/\xc3\xa9"), "cli", 0)->bytes,
+            std::string(R"({"joined_channels":[{"id":"c1","new_since_join":{"has_new_activity":false},)"
+                        R"("sessions":[{"path":"/é"}]}]})")
+                .size());
+}
+
+TEST(ServedMaps, WrittenInDeclaredOrder) {
+  ServedMaps record{{map_at(1700000000.25)}};
+  record.maps[0].sessions = 2;
+  record.maps[0].bytes = 10;
+  record.maps[0].path_hashes = {"ab"};
+  const std::string text = R"({
+  "maps": [
+    {
+      "ts": 1700000000.25,
+      "surface": "cli",
+      "channel_id": "c1",
+      "channels": 1,
+      "sessions": 2,
+      "bytes": 10,
+      "new_activity": 0,
+      "path_hashes": [
+        "ab"
+      ],
+      "emitted": false
+    }
+  ]
+})";
+  EXPECT_EQ(served_maps_json(record), text);
+  EXPECT_EQ(parse_served_maps(text), record);
+}
+
+TEST(ServedMaps, StrictReader) {
+  const std::string entry = R"("ts":1.5,"surface":"cli","channel_id":"c","channels":1,"sessions":0,"bytes":2,)"
+                            R"("new_activity":0,"path_hashes":[])";
+  struct Case {
+    std::string text;
+    bool readable;
+    bool emitted = false;
+  } cases[] = {
+      {R"({"maps":[{)" + entry + "}]}", true},
+      {R"({"maps":[{)" + entry + R"(,"emitted":true}]})", true, true},
+      {R"({"maps":[{)" + entry + R"(,"later":{"x":1}}],"other":2})", true},
+      {R"({"maps":[{"ts":3,)" + entry.substr(9) + "}]}", true},  // a whole-number time
+      {R"({"maps":[{)" + entry + R"(,"ts":2}]})", false},          // a repeated key
+      {R"({"maps":[{)" + entry.substr(9) + "}]}", false},          // no ts
+      {R"({"maps":[{)" + entry + R"(,"emitted":"true"}]})", false},
+      {R"({"maps":[{"ts":"1",)" + entry.substr(9) + "}]}", false},
+      {R"({"maps":[{)" + entry.substr(0, entry.size() - 2) + "[1]}]}", false},  // a hash that is no text
+      {R"({"maps":{}})", false},
+      {R"({"other":[]})", false},
+      {R"({"maps":[]} x)", false},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_served_maps(c.text);
+    EXPECT_EQ(got.has_value(), c.readable) << c.text;
+    if (got && c.readable) {
+      EXPECT_EQ(got->maps.at(0).emitted, c.emitted) << c.text;
+    }
+  }
+}
+
+// The reader of the writer's own layout and the general reader (which alone
+// reads a text with a trailing blank) agree on every text, near misses of
+// the layout included.
+TEST(ServedMaps, LayoutReaderAgreesWithTheGeneralReader) {
+  ServedMap plain = map_at(1700000000.25);
+  plain.path_hashes = {"ab", "cd"};
+  ServedMap odd = map_at(3e-7, "m\"c\xc3\xa9p");
+  odd.channel_id = "tab\there";
+  odd.emitted = true;
+  odd.bytes = UINT64_MAX;
+  for (const ServedMaps& record : {ServedMaps{}, ServedMaps{{plain}}, ServedMaps{{plain, odd, map_at(0)}}}) {
+    const std::string text = served_maps_json(record);
+    EXPECT_EQ(parse_served_maps(text), record) << text;
+    EXPECT_EQ(parse_served_maps(text + " "), record) << text;
+  }
+  const std::string text = served_maps_json({{plain}});
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::vector<std::string> near{text.substr(0, at) + text.substr(at + 1)};
+    for (char c : std::string("0-.e\" ,]\n"))
+      near.push_back(text.substr(0, at) + c + text.substr(at + 1));
+    for (const std::string& t : near) {
+      auto general = parse_served_maps(t + " ");
+      auto either = parse_served_maps(t);
+      ASSERT_EQ(either.has_value(), general.has_value()) << t;
+      if (general) {
+        ASSERT_EQ(*either, *general) << t;
+      }
+    }
+  }
+}
+
+TEST(ServedMaps, RecordAppendsOneEntry) {
+  TempDir home;
+  record_served_map(kClient, kSession, "cli", one_channel_map());
+  const auto path = served_maps_path(kClient, kSession);
+  auto maps = recorded();
+  ASSERT_EQ(maps.size(), 1u);
+  EXPECT_EQ(maps[0].surface, "cli");
+  EXPECT_EQ(maps[0].channel_id, "c1");
+  EXPECT_EQ(maps[0].path_hashes, std::vector<std::string>{sha256_hex("/m/c1/a.jsonl")});
+  EXPECT_FALSE(maps[0].emitted);
+  EXPECT_GT(maps[0].ts, 1.6e9);
+  EXPECT_EQ(testing::mode_of(path), 0600);
+  EXPECT_NE(testing::slurp(path).back(), '\n');
+
+  record_served_map(kClient, kSession, "mcp", one_channel_map("/m/c1/b.jsonl"));
+  maps = recorded();
+  ASSERT_EQ(maps.size(), 2u);
+  EXPECT_EQ(maps[1].surface, "mcp");
+  EXPECT_LE(maps[0].ts, maps[1].ts);
+}
+
+TEST(ServedMaps, KeepsTheNewestTwoHundred) {
+  for (std::size_t stored : {199u, 200u, 250u}) {
+    TempDir home;
+    ServedMaps before;
+    for (std::size_t i = 0; i < stored; ++i) before.maps.push_back(map_at(static_cast<double>(i)));
+    testing::put(served_maps_path(kClient, kSession), served_maps_json(before));
+    record_served_map(kClient, kSession, "mcp", one_channel_map());
+    auto maps = recorded();
+    ASSERT_EQ(maps.size(), std::min<std::size_t>(stored + 1, kServedMapsKept)) << stored;
+    EXPECT_EQ(maps.front().ts, static_cast<double>(stored + 1 - maps.size())) << stored;
+    EXPECT_EQ(maps.back().surface, "mcp") << stored;
+  }
+}
+
+TEST(ServedMaps, UnparsableRecordIsReplaced) {
+  for (std::string old : {"not json", R"({"other":[]})", R"({"maps":[{"ts":1}]})"}) {
+    TempDir home;
+    testing::put(served_maps_path(kClient, kSession), old);
+    record_served_map(kClient, kSession, "cli", one_channel_map());
+    EXPECT_EQ(recorded().size(), 1u) << old;
+  }
+}
+
+TEST(ServedMaps, NothingRecorded) {
+  struct Case {
+    const char* what;
+    std::function<std::optional<UniqueFd>()> arrange;
+    Json map;
+  } cases[] = {
+      {"a map without joined channels", [] { return std::nullopt; }, Json{{"joined_channels", Json::array()}}},
+      {"a local reset in progress",
+       [] {
+         testing::put(reset_marker_path(), "{}");
+         return std::nullopt;
+       },
+       one_channel_map()},
+      {"the maps lock held elsewhere",
+       [] {
+         auto held = lock_file_exclusive(dir_lock_path(served_maps_dir()));
+         return held ? std::optional<UniqueFd>(std::move(*held)) : std::nullopt;
+       },
+       one_channel_map()},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    auto held = c.arrange();
+    record_served_map(kClient, kSession, "cli", c.map, 0);
+    EXPECT_FALSE(std::filesystem::exists(served_maps_path(kClient, kSession))) << c.what;
+  }
+}
+
+TEST(ServedMaps, RecordThatCannotBeReadIsLeftAlone) {
+  TempDir home;
+  const auto path = served_maps_path(kClient, kSession);
+  std::filesystem::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  record_served_map(kClient, kSession, "cli", one_channel_map());
+  EXPECT_TRUE(std::filesystem::is_fifo(path));
+}
+
+TEST(ServedMaps, RecordTooLargeForAFileDropsItsOldestMaps) {
+  TempDir home;
+  ServedMaps huge;
+  ServedMap wide = map_at(1);
+  wide.path_hashes.assign(2000, std::string(64, 'a'));  // about 170 KB an entry
+  for (int i = 0; i < 150; ++i) huge.maps.push_back(wide);
+  const auto path = served_maps_path(kClient, kSession);
+  ASSERT_TRUE(write_served_maps(path, huge));
+  const auto size = std::filesystem::file_size(path);
+  EXPECT_LE(size, kRecordCapBytes);
+  EXPECT_GT(size, kRecordCapBytes * 9 / 10);
+  const auto kept = recorded().size();
+  EXPECT_GT(kept, 50u);
+  EXPECT_LT(kept, 150u);
+}
+
+}  // namespace
+}  // namespace korvel::served_maps_test
