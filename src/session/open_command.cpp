@@ -1,6 +1,6 @@
 #include "session/open_command.hpp"
 
-#include <vector>
+#include <cstdio>
 
 #include "facts/navigation.hpp"
 #include "foundation/lifecycle.hpp"
@@ -30,48 +30,66 @@ std::string new_since_text(const Json& channel) {
          std::to_string(json::get_count(*since, "record_count_delta")) + " records)";
 }
 
-void add_channel_lines(std::vector<std::string>& lines, const Json& channel) {
+// Appends one line, starting it on a new line unless it is the first.
+void start_line(std::string& out) {
+  if (!out.empty()) out += '\n';
+}
+
+void add_channel_lines(std::string& out, const NavigationChannel& entry) {
+  const Json& channel = entry.head;
   const std::string intent = text_of(channel, "intent");
-  lines.push_back("#" + display_text(text_of(channel, "name")) +
-                  (intent.empty() ? "" : " — " + display_text(intent)));
+  start_line(out);
+  out += '#';
+  append_display_text(out, text_of(channel, "name"));
+  if (!intent.empty()) {
+    out += " — ";
+    append_display_text(out, intent);
+  }
   const Json& totals = channel.is_object() ? json::get_object(channel, "totals") : Json::object();
   const std::string last_sync =
       channel.is_object() ? json::get_string(channel, "last_sync_at", "never") : "never";
-  lines.push_back("  joined " + display_text(text_of(channel, "joined_at")) + " · " +
-                  std::to_string(count_of(totals, "session_count")) + " session(s), " +
-                  std::to_string(count_of(totals, "record_count")) + " records · last sync " +
-                  display_text(last_sync) + " · new since join: " + new_since_text(channel));
+  out += "\n  joined ";
+  append_display_text(out, text_of(channel, "joined_at"));
+  out += " · " + std::to_string(count_of(totals, "session_count")) + " session(s), " +
+         std::to_string(count_of(totals, "record_count")) + " records · last sync ";
+  append_display_text(out, last_sync);
+  out += " · new since join: " + new_since_text(channel);
   if (!channel.is_object()) return;
   if (const Json* health = json::find(channel, "health")) {
     if (health->is_null())
-      lines.push_back("  " + format_channel_health(std::nullopt));
+      out += "\n  " + format_channel_health(std::nullopt);
     else if (auto view = deserialize_health_view(*health))
-      lines.push_back("  " + format_channel_health(view));
+      out += "\n  " + format_channel_health(view);
   }
-  const Json* sessions = json::find(channel, "sessions");
-  if (!sessions || !sessions->is_array()) return;
-  for (const Json& s : *sessions) {
-    const std::string title = text_of(s, "source_title");
-    const Json* path = s.is_object() ? json::find(s, "path") : nullptr;
-    lines.push_back("  " + display_text(text_of(s, "last_activity_at")) + "  " +
-                    display_text(text_of(s, "source")) + " " + display_text(text_of(s, "source_session_id")) +
-                    "  " + std::to_string(count_of(s, "record_count")) + " records" +
-                    (title.empty() ? "" : "  \"" + display_text(title) + "\"") + "\n    " +
-                    (path && path->is_string() ? display_text(path->get_ref<const std::string&>())
-                                               : "(still arriving: not yet complete on this machine)"));
+  for (const ChannelSessionEntry& s : entry.sessions) {
+    out += "\n  ";
+    append_display_text(out, s.last_activity_at);
+    out += "  ";
+    append_display_text(out, s.client);
+    out += ' ';
+    append_display_text(out, s.vendor_session_id);
+    out += "  ";
+    out += std::to_string(s.record_count);
+    out += " records";
+    if (s.source_title && !s.source_title->empty()) {
+      out += "  \"";
+      append_display_text(out, *s.source_title);
+      out += '"';
+    }
+    out += "\n    ";
+    if (s.path)
+      append_display_text(out, *s.path);
+    else
+      out += "(still arriving: not yet complete on this machine)";
   }
 }
 
 }  // namespace
 
-std::string navigation_map_text(const Json& map) {
-  std::vector<std::string> lines;
-  const Json* channels = map.is_object() ? json::find(map, "joined_channels") : nullptr;
-  if (channels && channels->is_array())
-    for (const Json& channel : *channels) add_channel_lines(lines, channel);
-  if (lines.empty()) return "No joined channels.";
+std::string navigation_map_text(const NavigationMap& map) {
   std::string text;
-  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+  for (const NavigationChannel& channel : map.channels) add_channel_lines(text, channel);
+  if (text.empty()) return "No joined channels.";
   return text;
 }
 
@@ -113,7 +131,7 @@ Status cmd_open(const cmd::Open& command, const OptIdentity& identity) {
   auto invocation = enter_invocation();
   const bool admitted = invocation.has_value();
 
-  auto map = navigation_map_for_session(session->client, session->session_id);
+  auto map = read_navigation_map_for_session(session->client, session->session_id);
   if (!map) {
     if (admitted)
       log_doorway_open(session->client, session->session_id, OpenOutcome::NoJoins, OpenSurface::Cli);
@@ -124,8 +142,15 @@ Status cmd_open(const cmd::Open& command, const OptIdentity& identity) {
     if (auto ids = session_ids(session->client, session->session_id))
       record_served_map(ids->client, ids->session_id, "cli", *map);
   }
-  const std::string text = command.json ? std::string() : navigation_map_text(*map);
-  print_json_or_text(command.json, text, std::move(*map));
+  // The map goes out as it is written: a large one is never held whole,
+  // neither as a value nor as text.
+  auto put = [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); };
+  if (command.json)
+    write_navigation_map(*map, 2, put);
+  else
+    put(navigation_map_text(*map));
+  put("\n");
+  std::fflush(stdout);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel {
@@ -52,7 +53,17 @@ char32_t next_code_point(std::string_view s, size_t& i) {
 
 std::string display_text(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  append_display_text(out, text);
+  return out;
+}
+
+void append_display_text(std::string& out, std::string_view text) {
+  // Names, times and paths are mostly printable ASCII, shown as they are.
+  if (ascii::visible(text)) {
+    out.append(text);
+    return;
+  }
+  out.reserve(out.size() + text.size());
   for (std::size_t i = 0; i < text.size();) {
     std::size_t n = utf8::sequence_length(text, i);
     if (n == 0) {
@@ -66,7 +77,6 @@ std::string display_text(std::string_view text) {
       out.append(text.substr(i, n));
     i += n;
   }
-  return out;
 }
 
 std::string quote_text(std::string_view text) {

@@ -101,29 +101,38 @@ TEST(ChannelHealthLine, PersistentPartsInOrder) {
   for (const Case& c : cases) EXPECT_EQ(format_channel_health(c.view), c.want) << c.name;
 }
 
-TEST(OpenText, MembersReadDefensively) {
+TEST(OpenText, ChannelMembersReadDefensively) {
+  ChannelSessionEntry arriving;
+  arriving.last_activity_at = "L", arriving.client = "codex", arriving.vendor_session_id = "t";
+  arriving.record_count = 4, arriving.source_title = "";
+  ChannelSessionEntry titled = arriving;
+  titled.source_title = "Fix it", titled.path = "/m/c/t.jsonl";
   struct Case {
-    const char* map;
+    const char* head;
+    std::vector<ChannelSessionEntry> sessions;
     std::string want;
   } cases[] = {
-      {R"({"joined_channels": []})", "No joined channels."},
-      {R"([])", "No joined channels."},
-      {R"({"joined_channels": [7]})",
+      {R"(7)", {},
        "#\n  joined  · 0 session(s), 0 records · last sync never · new since join: unknown (baseline not yet "
        "complete)"},
-      {R"({"joined_channels": [{"name": "a", "intent": "", "joined_at": "J", "last_sync_at": 5,
+      {R"({"name": "a", "intent": "", "joined_at": "J", "last_sync_at": 5,
            "totals": {"session_count": -2, "record_count": 3},
            "new_since_join": {"has_new_activity": true, "session_count_delta": -1, "record_count_delta": "x"},
-           "health": {"bogus": true},
-           "sessions": [{"last_activity_at": "L", "source": "codex", "source_session_id": "t",
-                         "record_count": 4, "source_title": "", "path": 3}]}]})",
+           "health": {"bogus": true}})",
+       {arriving, titled},
        "#a\n  joined J · 0 session(s), 3 records · last sync never · new since join: yes (+0 sessions, +0 "
-       "records)\n  L  codex t  4 records\n    (still arriving: not yet complete on this machine)"},
-      {R"({"joined_channels": [{"name": "b", "new_since_join": {"has_new_activity": false}, "health": null}]})",
-       "#b\n  joined  · 0 session(s), 0 records · last sync never · new since join: no\n  health: never synced on "
-       "this machine"},
+       "records)\n  L  codex t  4 records\n    (still arriving: not yet complete on this machine)\n  L  codex t  4 "
+       "records  \"Fix it\"\n    /m/c/t.jsonl"},
+      {R"({"name": "b", "intent": "B", "new_since_join": {"has_new_activity": false}, "health": null})", {},
+       "#b — B\n  joined  · 0 session(s), 0 records · last sync never · new since join: no\n  health: never synced "
+       "on this machine"},
   };
-  for (const Case& c : cases) EXPECT_EQ(navigation_map_text(json::parse(c.map).value()), c.want) << c.map;
+  for (const Case& c : cases) {
+    NavigationMap map;
+    map.channels.push_back({json::parse(c.head).value(), c.sessions});
+    EXPECT_EQ(navigation_map_text(map), c.want) << c.head;
+  }
+  EXPECT_EQ(navigation_map_text(NavigationMap{}), "No joined channels.");
 }
 
 }  // namespace
