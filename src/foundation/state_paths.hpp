@@ -23,6 +23,11 @@ inline StatePath installation_path() { return korvel_home() / "installation.json
 inline StatePath activation_path() { return korvel_home() / "activation.json"; }
 inline StatePath sync_lock_holder_path() { return korvel_home() / "sync.lock.holder.json"; }
 inline StatePath sessions_dir() { return korvel_home() / "sessions"; }
+// The clients' recorded integration states (under a given home: an
+// operator's repair works on another user's).
+inline StatePath integration_record_path(const StatePath& home = korvel_home()) {
+  return home / "integration.json";
+}
 
 // lifecycle/ (under a given home for the reset's sake): its locks, the reset
 // marker, the id and the minting candidates, the channel epochs.
@@ -74,6 +79,10 @@ inline StatePath credentials_lock_path() { return lock_path("credentials"); }
 inline StatePath cooldown_lock_path() { return lock_path("cooldown"); }
 inline StatePath installation_lock_path() { return lock_path("installation"); }
 inline StatePath activation_lock_path() { return lock_path("activation"); }
+inline StatePath integration_lock_path(const StatePath& home = korvel_home()) {
+  return home / "locks" / "integration.lock";
+}
+inline StatePath doorways_lock_path() { return lock_path("doorways"); }
 inline StatePath channel_lock_path(const SafeId& channel_id) {
   return lock_path("channel-" + channel_id.str());
 }
@@ -90,6 +99,7 @@ inline StatePath sync_log_path() { return log_dir() / "sync.jsonl"; }
 inline StatePath doorway_log_path() { return log_dir() / "doorway.jsonl"; }
 inline StatePath cli_log_path() { return log_dir() / "cli.jsonl"; }
 inline StatePath metrics_log_path() { return log_dir() / "metrics.jsonl"; }
+inline StatePath engagement_log_path() { return log_dir() / "engagement.jsonl"; }
 inline StatePath log_lock_path(const StatePath& log) { return log.parent_path() / ".sync-log.lock"; }
 // "<log with its extension replaced by .jsonl.1>": sync.jsonl -> sync.jsonl.1.
 inline StatePath rotated_jsonl_path(const StatePath& log) {
@@ -115,7 +125,7 @@ inline StatePath scan_cursor_path(const SafeId& client, const SafeId& session_id
 }
 
 // The mirror: one directory a channel with its manifest and health record.
-inline StatePath mirror_root() { return korvel_home() / "mirror"; }
+inline StatePath mirror_root(const StatePath& home = korvel_home()) { return home / "mirror"; }
 inline StatePath channel_mirror_dir(const SafeId& channel_id) { return mirror_root() / channel_id.str(); }
 inline StatePath channel_manifest_path(const StatePath& channel_dir) { return channel_dir / "channel.json"; }
 inline StatePath channel_health_path(const StatePath& channel_dir) { return channel_dir / ".health.json"; }
@@ -128,6 +138,14 @@ inline StatePath tick_cursor_path() { return korvel_home() / "tick-cursor.json";
 // mirror/.store/<workspace id>: the workspace store's own state.
 inline StatePath workspace_store_dir(const SafeId& workspace_id) {
   return mirror_root() / ".store" / workspace_id.str();
+}
+
+// The registry of running doorways.
+inline StatePath doorways_dir(const StatePath& home = korvel_home()) { return home / "doorways"; }
+
+// export/<workspace id>: where a workspace export puts its channels.
+inline StatePath workspace_export_dir(const SafeId& workspace_id) {
+  return korvel_home() / "export" / workspace_id.str();
 }
 
 // Staging: <base>/.staging/<session id> under a channel or store directory,

@@ -16,7 +16,6 @@ namespace korvel {
 
 namespace {
 
-constexpr std::uint64_t kStandardWaitSecs = 90;
 constexpr auto kPollStep = std::chrono::milliseconds(250);
 
 }  // namespace
@@ -75,12 +74,12 @@ Result<std::optional<SyncLock>> try_sync_lock(std::uint64_t wait_secs, std::stri
   return std::optional<SyncLock>(SyncLock(std::move(*fd)));
 }
 
-Result<SyncLock> acquire_sync_lock(std::string_view activity) {
-  auto lock = try_sync_lock(kStandardWaitSecs, activity);
+Result<SyncLock> acquire_sync_lock(std::string_view activity, std::uint64_t wait_secs) {
+  auto lock = try_sync_lock(wait_secs, activity);
   if (!lock) return std::unexpected(lock.error());
   if (*lock) return std::move(**lock);
   return std::unexpected(CommandError::api("the machine sync lock stayed busy for " +
-                                           std::to_string(kStandardWaitSecs) + "s (" +
+                                           std::to_string(wait_secs) + "s (" +
                                            describe_sync_lock_holder(now_unix()) + ")"));
 }
 

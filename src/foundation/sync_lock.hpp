@@ -49,8 +49,11 @@ class SyncLock {
 // one try). On success writes the holder record for activity. nullopt when
 // the lock stayed busy.
 Result<std::optional<SyncLock>> try_sync_lock(std::uint64_t wait_secs, std::string_view activity);
-// try_sync_lock with 90 s; a busy lock becomes an Api error naming the holder.
-Result<SyncLock> acquire_sync_lock(std::string_view activity);
+inline constexpr std::uint64_t kSyncLockWaitSecs = 90;
+
+// try_sync_lock (90 s unless told otherwise); a busy lock becomes the Api
+// error "the machine sync lock stayed busy for {n}s ({holder})".
+Result<SyncLock> acquire_sync_lock(std::string_view activity, std::uint64_t wait_secs = kSyncLockWaitSecs);
 void release_sync_lock(SyncLock lock);
 
 // One line about the holder record as of now (unix seconds): who holds the

@@ -1,5 +1,5 @@
 // `korvel sync`: one tick over the invoking session's channels, reported
-// per channel. Only the planning run (--dry-run) is built so far.
+// per channel; what it leaves over is handed to a background continuation.
 #pragma once
 
 #include "command/commands.hpp"
@@ -8,10 +8,13 @@
 
 namespace korvel {
 
-// With --dry-run: plans one tick (no lock, no transfer, no hand-off, no
-// event) and prints what it would do, as text or JSON; fails with "sync
-// completed with {n} error(s)" after printing when channels reported
-// errors. Plain sync and --background fail as not yet available.
+// Throttled during a service cooldown (nothing attempted, exit 0); else
+// takes the machine sync lock (30 s), runs one tick and prints its reports
+// as text or JSON, then fails with "sync completed with {n} error(s)" when
+// channels reported errors. A failure before the tick reports is recorded
+// in the joined channels' health. With --dry-run: plans only (no lock, no
+// transfer, no hand-off, nothing recorded). --background is not available
+// yet.
 Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity);
 
 }  // namespace korvel

@@ -2,19 +2,36 @@
 
 #include <algorithm>
 
+#include "backend/cooldown.hpp"
+#include "foundation/state_paths.hpp"
+#include "foundation/timefmt.hpp"
 #include "sync/channel_sync.hpp"
+#include "sync/cursors.hpp"
+#include "sync/tick_bookkeeping.hpp"
 #include "sync/workspace_prep.hpp"
 
 namespace korvel {
 namespace {
 
+using Group = std::vector<const SessionLink*>;
+
+// The links in channel order: after the channel the tick cursor names.
+std::vector<const SessionLink*> channel_order(const std::vector<SessionLink>& links, bool dry_run) {
+  std::vector<const SessionLink*> order;
+  for (const SessionLink& link : links) order.push_back(&link);
+  if (dry_run) return order;  // a dry run neither reads nor moves the cursor
+  if (auto after = read_tick_cursor())
+    rotate_after(order, *after, [](const SessionLink* link) { return link->channel_id.str(); });
+  return order;
+}
+
 // The links of each workspace, workspaces in order of their first link,
 // links in the given order.
-std::vector<std::vector<const SessionLink*>> workspace_groups(const std::vector<const SessionLink*>& order) {
-  std::vector<std::vector<const SessionLink*>> groups;
+std::vector<Group> workspace_groups(const std::vector<const SessionLink*>& order) {
+  std::vector<Group> groups;
   for (const SessionLink* link : order) {
     auto group = std::find_if(groups.begin(), groups.end(),
-                              [&](const auto& g) { return g.front()->workspace_id == link->workspace_id; });
+                              [&](const Group& g) { return g.front()->workspace_id == link->workspace_id; });
     if (group == groups.end())
       groups.push_back({link});
     else
@@ -23,33 +40,149 @@ std::vector<std::vector<const SessionLink*>> workspace_groups(const std::vector<
   return groups;
 }
 
+// The state of one tick, for the whole call.
+class Tick {
+ public:
+  Tick(ApiClient& client, const std::string& user_id, TickOptions options)
+      : client_(client), user_id_(user_id), options_(std::move(options)), lock_(std::move(options_.lock)) {
+    if (!options_.sync_channel) options_.sync_channel = sync_channel;
+    outcome_.dry_run = options_.dry_run;
+  }
+
+  std::expected<TickOutcome, TickFailure> run(const std::vector<SessionLink>& links) {
+    for (const Group& group : workspace_groups(channel_order(links, options_.dry_run))) {
+      if (auto done = run_workspace(group); !done) return fail(std::move(done.error()));
+    }
+    if (!options_.dry_run) {
+      if (cursor_) write_tick_cursor(*cursor_);
+      if (auto note = cooldown_note(*client_.state); note && !outcome_.reports.empty())
+        outcome_.reports.front().errors.push_back(*note);
+    }
+    lock_.reset();
+    return std::move(outcome_);
+  }
+
+ private:
+  std::expected<TickOutcome, TickFailure> fail(TickFailure failure) {
+    lock_.reset();
+    return std::unexpected(std::move(failure));
+  }
+
+  // Takes the machine sync lock when the tick holds none.
+  Status hold_lock() {
+    if (lock_) return {};
+    auto lock = acquire_sync_lock("sync", options_.lock_wait_secs);
+    if (!lock) return std::unexpected(lock.error());
+    lock_ = std::move(*lock);
+    return {};
+  }
+
+  // Joins the workspace's pass, never while holding the machine sync lock.
+  void join(WorkspacePassHandle& pass) {
+    lock_.reset();
+    pass.join(options_.probe);
+  }
+
+  std::expected<void, TickFailure> run_workspace(const Group& group) {
+    WorkspacePassHandle pass;
+    if (options_.dry_run) {
+      auto planning = prepare_workspace(client_, group, user_id_, {options_.origin, std::nullopt, true});
+      if (!planning) return std::unexpected(TickFailure{{}, std::move(planning.error())});
+      pass = WorkspacePassHandle(std::move(*planning));
+    } else if (!active_cooldown(*client_.state, now_unix()) && !outcome_.budget_spent) {
+      if (auto held = hold_lock(); !held) return std::unexpected(TickFailure{{}, std::move(held.error())});
+      auto planning = prepare_workspace(client_, group, user_id_, {options_.origin, options_.claim, false});
+      if (!planning) return workspace_failed(group, std::move(planning.error()));
+      pass = WorkspacePassHandle(std::move(*planning));
+    }
+
+    for (const SessionLink* link : group) {
+      if (auto done = run_channel(*link, pass); !done) {
+        join(pass);  // the pass is abandoned, but its thread must end first
+        return done;
+      }
+    }
+    join(pass);
+    return {};
+  }
+
+  // A failed preparation: every channel of the workspace takes the failure.
+  std::unexpected<TickFailure> workspace_failed(const Group& group, CommandError error) {
+    lock_.reset();
+    TickFailure failure{{}, std::move(error)};
+    for (const SessionLink* link : group)
+      if (record_tick_health(link->channel_id.str(), failure.error, options_.claim))
+        failure.health_recorded.push_back(link->channel_id.str());
+    if (cursor_) write_tick_cursor(*cursor_);
+    return std::unexpected(std::move(failure));
+  }
+
+  std::expected<void, TickFailure> run_channel(const SessionLink& link, WorkspacePassHandle& pass) {
+    if (!options_.dry_run) {
+      if (auto cooldown = active_cooldown(*client_.state, now_unix())) {
+        defer(link, pass, "cooldown", cooldown->until_unix);
+        return {};
+      }
+      if (outcome_.budget_spent) {
+        defer(link, pass, "budget", 0);
+        return {};
+      }
+      if (auto held = hold_lock(); !held) return std::unexpected(TickFailure{{}, std::move(held.error())});
+    }
+    auto synced = options_.sync_channel(client_, link,
+                                        ChannelSyncArgs{.user_id = user_id_,
+                                                        .dry_run = options_.dry_run,
+                                                        .origin = options_.origin,
+                                                        .lock = std::move(lock_),
+                                                        .budget = options_.budget,
+                                                        .claim = options_.claim,
+                                                        .workspace = pass,
+                                                        .probe = options_.probe});
+    lock_.reset();  // whatever was moved in belongs to the channel sync now
+    if (!synced) {
+      TickFailure failure{{}, std::move(synced.error())};
+      if (!options_.dry_run) {
+        if (record_tick_health(link.channel_id.str(), failure.error, options_.claim))
+          failure.health_recorded.push_back(link.channel_id.str());
+        if (cursor_) write_tick_cursor(*cursor_);
+      }
+      return std::unexpected(std::move(failure));
+    }
+    lock_ = std::move(synced->lock);
+    if (!options_.dry_run) cursor_ = link.channel_id.str();
+    outcome_.reports.push_back(std::move(synced->report));
+    if (options_.budget.spent()) outcome_.budget_spent = true;
+    return {};
+  }
+
+  // A channel the tick must not run now: its report says why, and the
+  // pass's results (joined first) are all it carries.
+  void defer(const SessionLink& link, WorkspacePassHandle& pass, std::string_view reason, double until) {
+    join(pass);
+    ChannelSyncReport report;
+    report.channel_id = link.channel_id.str();
+    report.channel_name = link.channel_name;
+    report.workspace_name = link.workspace_name;
+    report.mirror_path = channel_mirror_dir(link.channel_id).string();
+    report.skipped = std::string(reason);
+    report.cooldown_until_unix = until;
+    defer_channel(pass, report, link, options_.claim);
+    outcome_.reports.push_back(std::move(report));
+  }
+
+  ApiClient& client_;
+  const std::string& user_id_;
+  TickOptions options_;
+  std::optional<SyncLock> lock_;
+  std::optional<std::string> cursor_;  // the last channel whose sync returned
+  TickOutcome outcome_;
+};
+
 }  // namespace
 
-std::expected<TickOutcome, TickFailure> run_sync_tick(ApiClient& client,
-                                                      const std::vector<SessionLink>& links,
-                                                      const std::string& user_id,
-                                                      const TickOptions& options) {
-  if (!options.dry_run)
-    return std::unexpected(
-        TickFailure{{}, CommandError::other("the live sync tick is not available in this build yet")});
-
-  // A dry run neither reads nor moves the tick cursor.
-  std::vector<const SessionLink*> order;
-  for (const SessionLink& link : links) order.push_back(&link);
-
-  TickOutcome outcome;
-  outcome.dry_run = true;
-  for (const auto& group : workspace_groups(order)) {
-    auto planning = prepare_workspace(client, group, user_id);
-    if (!planning) return std::unexpected(TickFailure{{}, std::move(planning.error())});
-    for (const SessionLink* link : group) {
-      auto report = sync_channel(client, *link, *planning);
-      if (!report) return std::unexpected(TickFailure{{}, std::move(report.error())});
-      outcome.reports.push_back(std::move(*report));
-      if (options.budget.spent(std::chrono::steady_clock::now())) outcome.budget_spent = true;
-    }
-  }
-  return outcome;
+std::expected<TickOutcome, TickFailure> run_sync_tick(ApiClient& client, const std::vector<SessionLink>& links,
+                                                      const std::string& user_id, TickOptions options) {
+  return Tick(client, user_id, std::move(options)).run(links);
 }
 
 }  // namespace korvel

@@ -2,30 +2,23 @@
 // workspace, each channel in cursor order.
 #pragma once
 
-#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "backend/api.hpp"
 #include "foundation/error.hpp"
+#include "foundation/lifecycle.hpp"
+#include "foundation/sync_lock.hpp"
+#include "sync/budget.hpp"
+#include "sync/channel_sync.hpp"
 #include "sync/links.hpp"
 #include "sync/report.hpp"
 #include "sync/transfer_scans.hpp"
 
 namespace korvel {
-
-// The tick's time budget on the monotonic clock.
-struct TickBudget {
-  std::chrono::steady_clock::time_point started;
-  std::chrono::steady_clock::duration limit;
-
-  // A clock reading before the start counts as no time elapsed.
-  bool spent(std::chrono::steady_clock::time_point now) const {
-    return now > started && now - started >= limit;
-  }
-};
-
-inline constexpr std::chrono::seconds kTickBudget{1800};
 
 struct TickOutcome {
   std::vector<ChannelSyncReport> reports;  // one per channel, in processing order
@@ -39,17 +32,26 @@ struct TickFailure {
   CommandError error;
 };
 
+using ChannelSyncFn = std::function<Result<ChannelSyncResult>(ApiClient&, const SessionLink&, ChannelSyncArgs)>;
+
 struct TickOptions {
   bool dry_run = false;
   TickOrigin origin = TickOrigin::Foreground;
   TickBudget budget;
+  std::optional<SyncLock> lock{};  // the machine sync lock the caller took; the tick releases it
+  std::optional<LifecycleClaim> claim{};
+  std::uint64_t lock_wait_secs = kSyncLockWaitSecs;  // each wait for the machine sync lock
+  ChannelSyncFn sync_channel{};  // sync_channel unless a test gives its own
+  WaitProbe probe{};
 };
 
-// Runs one tick over links (in fetch_session_links order) for user_id. In
-// a dry run nothing is locked, admitted, created, transferred or written:
-// each channel's report says what the tick would do.
-std::expected<TickOutcome, TickFailure> run_sync_tick(ApiClient& client,
-                                                      const std::vector<SessionLink>& links,
-                                                      const std::string& user_id, const TickOptions& options);
+// Runs one tick over links (in fetch_session_links order) for user_id,
+// starting after the channel tick-cursor.json names. The machine sync lock
+// is held only to plan and publish, never while waiting for another thread,
+// and is released on every return. In a dry run nothing is locked,
+// admitted, created, transferred or written: each channel's report says
+// what the tick would do.
+std::expected<TickOutcome, TickFailure> run_sync_tick(ApiClient& client, const std::vector<SessionLink>& links,
+                                                      const std::string& user_id, TickOptions options);
 
 }  // namespace korvel

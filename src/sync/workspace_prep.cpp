@@ -5,9 +5,10 @@
 #include "sync/sync_state.hpp"
 
 namespace korvel {
+namespace {
 
-Result<WorkspacePlanning> prepare_workspace(ApiClient& client, const std::vector<const SessionLink*>& links,
-                                            const std::string& user_id) {
+Result<WorkspacePlanning> plan_dry_run(ApiClient& client, const std::vector<const SessionLink*>& links,
+                                       const std::string& user_id) {
   auto reconciled = reconcile_mirrors(client, links, user_id, std::nullopt, /*dry_run=*/true);
   if (!reconciled) return std::unexpected(reconciled.error());
   ReconcilePlan& plan = *reconciled;
@@ -27,6 +28,22 @@ Result<WorkspacePlanning> prepare_workspace(ApiClient& client, const std::vector
   planning.current_sessions.insert(transfers.up_to_date_local.begin(), transfers.up_to_date_local.end());
   for (const LocalTranscript& upload : transfers.uploads) planning.job_ids.push_back(upload.id.str());
   return planning;
+}
+
+}  // namespace
+
+void WorkspacePassHandle::join(const WaitProbe& probe) {
+  probe_wait(probe);
+  joined_ = true;
+}
+
+Result<WorkspacePlanning> prepare_workspace(ApiClient& client, const std::vector<const SessionLink*>& links,
+                                            const std::string& user_id, const PrepareOptions& options) {
+  if (options.dry_run) return plan_dry_run(client, links, user_id);
+  if (links.front()->store_bucket_id.empty())
+    return std::unexpected(
+        CommandError::api("the workspace names no store bucket; the server is older than this Korvel"));
+  return WorkspacePlanning{};
 }
 
 }  // namespace korvel

@@ -39,14 +39,20 @@ def join(who, channel, vendor_session_id, transcript_path, client_word="claude-c
     return a.json()[0]["session_id"]
 
 
-def publish(who, workspace, session_id, data, segments=3):
-    """Commits data as the session's layout, cut into that many segments."""
+def publish(who, workspace, session_id, data, segments=3, extends=None):
+    """Commits data as the session's layout, cut into that many segments.
+    With extends (the committed answer of an earlier publish and the bytes
+    it covered, as a pair), the new bytes after those go up as one more
+    segment of the same generation: an append."""
+    base = extends[0] if extends else None
     res = who.client.rpc("korvel_store_reserve", p_workspace_id=workspace.id, p_session_id=session_id,
-                         p_segments=segments, p_extends=None, p_protocol=2).json()
-    step = -(-len(data) // segments)
-    refs = []
-    for i in range(segments):
-        chunk = data[i * step:(i + 1) * step]
+                         p_segments=1 if base else segments, p_extends=base["generation"] if base else None,
+                         p_protocol=2).json()
+    refs = list(base["segments"]) if base else []
+    covered = len(extends[1]) if base else 0
+    step = -(-len(data) // segments) if not base else len(data) - covered
+    for i in range(1 if base else segments):
+        chunk = data[covered + i * step:covered + (i + 1) * step]
         name = "%s.g%08d.s%08d" % (session_id, res["generation"], res["first_sequence"] + i)
         a = who.client.request("POST", "/storage/v1/object/%s/sessions/%s" % (workspace.bucket, name), chunk,
                                headers={"Content-Type": "application/octet-stream"})
@@ -56,7 +62,32 @@ def publish(who, workspace, session_id, data, segments=3):
                        p_generation=res["generation"], p_segments=refs, p_total_size=len(data),
                        p_total_sha256=hashlib.sha256(data).hexdigest(), p_if_absent=False, p_protocol=2)
     assert a.status == 200, a
-    return a.json()
+    return dict(a.json(), segments=refs)
+
+
+REPO = Path(__file__).resolve().parents[2]
+TRANSCRIPT = REPO / "tests" / "unit" / "facts" / "data" / "claude_session.jsonl"
+
+
+def acme_with_bob(backend, korvel_env, home):
+    """Workspace "acme": ann published her session A (the Claude fixture
+    transcript, 3 segments) in #general, and bob, signed in on this machine,
+    joined his session B there."""
+    ann = member(backend, "ann@example.com")
+    bob = member(backend, "bob@example.com")
+    ws = create_workspace(ann, "acme")
+    add_member(ann, ws, bob)
+    a = join(ann, ws.general, "ann-s1", "/Users/ann/.claude/a.jsonl")
+    data = TRANSCRIPT.read_bytes()
+    committed = publish(ann, ws, a, data, segments=3)
+    bob_transcript = Path(home) / "bob-session.jsonl"
+    bob_transcript.write_text('{"type":"user","message":{"role":"user","content":"hi"}}\n')
+    b = join(bob, ws.general, "bob-s1", bob_transcript)
+    state = Path(korvel_env["KORVEL_HOME"])
+    store_sign_in(backend, state, bob)
+    backend.clear_requests()
+    return SimpleNamespace(ann=ann, ws=ws, a=a, b=b, data=data, committed=committed,
+                           bob_transcript=bob_transcript, state=state, mirror=state / "mirror" / ws.general)
 
 
 def store_sign_in(backend, home, who):

@@ -2,33 +2,17 @@
 #general of "acme", where ann published her session and bob joined his."""
 
 import json
-from pathlib import Path
 
 import pytest
 
-from members import add_member, create_workspace, join, member, publish, store_sign_in
+from members import acme_with_bob
 
-REPO = Path(__file__).resolve().parents[2]
-TRANSCRIPT = REPO / "tests" / "unit" / "facts" / "data" / "claude_session.jsonl"
 A_NAME = "20250601T095900Z__claude-code__ann-s1.jsonl"
 
 
 @pytest.fixture
 def acme(backend, korvel_env, home):
-    ann = member(backend, "ann@example.com")
-    bob = member(backend, "bob@example.com")
-    ws = create_workspace(ann, "acme")
-    add_member(ann, ws, bob)
-    a = join(ann, ws.general, "ann-s1", "/Users/ann/.claude/a.jsonl")
-    publish(ann, ws, a, TRANSCRIPT.read_bytes(), segments=3)
-    bob_transcript = home / "bob-session.jsonl"
-    bob_transcript.write_text('{"type":"user","message":{"role":"user","content":"hi"}}\n')
-    b = join(bob, ws.general, "bob-s1", bob_transcript)
-    state = Path(korvel_env["KORVEL_HOME"])
-    store_sign_in(backend, state, bob)
-    backend.clear_requests()
-    return type("Acme", (), dict(ws=ws, a=a, b=b, bob_transcript=bob_transcript, state=state,
-                                 mirror=state / "mirror" / ws.general))
+    return acme_with_bob(backend, korvel_env, home)
 
 
 def as_bob(korvel, acme, *args, vendor="bob-s1"):
@@ -74,7 +58,7 @@ def test_text_plan(korvel, acme):
 
 def test_legacy_mirror_is_planned_not_renamed(korvel, acme):
     acme.mirror.mkdir(parents=True)
-    (acme.mirror / (acme.a + ".jsonl")).write_bytes(TRANSCRIPT.read_bytes())
+    (acme.mirror / (acme.a + ".jsonl")).write_bytes(acme.data)
     state = {"version": 5, "objects": {"sessions/%s.jsonl" % acme.a: {"etag": "g0:0:old", "size": 5602}},
              "uploads": {}}
     (acme.mirror / ".sync-state.json").write_text(json.dumps(state, indent=2))
@@ -109,10 +93,8 @@ def test_channel_filter_no_links_and_signed_out(korvel, acme):
     assert (r.code, r.stderr) == (2, "korvel: Not logged in. Run `korvel login` first.\n")
 
 
-def test_plain_sync_is_not_built_yet(korvel, backend, acme):
+def test_a_background_child_stays_silent(korvel, backend, acme):
     identity = ("--client", "claude-code", "--session-id", "bob-s1", "--session-file", acme.bob_transcript)
-    r = korvel(*identity, "sync")
-    assert (r.code, r.stderr) == (1, "korvel: 'sync' is not available in this build yet\n")
     r = korvel(*identity, "sync", "--background")  # a background child never fails
     assert (r.code, r.stdout, r.stderr) == (0, "", "")
     assert backend.requests() == []

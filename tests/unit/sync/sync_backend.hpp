@@ -1,9 +1,13 @@
 // A scripted backend for the sync engine's tests: per channel, its link
-// rows, session rows and views; every other request is a 404.
+// rows, session rows and views, and the storage objects they name; every
+// other request is a 404.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+
+#include "util/digest.hpp"
 
 #include "backend/backend_fixture.hpp"
 #include "foundation/state_paths.hpp"
@@ -30,6 +34,28 @@ class SyncBackendTest : public BackendTest {
 
   std::map<std::string, ScriptedChannel> channels;
   std::vector<std::string> sessions;  // the sessions table, one row each
+  std::map<std::string, std::string> objects;  // storage: "sessions/<segment>" -> bytes
+  std::function<void()> before_storage_read;   // runs on the server thread first
+
+  // A committed view of a session whose one segment holds bytes, which the
+  // storage then serves.
+  std::string published_view(const std::string& session, const std::string& bytes, std::uint64_t generation = 1) {
+    char name[128];
+    std::snprintf(name, sizeof name, "%s.g%08llu.s00000001", session.c_str(),
+                  static_cast<unsigned long long>(generation));
+    objects["sessions/" + std::string(name)] = bytes;
+    const std::string digest = sha256_hex(bytes);
+    Json row{{"session_id", session},
+             {"following", true},
+             {"generation", generation},
+             {"segments", Json::array({Json{{"name", name}, {"size", bytes.size()}, {"sha256", digest}}})},
+             {"total_size", bytes.size()},
+             {"total_sha256", digest},
+             {"layout_sha256", std::string(64, 'c')},
+             {"first_committed_unix", 1.5},
+             {"committed_us", 7}};
+    return json::dump_compact(row);
+  }
 
   // The link row of a session (open unless unlinked_at is given).
   static std::string link_row(const std::string& session, const std::string& unlinked_at = "") {
@@ -123,6 +149,13 @@ class SyncBackendTest : public BackendTest {
       if (it->second.views_status != 200)
         return Reply{it->second.views_status, {}, R"({"code":"42501","message":"permission denied"})"};
       return Reply{200, {}, it->second.views};
+    }
+    if (r.method == "GET" && r.target.starts_with("/storage/v1/object/")) {
+      if (before_storage_read) before_storage_read();
+      const std::string key = r.target.substr(r.target.find("/sessions/") + 1);
+      auto object = objects.find(key);
+      if (object == objects.end()) return Reply{404, {}, R"({"statusCode":"404","error":"not_found"})"};
+      return Reply{200, {}, object->second};
     }
     if (r.target.starts_with("/rest/v1/channels")) {
       const ScriptedChannel* c = channel_of("id=eq.");

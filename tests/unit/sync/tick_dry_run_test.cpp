@@ -110,16 +110,5 @@ TEST_F(TickDryRunTest, ChannelStatesAndRetiredChannels) {
   EXPECT_TRUE(failed.error().health_recorded.empty());
 }
 
-TEST_F(TickDryRunTest, TheLiveTickIsNotBuiltYet) {
-  std::vector<SessionLink> links = {link_in("c1", "w1")};
-  ApiClient c = client();
-  TickOptions live = dry_run();
-  live.dry_run = false;
-  auto refused = run_sync_tick(c, links, "u1", live);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().error.text(), "the live sync tick is not available in this build yet");
-  EXPECT_TRUE(requests().empty());
-}
-
 }  // namespace
 }  // namespace korvel

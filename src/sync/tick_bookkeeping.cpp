@@ -1,0 +1,83 @@
+#include "sync/tick_bookkeeping.hpp"
+
+#include <algorithm>
+
+#include "foundation/channel_epochs.hpp"
+#include "foundation/files.hpp"
+#include "foundation/lifecycle.hpp"
+#include "foundation/names.hpp"
+#include "foundation/state_paths.hpp"
+#include "foundation/timefmt.hpp"
+#include "foundation/error_class.hpp"
+#include "sync/finalize.hpp"
+#include "util/json.hpp"
+
+namespace korvel {
+
+void write_tick_cursor(const std::string& channel_id) {
+  // A lost cursor only restarts the next tick at its first channel.
+  (void)write_file_atomic(tick_cursor_path(), json::dump_compact(Json{{"after", channel_id}}), 0600);
+}
+
+std::optional<std::string> read_tick_cursor() {
+  auto bytes = read_file(tick_cursor_path());
+  if (!bytes) return std::nullopt;
+  auto value = json::parse(*bytes);
+  if (!value || !value->is_object()) return std::nullopt;
+  const Json* after = json::find(*value, "after");
+  if (!after || !after->is_string()) return std::nullopt;
+  return after->get<std::string>();
+}
+
+bool record_tick_health(const std::string& channel_id, const CommandError& error,
+                        const std::optional<LifecycleClaim>& claim) {
+  auto id = parse_channel_id(channel_id);
+  if (!id) return false;
+  auto admission = enter_admission_in(korvel_home());
+  if (!admission) return false;
+  if (!admit_channel_work(*id, claim)) return false;
+  const std::filesystem::path dir = channel_mirror_dir(*id);
+  if (!create_dir_all(dir, 0777)) return false;
+  const ChannelHealth previous = read_channel_health(dir).value_or(ChannelHealth{});
+  ErrorClass cls = classify_error(error);
+  HealthAttempt attempt;
+  attempt.failure = HealthFailure{std::move(cls.cls), std::move(cls.code)};
+  attempt.sessions_complete = previous.sessions_complete;
+  attempt.sessions_incomplete = previous.sessions_incomplete;
+  attempt.parked = previous.parked;
+  return record_health_now(dir, attempt).has_value();
+}
+
+void defer_channel(const WorkspacePassHandle& workspace, ChannelSyncReport& report, const SessionLink& link,
+                   const std::optional<LifecycleClaim>& claim) {
+  if (report.session_faults.empty()) return;
+  auto admission = enter_admission_in(korvel_home());
+  if (!admission) return;
+  const WorkspacePlanning& planning = workspace.planning();
+  if (planning.store_ticket && !recheck_channel_admission(*planning.store_ticket)) return;
+  if (!admit_channel_work(link.channel_id, claim)) return;
+
+  const std::filesystem::path dir = channel_mirror_dir(link.channel_id);
+  const ChannelHealth previous = read_channel_health(dir).value_or(ChannelHealth{});
+  std::set<std::string> linked;
+  if (auto rows = planning.rows_by_channel.find(link.channel_id.str()); rows != planning.rows_by_channel.end())
+    linked = linked_session_ids(rows->second);
+  count_staged_transfers(report, dir, workspace_store_dir(link.workspace_id), linked);
+
+  const FaultRecord& first = report.session_faults.front().fault;
+  HealthAttempt attempt;
+  attempt.failure = HealthFailure{first.cls, first.code};
+  attempt.sessions_complete = previous.sessions_complete;
+  attempt.sessions_incomplete = std::max<std::uint64_t>(previous.sessions_incomplete, report.remaining.size());
+  attempt.parked = report.parked_transfers;
+  attempt.made_progress = !report.uploaded.empty() || !report.in_progress.empty();
+  Status recorded = create_dir_all(dir, 0777);
+  if (recorded) recorded = record_health_now(dir, attempt);
+  if (!recorded) report.errors.push_back("health: " + recorded.error().text());
+}
+
+Status record_health_now(const std::filesystem::path& mirror_dir, const HealthAttempt& attempt) {
+  return record_channel_health(mirror_dir, attempt, now_unix());
+}
+
+}  // namespace korvel

@@ -1,0 +1,41 @@
+// What a tick records besides its reports: the tick cursor, a failed
+// attempt in a channel's health when the tick fails around it, and the
+// staging counters and health of a channel it deferred with a failure.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "foundation/error.hpp"
+#include "foundation/health.hpp"
+#include "foundation/lifecycle.hpp"
+#include "sync/links.hpp"
+#include "sync/report.hpp"
+#include "sync/workspace_prep.hpp"
+
+namespace korvel {
+
+// tick-cursor.json as {"after":"<channel id>"}, compact, 0600. Failures
+// are dropped: a lost cursor only restarts the order at its first channel.
+void write_tick_cursor(const std::string& channel_id);
+// The cursor's "after" when the file holds a JSON object with it as a
+// string; none otherwise.
+std::optional<std::string> read_tick_cursor();
+
+// One failed attempt of the tick in the channel's .health.json, its
+// session counts carried over; false (nothing written) for an id that is
+// no channel id, refused admission or a failed write.
+bool record_tick_health(const std::string& channel_id, const CommandError& error,
+                        const std::optional<LifecycleClaim>& claim);
+
+// For a channel the tick skipped whose report carries a session fault: the
+// report's staging counters and a failed attempt in its health, under
+// admission; a failed write ends as "health: {}" in the report's errors.
+void defer_channel(const WorkspacePassHandle& workspace, ChannelSyncReport& report, const SessionLink& link,
+                   const std::optional<LifecycleClaim>& claim);
+
+// record_channel_health at the current time.
+Status record_health_now(const std::filesystem::path& mirror_dir, const HealthAttempt& attempt);
+
+}  // namespace korvel

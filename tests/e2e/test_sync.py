@@ -1,0 +1,213 @@
+"""`korvel sync` through the built binary: ann publishes in #general of
+"acme" as her own machine would; bob's sync downloads into his mirror."""
+
+import fcntl
+import hashlib
+import json
+import re
+import stat
+import uuid
+
+import pytest
+
+from members import acme_with_bob, publish
+
+A_NAME = "20250601T095900Z__claude-code__ann-s1.jsonl"
+
+
+@pytest.fixture
+def acme(backend, korvel_env, home):
+    return acme_with_bob(backend, korvel_env, home)
+
+
+def sync(korvel, acme, *args):
+    return korvel("--client", "claude-code", "--session-id", "bob-s1", "--session-file", acme.bob_transcript,
+                  "sync", *args)
+
+
+def storage_reads(backend):
+    return [e["path"] for e in backend.requests() if e["method"] == "GET" and e["path"].startswith("/storage/")]
+
+
+def leftovers(state):
+    """Staging entries and holder records a finished sync must not leave."""
+    return [str(p.relative_to(state)) for p in state.rglob("*")
+            if p.name in ("sync.lock.holder.json", "download.bin", "download.json") or
+            (p.parent.name == ".staging")]
+
+
+def test_first_sync_downloads_the_published_session(korvel, backend, acme):
+    r = sync(korvel, acme, "--json")
+    assert r.code == 0, r
+    out = json.loads(r.stdout)
+    assert (out["outcome"], out["continued"], out["dry_run"]) == ("synced", False, False)
+    [general] = out["channels"]
+    assert general["downloaded"] == [A_NAME] and general["errors"] == []
+    assert general["download_transfer"] == {"client_bytes": len(acme.data), "delta": 0, "full": 1,
+                                            "logical_bytes": len(acme.data)}
+    assert general["manifest_updated"] is True
+    assert (acme.mirror / A_NAME).read_bytes() == acme.data
+
+    manifest = json.loads((acme.mirror / "channel.json").read_text())
+    assert manifest["version"] == 2 and manifest["synced_at_unix"] > 0
+    [entry] = [s for s in manifest["sessions"] if s["id"] == acme.a]
+    assert entry["file"] == A_NAME and entry["path"] == str(acme.mirror / A_NAME)
+
+    state_file = acme.mirror / ".sync-state.json"
+    assert stat.S_IMODE(state_file.stat().st_mode) == 0o600
+    state = json.loads(state_file.read_text())
+    assert state["version"] == 6
+    obj = state["objects"]["sessions/%s.jsonl" % acme.a]
+    assert obj["etag"] == "g1:%d:%s" % (acme.committed["committed_us"], acme.committed["layout_sha256"])
+    assert obj["mirror_file"] == A_NAME and obj["sha256"] == hashlib.sha256(acme.data).hexdigest()
+
+    assert (acme.state / "tick-cursor.json").read_bytes() == b'{"after":"%s"}' % acme.ws.general.encode()
+    assert leftovers(acme.state) == []
+
+
+def test_an_up_to_date_mirror_reads_no_storage_and_an_append_fetches_only_its_segment(korvel, backend, acme):
+    assert sync(korvel, acme).code == 0
+    backend.clear_requests()
+    r = sync(korvel, acme)
+    assert r.code == 0, r
+    assert r.stdout.splitlines()[0] == "#general  (acme)  ↑ 0 uploaded   ↓ 0 downloaded   = 1 up-to-date"
+    assert storage_reads(backend) == []
+
+    appended = acme.data + b'{"type":"user","message":{"role":"user","content":"more"}}\n'
+    publish(acme.ann, acme.ws, acme.a, appended, extends=(acme.committed, acme.data))
+    backend.clear_requests()
+    r = sync(korvel, acme, "--json")
+    assert r.code == 0, r
+    [general] = json.loads(r.stdout)["channels"]
+    new_segment = "%s.g00000001.s00000004" % acme.a
+    assert storage_reads(backend) == ["/storage/v1/object/%s/sessions/%s" % (acme.ws.bucket, new_segment)]
+    assert general["download_transfer"]["delta"] == 1
+    assert general["download_transfer"]["client_bytes"] == len(appended) - len(acme.data)
+    assert (acme.mirror / A_NAME).read_bytes() == appended
+
+
+def test_a_segment_corrupted_at_every_read_parks_until_the_fault_clears(korvel, backend, acme):
+    backend.add_fault(method="GET", path=r"/storage/v1/object/.*\.s00000002$", corrupt=[0], count=0)
+    r = sync(korvel, acme)
+    assert r.code == 1, r
+    assert r.stderr == "korvel: sync completed with 1 error(s)\n"
+    assert "  error: download %s: after re-planning from the current view: segment integrity mismatch" % acme.a \
+        in r.stdout
+    checkpoint = json.loads((acme.mirror / ".staging" / acme.a / "download.json").read_text())
+    assert checkpoint["parked"] is True and checkpoint["attempts"] == 1
+    assert (checkpoint["last_fault"]["class"], checkpoint["last_fault"]["code"]) == ("local_io", "integrity_sha")
+    assert not (acme.mirror / A_NAME).exists()
+    health = json.loads((acme.mirror / ".health.json").read_text())
+    assert health["consecutive_failures"] == 1 and health["parked"] == 1
+
+    backend.clear_faults()
+    r = sync(korvel, acme, "--json")
+    assert r.code == 0, r
+    assert json.loads(r.stdout)["channels"][0]["downloaded"] == [A_NAME]
+    assert (acme.mirror / A_NAME).read_bytes() == acme.data
+    assert not (acme.mirror / ".staging" / acme.a).exists()
+
+
+def test_server_ids_and_clients_never_leave_the_mirror(korvel, backend, acme):
+    # A teammate's session whose client names a path.
+    sid, now = str(uuid.uuid4()), "2025-06-01T10:00:00+00:00"
+    backend.state.seed({"tables": {
+        "sessions": [{"id": sid, "owner_user_id": acme.ann.id, "client": "../../x", "vendor_session_id": "ann-s2",
+                      "transcript_path": None, "created_at": now, "updated_at": now}],
+        "session_channel_links": [{"id": str(uuid.uuid4()), "session_id": sid, "channel_id": acme.ws.general,
+                                   "linked_by": acme.ann.id, "linked_at": now, "unlinked_at": None}]}})
+    publish(acme.ann, acme.ws, sid, acme.data, segments=1)
+    r = sync(korvel, acme)
+    assert r.code == 0, r
+    assert (acme.mirror / "20250601T095900Z__..-..-x__ann-s2.jsonl").read_bytes() == acme.data
+
+    # A view row whose session id names a path.
+    row = {"session_id": "../../escape", "following": True, "generation": 1, "pinned_unix": 1.0,
+           "segments": [{"name": "x.g00000001.s00000001", "size": 1, "sha256": "a" * 64}], "total_size": 1,
+           "total_sha256": "b" * 64, "layout_sha256": "c" * 64, "first_committed_unix": 1.0, "committed_us": 1,
+           "retained": [], "left_at": None}
+    backend.add_fault(method="POST", path="/rest/v1/rpc/korvel_channel_views", status=200, body=[row], count=0)
+    r = sync(korvel, acme)
+    assert r.code == 1, r
+    assert "invalid session id '../../escape'" in r.stderr
+    assert [str(p) for p in acme.state.parent.rglob("*escape*")] == []
+    health = json.loads((acme.mirror / ".health.json").read_text())
+    assert health["consecutive_failures"] == 1
+
+
+def test_a_channel_left_draining_is_purged_and_downloaded_again(korvel, backend, acme):
+    assert sync(korvel, acme).code == 0
+    (acme.mirror / "left-behind.txt").write_text("x")
+    record = acme.state / "lifecycle" / "channels" / ("%s.json" % acme.ws.general)
+    record.parent.mkdir(parents=True, exist_ok=True)
+    record.write_text('{"epoch":0,"draining":true,"draining_since_unix":1.0,"epoch_since_unix":0.0}')
+    backend.clear_requests()
+    r = sync(korvel, acme, "--json")
+    assert r.code == 0, r
+    [general] = json.loads(r.stdout)["channels"]
+    assert general["downloaded"] == [A_NAME] and "skipped" not in general
+    assert not (acme.mirror / "left-behind.txt").exists()
+    assert (acme.mirror / A_NAME).read_bytes() == acme.data
+    lifecycle = json.loads(record.read_text())
+    assert (lifecycle["epoch"], lifecycle["draining"]) == (1, False)
+    assert len(storage_reads(backend)) == 3
+
+
+def test_a_held_machine_sync_lock_ends_the_sync_after_its_wait(korvel, backend, acme):
+    acme.state.mkdir(parents=True, exist_ok=True)
+    with open(acme.state / "sync.lock", "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        r = sync(korvel, acme)
+    assert r.code == 1, r
+    assert r.stderr.startswith("korvel: another Korvel sync is already running on this machine (background "
+                               "ticks share one lock; no holder record"), r.stderr
+    assert r.stderr.endswith("so it should free up within seconds — retry in a moment.\n")
+    assert not (acme.mirror / A_NAME).exists()
+
+
+@pytest.mark.parametrize("retry_after, source", [("600", "retry_after"), (None, "backoff")])
+def test_a_service_cooldown_throttles_the_next_sync(korvel, backend, acme, retry_after, source):
+    headers = {"Retry-After": retry_after} if retry_after else {}
+    backend.add_fault(method="POST", path="/rest/v1/rpc/korvel_channel_views", status=429, headers=headers,
+                      body={"message": "slow down"})
+    r = sync(korvel, acme)
+    assert r.code == 1, r
+    cooldown = json.loads((acme.state / "cooldown.json").read_text())
+    assert (cooldown["source"], cooldown["status"]) == (source, 429)
+
+    backend.clear_requests()
+    r = sync(korvel, acme)
+    assert r.code == 0, r
+    assert re.fullmatch(r"throttled: the service asked for a cooldown \(%s, HTTP 429\) until "
+                        r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ; nothing was attempted; the background sync resumes "
+                        r"then \(the continuation could not be spawned: background sync is not available in "
+                        r"this build yet; the next hook resumes it\)\n" % source, r.stdout), r.stdout
+    r = sync(korvel, acme, "--json")
+    out = json.loads(r.stdout)
+    assert (r.code, out["outcome"], out["channels"], out["continued"]) == (0, "cooldown", [], False)
+    assert out["cooldown"]["source"] == source and out["cooldown"]["until_unix"] == cooldown["until_unix"]
+    assert backend.requests() == []
+
+
+def test_a_sync_that_fails_before_its_tick_counts_in_each_joined_channels_health(korvel, backend, acme):
+    record = {"joined_at": "2025-06-01T09:00:00Z", "head_at_join": None, "baseline_complete": False,
+              "baseline_captured_at": None, "backfilled": False, "channel_name": "general",
+              "channel_created_at": "2025-06-01T08:00:00Z", "left_at": None}
+    left = dict(record, channel_name="old", left_at="2025-06-01T09:30:00Z")
+    sessions = acme.state / "sessions"
+    sessions.mkdir(parents=True)
+    (sessions / "claude-code-bob-s1.json").write_text(json.dumps(
+        {"client": "claude-code", "session_id": "bob-s1", "channels": {acme.ws.general: record, "old-ch": left}}))
+    backend.add_fault(method="GET", path="/rest/v1/session_channel_links", status=500,
+                      body={"message": "down for maintenance"})
+    r = sync(korvel, acme)
+    assert r.code == 1, r
+    assert "down for maintenance" in r.stderr
+    health = json.loads((acme.mirror / ".health.json").read_text())
+    assert health["consecutive_failures"] == 1 and health["last_error"]["class"] != ""
+    assert not (acme.state / "mirror" / "old-ch").exists()
+
+    # A dry run records nothing.
+    backend.add_fault(method="GET", path="/rest/v1/session_channel_links", status=500, body={"message": "down"})
+    assert sync(korvel, acme, "--dry-run").code == 1
+    assert json.loads((acme.mirror / ".health.json").read_text())["consecutive_failures"] == 1
