@@ -256,7 +256,6 @@ Json navigation_map_value(NavigationMap map) {
 
 namespace {
 
-
 // What navigation_session_value gives, member by member.
 void write_session(JsonWriter& out, const ChannelSessionEntry& e) {
   out.begin_object();

@@ -19,11 +19,11 @@ namespace korvel {
 // The map as read, before it is a JSON value: large maps are written
 // straight from it rather than through a value tree.
 struct NavigationChannel {
-  Json head;                                 // every member but "sessions"
+  Json head;                                  // every member but "sessions"
   std::vector<ChannelSessionEntry> sessions;  // in map order, newest first
 };
 struct NavigationMap {
-  Json head;                               // every member but "joined_channels"
+  Json head;                                // every member but "joined_channels"
   std::vector<NavigationChannel> channels;  // in map order
 };
 

@@ -81,7 +81,8 @@ std::optional<ServedMap> summarize_map(const Json& map, std::string_view surface
   return out;
 }
 
-std::optional<ServedMap> summarize_navigation_map(const NavigationMap& map, std::string_view surface, double ts) {
+std::optional<ServedMap> summarize_navigation_map(const NavigationMap& map, std::string_view surface,
+                                                  double ts) {
   if (map.channels.empty()) return std::nullopt;
   ServedMap out;
   out.ts = ts;
@@ -130,9 +131,10 @@ void record_summary(const SafeId& client, const SafeId& session_id, std::uint64_
 
 }  // namespace
 
-void record_served_map(const SafeId& client, const SafeId& session_id, std::string_view surface, const Json& map,
-                       std::uint64_t lock_wait_secs) {
-  record_summary(client, session_id, lock_wait_secs, [&](double ts) { return summarize_map(map, surface, ts); });
+void record_served_map(const SafeId& client, const SafeId& session_id, std::string_view surface,
+                       const Json& map, std::uint64_t lock_wait_secs) {
+  record_summary(client, session_id, lock_wait_secs,
+                 [&](double ts) { return summarize_map(map, surface, ts); });
 }
 
 void record_served_map(const SafeId& client, const SafeId& session_id, std::string_view surface,

@@ -40,7 +40,8 @@ Status write_served_maps(const std::filesystem::path& path, ServedMaps record);
 std::optional<ServedMap> summarize_map(const Json& map, std::string_view surface, double ts);
 
 // summarize_map of navigation_map_value(map), without making that value.
-std::optional<ServedMap> summarize_navigation_map(const NavigationMap& map, std::string_view surface, double ts);
+std::optional<ServedMap> summarize_navigation_map(const NavigationMap& map, std::string_view surface,
+                                                  double ts);
 
 // Appends the summary of one served map to the session's record, keeping the
 // newest kServedMapsKept (fewer when they would not fit in a record file).

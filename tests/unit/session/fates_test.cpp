@@ -32,13 +32,11 @@ TEST(LinkRows, SkipsRowsWithoutChannelAndReadsLeniently) {
     {"channel_id": "c", "unlinked_at": "2025-01-02T03:04:05+00:00", "channels": null},
     {"channel_id": "d", "unlinked_at": "yesterday", "channels": ["archived_at"]},
     {"channel_id": "e", "unlinked_at": 5, "channels": {"archived_at": "soon"}}
-  ])").value();
+  ])")
+                        .value();
   const std::vector<LinkRow> want = {
-      {"a", std::nullopt, true},
-      {"b", std::nullopt, false},
-      {"c", "2025-01-02T03:04:05+00:00", false},
-      {"d", "yesterday", false},
-      {"e", std::nullopt, true},
+      {"a", std::nullopt, true}, {"b", std::nullopt, false}, {"c", "2025-01-02T03:04:05+00:00", false},
+      {"d", "yesterday", false}, {"e", std::nullopt, true},
   };
   const std::vector<LinkRow> got = read_link_rows(rows.get<std::vector<Json>>());
   EXPECT_EQ(got, want);
@@ -74,14 +72,16 @@ class FatesStandInTest : public ::testing::Test {
   }
   // Links s1 to the channel on the server; the server's session id.
   std::string server_join(const std::string& channel_id) {
-    const Json a = rpc("korvel_join_channel",
-                       {{"p_channel_id", channel_id}, {"p_client", "claude-code"}, {"p_vendor_session_id", "s1"}});
+    const Json a =
+        rpc("korvel_join_channel",
+            {{"p_channel_id", channel_id}, {"p_client", "claude-code"}, {"p_vendor_session_id", "s1"}});
     return json::get_string(a[0], "session_id");
   }
   // s1's join record of the channel on this machine.
   static void local_join(const std::string& channel_id) {
-    ASSERT_TRUE(update_session_joins({*SafeId::parse("claude-code"), *SafeId::parse("s1"),
-                                      *SafeId::parse(channel_id), "general", "", "2025-01-01T00:00:00Z", false}));
+    ASSERT_TRUE(
+        update_session_joins({*SafeId::parse("claude-code"), *SafeId::parse("s1"), *SafeId::parse(channel_id),
+                              "general", "", "2025-01-01T00:00:00Z", false}));
   }
   static SessionJoins joins() { return load_session_joins("claude-code", "s1"); }
   void reconcile() {
@@ -113,7 +113,8 @@ TEST_F(FatesStandInTest, UnknownSessionMarksEveryRecordGone) {
   local_join(other);
   SessionJoins before = joins();
   before.channels[other].left_at = "2025-02-01T00:00:00Z";
-  ASSERT_TRUE(write_session_joins(sessions_dir(), *SafeId::parse("claude-code"), *SafeId::parse("s1"), before));
+  ASSERT_TRUE(
+      write_session_joins(sessions_dir(), *SafeId::parse("claude-code"), *SafeId::parse("s1"), before));
 
   const double start = now_unix();
   reconcile();
@@ -147,7 +148,8 @@ TEST_F(FatesStandInTest, ClosedLinkTakesTheServersTimeAndAnOpenOneClearsTheMarks
   SessionJoins marked = joins();
   marked.channels[general_].left_at = "2025-01-01T12:00:00Z";
   marked.channels[general_].gone = true;
-  ASSERT_TRUE(write_session_joins(sessions_dir(), *SafeId::parse("claude-code"), *SafeId::parse("s1"), marked));
+  ASSERT_TRUE(
+      write_session_joins(sessions_dir(), *SafeId::parse("claude-code"), *SafeId::parse("s1"), marked));
 
   reconcile();
   const SessionJoins after = joins();

@@ -87,7 +87,11 @@ TEST(WriteJson, WholeValuesInPiecesAsTheLibraryPrintsThem) {
       Json::object(),
       Json::array(),
       Json{{"b", -7}, {"a", Json::object()}, {"c", Json::array({Json::array()})}},
-      Json{{"bad", "a\xff\xfe" "b"}, {"k\x01", nullptr}, {"t", true}},
+      Json{{"bad",
+            "a\xff\xfe"
+            "b"},
+           {"k\x01", nullptr},
+           {"t", true}},
       Json(std::numeric_limits<std::int64_t>::min()),
       Json(3.25),
       big,
