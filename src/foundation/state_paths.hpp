@@ -136,9 +136,8 @@ inline StatePath cursors_path(const StatePath& dir) { return dir / ".cursors.jso
 // Where the next tick starts.
 inline StatePath tick_cursor_path() { return korvel_home() / "tick-cursor.json"; }
 // mirror/.store/<workspace id>: the workspace store's own state.
-inline StatePath workspace_store_dir(const SafeId& workspace_id) {
-  return mirror_root() / ".store" / workspace_id.str();
-}
+inline StatePath store_root() { return mirror_root() / ".store"; }
+inline StatePath workspace_store_dir(const SafeId& workspace_id) { return store_root() / workspace_id.str(); }
 
 // The registry of running doorways.
 inline StatePath doorways_dir(const StatePath& home = korvel_home()) { return home / "doorways"; }
