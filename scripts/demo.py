@@ -79,6 +79,19 @@ class StandIn:
         check(answer.status == 200, "stand-in control %s %s answered %r" % (method, path, answer))
         return answer.json()
 
+    def last_seq(self):
+        return max((e["seq"] for e in self.control("GET", "/requests")), default=0)
+
+    def requests_since(self, seq):
+        return self.control("GET", "/requests?since=%d" % seq)
+
+    def check_committed(self, since, who):
+        """That who's korvel committed a layout after request `since`."""
+        commits = [e for e in self.requests_since(since) if e["path"] == "/rest/v1/rpc/korvel_store_commit"
+                   and e.get("status") == 200 and e.get("user") == who.email]
+        check(commits, "no layout of %s's session was committed" % who.name)
+        print("    (stand-in: %s's layout committed)" % who.name)
+
     def stop(self):
         self.proc.terminate()
         try:
@@ -222,15 +235,18 @@ def step4(d):
             "method": "PUT", "path": "partNumber=2", "with_query": True, "count": 1,
             "after_bytes": 1 << 20, "stall_request_s": STALL_S})
         print("    (stand-in fault rule %d: the upload of part 2 stalls for %d s)" % (rule["id"], STALL_S))
+    since = d.stand_in.last_seq()
     if not d.stall:
         d.ann.in_session(d.ann_session, "korvel sync")
+        d.stand_in.check_committed(since, d.ann)
         return
     code, out = d.ann.in_session(d.ann_session, "korvel sync", may_fail=True)
     check(code != 0 and "upload stalled" in out, "the stalled part upload was not reported as stalled")
     print("    the part upload stalled and this sync stopped; the assistant runs it again")
-    since = max((e["seq"] for e in d.stand_in.control("GET", "/requests")), default=0)
+    since = d.stand_in.last_seq()
     d.ann.in_session(d.ann_session, "korvel sync")
-    sent = [e["query"] for e in d.stand_in.control("GET", "/requests?since=%d" % since)
+    d.stand_in.check_committed(since, d.ann)
+    sent = [e["query"] for e in d.stand_in.requests_since(since)
             if e["method"] == "PUT" and "partNumber=" in e.get("query", "")]
     counts = {n: sum("partNumber=%d&" % n in q + "&" for q in sent) for n in (1, 2, 3)}
     print("    part uploads of this sync: %s" % ", ".join("part %d %d time(s)" % kv for kv in counts.items()))
@@ -320,7 +336,9 @@ def step7(d):
     with open(d.ann_session.transcript, "a") as f:
         f.write(addition)
     print("    ann's assistant appends %d bytes to her transcript" % len(addition.encode()))
+    since = d.stand_in.last_seq()
     d.ann.in_session(d.ann_session, "korvel sync")
+    d.stand_in.check_committed(since, d.ann)
     report = json.loads(d.bob.in_session(d.bob_session, "korvel sync --json", quiet=True))
     print("    bob's assistant runs `korvel sync --json` (through the hook, as above)")
     moved = [c["download_transfer"] for c in report["channels"] if c["channel_name"] == "research"]
