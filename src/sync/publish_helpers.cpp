@@ -54,7 +54,7 @@ Result<bool> copy_prefix(int in, int out, std::uint64_t size) {
 
 bool upload_record_current(const LocalTranscript& job, const UploadState& record) {
   if (record.size != job.size) return false;
-  if (record.mtime < job.mtime || job.mtime < record.mtime || record.mtime != record.mtime) return false;
+  if (!(record.mtime == job.mtime)) return false;  // NaN equals nothing
   if (job.sha256 && record.sha256 != job.sha256) return false;
   return true;
 }

@@ -113,10 +113,13 @@ class PublishJob {
   std::expected<PublishReceipt, PublishOutcome> drive() {
     const DriveTarget target{ctx_.bucket_id, ctx_.workspace_id.str(), job_.id.str(), job_.path, staging_};
     const TransferSettings s = settings();
+    const DriveFn call = ctx_.driver ? ctx_.driver(job_) : [&](const std::optional<KnownLayout>& k, PinPolicy p) {
+      return drive_obligation(ctx_.storage, ctx_.store, target, k, p, s);
+    };
     std::optional<KnownLayout> known = known_;
     PinPolicy policy = PinPolicy::Normal;
     for (bool retried = false;; retried = true) {
-      auto outcome = drive_obligation(ctx_.storage, ctx_.store, target, known, policy, s);
+      auto outcome = call(known, policy);
       if (!outcome) return std::unexpected(driver_failure(staging_, std::move(outcome.error())));
       if (auto* published = std::get_if<DrivePublished>(&*outcome)) return std::move(published->receipt);
       if (auto* stopped = std::get_if<DriveStopped>(&*outcome))

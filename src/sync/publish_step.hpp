@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ struct PublishOutcome {
   const Failed* failed() const { return std::get_if<Failed>(&value); }
 };
 
+// One call of the upload driver for the job, with the layout it should
+// take as known and the pin policy.
+using DriveFn = std::function<Result<DriveOutcome>(const std::optional<KnownLayout>&, PinPolicy)>;
+
 // What every job of one pass shares, read-only.
 struct PublishContext {
   const StorageContext& storage;
@@ -84,6 +89,8 @@ struct PublishContext {
   std::uint64_t lock_wait_secs = 30;       // the store and channel locks
   std::uint64_t sync_lock_wait_secs = 90;  // the "sync publish" section
   const WaitClock& clock = steady_wait_clock();  // the staging lock's wait
+  // drive_obligation over the job unless a test gives its own.
+  std::function<DriveFn(const LocalTranscript&)> driver{};
 };
 
 // Runs one job to its end on the calling thread; never throws for a
