@@ -2,44 +2,20 @@
 // admission and the invocation record, against /bin/true. The binary is
 // KORVEL_BINARY, else the korvel built next to this bench directory.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "processes.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using korvel::bench::korvel_binary;
 
-std::string korvel_binary() {
-  if (const char* env = std::getenv("KORVEL_BINARY"); env && *env) return env;
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "korvel").string();
-}
-
-// Runs argv to completion with stdin, stdout and stderr on /dev/null.
-bool run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid;
-}
+bool run(const std::vector<std::string>& args) { return korvel::bench::run_process(args).waited; }
 
 void Spawn(benchmark::State& state, std::vector<std::string> args) {
   std::string tmpl = (fs::temp_directory_path() / "korvel-bench-XXXXXX").string();

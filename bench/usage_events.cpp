@@ -26,6 +26,7 @@
 #include "foundation/timefmt.hpp"
 #include "metrics/installation.hpp"
 #include "metrics/usage_event.hpp"
+#include "processes.hpp"
 
 extern char** environ;
 
@@ -36,12 +37,7 @@ using namespace korvel;
 
 constexpr int kChannels = 20;
 
-std::string korvel_binary() {
-  if (const char* env = std::getenv("KORVEL_BINARY"); env && *env) return env;
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "korvel").string();
-}
+using korvel::bench::korvel_binary;
 
 fs::path& scratch() {
   static fs::path dir = [] {

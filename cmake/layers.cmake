@@ -5,7 +5,7 @@
 # a library's include path holds only its own directory and those below:
 # including a higher layer's header fails to build.
 set(KORVEL_LAYERS
-  util platform foundation command backend facts store metrics
+  util platform foundation clients command backend facts store metrics
   sync session hooks doorway admin integrations reports cli)
 
 # Every directory under src/ must have its place in the order.

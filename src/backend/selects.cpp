@@ -3,6 +3,8 @@
 #include <map>
 #include <set>
 
+#include "foundation/names.hpp"
+
 namespace korvel {
 namespace {
 
@@ -93,7 +95,8 @@ Result<std::vector<LinkedSession>> list_channel_sessions(ApiClient& client, std:
   for (const Json& link : *links) {
     std::string id = json::get_string(link, "session_id");
     unlinked[id] = json::get_nonempty_string(link, "unlinked_at");
-    if (!id.empty()) ids.push_back(std::move(id));
+    // Only checked ids go into the filter: a ',' or ')' would change it.
+    if (is_safe_id(id)) ids.push_back(std::move(id));
   }
 
   std::vector<LinkedSession> sessions;

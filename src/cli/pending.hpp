@@ -35,17 +35,14 @@ Status cmd_channel_delete(const channel_cmd::Delete& command);
 
 // Client integrations, uninstall and reset.
 Status cmd_reset_local(const cmd::ResetLocal& command);
-Status cmd_install(const cmd::Install& command);
 // `uninstall <client>`.
 Status cmd_uninstall(const cmd::Uninstall& command);
 // `uninstall --all --as-target-user`: every client of the invoking user.
 Status uninstall_all_clients(const cmd::Uninstall& command);
 // `uninstall --all`: the whole product, with its removal paths.
 Status cmd_uninstall_all(const cmd::Uninstall& command);
-Status cmd_install_managed_codex_hook(const cmd::InstallManagedCodexHook& command);
 
 // Usage metrics and diagnostics.
-Status run_engagement(const cmd::Engagement& command);
 Status run_doctor(const cmd::Doctor& command);
 
 }  // namespace korvel

@@ -1,10 +1,7 @@
 #include "command/identity.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
+#include "foundation/state_home.hpp"
+#include "clients/inspection.hpp"
 #include "platform/fs.hpp"
 
 namespace korvel {
@@ -14,11 +11,18 @@ constexpr std::string_view kIncomplete =
     "Incomplete session identity: --client, --session-id and --session-file must be given together (the Korvel "
     "hook injects all three).";
 
-// Says nothing about this machine's hooks: nothing in this build inspects
-// the clients' integrations, so it cannot tell whether one is installed.
-constexpr std::string_view kNoIdentity =
+// With an identity hook installed, the command was not in the one form the
+// hook rewrites.
+constexpr std::string_view kNotRewritten =
+    "No session identity. Session-scoped commands run inside a Claude Code or Codex session, as one standalone "
+    "`korvel …` call: the Korvel hook attaches the session's identity only to a plain command with nothing added "
+    "(no redirect, pipe, `;`, `&&`, quotes, variables or `cd`). Run the command again on its own. A plain "
+    "terminal has no session to act for. Korvel has no identity fallback.";
+
+constexpr std::string_view kNoHook =
     "No session identity. Session-scoped commands run inside Claude Code or Codex with the Korvel hook installed. "
-    "Korvel has no identity fallback.";
+    "Run `korvel install claude-code` (or `korvel install codex`) once, review the installed hook if the client "
+    "requires it, then start a fresh session. Korvel has no identity fallback.";
 
 bool usable_session_id(std::string_view id) {
   if (id.size() > 128) return false;
@@ -36,13 +40,6 @@ std::optional<std::string> non_empty(const std::optional<std::string>& v) {
 }
 
 }  // namespace
-
-std::filesystem::path home_directory() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return {};
-}
 
 Result<std::optional<SessionIdentity>> resolve_identity(const IdentityOptions& options, TranscriptCheck check) {
   auto client = non_empty(options.client);
@@ -62,7 +59,7 @@ Result<std::optional<SessionIdentity>> resolve_identity(const IdentityOptions& o
 
   std::filesystem::path path;
   if (session_file->size() >= 2 && session_file->starts_with("~/")) {
-    std::filesystem::path home = home_directory();
+    std::filesystem::path home = user_home();
     path = (home.empty() ? std::filesystem::path(".") : home) / session_file->substr(2);
   } else {
     path = *session_file;
@@ -74,7 +71,9 @@ Result<std::optional<SessionIdentity>> resolve_identity(const IdentityOptions& o
 
 Result<SessionIdentity> require_session_identity(const std::optional<SessionIdentity>& identity) {
   if (identity) return *identity;
-  return std::unexpected(CommandError::usage(std::string(kNoIdentity)));
+  std::filesystem::path home = user_home();
+  bool hooked = !home.empty() && identity_hook_installed(home, korvel_home());
+  return std::unexpected(CommandError::usage(std::string(hooked ? kNotRewritten : kNoHook)));
 }
 
 }  // namespace korvel

@@ -34,8 +34,4 @@ Result<std::optional<SessionIdentity>> resolve_identity(const IdentityOptions& o
 // explaining why there is none.
 Result<SessionIdentity> require_session_identity(const std::optional<SessionIdentity>& identity);
 
-// HOME when set and non-empty, else the password database's entry; empty
-// when neither gives one.
-std::filesystem::path home_directory();
-
 }  // namespace korvel

@@ -128,6 +128,31 @@ Result<std::optional<UniqueFd>> try_once(Result<UniqueFd> fd) {
   return std::move(*fd);
 }
 
+Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode, const std::optional<FileOwner>& owner) {
+  if (auto ok = create_parent_dir(path); !ok) return ok;
+  remove_atomic_temps(path, TempOwners::Gone);
+  std::uint64_t counter = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
+  fs::path temp = atomic_temp_path(path, static_cast<long>(::getpid()), counter);
+
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  int err = fd ? 0 : errno;
+  if (!err) err = write_all(fd.get(), bytes);
+  if (!err && owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) err = errno;
+  // Exact mode whatever the umask; set before the flush so that the flush
+  // covers it.
+  if (!err && ::fchmod(fd.get(), mode) != 0) err = errno;
+  if (!err) err = durable_flush(fd.get());
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(io_error_to_error(err));
+  }
+  fd.reset();
+  fsync_parent_dir(path);
+  return {};
+}
+
 }  // namespace
 
 fs::path atomic_temp_path(const fs::path& path, long pid, std::uint64_t counter) {
@@ -155,28 +180,13 @@ void remove_atomic_temps(const fs::path& path, TempOwners owners) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-  if (auto ok = create_parent_dir(path); !ok) return ok;
-  remove_atomic_temps(path, TempOwners::Gone);
-  std::uint64_t counter = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-  fs::path temp = atomic_temp_path(path, static_cast<long>(::getpid()), counter);
-
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  int err = fd ? 0 : errno;
-  if (!err) err = write_all(fd.get(), bytes);
-  // Exact mode whatever the umask; set before the flush so that the flush
-  // covers it.
-  if (!err && ::fchmod(fd.get(), mode) != 0) err = errno;
-  if (!err) err = durable_flush(fd.get());
-  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error_to_error(err));
-  }
-  fd.reset();
-  fsync_parent_dir(path);
-  return {};
+  return write_atomic(path, bytes, mode, std::nullopt);
 }
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode, const FileOwner& owner) {
+  return write_atomic(path, bytes, mode, owner);
+}
+
 
 Status create_parent_dir(const fs::path& path) {
   fs::path parent = path.parent_path();
@@ -211,15 +221,17 @@ std::expected<UniqueFd, FileFailure> open_regular(const fs::path& path, int flag
   return fd;
 }
 
-std::expected<std::string, FileFailure> read_file(const fs::path& path) {
+std::expected<std::string, FileFailure> read_file(const fs::path& path, std::uint64_t cap) {
   auto fd = open_regular(path, O_RDONLY, 0, LastLink::Follow);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto too_large = [&] {
-    return refused(path, "is larger than the " + std::to_string(kRecordCapBytes >> 20) + " MiB a record may hold");
+    std::string limit = std::to_string(cap >> 20) + " MiB";
+    return refused(path, cap == kRecordCapBytes ? "is larger than the " + limit + " a record may hold"
+                                                 : "is larger than the " + limit + " korvel reads");
   };
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(FileFailure{errno, about(path, errno_to_error())});
-  if (static_cast<std::uint64_t>(st.st_size) > kRecordCapBytes) return std::unexpected(too_large());
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(too_large());
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -231,7 +243,7 @@ std::expected<std::string, FileFailure> read_file(const fs::path& path) {
     }
     if (n == 0) return out;
     // The file may grow while it is read.
-    if (out.size() + static_cast<size_t>(n) > kRecordCapBytes) return std::unexpected(too_large());
+    if (out.size() + static_cast<size_t>(n) > cap) return std::unexpected(too_large());
     out.append(buf, static_cast<size_t>(n));
   }
 }

@@ -33,6 +33,15 @@ namespace fs = std::filesystem;
 // before writing: they may hold secrets.
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode);
 
+// The owner and group a written file gets.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+// write_file_atomic whose file, before the rename, also gets owner (needs
+// the right to change owners: root).
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode, const FileOwner& owner);
+
 // The temporary name write_file_atomic would use for path with this pid
 // and counter value.
 fs::path atomic_temp_path(const fs::path& path, long pid, std::uint64_t counter);
@@ -74,8 +83,8 @@ std::expected<UniqueFd, FileFailure> open_regular(const fs::path& path, int flag
 inline constexpr std::uint64_t kRecordCapBytes = 16 * 1024 * 1024;
 
 // Reads a whole record file through open_regular (links followed). Refused:
-// anything but a regular file, and a file over kRecordCapBytes.
-std::expected<std::string, FileFailure> read_file(const fs::path& path);
+// anything but a regular file, and a file over cap bytes.
+std::expected<std::string, FileFailure> read_file(const fs::path& path, std::uint64_t cap = kRecordCapBytes);
 
 enum class LockKind { Shared, Exclusive };
 

@@ -15,19 +15,6 @@ namespace korvel {
 
 namespace {
 
-std::optional<std::string> user_home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir)
-    return std::string(found->pw_dir);
-  return std::nullopt;
-}
-
 // The host of an absolute URL, lower-cased, or nullopt when the URL does not
 // parse or has none.
 std::optional<std::string> url_host(const std::string& url) {
@@ -49,6 +36,19 @@ std::optional<std::string> url_host(const std::string& url) {
 
 }  // namespace
 
+std::filesystem::path user_home() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
 std::optional<std::string> env_setting(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !utf8::valid(value)) return std::nullopt;
@@ -57,7 +57,7 @@ std::optional<std::string> env_setting(const char* name) {
 
 std::filesystem::path korvel_home() {
   if (auto v = env_setting("KORVEL_HOME"); v && !v->empty()) return *v;
-  if (auto home = user_home_dir()) return std::filesystem::path(*home) / ".korvel";
+  if (auto home = user_home(); !home.empty()) return home / ".korvel";
   return std::filesystem::path(".") / ".korvel";
 }
 

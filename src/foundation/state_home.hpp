@@ -13,6 +13,9 @@ namespace korvel {
 // KORVEL_HOME when set, valid UTF-8 and non-empty (unchanged); else the
 // user's home joined with ".korvel"; else "./.korvel".
 std::filesystem::path korvel_home();
+// The user's home: HOME when set and non-empty, else the password
+// database's entry; empty when neither gives one.
+std::filesystem::path user_home();
 
 // KORVEL_SUPABASE_URL or the built-in URL, without trailing slashes.
 std::string backend_url();

@@ -23,6 +23,11 @@ inline StatePath installation_path() { return korvel_home() / "installation.json
 inline StatePath activation_path() { return korvel_home() / "activation.json"; }
 inline StatePath sync_lock_holder_path() { return korvel_home() / "sync.lock.holder.json"; }
 inline StatePath sessions_dir() { return korvel_home() / "sessions"; }
+// The clients' recorded integration states (under a given home: an
+// operator's repair works on another user's).
+inline StatePath integration_record_path(const StatePath& home = korvel_home()) {
+  return home / "integration.json";
+}
 
 // lifecycle/ (under a given home for the reset's sake): its locks, the reset
 // marker, the id and the minting candidates, the channel epochs.
@@ -74,6 +79,10 @@ inline StatePath credentials_lock_path() { return lock_path("credentials"); }
 inline StatePath cooldown_lock_path() { return lock_path("cooldown"); }
 inline StatePath installation_lock_path() { return lock_path("installation"); }
 inline StatePath activation_lock_path() { return lock_path("activation"); }
+inline StatePath integration_lock_path(const StatePath& home = korvel_home()) {
+  return home / "locks" / "integration.lock";
+}
+inline StatePath doorways_lock_path() { return lock_path("doorways"); }
 inline StatePath channel_lock_path(const SafeId& channel_id) {
   return lock_path("channel-" + channel_id.str());
 }
@@ -117,7 +126,7 @@ inline StatePath scan_cursor_path(const SafeId& client, const SafeId& session_id
 }
 
 // The mirror: one directory a channel with its manifest and health record.
-inline StatePath mirror_root() { return korvel_home() / "mirror"; }
+inline StatePath mirror_root(const StatePath& home = korvel_home()) { return home / "mirror"; }
 inline StatePath channel_mirror_dir(const SafeId& channel_id) { return mirror_root() / channel_id.str(); }
 inline StatePath channel_manifest_path(const StatePath& channel_dir) { return channel_dir / "channel.json"; }
 inline StatePath channel_health_path(const StatePath& channel_dir) { return channel_dir / ".health.json"; }
@@ -131,6 +140,9 @@ inline StatePath tick_cursor_path() { return korvel_home() / "tick-cursor.json";
 inline StatePath workspace_store_dir(const SafeId& workspace_id) {
   return mirror_root() / ".store" / workspace_id.str();
 }
+
+// The registry of running doorways.
+inline StatePath doorways_dir(const StatePath& home = korvel_home()) { return home / "doorways"; }
 
 // export/<workspace id>: where a workspace export puts its channels.
 inline StatePath workspace_export_dir(const SafeId& workspace_id) {

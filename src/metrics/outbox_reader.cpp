@@ -20,8 +20,17 @@ ssize_t read_at(int fd, char* into, std::size_t size, std::uint64_t offset) {
 
 }  // namespace
 
-LineReader::LineReader(int fd, std::uint64_t start, std::uint64_t end, std::size_t max_line)
-    : fd_(fd), pos_(start), end_(end), max_line_(max_line), buf_start_(start) {}
+LineReader::LineReader(int fd, std::uint64_t start, std::uint64_t end, std::size_t max_line, LastLine last)
+    : fd_(fd), pos_(start), end_(end), max_line_(max_line), last_(last), buf_start_(start) {}
+
+std::optional<LineReader::Line> LineReader::rest(bool too_long) {
+  if (last_ == LastLine::NeedsNewline || pos_ >= end_) return std::nullopt;
+  Line line;
+  line.too_long = too_long;
+  if (!too_long) line.text = std::string_view(buf_).substr(static_cast<std::size_t>(pos_ - buf_start_));
+  pos_ = end_;
+  return line;
+}
 
 Result<std::optional<LineReader::Line>> LineReader::next() {
   bool too_long = false;
@@ -44,7 +53,7 @@ Result<std::optional<LineReader::Line>> LineReader::next() {
     const std::uint64_t keep_from = too_long ? scan : pos_;
     buf_.erase(0, static_cast<std::size_t>(keep_from - buf_start_));
     buf_start_ = keep_from;
-    if (scan >= end_) return std::nullopt;
+    if (scan >= end_) return rest(too_long);
 
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, end_ - scan));
     const std::size_t had = buf_.size();
@@ -52,7 +61,10 @@ Result<std::optional<LineReader::Line>> LineReader::next() {
     const ssize_t n = read_at(fd_, buf_.data() + had, want, scan);
     if (n < 0) return std::unexpected(errno_to_error());
     buf_.resize(had + static_cast<std::size_t>(n));
-    if (n == 0) return std::nullopt;  // the file shrank under us
+    if (n == 0) {  // the file shrank under us
+      end_ = scan;
+      return rest(too_long);
+    }
   }
 }
 

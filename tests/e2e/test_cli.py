@@ -23,6 +23,7 @@ RESET_REFUSAL = "local reset is in progress; admission remains closed until the 
 def run(home):
     env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEL_")}
     env["HOME"] = str(home)
+    env["KORVEL_TEST_SYSTEM_ROOT"] = str(home)  # never the real /etc or /usr/local
 
     def go(*args, stdin=subprocess.DEVNULL):
         return subprocess.run([BINARY, *args], env=env, stdin=stdin, capture_output=True, timeout=60)
