@@ -284,13 +284,13 @@ std::unique_ptr<PassThread> PassThread::start(WorkspacePassContext context, cons
   try {
     pass->thread_ = std::thread([self] {
       try {
-        self->result_ = run_workspace_pass(self->context_, self->budget_, self->options_);
+        self->result_.emplace(run_workspace_pass(self->context_, self->budget_, self->options_));
       } catch (...) {
-        self->result_ = std::unexpected(abnormal_end());
+        self->result_.emplace(std::unexpected(abnormal_end()));
       }
     });
   } catch (const std::system_error&) {
-    pass->result_ = std::unexpected(abnormal_end());
+    pass->result_.emplace(std::unexpected(abnormal_end()));
   }
   return pass;
 }
