@@ -1,7 +1,9 @@
-// File descriptors, the durable flush and the regular-file check.
+// File descriptors, the durable flush and the regular-file checks.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -46,5 +48,15 @@ bool opens_as_regular_file(const std::filesystem::path& path);
 // a copy-on-write clone where the file system offers one, else the bytes.
 // A link at to is refused. Gives the error, or none.
 std::error_code copy_file_clone(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A regular file's size and modification time (unix seconds with the
+// fraction).
+struct RegularFileStat {
+  std::uint64_t size = 0;
+  double mtime = 0;
+};
+// The path's stat when it names a regular file (a final link followed only
+// when `follow`); nullopt otherwise or when it cannot be read.
+std::optional<RegularFileStat> regular_file_stat(const std::filesystem::path& path, bool follow);
 
 }  // namespace korvel
