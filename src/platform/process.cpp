@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "platform/fs.hpp"
 
@@ -123,10 +124,24 @@ bool cloexec_pipe(int fds[2]) {
 #endif
 }
 
+// The inherited environment with added's variables set over it.
+std::vector<std::string> child_environment(const AddedEnv& added) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    const bool replaced =
+        std::any_of(added.begin(), added.end(), [&](const auto& kv) { return kv.first == name; });
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : added) env.push_back(name + "=" + value);
+  return env;
+}
+
 }  // namespace
 
 std::optional<std::string> run_for_output(const std::string& program, const std::vector<std::string>& args,
-                                          std::size_t max_bytes, double deadline_secs) {
+                                          std::size_t max_bytes, double deadline_secs, const AddedEnv& added_env) {
   int out[2];
   if (!cloexec_pipe(out)) return std::nullopt;
   UniqueFd read_end(out[0]), write_end(out[1]);
@@ -155,8 +170,17 @@ std::optional<std::string> run_for_output(const std::string& program, const std:
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  char** child_env = environ;
+  if (!added_env.empty()) {
+    env_entries = child_environment(added_env);
+    for (std::string& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    child_env = envp.data();
+  }
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), child_env);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
