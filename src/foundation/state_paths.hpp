@@ -137,9 +137,8 @@ inline StatePath cursors_path(const StatePath& dir) { return dir / ".cursors.jso
 // Where the next tick starts.
 inline StatePath tick_cursor_path() { return korvel_home() / "tick-cursor.json"; }
 // mirror/.store/<workspace id>: the workspace store's own state.
-inline StatePath workspace_store_dir(const SafeId& workspace_id) {
-  return mirror_root() / ".store" / workspace_id.str();
-}
+inline StatePath store_root() { return mirror_root() / ".store"; }
+inline StatePath workspace_store_dir(const SafeId& workspace_id) { return store_root() / workspace_id.str(); }
 
 // The registry of running doorways.
 inline StatePath doorways_dir(const StatePath& home = korvel_home()) { return home / "doorways"; }
@@ -152,9 +151,18 @@ inline StatePath lifecycle_staging_dir(const StatePath& home = korvel_home()) {
   return lifecycle_dir(home) / "staging";
 }
 
-// export/<workspace id>: where a workspace export puts its channels.
+// export/<workspace id>: where a workspace export puts its channels, with
+// its manifest (its .lock is dir_lock_path).
 inline StatePath workspace_export_dir(const SafeId& workspace_id) {
   return korvel_home() / "export" / workspace_id.str();
+}
+inline StatePath export_manifest_path(const StatePath& export_dir) { return export_dir / "export.json"; }
+
+// purges/: one record a channel deletion under way, and the lock of their
+// writers (dir_lock_path).
+inline StatePath purges_dir() { return korvel_home() / "purges"; }
+inline StatePath purge_record_path(const SafeId& channel_id) {
+  return purges_dir() / (channel_id.str() + ".json");
 }
 
 // Staging: <base>/.staging/<session id> under a channel or store directory,

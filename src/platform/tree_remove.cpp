@@ -84,9 +84,17 @@ std::error_code remove_tree_nofollow(const std::filesystem::path& path) {
     const dirent* entry = ::readdir(top.dir.get());
     if (entry) {
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      const int at = ::dirfd(top.dir.get());
+      // An entry the listing says is no directory is unlinked without a
+      // stat first: unlinkat never follows a link and refuses a directory
+      // (one swapped in since the listing), which then takes the long way.
+      if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
+        if (::unlinkat(at, entry->d_name, 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) return errno_code(errno);
+      }
       // The new frame may move the stack; take the name first.
       std::string name = entry->d_name;
-      if (auto ec = enter(::dirfd(top.dir.get()), name.c_str(), stack)) return ec;
+      if (auto ec = enter(at, name.c_str(), stack)) return ec;
       continue;
     }
     if (errno != 0) return errno_code(errno);

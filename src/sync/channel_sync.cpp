@@ -18,9 +18,9 @@
 #include "sync/channel_download.hpp"
 #include "sync/cursors.hpp"
 #include "sync/finalize.hpp"
-#include "sync/mirror_dir.hpp"
 #include "sync/mirror_names.hpp"
 #include "sync/plan.hpp"
+#include "sync/purge.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/retry.hpp"
 #include "sync/sync_state.hpp"
@@ -135,10 +135,7 @@ std::unordered_set<std::string> entry_names(const fs::path& dir) {
 // reset under way does the purging itself.
 bool finish_interrupted_purge(const SafeId& channel_id) {
   if (!read_channel_lifecycle(channel_id).draining || reset_in_progress()) return false;
-  auto lock = lock_channel_exclusive_until(channel_id, kPurgeLockWaitSecs);
-  if (!lock || !*lock) return false;
-  if (!check_channel_mirror_dir(mirror_root(), channel_id.str())) return false;
-  return advance_channel_epoch(channel_id).has_value();
+  return finish_channel_purge(channel_id, kPurgeLockWaitSecs).has_value();
 }
 
 // The channel's admission for this sync, or the skip word that ends it.

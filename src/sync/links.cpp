@@ -43,14 +43,16 @@ Status fill_workspaces(ApiClient& client, std::vector<SessionLink>& links) {
 
 bool is_set(const std::optional<std::string>& time) { return time && !time->empty() && *time != "null"; }
 
-// Directory entries (links followed) whose names pass is_channel_id.
+// Directory entries whose names pass is_channel_id. No link is followed,
+// at dir or at its entries: what a purge removes stays inside the home.
 std::vector<std::string> channel_like_dirs(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) return names;
   std::filesystem::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
-    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    if (!std::filesystem::is_directory(it->symlink_status(entry_ec)) || entry_ec) continue;
     std::string name = it->path().filename().string();
     if (utf8::valid(name) && is_channel_id(name)) names.push_back(std::move(name));
   }
@@ -125,9 +127,7 @@ std::optional<std::string_view> channel_state_word(const SessionLink& link) {
   return channel_state_word(link.archived_at, link.deleting_at, link.frozen_at, link.workspace_deleting_at);
 }
 
-std::vector<std::string> channel_dir_names(const std::filesystem::path& dir) {
-  return channel_like_dirs(dir);
-}
+std::vector<std::string> channel_dir_names(const std::filesystem::path& dir) { return channel_like_dirs(dir); }
 
 std::vector<std::string> store_lock_names(const std::filesystem::path& store_root) {
   std::vector<std::string> names = channel_like_dirs(store_root);

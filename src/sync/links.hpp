@@ -56,9 +56,11 @@ std::optional<std::string_view> channel_state_word(const std::optional<std::stri
                                                    const std::optional<std::string>& workspace_deleting_at);
 std::optional<std::string_view> channel_state_word(const SessionLink& link);
 
-// The entries of dir that are directories (a link to one counts) and whose
-// names pass is_channel_id, in listing order; nothing when dir cannot be
-// listed. Removing one of them must go through remove_tree_nofollow.
+// The entries of dir that are directories and whose names pass
+// is_channel_id, in listing order; nothing when dir cannot be listed. No
+// link is followed: a link named like a channel is no directory, and a
+// linked dir lists nothing. Removing an entry goes through
+// remove_tree_nofollow.
 std::vector<std::string> channel_dir_names(const std::filesystem::path& dir);
 // The same over mirror/.store, each as its lock name "store-<name>".
 std::vector<std::string> store_lock_names(const std::filesystem::path& store_root);

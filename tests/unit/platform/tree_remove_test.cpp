@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
+#include "support/child.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 
@@ -72,6 +75,24 @@ TEST(RemoveTreeNofollow, ATreeDeeperThanTheCallStackLikes) {
   put(leaf / "f", "x");
   EXPECT_FALSE(remove_tree_nofollow(tmp.path() / "top"));
   EXPECT_FALSE(fs::exists(tmp.path() / "top"));
+}
+
+TEST(RemoveTreeNofollow, AFileThatCannotGoStopsTheRemoval) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hands the tree to another user";
+  TempDir tmp(false);
+  const fs::path tree = tmp.path() / "tree";
+  put(tree / "locked" / "f", "x");
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  for (const fs::path& p : {tree, tree / "locked", tree / "locked" / "f"})
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  fs::permissions(tree / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+
+  int status = testing::run_in_child([&] {
+    if (!testing::drop_root()) return 2;
+    return remove_tree_nofollow(tree) == std::errc::permission_denied ? 0 : 1;
+  });
+  EXPECT_EQ(testing::child_exit_code(status), 0);
+  EXPECT_TRUE(fs::exists(tree / "locked" / "f"));
 }
 
 }  // namespace

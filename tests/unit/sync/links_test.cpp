@@ -60,11 +60,17 @@ TEST(LinkRows, MirrorListings) {
     fs::create_directories(mirror / dir);
   testing::put(mirror / "notes", "x");
   fs::create_directory_symlink(mirror / "c1", mirror / "linked-c");
+  // A link is never followed: the linked entry is no channel, a linked
+  // directory lists nothing.
   auto names = channel_dir_names(mirror);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"C-2", "c1", "linked-c"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"C-2", "c1"}));
   EXPECT_EQ(store_lock_names(mirror / ".store"), std::vector<std::string>{"store-ws-9"});
   EXPECT_TRUE(channel_dir_names(tmp.path() / "absent").empty());
+  fs::create_directory_symlink(mirror, tmp.path() / "linked-mirror");
+  EXPECT_TRUE(channel_dir_names(tmp.path() / "linked-mirror").empty());
+  fs::create_directory_symlink(mirror / ".store", mirror / "linked-store");
+  EXPECT_TRUE(store_lock_names(mirror / "linked-store").empty());
 }
 
 class SessionLinksTest : public testing::BackendTest {
