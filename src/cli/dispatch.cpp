@@ -21,7 +21,9 @@
 #include "cli/overload.hpp"
 #include "cli/pending.hpp"
 #include "command/identity.hpp"
+#include "doorway/handoff.hpp"
 #include "doorway/methods.hpp"
+#include "doorway/process_table.hpp"
 #include "doorway/server.hpp"
 #include "doorway/tool.hpp"
 #include "foundation/files.hpp"
@@ -40,8 +42,6 @@
 #include "session/open_command.hpp"
 #include "session/session_list.hpp"
 #include "session/status.hpp"
-#include "util/digest.hpp"
-#include "util/json.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel {
@@ -50,20 +50,13 @@ namespace {
 constexpr std::size_t kProbeInputLimit = 64u << 20;
 constexpr std::size_t kHashChunk = 64u << 10;
 
+bool handoff_resumable(std::string_view text) { return parse_handoff(text).has_value(); }
+
+// The running program's build id, "unknown" when its file cannot be read.
 std::string executable_digest() {
   auto exe = current_executable_path();
-  if (!exe) return "unknown";
-  auto fd = open_regular(*exe, O_RDONLY, 0, LastLink::Follow);
-  if (!fd) return "unknown";
-  Hasher h = Hasher::sha256();
-  std::vector<char> buf(kHashChunk);
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "unknown";
-    if (n == 0) return h.finish_hex();
-    h.update(buf.data(), static_cast<std::size_t>(n));
-  }
+  if (!exe) return std::string(kUnknownBuild);
+  return file_build_id(*exe).value_or(std::string(kUnknownBuild));
 }
 
 // True when the transcript may be unreadable: status, open and a background sync.
@@ -180,25 +173,20 @@ std::string handoff_probe_answer(std::FILE* in, std::string_view surface, Handof
       break;
     }
   }
-  bool resume_ok = read_ok && utf8::valid(input) && resumable(input);
-
-  OrderedJson answer = OrderedJson::object();
-  answer["handoff"] = 1;
-  answer["resume_ok"] = resume_ok;
-  answer["build_id"] = executable_digest();
-  answer["version"] = build::kVersion;
-  answer["protocols"] = OrderedJson::array();
-  for (std::string_view version : kProtocolVersions) answer["protocols"].push_back(version);
-  answer["surface"] = surface;
-  return json::dump_compact(answer) + "\n";
+  ProbeAnswer answer;
+  answer.resume_ok = read_ok && utf8::valid(input) && resumable(input);
+  answer.build_id = executable_digest();
+  answer.version = build::kVersion;
+  answer.protocols.assign(std::begin(kProtocolVersions), std::end(kProtocolVersions));
+  answer.surface = surface;
+  return probe_answer_json(answer) + "\n";
 }
 
 Status dispatch_command(const IdentityOptions& options, const Commands& command) {
   if (std::holds_alternative<cmd::ResetLocal>(command)) return run_command(std::nullopt, command);
   if (auto* m = std::get_if<cmd::Mcp>(&command)) {
     if (m->handoff_probe) {
-      // This build decodes no handoff, so it never claims it could resume one.
-      const std::string answer = handoff_probe_answer(stdin, tool_surface_id(), [](std::string_view) { return false; });
+      const std::string answer = handoff_probe_answer(stdin, tool_surface_id(), handoff_resumable);
       std::fwrite(answer.data(), 1, answer.size(), stdout);
       std::fflush(stdout);
       return {};

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "doorway/handoff.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "util/digest.hpp"
@@ -153,7 +154,7 @@ std::optional<std::string> file_build_id(const std::filesystem::path& path) {
     if (n == 0) break;
     hasher.update(buffer.data(), static_cast<std::size_t>(n));
   }
-  return hasher.finish_hex();
+  return finish_sha256_hex(hasher);
 }
 
 std::optional<double> file_change_time(const std::filesystem::path& path) {

@@ -125,6 +125,7 @@ bool cloexec_pipe(int fds[2]) {
 }
 
 enum class Lookup { Path, Exact };
+enum class Group { Inherit, Own };
 
 // The inherited environment with added's variables set over it.
 std::vector<std::string> child_environment(const AddedEnv& added) {
@@ -143,12 +144,18 @@ std::vector<std::string> child_environment(const AddedEnv& added) {
 // Starts a child the caller waits for: standard streams as actions leave
 // them, no other descriptor, no signal blocked and SIGPIPE at its default
 // (the program ignores it, and an ignored signal stays ignored across
-// exec). The posix_spawn result.
+// exec); with Group::Own in a process group of its own. The posix_spawn
+// result.
 int spawn_waited_child(pid_t* pid, const std::string& program, const std::vector<std::string>& args,
-                       posix_spawn_file_actions_t* actions, Lookup lookup, const AddedEnv& added_env = {}) {
+                       posix_spawn_file_actions_t* actions, Lookup lookup, const AddedEnv& added_env = {},
+                       Group group = Group::Inherit) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (group == Group::Own) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
 #ifdef __APPLE__
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #else
@@ -245,6 +252,72 @@ std::expected<int, std::error_code> run_attached(const std::string& program, con
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+std::expected<GroupChild, std::error_code> spawn_group_child(const std::string& program,
+                                                             const std::vector<std::string>& args) {
+  int in[2], out[2];
+  if (!cloexec_pipe(in)) return system_error(errno);
+  UniqueFd in_read(in[0]), in_write(in[1]);
+  if (!cloexec_pipe(out)) return system_error(errno);
+  UniqueFd out_read(out[0]), out_write(out[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  GroupChild child;
+  const int rc = spawn_waited_child(&child.pid, program, args, &actions, Lookup::Exact, {}, Group::Own);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return system_error(rc);
+  for (int fd : {in_write.get(), out_read.get()}) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  }
+  child.input = std::move(in_write);
+  child.output = std::move(out_read);
+  return child;
+}
+
+std::expected<bool, std::error_code> child_has_exited(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
+    if (errno != EINTR) return system_error(errno);
+  }
+}
+
+void kill_process_group(pid_t group) {
+  if (group > 0) ::kill(-group, SIGKILL);
+}
+
+std::expected<ChildEnd, std::error_code> reap_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return system_error(errno);
+  if (WIFSIGNALED(status)) return ChildEnd{true, WTERMSIG(status)};
+  return ChildEnd{false, WIFEXITED(status) ? WEXITSTATUS(status) : 1};
+}
+
+std::error_code exec_as(const std::string& program, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // An ignored signal stays ignored across exec, and so does the mask.
+  sigset_t none, saved;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, &saved);
+  struct sigaction default_pipe {}, saved_pipe {};
+  default_pipe.sa_handler = SIG_DFL;
+  sigemptyset(&default_pipe.sa_mask);
+  ::sigaction(SIGPIPE, &default_pipe, &saved_pipe);
+  ::execv(program.c_str(), args.data());
+  const int err = errno;
+  ::sigaction(SIGPIPE, &saved_pipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return std::error_code(err, std::system_category());
+}
+
 #ifdef __APPLE__
 
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
@@ -337,6 +410,14 @@ std::optional<std::filesystem::path> current_executable_path() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;
+  // A running file that was removed (a staged copy after a refresh) is
+  // shown with this mark.
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string text = exe.string();
+  if (text.size() > kDeleted.size() && text.ends_with(kDeleted)) {
+    text.resize(text.size() - kDeleted.size());
+    return std::filesystem::path(text);
+  }
   return exe;
 }
 

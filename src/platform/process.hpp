@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.hpp"
+
 namespace korvel {
 
 // Start time of the process with this pid, in whole unix seconds, or
@@ -59,5 +61,40 @@ std::expected<int, std::error_code> run_attached(const std::string& program, con
 // could not be started (a missing or non-executable file, fork failure).
 std::expected<void, std::error_code> spawn_detached(const std::string& executable,
                                                     const std::vector<std::string>& argv);
+
+// A child started with pipes to its standard input and output, standard
+// error on /dev/null, in a process group of its own (group id = its pid).
+// The ends held here are close-on-exec and non-blocking (a failure to set
+// the mode is ignored).
+struct GroupChild {
+  pid_t pid = -1;
+  UniqueFd input;   // the child's standard input
+  UniqueFd output;  // the child's standard output
+};
+// Starts program (a path; also argument zero) with args, the current
+// environment and working directory, no other descriptor, no signal
+// blocked and SIGPIPE at its default; the system's error when it cannot.
+std::expected<GroupChild, std::error_code> spawn_group_child(const std::string& program,
+                                                             const std::vector<std::string>& args);
+// Whether the child has exited, without waiting and without reaping it
+// (so its process group stays); the system's error when it cannot be told.
+std::expected<bool, std::error_code> child_has_exited(pid_t pid);
+// SIGKILL to every process of the group; errors ignored.
+void kill_process_group(pid_t group);
+// How a reaped child ended.
+struct ChildEnd {
+  bool signaled = false;
+  int status = 0;  // the exit status, or the signal number
+};
+// Waits for and reaps the child (interruptions retried).
+std::expected<ChildEnd, std::error_code> reap_child(pid_t pid);
+
+// Replaces the process image with program, argv[0] given apart from the
+// file (argv includes it). The environment, working directory and the
+// descriptors without close-on-exec carry over; the new image starts with
+// no signal blocked and SIGPIPE at its default. Returns only on failure,
+// with the system's error, the calling thread's mask and SIGPIPE's action
+// as they were.
+std::error_code exec_as(const std::string& program, const std::vector<std::string>& argv);
 
 }  // namespace korvel

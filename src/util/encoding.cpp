@@ -47,6 +47,41 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The value of a standard-alphabet symbol, -1 for anything else.
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> base64_decode_canonical(std::string_view text) {
+  if (text.size() % 4) return std::unexpected("invalid length " + std::to_string(text.size()));
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  const std::size_t data = text.size() - padding;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i < data ? base64_value(text[i]) < 0 : text[i] != '=')
+      return std::unexpected(text[i] == '=' ? "invalid padding at offset " + std::to_string(i)
+                                            : "invalid symbol at offset " + std::to_string(i));
+  }
+  // The last symbol before padding may carry only bits that are data.
+  if (padding > 0) {
+    const int last = base64_value(text[data - 1]);
+    if (last & (padding == 1 ? 0x3 : 0xF))
+      return std::unexpected("invalid last symbol at offset " + std::to_string(data - 1));
+  }
+  auto decoded = base64_decode(text);
+  if (!decoded) return std::unexpected("not standard base64");
+  return std::move(*decoded);
+}
+
 std::optional<std::string> base64url_decode(std::string_view text) {
   std::string s(text);
   for (char& c : s) {

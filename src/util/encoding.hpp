@@ -1,6 +1,7 @@
 // Text encodings: base64, base64url and URL percent-encoding.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@ std::string base64(std::string_view bytes);
 std::string base64url(std::string_view bytes);
 // Accepts the standard alphabet with padding; nullopt on anything else.
 std::optional<std::string> base64_decode(std::string_view text);
+// Standard alphabet with canonical "=" padding only: a length that is a
+// multiple of four, padding only at the end, no bits set past the data.
+// The error says what was wrong and where.
+std::expected<std::string, std::string> base64_decode_canonical(std::string_view text);
 // Accepts the URL-safe alphabet, with or without padding.
 std::optional<std::string> base64url_decode(std::string_view text);
 

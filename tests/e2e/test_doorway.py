@@ -262,9 +262,25 @@ def test_handoff_probe_reports_this_builds_surface(korvel, korvel_env):
     answer = json.loads(r.stdout)
     assert list(answer) == ["handoff", "resume_ok", "build_id", "version", "protocols", "surface"]
     assert answer["surface"] == expected
-    assert answer["resume_ok"] is False  # this build resumes no handoff
+    assert answer["resume_ok"] is False  # {} is no handoff
     assert answer["build_id"] == hashlib.sha256(BINARY.read_bytes()).hexdigest()
     assert answer["protocols"] == VERSIONS
+
+
+def test_handoff_probe_accepts_a_valid_handoff(korvel):
+    handoff = {"format": 1,
+               "registration": {"pid": 77, "started": "Sat Dec 12 09:00:01 2026", "program": "/opt/korvel",
+                                "label": None, "label_explicit": False, "previous_build": "unknown",
+                                "refresh_count": 0, "binding": None},
+               "connection": {"initialized": False},
+               "image": {"build_id": "ab" * 32,
+                         "source": {"dev": 1, "ino": 2, "size": 3, "ctime": 4, "ctime_nsec": 5}},
+               "pending": "cGluZwo="}
+    r = korvel("mcp", "--handoff-probe", input=json.dumps(handoff))
+    assert (r.code, r.stderr) == (0, "")
+    assert json.loads(r.stdout)["resume_ok"] is True
+    handoff["pending"] = "cGluZwo"
+    assert json.loads(korvel("mcp", "--handoff-probe", input=json.dumps(handoff)).stdout)["resume_ok"] is False
 
 
 def test_resuming_is_refused_plainly(korvel):

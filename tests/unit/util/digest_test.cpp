@@ -63,6 +63,37 @@ TEST(Utf8, ValidationAndCharCount) {
   EXPECT_EQ(utf8::sanitize("a\xff" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Encoding, CanonicalBase64) {
+  const struct {
+    std::string text;
+    std::optional<std::string> bytes;  // none: refused
+  } cases[] = {
+      {"", ""},
+      {"aGVsbG8=", "hello"},
+      {"aGVsbA==", "hell"},
+      {"+/8=", "\xfb\xff"},
+      {"abc", std::nullopt},        // padding missing
+      {"aGVsbG8", std::nullopt},    // padding missing
+      {"ab=c", std::nullopt},       // padding inside
+      {"a===", std::nullopt},       // three padding symbols
+      {"====", std::nullopt},
+      {"QR==", std::nullopt},       // bits past the data
+      {"aGVsbG9=", std::nullopt},   // bits past the data
+      {"-_8=", std::nullopt},       // the URL-safe alphabet
+      {"aGVs bG8=", std::nullopt},  // white space
+  };
+  for (const auto& c : cases) {
+    auto decoded = encoding::base64_decode_canonical(c.text);
+    if (c.bytes) {
+      ASSERT_TRUE(decoded) << c.text << ": " << decoded.error();
+      EXPECT_EQ(*decoded, *c.bytes) << c.text;
+    } else {
+      EXPECT_FALSE(decoded) << c.text;
+    }
+  }
+  EXPECT_EQ(encoding::base64_decode_canonical("abc").error(), "invalid length 3");
+}
+
 TEST(Encoding, Base64AndPercent) {
   EXPECT_EQ(encoding::base64("\xfb\xff"), "+/8=");
   EXPECT_EQ(encoding::base64url("\xfb\xff"), "-_8");
