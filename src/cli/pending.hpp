@@ -21,7 +21,4 @@ Status cmd_hook_sync(const cmd::HookSync& command);
 // Client integrations, uninstall and reset.
 Status cmd_reset_local(const cmd::ResetLocal& command);
 
-// Usage metrics and diagnostics.
-Status run_doctor(const cmd::Doctor& command);
-
 }  // namespace korvel
