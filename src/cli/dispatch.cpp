@@ -17,6 +17,7 @@
 #include "command/identity.hpp"
 #include "hooks/cmd_hook_authorize.hpp"
 #include "hooks/cmd_hook_rewrite.hpp"
+#include "hooks/hook_sync.hpp"
 #include "integrations/install.hpp"
 #include "integrations/managed_hook.hpp"
 #include "platform/process.hpp"

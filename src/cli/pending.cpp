@@ -15,7 +15,6 @@ Status cmd_session_unlink(const session_cmd::Unlink&) { return not_built("sessio
 Status cmd_status(const cmd::Status&, const OptIdentity&) { return not_built("status"); }
 Status cmd_open(const cmd::Open&, const OptIdentity&) { return not_built("open"); }
 Status cmd_mirror_forget(const mirror_cmd::Forget&) { return not_built("mirror forget"); }
-Status cmd_hook_sync(const cmd::HookSync&) { return not_built("hook-sync"); }
 
 Status serve_mcp(const cmd::Mcp&) { return not_built("mcp"); }
 

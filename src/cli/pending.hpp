@@ -23,7 +23,6 @@ Status cmd_session_unlink(const session_cmd::Unlink& command);
 Status cmd_status(const cmd::Status& command, const OptIdentity& identity);
 Status cmd_open(const cmd::Open& command, const OptIdentity& identity);
 Status cmd_mirror_forget(const mirror_cmd::Forget& command);
-Status cmd_hook_sync(const cmd::HookSync& command);
 
 // MCP doorway.
 Status serve_mcp(const cmd::Mcp& command);
