@@ -20,6 +20,8 @@
 #include "hooks/hook_sync.hpp"
 #include "integrations/install.hpp"
 #include "integrations/managed_hook.hpp"
+#include "integrations/product_removal.hpp"
+#include "integrations/uninstall.hpp"
 #include "platform/process.hpp"
 #include "reports/engagement.hpp"
 #include "session/cmd_sync.hpp"
@@ -68,7 +70,7 @@ Status run_uninstall(const cmd::Uninstall& u) {
           "--dry-run` prints the plan."));
     return uninstall_all_clients(u);
   }
-  return cmd_uninstall_all(u);
+  return cmd_uninstall_all(product_removal_paths(), u);
 }
 
 Status run_workspace(const WorkspaceCommand& w) {

@@ -23,9 +23,6 @@ Status cmd_workspace_delete(const workspace_cmd::Delete&) { return not_built("wo
 Status cmd_channel_delete(const channel_cmd::Delete&) { return not_built("channel delete"); }
 
 Status cmd_reset_local(const cmd::ResetLocal&) { return not_built("reset-local"); }
-Status cmd_uninstall(const cmd::Uninstall&) { return not_built("uninstall"); }
-Status uninstall_all_clients(const cmd::Uninstall&) { return not_built("uninstall --all"); }
-Status cmd_uninstall_all(const cmd::Uninstall&) { return not_built("uninstall --all"); }
 
 Status run_doctor(const cmd::Doctor&) { return not_built("doctor"); }
 

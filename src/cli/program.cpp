@@ -12,6 +12,7 @@
 #include "cli/tree.hpp"
 #include "foundation/lifecycle.hpp"
 #include "foundation/state_home.hpp"
+#include "metrics/activation.hpp"
 #include "metrics/cli_log.hpp"
 #include "util/display.hpp"
 
@@ -110,9 +111,8 @@ int cli_main(int argc, char** argv) {
       auto duration_ms = static_cast<std::uint64_t>(elapsed.count()) / 1'000'000;
       std::string_view outcome = result ? kOutcomeOk : result.error().outcome_label();
       int status = result ? 0 : result.error().exit_status();
-      // No activation is reported after a success yet: the report carries
-      // the inspected client integrations, which this build cannot inspect.
       record_cli_invocation(plan.words, identity_given, outcome, duration_ms, static_cast<std::uint32_t>(status));
+      if (result && plan.reports_activation) record_activation();
     }
   }
   held.reset();

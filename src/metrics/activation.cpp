@@ -10,6 +10,7 @@
 #include "build_settings.hpp"
 #include "util/white_space.hpp"
 #include "foundation/files.hpp"
+#include "foundation/state_home.hpp"
 #include "foundation/state_paths.hpp"
 #include "metrics/installation.hpp"
 #include "platform/process.hpp"
@@ -146,6 +147,23 @@ void deliver_activation(const ClientsInspector& inspect_clients) {
   if (!call_rpc(*client, "korvel_record_activation", Json{{"p", params}})) return;
   record->delivered[build::kVersion].push_back(user);
   (void)write_file_atomic(activation_path(), activation_json(*record), 0600);
+}
+
+Json activation_clients(const std::vector<ClientIntegration>& clients) {
+  Json out = Json::object();
+  for (const ClientIntegration& c : clients)
+    out[c.client] = {{"hook", c.hook},   {"managed", c.managed},           {"mcp", c.mcp},
+                     {"skill", c.skill}, {"skill_current", c.skill_current}, {"state", c.state},
+                     {"sync_hook", c.sync_hook}};
+  return out;
+}
+
+void record_activation() {
+  deliver_activation([](std::string_view executable) {
+    std::filesystem::path home = user_home();
+    if (home.empty()) home = ".";
+    return activation_clients(inspect_client_integration(home, korvel_home(), executable));
+  });
 }
 
 bool record_removal() {

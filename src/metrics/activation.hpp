@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/inspection.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -54,11 +55,22 @@ using ClientsInspector = std::function<Json(std::string_view executable)>;
 Json activation_params(std::string_view installation_id, std::string_view executable, const Json& clients,
                        const std::optional<std::string>& os_version);
 
+// The `clients` object for inspected integrations: each one's fields but
+// its name, under its name.
+Json activation_clients(const std::vector<ClientIntegration>& clients);
+
 // Reports activation for the signed-in user unless this version already has
-// it, with the clients that inspect_clients finds. Once delivered it costs one credentials read and one file read. Not
-// signed in: nothing is made or sent. A failed report leaves no trace, so
-// the next qualifying command tries again.
+// it, with the clients that inspect_clients finds. Once delivered it costs
+// one credentials read and one file read. Not signed in: nothing is made or
+// sent. A failed report leaves no trace, so the next qualifying command
+// tries again.
 void deliver_activation(const ClientsInspector& inspect_clients);
+// deliver_activation with the integrations inspected under the user's home
+// directory ("." when there is none) and the state home.
+void record_activation();
+
+// What the uninstall commands print after record_removal() returned true.
+inline constexpr std::string_view kRemovalRecordedLine = "recorded the removal for this installation (signed in)";
 
 // Reports the removal of this installation; true when the backend confirmed
 // it (activation.json is then deleted). False, without a request, when no

@@ -184,12 +184,15 @@ def test_many_processes_refresh_at_once_without_a_failure(korvel_env, backend, u
     # Tokens that live under the refresh margin: every process refreshes,
     # one after another, and grants within one second carry the same
     # access token. A spent refresh token used again is never forgiven here.
+    binary = Path(os.environ.get("KORVEL_BINARY") or Path(__file__).resolve().parents[2] / "build" / "korvel")
+    # The activation report goes out first, so that no process below signs
+    # in again for it.
+    assert subprocess.run([str(binary), "whoami"], env=korvel_env, cwd=str(home), capture_output=True).returncode == 0
     backend.configure(token_lifetime_s=30, refresh_token_reuse_interval_s=0)
     grant = backend.sign_in(user[0])
     creds = {"access_token": grant["access_token"], "refresh_token": grant["refresh_token"],
              "expires_at": float(grant["expires_at"]), "user_id": user[2], "email": user[0]}
     creds_path(home).write_text(json.dumps(creds, indent=2))
-    binary = Path(os.environ.get("KORVEL_BINARY") or Path(__file__).resolve().parents[2] / "build" / "korvel")
     procs = [subprocess.Popen([str(binary), "workspace", "list"], env=korvel_env, cwd=str(home),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(20)]
     results = [p.communicate(timeout=120) + (p.returncode,) for p in procs]

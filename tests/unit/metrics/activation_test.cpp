@@ -119,6 +119,16 @@ TEST(Activation, ParametersInByteOrder) {
   EXPECT_FALSE(activation_params("i", "", clients, std::nullopt).contains("os_version"));
 }
 
+TEST(Activation, ClientsCopyTheInspectedFields) {
+  ClientIntegration claude{.client = "claude-code", .state = "integrated", .hook = true, .mcp = true};
+  ClientIntegration codex{.client = "codex", .state = "absent", .skill = true, .managed = true};
+  EXPECT_EQ(json::dump_compact(activation_clients({claude, codex})),
+            R"({"claude-code":{"hook":true,"managed":false,"mcp":true,"skill":false,"skill_current":false,)"
+            R"("state":"integrated","sync_hook":false},)"
+            R"("codex":{"hook":false,"managed":true,"mcp":false,"skill":true,"skill_current":false,)"
+            R"("state":"absent","sync_hook":false}})");
+}
+
 // The reports against the backend stand-in.
 class ReportsTest : public ::testing::Test {
  protected:
