@@ -16,12 +16,6 @@ Status cmd_status(const cmd::Status&, const OptIdentity&) { return not_built("st
 Status cmd_open(const cmd::Open&, const OptIdentity&) { return not_built("open"); }
 Status cmd_mirror_forget(const mirror_cmd::Forget&) { return not_built("mirror forget"); }
 
-Status serve_mcp(const cmd::Mcp&) { return not_built("mcp"); }
-
-Status cmd_workspace_export(const workspace_cmd::Export&) { return not_built("workspace export"); }
-Status cmd_workspace_delete(const workspace_cmd::Delete&) { return not_built("workspace delete"); }
-Status cmd_channel_delete(const channel_cmd::Delete&) { return not_built("channel delete"); }
-
 Status cmd_reset_local(const cmd::ResetLocal&) { return not_built("reset-local"); }
 
 Status run_doctor(const cmd::Doctor&) { return not_built("doctor"); }

@@ -24,14 +24,6 @@ Status cmd_status(const cmd::Status& command, const OptIdentity& identity);
 Status cmd_open(const cmd::Open& command, const OptIdentity& identity);
 Status cmd_mirror_forget(const mirror_cmd::Forget& command);
 
-// MCP doorway.
-Status serve_mcp(const cmd::Mcp& command);
-
-// Workspace administration.
-Status cmd_workspace_export(const workspace_cmd::Export& command);
-Status cmd_workspace_delete(const workspace_cmd::Delete& command);
-Status cmd_channel_delete(const channel_cmd::Delete& command);
-
 // Client integrations, uninstall and reset.
 Status cmd_reset_local(const cmd::ResetLocal& command);
 

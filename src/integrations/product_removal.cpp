@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <iostream>
 
 #include "clients/client_files.hpp"
@@ -118,6 +119,9 @@ Status run_as_target_user(const TargetUser& user, bool purge_local) {
                                    "--all",
                                    "--as-target-user"};
   if (purge_local) args.push_back("--purge-local");
+  // The user's state home is their own ~/.korvel: the administrator's
+  // KORVEL_HOME must not reach the child where sudo keeps the environment.
+  ::unsetenv("KORVEL_HOME");
   std::cout.flush();
   auto status = run_attached(tool_path("/usr/bin/sudo").string(), args);
   if (!status) return std::unexpected(io_error_to_error(status.error()));
