@@ -11,6 +11,7 @@
 #include "foundation/sync_lock.hpp"
 #include "foundation/timefmt.hpp"
 #include "session/background.hpp"
+#include "session/background_sync.hpp"
 #include "session/fates.hpp"
 #include "session/handoff.hpp"
 #include "session/publication.hpp"
@@ -107,7 +108,10 @@ Status print_tick(const cmd::Sync& command, const TickOutcome& outcome, const st
 }  // namespace
 
 Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
-  if (command.background) return std::unexpected(CommandError::other("'sync' is not available in this build yet"));
+  if (command.background) {
+    run_background_sync(command, identity);
+    return {};
+  }
   auto session = require_session_identity(identity);
   if (!session) return std::unexpected(session.error());
 
