@@ -494,6 +494,10 @@ Result<UploadOutcome> upload_object(const StorageContext& context, std::string_v
 
 Result<std::uint64_t> delete_objects_by_prefix(ApiClient& client, std::string_view bucket,
                                                const std::vector<std::string>& prefixes) {
+  // An empty bucket id or name would address a whole bucket, not objects.
+  if (bucket.empty() || std::ranges::any_of(prefixes, &std::string::empty))
+    return std::unexpected(
+        CommandError::api("refusing to delete by an empty prefix in bucket '" + std::string(bucket) + "'"));
   Json body = {{"prefixes", prefixes}};
   auto response = send_request(
       client, "DELETE", client.base_url + "/storage/v1/object/" + encode_segment(bucket), {}, body, false);

@@ -98,7 +98,8 @@ Result<UploadOutcome> upload_object(const StorageContext& context, std::string_v
                                     const TransportLimits& limits, const StopCheck* stop_check);
 
 // DELETE {base}/storage/v1/object/{bucket} with {"prefixes": [...]}; the
-// number of objects the service reports deleted.
+// number of objects the service reports deleted. An empty bucket id or an
+// empty name among the prefixes is refused (Api) before anything is sent.
 Result<std::uint64_t> delete_objects_by_prefix(ApiClient& client, std::string_view bucket,
                                                const std::vector<std::string>& prefixes);
 

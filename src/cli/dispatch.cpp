@@ -6,10 +6,13 @@
 #include "admin/accept.hpp"
 #include "admin/account.hpp"
 #include "admin/audit.hpp"
+#include "admin/channel_delete.hpp"
 #include "admin/channels.hpp"
+#include "admin/export.hpp"
 #include "admin/invitations.hpp"
 #include "admin/members.hpp"
 #include "admin/workspace.hpp"
+#include "admin/workspace_delete.hpp"
 #include "admin/workspace_state.hpp"
 #include "build_settings.hpp"
 #include "cli/overload.hpp"
@@ -19,6 +22,8 @@
 #include "hooks/cmd_hook_rewrite.hpp"
 #include "integrations/install.hpp"
 #include "integrations/managed_hook.hpp"
+#include "integrations/product_removal.hpp"
+#include "integrations/uninstall.hpp"
 #include "platform/process.hpp"
 #include "reports/engagement.hpp"
 #include "session/cmd_sync.hpp"
@@ -67,7 +72,7 @@ Status run_uninstall(const cmd::Uninstall& u) {
           "--dry-run` prints the plan."));
     return uninstall_all_clients(u);
   }
-  return cmd_uninstall_all(u);
+  return cmd_uninstall_all(product_removal_paths(), u);
 }
 
 Status run_workspace(const WorkspaceCommand& w) {

@@ -19,14 +19,7 @@ Status cmd_hook_sync(const cmd::HookSync&) { return not_built("hook-sync"); }
 
 Status serve_mcp(const cmd::Mcp&) { return not_built("mcp"); }
 
-Status cmd_workspace_export(const workspace_cmd::Export&) { return not_built("workspace export"); }
-Status cmd_workspace_delete(const workspace_cmd::Delete&) { return not_built("workspace delete"); }
-Status cmd_channel_delete(const channel_cmd::Delete&) { return not_built("channel delete"); }
-
 Status cmd_reset_local(const cmd::ResetLocal&) { return not_built("reset-local"); }
-Status cmd_uninstall(const cmd::Uninstall&) { return not_built("uninstall"); }
-Status uninstall_all_clients(const cmd::Uninstall&) { return not_built("uninstall --all"); }
-Status cmd_uninstall_all(const cmd::Uninstall&) { return not_built("uninstall --all"); }
 
 Status run_doctor(const cmd::Doctor&) { return not_built("doctor"); }
 

@@ -28,19 +28,8 @@ Status cmd_hook_sync(const cmd::HookSync& command);
 // MCP doorway.
 Status serve_mcp(const cmd::Mcp& command);
 
-// Workspace administration.
-Status cmd_workspace_export(const workspace_cmd::Export& command);
-Status cmd_workspace_delete(const workspace_cmd::Delete& command);
-Status cmd_channel_delete(const channel_cmd::Delete& command);
-
 // Client integrations, uninstall and reset.
 Status cmd_reset_local(const cmd::ResetLocal& command);
-// `uninstall <client>`.
-Status cmd_uninstall(const cmd::Uninstall& command);
-// `uninstall --all --as-target-user`: every client of the invoking user.
-Status uninstall_all_clients(const cmd::Uninstall& command);
-// `uninstall --all`: the whole product, with its removal paths.
-Status cmd_uninstall_all(const cmd::Uninstall& command);
 
 // Usage metrics and diagnostics.
 Status run_doctor(const cmd::Doctor& command);

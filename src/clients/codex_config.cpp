@@ -76,6 +76,52 @@ bool holds_korvel_table(const toml::table& doc, std::string_view exe) {
 
 bool has_mcp_server_table(std::string_view line) { return trim(line.substr(0, line.find('#'))) == kHeader; }
 
+bool has_mcp_server_subtable(std::string_view line) {
+  std::string_view header = trim(line.substr(0, line.find('#')));
+  if (header.starts_with("[[")) header.remove_prefix(1);
+  return header.starts_with("[mcp_servers.korvel.") && header.ends_with(']');
+}
+
+std::optional<std::string> remove_codex_mcp_table(std::string_view old_text) {
+  std::string out;
+  bool inside = false, dropped = false;
+  for (std::string_view line : split_lines(old_text)) {
+    if (has_mcp_server_table(line) || has_mcp_server_subtable(line)) {
+      inside = dropped = true;
+      continue;
+    }
+    if (inside && !trim_left(line).starts_with('[')) continue;
+    inside = false;
+    out.append(line).append("\n");
+  }
+  if (!dropped) return std::nullopt;
+  return out;
+}
+
+Status check_codex_config_removal(const std::filesystem::path& path, std::string_view old_text,
+                                  std::string_view new_text) {
+  auto old_doc = parse_toml(old_text);
+  if (!old_doc)
+    return std::unexpected(
+        CommandError::usage(path.string() +
+                            " is not valid TOML — fix it (or move it aside) and re-run `korvel uninstall codex`."));
+  auto new_doc = parse_toml(new_text);
+  // The new text must not hold korvel's server in any spelling; an
+  // mcp_servers table it leaves empty compares as absent on both sides.
+  bool sound = new_doc && !(*new_doc)["mcp_servers"]["korvel"];
+  if (sound) {
+    take_out_korvel(*old_doc);
+    take_out_korvel(*new_doc);
+    sound = *old_doc == *new_doc;
+  }
+  if (!sound)
+    return std::unexpected(CommandError::usage(
+        path.string() +
+        " defines [mcp_servers.korvel] in a form korvel does not remove; remove that table by hand and "
+        "re-run `korvel uninstall codex`."));
+  return {};
+}
+
 std::optional<std::string> mcp_server_command_value(std::string_view line) {
   auto eq = line.find('=');
   if (eq == std::string_view::npos || trim(line.substr(0, eq)) != "command") return std::nullopt;

@@ -35,6 +35,22 @@ std::string codex_mcp_table(std::string_view exe);
 // after a blank line. Lines come out with plain newlines.
 std::string update_codex_mcp_table(std::string_view old_text, std::string_view exe);
 
+// Whether one line is the header of a table below korvel's, such as
+// "[mcp_servers.korvel.env]": left behind it would give Codex a korvel
+// server without a command.
+bool has_mcp_server_subtable(std::string_view line);
+
+// The config text without korvel's table and its sub-tables: each header
+// with the lines up to the next other header dropped (blank lines and
+// comments too); the other lines come out with plain newlines. nullopt when
+// there is nothing to drop.
+std::optional<std::string> remove_codex_mcp_table(std::string_view old_text);
+
+// Usage naming path unless old_text and new_text are TOML and new_text
+// means exactly what old_text does without mcp_servers.korvel.
+Status check_codex_config_removal(const std::filesystem::path& path, std::string_view old_text,
+                                  std::string_view new_text);
+
 // Usage naming path unless old_text is TOML, and new_text is TOML that holds
 // korvel's table with exe and its arguments and otherwise means exactly what
 // old_text does.

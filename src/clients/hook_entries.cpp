@@ -139,6 +139,16 @@ Status add_mirror_permission(Json& settings, const std::filesystem::path& mirror
   return {};
 }
 
+void remove_mirror_permission(Json& settings, const std::filesystem::path& mirror) {
+  auto permissions = settings.find("permissions");
+  if (permissions == settings.end() || !permissions->is_object()) return;
+  auto dirs = permissions->find("additionalDirectories");
+  if (dirs == permissions->end() || !dirs->is_array()) return;
+  const std::string text = mirror.string();
+  dirs->erase(std::remove_if(dirs->begin(), dirs->end(), [&](const Json& d) { return d.is_string() && d == text; }),
+              dirs->end());
+}
+
 Status set_mcp_server_entry(Json& claude_json, std::string_view exe, const std::filesystem::path& path) {
   Json& servers = member(claude_json, "mcpServers", Json::object());
   if (!servers.is_object()) return std::unexpected(fix_it("\"mcpServers\"", path, "an object"));

@@ -60,6 +60,10 @@ Status add_hook_entry(Json& container, std::string_view event, std::optional<std
 Status add_mirror_permission(Json& settings, const std::filesystem::path& mirror,
                              const std::filesystem::path& path);
 
+// Removes every string element of permissions.additionalDirectories equal
+// to the mirror's text; a part of another shape is left alone.
+void remove_mirror_permission(Json& settings, const std::filesystem::path& mirror);
+
 // Sets mcpServers.korvel to korvel's stdio entry for Claude Code (exe as is:
 // it is an argument vector, not a shell line).
 Status set_mcp_server_entry(Json& claude_json, std::string_view exe, const std::filesystem::path& path);

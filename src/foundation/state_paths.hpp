@@ -142,9 +142,18 @@ inline StatePath workspace_store_dir(const SafeId& workspace_id) { return store_
 // The registry of running doorways.
 inline StatePath doorways_dir(const StatePath& home = korvel_home()) { return home / "doorways"; }
 
-// export/<workspace id>: where a workspace export puts its channels.
+// export/<workspace id>: where a workspace export puts its channels, with
+// its manifest (its .lock is dir_lock_path).
 inline StatePath workspace_export_dir(const SafeId& workspace_id) {
   return korvel_home() / "export" / workspace_id.str();
+}
+inline StatePath export_manifest_path(const StatePath& export_dir) { return export_dir / "export.json"; }
+
+// purges/: one record a channel deletion under way, and the lock of their
+// writers (dir_lock_path).
+inline StatePath purges_dir() { return korvel_home() / "purges"; }
+inline StatePath purge_record_path(const SafeId& channel_id) {
+  return purges_dir() / (channel_id.str() + ".json");
 }
 
 // Staging: <base>/.staging/<session id> under a channel or store directory,

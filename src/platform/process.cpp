@@ -123,6 +123,40 @@ bool cloexec_pipe(int fds[2]) {
 #endif
 }
 
+enum class Lookup { Path, Exact };
+
+// Starts a child the caller waits for: standard streams as actions leave
+// them, no other descriptor, no signal blocked and SIGPIPE at its default
+// (the program ignores it, and an ignored signal stays ignored across
+// exec). The posix_spawn result.
+int spawn_waited_child(pid_t* pid, const std::string& program, const std::vector<std::string>& args,
+                       posix_spawn_file_actions_t* actions, Lookup lookup) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  posix_spawn_file_actions_addclosefrom_np(actions, 3);
+#endif
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const int rc = lookup == Lookup::Path
+                     ? ::posix_spawnp(pid, program.c_str(), actions, &attr, argv.data(), environ)
+                     : ::posix_spawn(pid, program.c_str(), actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 }  // namespace
 
 std::optional<std::string> run_for_output(const std::string& program, const std::vector<std::string>& args,
@@ -136,28 +170,8 @@ std::optional<std::string> run_for_output(const std::string& program, const std:
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef __APPLE__
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#else
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  const int rc = spawn_waited_child(&pid, program, args, &actions, Lookup::Path);
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
   if (rc != 0) return std::nullopt;
@@ -189,6 +203,23 @@ std::optional<std::string> run_for_output(const std::string& program, const std:
     if (errno != EINTR) return std::nullopt;
   if (!in_time || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return output;
+}
+
+std::expected<int, std::error_code> run_attached(const std::string& program, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+#ifdef __APPLE__
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addinherit_np(&actions, fd);
+#endif
+  pid_t pid = -1;
+  const int rc = spawn_waited_child(&pid, program, args, &actions, Lookup::Exact);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return system_error(rc);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return system_error(errno);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 #ifdef __APPLE__

@@ -37,6 +37,12 @@ std::optional<std::filesystem::path> canonical_executable_path();
 std::optional<std::string> run_for_output(const std::string& program, const std::vector<std::string>& args,
                                           std::size_t max_bytes, double deadline_secs);
 
+// Runs program (a path, never looked up on PATH) with args and the current
+// environment on the caller's standard streams, and waits for it. Its exit
+// status, 128 + the signal number when a signal ended it; the system's error
+// when it could not be started.
+std::expected<int, std::error_code> run_attached(const std::string& program, const std::vector<std::string>& args);
+
 // Starts executable with argv (argv[0] included) and the current environment
 // as a detached process: standard streams on /dev/null, no other descriptor,
 // a process group of its own but the caller's session, SIGPIPE at its

@@ -302,7 +302,7 @@ Status promote_staged_file(const fs::path& staged_path, const fs::path& dir, con
   return {};
 }
 
-Result<std::pair<std::uint64_t, std::string>> file_sha256(const fs::path& path) {
+Result<std::pair<std::uint64_t, std::string>> file_sha256(const fs::path& path, std::size_t step) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected(errno_to_error());
   // The next read runs on a helper thread while this one hashes.
@@ -314,7 +314,7 @@ Result<std::pair<std::uint64_t, std::string>> file_sha256(const fs::path& path) 
     }
   };
   Hasher hash = Hasher::sha256();
-  std::string current(kWholeFileStep, '\0'), next(kWholeFileStep, '\0');
+  std::string current(step, '\0'), next(step, '\0');
   std::uint64_t size = 0;
   auto got = read_step(current);
   while (got && *got > 0) {

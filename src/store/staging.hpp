@@ -17,6 +17,7 @@
 #include "foundation/error.hpp"
 #include "store/checkpoint.hpp"
 #include "store/layout.hpp"
+#include "store/staging_hash.hpp"
 #include "store/staging_workers.hpp"
 
 namespace korvel {
@@ -104,7 +105,9 @@ StageOutcome download_segments(const StorageContext& storage, const std::string&
 Status promote_staged_file(const fs::path& staged_path, const fs::path& dir, const std::string& name,
                            const std::optional<std::string>& superseded);
 
-// The file's length and lower-case hex SHA-256, read in 1 MiB steps.
-Result<std::pair<std::uint64_t, std::string>> file_sha256(const fs::path& path);
+// The file's length and lower-case hex SHA-256, read in steps of `step`
+// bytes (two buffers of it in memory).
+Result<std::pair<std::uint64_t, std::string>> file_sha256(const fs::path& path,
+                                                          std::size_t step = kWholeFileStep);
 
 }  // namespace korvel

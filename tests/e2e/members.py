@@ -99,3 +99,43 @@ def store_sign_in(backend, home, who):
                                 "expires_at": float(grant["expires_at"]), "user_id": grant["user"]["id"],
                                 "email": who.email}, indent=2))
     path.chmod(0o600)
+
+
+def api_as(backend, who):
+    """A stand-in client signed in as a person of the `person` fixture."""
+    c = Client(backend.url, backend.anon_key)
+    assert c.sign_in(who.email, "pw of " + who.email.split("@")[0]).status == 200
+    return SimpleNamespace(client=c, id=who.user_id, email=who.email)
+
+
+def make_workspace(backend, owner, name):
+    """The owner's workspace, made through korvel, with #dev holding three
+    objects in its own bucket and one published session: .id, .bucket (the
+    store), .dev, .dev_bucket, .session, .data, .committed, .api (the
+    owner's stand-in client)."""
+    created = json.loads(owner("workspace", "create", name, "--json").stdout)
+    assert owner("channel", "create", "dev", "-w", name, "--intent", "Dev work").code == 0
+    api = api_as(backend, owner)
+    ws_id = created["workspace"]["id"]
+    bucket = [w for w in api.client.select("workspaces", "select=id,store_bucket_id").json()
+              if w["id"] == ws_id][0]["store_bucket_id"]
+    dev = api.client.select("channels", "select=id,bucket_id&name=eq.dev&workspace_id=eq." + ws_id).json()[0]
+    for i in range(3):
+        backend.state.put_object(dev["bucket_id"], "legacy/%d" % i, b"old bytes %d" % i, owner=owner.user_id)
+    ws = SimpleNamespace(id=ws_id, bucket=bucket, dev=dev["id"], dev_bucket=dev["bucket_id"], api=api)
+    ws.session = join(api, ws.dev, name + "-s1", "/Users/ann/.claude/a.jsonl")
+    ws.data = TRANSCRIPT.read_bytes()
+    ws.committed = publish(api, ws, ws.session, ws.data, segments=3)
+    return ws
+
+
+def korvel_workspace_with_member(backend, person):
+    """ann owns acme (see make_workspace) and bob is a member, both through
+    korvel on machines of their own: .ann, .bob, .ws; the request log empty."""
+    ann, bob = person("ann"), person("bob")
+    ws = make_workspace(backend, ann, "acme")
+    assert ann("invite", "bob@example.com", "-w", "acme").code == 0
+    token = backend.state.mails[-1]["accept_url"].split("?t=", 1)[1]
+    assert bob("workspace", "join", token).code == 0
+    backend.clear_requests()
+    return SimpleNamespace(ann=ann, bob=bob, ws=ws)

@@ -347,7 +347,9 @@ def delete_channel(ctx, a):
         raise Raise("P0001", "channel name does not match: this channel is #%s" % c["name"])
     purge, dry = as_bool(a["p_workspace_purge"], "p_workspace_purge"), as_bool(a["p_dry_run"], "p_dry_run")
     w = st.one("workspaces", id=c["workspace_id"])
-    if purge and not w.get("deleting_at"):
+    # A dry run changes nothing, so the workspace dry run may ask before the
+    # workspace deletion has started.
+    if purge and not dry and not w.get("deleting_at"):
         raise Raise("55000", "workspace deletion has not started")
     legacy = st.buckets.get(c["bucket_id"], {})
     links = [l for l in st.tables["session_channel_links"] if l["channel_id"] == c["id"]]
@@ -364,10 +366,12 @@ def delete_channel(ctx, a):
         else:
             cohort += 1
             store_keys += keys
-    takeover = bool(c.get("deleting_at")) and not dry
+    # Continuing one's own deletion is no takeover; another member's is.
+    takeover = bool(c.get("deleting_at")) and not dry and st.channel_deleters.get(c["id"]) != ctx.uid
     started = not c.get("deleting_at") and not dry
     if started:
         c["deleting_at"] = iso(st.now())
+        st.channel_deleters[c["id"]] = ctx.uid
         st.audit(ctx.uid, "channel.delete", "channel", c["id"], c["workspace_id"], {"name": c["name"]})
     return [{"channel_id": c["id"], "name": c["name"], "bucket_id": c["bucket_id"],
              "archived": bool(c.get("archived_at")), "dry_run": dry, "started": started, "takeover": takeover,

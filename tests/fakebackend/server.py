@@ -2,6 +2,7 @@
 
 import fcntl
 import json
+import re
 import socket
 import struct
 import termios
@@ -32,6 +33,17 @@ def event_count(path, body):
     except (ValueError, AttributeError):
         return None
     return len(events) if isinstance(events, list) else None
+
+
+def prefix_count(method, path, body):
+    """The number of names in a DELETE by prefixes, else None."""
+    if method != "DELETE" or not re.fullmatch(r"/storage/v1/object/[^/]+", path):
+        return None
+    try:
+        names = json.loads(body).get("prefixes")
+    except (ValueError, AttributeError):
+        return None
+    return len(names) if isinstance(names, list) else None
 
 
 def loggable_query(query):
@@ -353,6 +365,9 @@ class Handler(BaseHTTPRequestHandler):
         events = event_count(unquote(raw_path), body)
         if events is not None:
             entry["p_events"] = events
+        prefixes = prefix_count(method, unquote(raw_path), body)
+        if prefixes is not None:
+            entry["prefix_count"] = prefixes
         if spec.get("silent_s"):
             self.pause(float(spec["silent_s"]))
         if spec.get("close"):

@@ -100,6 +100,7 @@ class State:
             self.reservations = {}      # reservation id -> record
             self.purged_channels = set()
             self.purged_workspaces = set()
+            self.channel_deleters = {}  # channel id -> the user who started its deletion
             self.mails = []
             self.events = []
             self.event_ids = set()

@@ -268,6 +268,28 @@ TEST_F(StorageTest, DeleteByPrefixCounts) {
   EXPECT_EQ(refused.error().kind, ErrorKind::Denied);
 }
 
+// One "" would address the whole bucket: refused before anything is sent.
+TEST_F(StorageTest, DeleteByPrefixRefusesEmptyNames) {
+  sign_in(creds());
+  auto api = client();
+  const std::size_t before = requests().size();
+  struct Case {
+    std::string bucket;
+    std::vector<std::string> names;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", {"x"}, "refusing to delete by an empty prefix in bucket ''"},
+           {"bk", {"x", ""}, "refusing to delete by an empty prefix in bucket 'bk'"},
+           {"bk", {""}, "refusing to delete by an empty prefix in bucket 'bk'"}}) {
+    auto got = delete_objects_by_prefix(api, c.bucket, c.names);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::Api);
+    EXPECT_EQ(got.error().text(), c.text);
+  }
+  EXPECT_EQ(requests().size(), before);
+}
+
 TEST_F(StorageTest, ReclaimPagesAndFailures) {
   auto ctx = context();
   int pages = 0;
