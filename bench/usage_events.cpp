@@ -56,7 +56,10 @@ ChannelSyncReport busy_report(const std::string& channel_id) {
   r.download_faults = {FaultRecord{"network", "timeout", "m", 0}};
   r.remaining = {{"d3", "slots"}, {"u2", std::nullopt, true}};
   r.staged_oldest_unix = now_unix() - 300;
-  r.sessions = {{kSession.session_id, SessionFacts{.size_bytes = 1 << 20, .record_count = 400}, kContext}};
+  SessionFacts facts;
+  facts.size_bytes = 1 << 20;
+  facts.record_count = 400;
+  r.sessions = {{kSession.session_id, facts, kContext}};
   return r;
 }
 
