@@ -30,9 +30,10 @@ cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 # Part and staging workers, the upload transport's connect thread, the
-# navigation map's readers, the sign-in callback and the lock waits.
+# navigation map's readers, the sign-in callback, the lock waits, and the
+# sync engine's download workers and drain watchdog.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_BENCH=OFF \
-  -DKORVEL_UNIT_DIRS="foundation;facts;backend;store"
+  -DKORVEL_UNIT_DIRS="foundation;facts;backend;store;sync"
 cmake --build build-tsan -j "$jobs"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BENCH=ON -DKORVEL_TESTS=OFF
 cmake --build build-release -j "$jobs"
