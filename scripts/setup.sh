@@ -17,6 +17,8 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The MCP client test runs the official TypeScript SDK under node (18 or later).
+command -v node >/dev/null || missing+=(nodejs npm)
 if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -24,16 +26,19 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi
 
+# The client's packages as its lock file pins them (node_modules stays out of git).
+(cd tests/e2e/mcp_client && npm ci --no-audit --no-fund --loglevel=error)
+
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_BENCH=OFF
 cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 # Part and staging workers, the upload transport's connect thread, the
-# navigation map's readers, the sign-in callback, the lock waits, and the
-# sync engine's download workers and drain watchdog.
+# navigation map's readers, the sign-in callback, the lock waits, the sync
+# engine's download workers and drain watchdog, and the doorway's ticker.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_BENCH=OFF \
-  -DKORVEL_UNIT_DIRS="foundation;facts;backend;store;sync"
+  -DKORVEL_UNIT_DIRS="foundation;facts;backend;store;sync;doorway"
 cmake --build build-tsan -j "$jobs"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BENCH=ON -DKORVEL_TESTS=OFF
 cmake --build build-release -j "$jobs"

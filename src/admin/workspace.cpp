@@ -1,7 +1,6 @@
 #include "admin/workspace.hpp"
 
 #include <cerrno>
-#include <cstdio>
 
 #include "backend/operations.hpp"
 #include "backend/selects.hpp"
@@ -44,65 +43,10 @@ Status forget_default_workspace(bool json) {
   return {};
 }
 
-// Decodes the UTF-8 sequence at i and advances past it; a byte that does
-// not start a whole sequence stands for itself.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-  bool whole = extra > 0 && i + extra < s.size();
-  for (int k = 1; whole && k <= extra; ++k) whole = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  if (!whole) {
-    ++i;
-    return c;
-  }
-  char32_t cp = c & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += extra + 1;
-  return cp;
-}
-
 }  // namespace
 
 Json workspace_json(const WorkspaceRow& workspace) {
   return Json{{"id", workspace.id}, {"name", workspace.name}};
-}
-
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    size_t start = i;
-    char32_t cp = next_code_point(text, i);
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      default:
-        break;
-    }
-    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out + "\"";
 }
 
 Result<WorkspaceRow> resolve_workspace_arg(ApiClient& client, const std::optional<std::string>& text) {

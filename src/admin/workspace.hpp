@@ -40,8 +40,4 @@ Result<InWorkspace> open_workspace(const std::optional<std::string>& workspace_a
 // {"id", "name"}: how JSON outputs name a workspace.
 Json workspace_json(const WorkspaceRow& workspace);
 
-// The text between double quotes, with \" \\ \0 \t \r \n and \u{..} for
-// other control characters.
-std::string quote_text(std::string_view text);
-
 }  // namespace korvel

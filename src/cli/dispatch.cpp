@@ -1,6 +1,9 @@
 #include "cli/dispatch.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "admin/accept.hpp"
@@ -18,6 +21,10 @@
 #include "cli/overload.hpp"
 #include "cli/pending.hpp"
 #include "command/identity.hpp"
+#include "doorway/methods.hpp"
+#include "doorway/server.hpp"
+#include "doorway/tool.hpp"
+#include "foundation/files.hpp"
 #include "hooks/cmd_hook_authorize.hpp"
 #include "hooks/cmd_hook_rewrite.hpp"
 #include "integrations/install.hpp"
@@ -27,6 +34,12 @@
 #include "platform/process.hpp"
 #include "reports/engagement.hpp"
 #include "session/cmd_sync.hpp"
+#include "session/join.hpp"
+#include "session/leave.hpp"
+#include "session/mirror_forget.hpp"
+#include "session/open_command.hpp"
+#include "session/session_list.hpp"
+#include "session/status.hpp"
 #include "util/digest.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
@@ -40,16 +53,17 @@ constexpr std::size_t kHashChunk = 64u << 10;
 std::string executable_digest() {
   auto exe = current_executable_path();
   if (!exe) return "unknown";
-  std::ifstream in(*exe, std::ios::binary);
-  if (!in) return "unknown";
+  auto fd = open_regular(*exe, O_RDONLY, 0, LastLink::Follow);
+  if (!fd) return "unknown";
   Hasher h = Hasher::sha256();
   std::vector<char> buf(kHashChunk);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    h.update(buf.data(), static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "unknown";
+    if (n == 0) return h.finish_hex();
+    h.update(buf.data(), static_cast<std::size_t>(n));
   }
-  if (in.bad()) return "unknown";
-  return h.finish_hex();
 }
 
 // True when the transcript may be unreadable: status, open and a background sync.
@@ -173,16 +187,24 @@ std::string handoff_probe_answer(std::FILE* in, std::string_view surface, Handof
   answer["resume_ok"] = resume_ok;
   answer["build_id"] = executable_digest();
   answer["version"] = build::kVersion;
-  answer["protocols"] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+  answer["protocols"] = OrderedJson::array();
+  for (std::string_view version : kProtocolVersions) answer["protocols"].push_back(version);
   answer["surface"] = surface;
   return json::dump_compact(answer) + "\n";
 }
 
 Status dispatch_command(const IdentityOptions& options, const Commands& command) {
   if (std::holds_alternative<cmd::ResetLocal>(command)) return run_command(std::nullopt, command);
-  // A made-up surface would let another build hand over to this one.
-  if (auto* m = std::get_if<cmd::Mcp>(&command); m && m->handoff_probe)
-    return not_built("mcp --handoff-probe");
+  if (auto* m = std::get_if<cmd::Mcp>(&command)) {
+    if (m->handoff_probe) {
+      // This build decodes no handoff, so it never claims it could resume one.
+      const std::string answer = handoff_probe_answer(stdin, tool_surface_id(), [](std::string_view) { return false; });
+      std::fwrite(answer.data(), 1, answer.size(), stdout);
+      std::fflush(stdout);
+      return {};
+    }
+    if (m->resume_fd) return not_built("mcp --resume-fd");
+  }
   auto check = tolerates_unreadable_transcript(command) ? TranscriptCheck::Tolerated : TranscriptCheck::Required;
   auto identity = resolve_identity(options, check);
   if (!identity) return std::unexpected(identity.error());

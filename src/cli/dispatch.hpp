@@ -1,6 +1,5 @@
 // Runs one parsed command: reset-local first, then the handoff probe, then
-// the identity check and the command's function. The probe fails as not
-// available: this build has no doorway whose tool surface it could report.
+// the identity check and the command's function.
 #pragma once
 
 #include <cstdio>

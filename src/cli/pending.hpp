@@ -16,17 +16,7 @@ namespace korvel {
 std::unexpected<CommandError> not_built(std::string_view command);
 
 // Session commands and client hooks.
-Status cmd_join(const cmd::Join& command, const OptIdentity& identity);
-Status cmd_leave(const cmd::Leave& command, const OptIdentity& identity);
-Status cmd_session_list(const session_cmd::List& command);
-Status cmd_session_unlink(const session_cmd::Unlink& command);
-Status cmd_status(const cmd::Status& command, const OptIdentity& identity);
-Status cmd_open(const cmd::Open& command, const OptIdentity& identity);
-Status cmd_mirror_forget(const mirror_cmd::Forget& command);
 Status cmd_hook_sync(const cmd::HookSync& command);
-
-// MCP doorway.
-Status serve_mcp(const cmd::Mcp& command);
 
 // Client integrations, uninstall and reset.
 Status cmd_reset_local(const cmd::ResetLocal& command);

@@ -14,6 +14,7 @@
 #include "foundation/health.hpp"
 #include "foundation/names.hpp"
 #include "foundation/state_paths.hpp"
+#include "util/json_writer.hpp"
 
 namespace korvel {
 namespace {
@@ -45,27 +46,6 @@ Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*
 
 Json text_or_null(std::optional<std::string>&& text) { return text ? Json(std::move(*text)) : Json(nullptr); }
 
-// The session's row; the entry's texts are moved into it. Members are
-// added in key order at the end of the object.
-Json session_value(ChannelSessionEntry&& e) {
-  Json out = Json::object();
-  Json::object_t& row = out.get_ref<Json::object_t&>();
-  auto add = [&row](const char* key, Json&& value) { row.emplace_hint(row.end(), key, std::move(value)); };
-  add("environment", environment_value(e.environment));
-  add("id", Json(e.vendor_session_id));
-  add("last_activity_at", Json(std::move(e.last_activity_at)));
-  add("left_at", text_or_null(std::move(e.left_at)));
-  add("owner_user_id", Json(std::move(e.owner_user_id)));
-  add("path", text_or_null(std::move(e.path)));
-  add("record_count", Json(e.record_count));
-  add("size_bytes", Json(e.size_bytes));
-  add("source", Json(std::move(e.client)));
-  add("source_session_id", Json(std::move(e.vendor_session_id)));
-  add("source_title", text_or_null(std::move(e.source_title)));
-  add("started_at", Json(std::move(e.started_at)));
-  return out;
-}
-
 std::uint64_t minus_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 Json new_since_value(const Totals& others, const std::optional<std::string>& others_latest,
@@ -93,7 +73,7 @@ std::optional<std::string> copy_of(const std::string* text) {
 }
 
 struct ChannelEntry {
-  Json value;
+  NavigationChannel channel;
   std::optional<std::string> sort_key;    // the channel's last_activity_at
   std::optional<std::string> started_at;  // the current session's, when listed
 };
@@ -156,18 +136,16 @@ ChannelEntry channel_entry(const SafeId& id, const JoinRecord& record, std::stri
       baseline ? new_since_value(others, copy_of(others_latest), record.head_at_join->channel_totals)
                : Json(nullptr);
   out["health"] = channel_health_json(read_channel_health(dir).value_or(ChannelHealth{}));
-  Json rows = Json::array();
-  rows.get_ref<Json::array_t&>().reserve(order.size());
-  for (std::uint32_t i : order) rows.push_back(session_value(std::move(sessions[i])));
-  out["sessions"] = std::move(rows);
-  result.value = std::move(out);
+  result.channel.head = std::move(out);
+  result.channel.sessions.reserve(order.size());
+  for (std::uint32_t i : order) result.channel.sessions.push_back(std::move(sessions[i]));
   return result;
 }
 
 }  // namespace
 
-Result<Json> build_navigation_map(std::string_view client, std::string_view session_id,
-                                  const SessionJoins& joins, double now) {
+Result<NavigationMap> read_navigation_map(std::string_view client, std::string_view session_id,
+                                          const SessionJoins& joins, double now) {
   std::vector<std::pair<SafeId, const JoinRecord*>> listed;
   for (const auto& [id, record] : joins.channels) {
     // An id that could leave the mirror directory is not listed.
@@ -216,20 +194,153 @@ Result<Json> build_navigation_map(std::string_view client, std::string_view sess
   Json ordering = Json::object();
   ordering["channels"] = kOrder;
   ordering["sessions"] = kOrder;
-  Json joined = Json::array();
-  for (ChannelEntry& c : channels) joined.push_back(std::move(c.value));
-
-  Json map = Json::object();
-  map["schema_version"] = "1.2";
-  map["generated_at"] = format_utc(now);
-  map["current_session"] = std::move(current);
-  map["ordering"] = std::move(ordering);
-  map["joined_channels"] = std::move(joined);
+  NavigationMap map;
+  map.head["schema_version"] = "1.2";
+  map.head["generated_at"] = format_utc(now);
+  map.head["current_session"] = std::move(current);
+  map.head["ordering"] = std::move(ordering);
+  map.channels.reserve(channels.size());
+  for (ChannelEntry& c : channels) map.channels.push_back(std::move(c.channel));
   return map;
+}
+
+Result<Json> build_navigation_map(std::string_view client, std::string_view session_id,
+                                  const SessionJoins& joins, double now) {
+  auto map = read_navigation_map(client, session_id, joins, now);
+  if (!map) return std::unexpected(std::move(map.error()));
+  return navigation_map_value(std::move(*map));
+}
+
+Result<NavigationMap> read_navigation_map_for_session(std::string_view client, std::string_view session_id) {
+  return read_navigation_map(client, session_id, load_session_joins(client, session_id));
 }
 
 Result<Json> navigation_map_for_session(std::string_view client, std::string_view session_id) {
   return build_navigation_map(client, session_id, load_session_joins(client, session_id));
+}
+
+// The session's row; the entry's texts are moved into it. Members are
+// added in key order at the end of the object.
+Json navigation_session_value(ChannelSessionEntry e) {
+  Json out = Json::object();
+  Json::object_t& row = out.get_ref<Json::object_t&>();
+  auto add = [&row](const char* key, Json&& value) { row.emplace_hint(row.end(), key, std::move(value)); };
+  add("environment", environment_value(e.environment));
+  add("id", Json(e.vendor_session_id));
+  add("last_activity_at", Json(std::move(e.last_activity_at)));
+  add("left_at", text_or_null(std::move(e.left_at)));
+  add("owner_user_id", Json(std::move(e.owner_user_id)));
+  add("path", text_or_null(std::move(e.path)));
+  add("record_count", Json(e.record_count));
+  add("size_bytes", Json(e.size_bytes));
+  add("source", Json(std::move(e.client)));
+  add("source_session_id", Json(std::move(e.vendor_session_id)));
+  add("source_title", text_or_null(std::move(e.source_title)));
+  add("started_at", Json(std::move(e.started_at)));
+  return out;
+}
+
+Json navigation_map_value(NavigationMap map) {
+  Json joined = Json::array();
+  joined.get_ref<Json::array_t&>().reserve(map.channels.size());
+  for (NavigationChannel& c : map.channels) {
+    Json rows = Json::array();
+    rows.get_ref<Json::array_t&>().reserve(c.sessions.size());
+    for (ChannelSessionEntry& e : c.sessions) rows.push_back(navigation_session_value(std::move(e)));
+    c.head["sessions"] = std::move(rows);
+    joined.push_back(std::move(c.head));
+  }
+  map.head["joined_channels"] = std::move(joined);
+  return std::move(map.head);
+}
+
+namespace {
+
+// What navigation_session_value gives, member by member.
+void write_session(JsonWriter& out, const ChannelSessionEntry& e) {
+  out.begin_object();
+  out.plain_key("environment");
+  if (e.environment) {
+    out.begin_object();
+    out.plain_key("cwd");
+    out.string_or_null(e.environment->cwd);
+    out.plain_key("git_branch");
+    out.string_or_null(e.environment->git_branch);
+    out.plain_key("repository_root");
+    out.string_or_null(e.environment->repository_root);
+    out.plain_key("worktree_path");
+    out.string_or_null(e.environment->worktree_path);
+    out.end_object();
+  } else {
+    out.null();
+  }
+  out.plain_key("id");
+  out.string(e.vendor_session_id);
+  out.plain_key("last_activity_at");
+  out.string(e.last_activity_at);
+  out.plain_key("left_at");
+  out.string_or_null(e.left_at);
+  out.plain_key("owner_user_id");
+  out.string(e.owner_user_id);
+  out.plain_key("path");
+  out.string_or_null(e.path);
+  out.plain_key("record_count");
+  out.number(e.record_count);
+  out.plain_key("size_bytes");
+  out.number(e.size_bytes);
+  out.plain_key("source");
+  out.string(e.client);
+  out.plain_key("source_session_id");
+  out.string(e.vendor_session_id);
+  out.plain_key("source_title");
+  out.string_or_null(e.source_title);
+  out.plain_key("started_at");
+  out.string(e.started_at);
+  out.end_object();
+}
+
+// The members of head with one more, written by `extra`, in its place in
+// key order.
+template <typename Extra>
+void write_object_with(JsonWriter& out, const Json& head, std::string_view extra_key, Extra&& extra) {
+  out.begin_object();
+  bool placed = false;
+  for (const auto& [name, member] : head.items()) {
+    if (!placed && name > extra_key) {
+      out.key(extra_key);
+      extra();
+      placed = true;
+    }
+    out.key(name);
+    out.value(member);
+  }
+  if (!placed) {
+    out.key(extra_key);
+    extra();
+  }
+  out.end_object();
+}
+
+}  // namespace
+
+void write_navigation_map(const NavigationMap& map, int indent,
+                          const std::function<void(std::string_view)>& sink) {
+  JsonWriter out(indent);
+  out.reserve(96 * 1024);
+  write_object_with(out, map.head, "joined_channels", [&] {
+    out.begin_array();
+    for (const NavigationChannel& c : map.channels)
+      write_object_with(out, c.head, "sessions", [&] {
+        out.begin_array();
+        for (const ChannelSessionEntry& e : c.sessions) {
+          write_session(out, e);
+          out.drain(sink);
+        }
+        out.end_array();
+      });
+    out.end_array();
+  });
+  out.drain(sink, true);
 }
 
 }  // namespace korvel

@@ -61,13 +61,6 @@ std::optional<Error> read_fields(const Json& object, const std::array<std::pair<
 
 Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-void write_text_or_null(JsonWriter& out, const std::optional<std::string>& s) {
-  if (s)
-    out.string(*s);
-  else
-    out.null();
-}
-
 }  // namespace
 
 std::expected<std::optional<Environment>, std::string> environment_from_json(const Json& value) {
@@ -127,7 +120,7 @@ void write_environment(JsonWriter& out, const std::optional<Environment>& env) {
                             std::pair{"git_branch", &env->git_branch},
                             std::pair{"worktree_path", &env->worktree_path}}) {
     out.key(key);
-    write_text_or_null(out, *value);
+    out.string_or_null(*value);
   }
   out.end_object();
 }
@@ -137,15 +130,15 @@ void write_session_facts(JsonWriter& out, const std::optional<SessionFacts>& fac
   const SessionFacts& f = *facts;
   out.begin_object();
   out.key("started_at");
-  write_text_or_null(out, f.started_at);
+  out.string_or_null(f.started_at);
   out.key("last_activity_at");
-  write_text_or_null(out, f.last_activity_at);
+  out.string_or_null(f.last_activity_at);
   out.key("size_bytes");
   out.number(f.size_bytes);
   out.key("record_count");
   out.number(f.record_count);
   out.key("source_title");
-  write_text_or_null(out, f.source_title);
+  out.string_or_null(f.source_title);
   out.key("environment");
   write_environment(out, f.environment);
   for (auto [key, count] : {std::pair{"korvel_actions", f.korvel_actions},

@@ -21,8 +21,8 @@ Result<std::string> validate_channel_name(std::string_view typed) {
   return std::string(name);
 }
 
-bool is_safe_id(std::string_view id) {
-  if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
+bool is_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
   for (char c : id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
               c == '_';
@@ -30,6 +30,8 @@ bool is_safe_id(std::string_view id) {
   }
   return true;
 }
+
+bool is_safe_id(std::string_view id) { return is_session_id(id) && id != "." && id != ".."; }
 
 bool is_channel_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;

@@ -17,9 +17,13 @@ namespace korvel {
 // without '#', or a Usage error quoting the name as typed.
 Result<std::string> validate_channel_name(std::string_view name);
 
+// A client's session id as it names a session: 1-128 ASCII letters, digits,
+// '.', '-' or '_'. "." and ".." pass: alone they are no file name.
+bool is_session_id(std::string_view id);
+
 // The one check every id from outside the process passes before it becomes
-// part of a file or lock name: 1-128 ASCII letters, digits, '.', '-' or '_',
-// and neither "." nor "..". Every UUID passes.
+// part of a file or lock name: is_session_id, and neither "." nor "..".
+// Every UUID passes.
 bool is_safe_id(std::string_view id);
 // A channel id that may name a mirror directory: 1-64 ASCII letters,
 // digits or '-'. Workspace ids follow the same rule.

@@ -4,12 +4,18 @@
 #include <cstdio>
 #include <utility>
 
+#include "util/json_writer.hpp"
+
 namespace korvel {
 
 void print_json_or_text(bool json, std::string_view text, Json value) {
-  std::string out = json ? json::dump_pretty(value) : std::string(text);
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  auto put = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); };
+  // A large report goes out as it is written, never held whole as text.
+  if (json)
+    write_json(value, 2, put);
+  else
+    put(text);
+  put("\n");
   std::fflush(stdout);
 }
 

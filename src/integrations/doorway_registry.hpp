@@ -3,11 +3,11 @@
 // doorways that still run, so that it can say which of them pick up the new
 // build by themselves and which need their client restarted.
 //
-// This build has no doorway server: nothing registers, so the sweep has no
-// record to remove and no doorway of this program can be running. The
-// functions keep the installer's side in place: the doorway server replaces
-// their bodies with its registry and its process-table inspection, and
-// fills a DoorwayReport from each doorway it classifies.
+// This build's doorway does not register itself yet: nothing registers, so
+// the sweep has no record to remove and no running doorway can be told
+// apart. The functions keep the installer's side in place: the doorway's
+// registry and its process-table inspection replace their bodies, and fill
+// a DoorwayReport from each doorway they classify.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "util/digest.hpp"
+#include "util/json_writer.hpp"
 
 namespace korvel {
 namespace {
@@ -75,17 +76,41 @@ std::optional<ServedMap> summarize_map(const Json& map, std::string_view surface
       if (path && path->is_string()) out.path_hashes.push_back(sha256_hex(path->get_ref<const std::string&>()));
     }
   }
-  out.bytes = json::dump_compact(map).size();
+  // Counted as written: the compact text of a large map is never kept.
+  write_json(map, -1, [&out](std::string_view piece) { out.bytes += piece.size(); });
   return out;
 }
 
-void record_served_map(const SafeId& client, const SafeId& session_id, std::string_view surface, const Json& map,
-                       std::uint64_t lock_wait_secs) {
+std::optional<ServedMap> summarize_navigation_map(const NavigationMap& map, std::string_view surface,
+                                                  double ts) {
+  if (map.channels.empty()) return std::nullopt;
+  ServedMap out;
+  out.ts = ts;
+  out.surface = surface;
+  out.channel_id = json::get_string(map.channels.front().head, "id");
+  out.channels = map.channels.size();
+  for (const NavigationChannel& channel : map.channels) {
+    if (const Json* since = json::find(channel.head, "new_since_join"); since && since->is_object())
+      out.new_activity += is_true(json::find(*since, "has_new_activity")) ? 1 : 0;
+    out.sessions += channel.sessions.size();
+    for (const ChannelSessionEntry& session : channel.sessions)
+      if (session.path) out.path_hashes.push_back(sha256_hex(*session.path));
+  }
+  write_navigation_map(map, -1, [&out](std::string_view piece) { out.bytes += piece.size(); });
+  return out;
+}
+
+namespace {
+
+// Appends the summary that summarize() gives, under admission and the lock.
+template <typename Summarize>
+void record_summary(const SafeId& client, const SafeId& session_id, std::uint64_t lock_wait_secs,
+                    Summarize&& summarize) {
   const double ts = now_unix();
   auto admission = enter_admission_in(korvel_home());
   if (!admission) return;
   const auto path = served_maps_path(client, session_id);
-  auto summary = summarize_map(map, surface, ts);
+  std::optional<ServedMap> summary = summarize(ts);
   if (!summary) return;
   auto lock = take_maps_lock(lock_wait_secs);
   if (!lock) return;
@@ -102,6 +127,20 @@ void record_served_map(const SafeId& client, const SafeId& session_id, std::stri
                       record.maps.end() - static_cast<std::ptrdiff_t>(kServedMapsKept));
   (void)write_served_maps(path, std::move(record));
   lock.reset();  // the lock goes before the admission
+}
+
+}  // namespace
+
+void record_served_map(const SafeId& client, const SafeId& session_id, std::string_view surface,
+                       const Json& map, std::uint64_t lock_wait_secs) {
+  record_summary(client, session_id, lock_wait_secs,
+                 [&](double ts) { return summarize_map(map, surface, ts); });
+}
+
+void record_served_map(const SafeId& client, const SafeId& session_id, std::string_view surface,
+                       const NavigationMap& map, std::uint64_t lock_wait_secs) {
+  record_summary(client, session_id, lock_wait_secs,
+                 [&](double ts) { return summarize_navigation_map(map, surface, ts); });
 }
 
 }  // namespace korvel

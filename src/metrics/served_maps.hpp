@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "facts/navigation.hpp"
 #include "foundation/error.hpp"
 #include "foundation/names.hpp"
 #include "metrics/served_map_record.hpp"
@@ -38,6 +39,10 @@ Status write_served_maps(const std::filesystem::path& path, ServedMaps record);
 // when the map is not an object with a non-empty `joined_channels` array.
 std::optional<ServedMap> summarize_map(const Json& map, std::string_view surface, double ts);
 
+// summarize_map of navigation_map_value(map), without making that value.
+std::optional<ServedMap> summarize_navigation_map(const NavigationMap& map, std::string_view surface,
+                                                  double ts);
+
 // Appends the summary of one served map to the session's record, keeping the
 // newest kServedMapsKept (fewer when they would not fit in a record file).
 // Silent: records nothing while a local reset is in progress, for a map
@@ -45,5 +50,8 @@ std::optional<ServedMap> summarize_map(const Json& map, std::string_view surface
 // or when the record cannot be read (an unparsable one is replaced).
 void record_served_map(const SafeId& client, const SafeId& session_id, std::string_view surface, const Json& map,
                        std::uint64_t lock_wait_secs = kServedMapLockWaitSecs);
+// The same for a map as read.
+void record_served_map(const SafeId& client, const SafeId& session_id, std::string_view surface,
+                       const NavigationMap& map, std::uint64_t lock_wait_secs = kServedMapLockWaitSecs);
 
 }  // namespace korvel

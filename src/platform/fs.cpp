@@ -32,4 +32,17 @@ bool opens_as_regular_file(const std::filesystem::path& path) {
   return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::optional<RegularFileStat> regular_file_stat(const std::filesystem::path& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+#ifdef __APPLE__
+  const timespec& t = st.st_mtimespec;
+#else
+  const timespec& t = st.st_mtim;
+#endif
+  return RegularFileStat{static_cast<std::uint64_t>(st.st_size),
+                         static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9};
+}
+
 }  // namespace korvel

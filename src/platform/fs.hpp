@@ -1,7 +1,9 @@
-// File descriptors, the durable flush and the regular-file check.
+// File descriptors, the durable flush and the regular-file checks.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 namespace korvel {
@@ -40,5 +42,15 @@ int durable_flush(int fd);
 // True when the path opens for reading and is a regular file. Opens
 // without blocking, so a FIFO answers false at once instead of hanging.
 bool opens_as_regular_file(const std::filesystem::path& path);
+
+// A regular file's size and modification time (unix seconds with the
+// fraction).
+struct RegularFileStat {
+  std::uint64_t size = 0;
+  double mtime = 0;
+};
+// The path's stat when it names a regular file (a final link followed only
+// when `follow`); nullopt otherwise or when it cannot be read.
+std::optional<RegularFileStat> regular_file_stat(const std::filesystem::path& path, bool follow);
 
 }  // namespace korvel

@@ -67,11 +67,18 @@ double jitter_secs(double seconds, double factor) {
 
 double jitter_secs(double seconds) { return jitter_secs(seconds, jitter_factor()); }
 
-std::uint64_t ceil_secs(double seconds) {
-  double up = std::ceil(seconds);
-  if (!(up > 0)) return 0;
-  if (up >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(up);
+namespace {
+
+std::uint64_t saturated_secs(double whole) {
+  if (!(whole > 0)) return 0;
+  if (whole >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(whole);
 }
+
+}  // namespace
+
+std::uint64_t ceil_secs(double seconds) { return saturated_secs(std::ceil(seconds)); }
+
+std::uint64_t trunc_secs(double seconds) { return saturated_secs(std::trunc(seconds)); }
 
 }  // namespace korvel

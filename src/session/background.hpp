@@ -49,5 +49,7 @@ double jitter_secs(double seconds);
 // Whole seconds rounded up: negative or NaN gives 0, beyond 64 bits the
 // largest value.
 std::uint64_t ceil_secs(double seconds);
+// Whole seconds with the fraction dropped, saturating like ceil_secs.
+std::uint64_t trunc_secs(double seconds);
 
 }  // namespace korvel

@@ -35,7 +35,10 @@ Result<std::vector<SessionLink>> session_links(ApiClient& client, const SessionI
   return fetch_session_links(client, identity.session_id, identity.client, client.user_id(), command.channel);
 }
 
-Status print_no_channel(const cmd::Sync& command) {
+// Nothing to sync; the join records still learn what became of the links
+// the server no longer lists.
+Status print_no_channel(const cmd::Sync& command, ApiClient& client, const SessionIdentity& session) {
+  if (!command.dry_run) reconcile_channel_fates(client, session, client.user_id(), std::nullopt);
   print_json_or_text(command.json, kNoChannel, Json{{"channels", Json::array()}, {"dry_run", command.dry_run}});
   return {};
 }
@@ -120,7 +123,7 @@ Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
   if (!client) return fail_run(command, *session, started_unix, std::move(client.error()));
   auto links = session_links(*client, *session, command);
   if (!links) return fail_run(command, *session, started_unix, std::move(links.error()));
-  if (links->empty()) return print_no_channel(command);
+  if (links->empty()) return print_no_channel(command, *client, *session);
 
   std::optional<SyncLock> lock;
   if (!command.dry_run) {
@@ -142,7 +145,7 @@ Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
     }
     if (links->empty()) {
       lock.reset();
-      return print_no_channel(command);
+      return print_no_channel(command, *client, *session);
     }
   }
 
@@ -158,6 +161,10 @@ Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
   if (!command.dry_run) {
     if (auto delay = continuation_delay_secs(*outcome, *service, now_unix(), jitter_factor()))
       handoff = hand_off_continuation(*session, *delay);
+    // The join records follow the server's links: joins made elsewhere
+    // are added, closed and vanished links marked, purged mirrors removed.
+    backfill_join_records(*session, *links);
+    reconcile_channel_fates(*client, *session, client->user_id(), std::nullopt);
     emit_sync_tick_events(*session, outcome->reports,
                           TickRun{.outcome = tick_outcome_word(*outcome),
                                   .started_at = started_unix,

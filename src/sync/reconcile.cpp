@@ -1,7 +1,5 @@
 #include "sync/reconcile.hpp"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "backend/selects.hpp"
@@ -9,6 +7,7 @@
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
 #include "foundation/state_paths.hpp"
+#include "platform/fs.hpp"
 #include "sync/sync_state.hpp"
 
 namespace korvel {
@@ -16,24 +15,6 @@ namespace {
 
 bool access_refused(const CommandError& error) {
   return error.kind == ErrorKind::Denied || error.kind == ErrorKind::NotLoggedIn;
-}
-
-double mtime_of(const struct stat& st) {
-#ifdef __APPLE__
-  const timespec& t = st.st_mtimespec;
-#else
-  const timespec& t = st.st_mtim;
-#endif
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Size and mtime of a regular file; stat follows links when told to.
-std::optional<std::pair<std::uint64_t, double>> regular_file_stat(const std::filesystem::path& path,
-                                                                  bool follow) {
-  struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode))
-    return std::nullopt;
-  return std::pair{static_cast<std::uint64_t>(st.st_size), mtime_of(st)};
 }
 
 // True when dir's channel.json names the workspace at /workspace/id.
@@ -68,9 +49,9 @@ std::optional<LocalTranscript> find_mirror_copy(const SafeId& session_id, const 
     auto file = recorded_mirror_file(object->second);
     if (!file) continue;
     auto st = regular_file_stat(dir / *file, false);
-    if (!st || st->first != object->second.size) continue;
-    if (best && st->first <= best->size) continue;
-    best = LocalTranscript{session_id, dir / *file, object->second.sha256, st->first, st->second};
+    if (!st || st->size != object->second.size) continue;
+    if (best && st->size <= best->size) continue;
+    best = LocalTranscript{session_id, dir / *file, object->second.sha256, st->size, st->mtime};
   }
   return best;
 }
@@ -85,7 +66,7 @@ void plan_own_sessions(const std::vector<LinkedSession>& rows, const std::string
     std::optional<LocalTranscript> source;
     if (row.transcript_path && !row.transcript_path->empty()) {
       if (auto st = regular_file_stat(*row.transcript_path, true))
-        source = LocalTranscript{row.id, *row.transcript_path, std::nullopt, st->first, st->second};
+        source = LocalTranscript{row.id, *row.transcript_path, std::nullopt, st->size, st->mtime};
     }
     if (!source) source = find_mirror_copy(row.id, workspace_id);
     if (source) {

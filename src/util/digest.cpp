@@ -41,9 +41,23 @@ std::string Hasher::finish_raw() {
 
 std::string Hasher::finish_hex() { return hex_lower(finish_raw()); }
 
+namespace {
+
+// The digest fetched once: many short texts (a map's session paths) would
+// otherwise each pay for a look-up of the algorithm.
+const EVP_MD* sha256_md() {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  static const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  if (fetched) return fetched;
+#endif
+  return EVP_sha256();
+}
+
+}  // namespace
+
 Sha256Digest sha256(std::string_view data) {
   Sha256Digest d{};
-  EVP_Digest(data.data(), data.size(), d.data(), nullptr, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), d.data(), nullptr, sha256_md(), nullptr);
   return d;
 }
 

@@ -13,5 +13,11 @@ namespace korvel {
 // each become U+FFFD. Everything else is unchanged. JSON output never
 // goes through it.
 std::string display_text(std::string_view text);
+// display_text(text) appended to out.
+void append_display_text(std::string& out, std::string_view text);
+
+// The text between double quotes, with \" \\ \0 \t \r \n and \u{..} for
+// other control characters: how an error message repeats what was typed.
+std::string quote_text(std::string_view text);
 
 }  // namespace korvel

@@ -1,7 +1,9 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -64,7 +66,79 @@ std::string dump_impl(const J& value, int indent) {
   return value.dump(indent, ' ', false, J::error_handler_t::replace);
 }
 
+// The library's writer hands its output here; it goes on in chunks.
+class ChunkedOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit ChunkedOutput(const std::function<void(std::string_view)>& sink) : sink_(sink) {
+    buf_.reserve(kWriteChunk);
+  }
+  void write_character(char c) override {
+    buf_.push_back(c);
+    if (buf_.size() == kWriteChunk) flush();
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    while (length > 0) {
+      std::size_t n = std::min(length, kWriteChunk - buf_.size());
+      buf_.append(s, n);
+      s += n;
+      length -= n;
+      if (buf_.size() == kWriteChunk) flush();
+    }
+  }
+  void flush() {
+    if (!buf_.empty()) sink_(buf_);
+    buf_.clear();
+  }
+
+ private:
+  const std::function<void(std::string_view)>& sink_;
+  std::string buf_;
+};
+
+// Escapes JSON text as the body of a JSON string. The writer's own output
+// holds no control character but the line feeds of pretty printing: its
+// strings carry theirs escaped already.
+class EscapedOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit EscapedOutput(ChunkedOutput& out) : out_(out) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t length) override {
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+      const char* escaped = s[i] == '"' ? "\\\"" : s[i] == '\\' ? "\\\\" : s[i] == '\n' ? "\\n" : nullptr;
+      if (!escaped) continue;
+      out_.write_characters(s + plain, i - plain);
+      out_.write_characters(escaped, 2);
+      plain = i + 1;
+    }
+    out_.write_characters(s + plain, length - plain);
+  }
+
+ private:
+  ChunkedOutput& out_;
+};
+
+template <typename Adapter>
+void serialize(const Json& value, std::shared_ptr<Adapter> out, int indent) {
+  nlohmann::detail::serializer<Json>(std::move(out), ' ', Json::error_handler_t::replace)
+      .dump(value, indent >= 0, false, static_cast<unsigned>(std::max(indent, 0)));
+}
+
 }  // namespace
+
+void write_compact(const Json& value, const std::function<void(std::string_view)>& sink) {
+  auto out = std::make_shared<ChunkedOutput>(sink);
+  serialize(value, out, -1);
+  out->flush();
+}
+
+void write_pretty_as_string(const Json& value, const std::function<void(std::string_view)>& sink) {
+  auto out = std::make_shared<ChunkedOutput>(sink);
+  out->write_character('"');
+  serialize(value, std::make_shared<EscapedOutput>(*out), 2);
+  out->write_character('"');
+  out->flush();
+}
 
 bool nesting_within(std::string_view text, int limit) {
   int depth = 0;

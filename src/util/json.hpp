@@ -10,6 +10,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,13 @@ std::string dump_compact(const Json& value);
 std::string dump_pretty(const Json& value);
 std::string dump_compact(const OrderedJson& value);
 std::string dump_pretty(const OrderedJson& value);
+// dump_compact written out in pieces of at most kWriteChunk bytes, so that
+// a large value never exists whole as text.
+inline constexpr std::size_t kWriteChunk = 64 * 1024;
+void write_compact(const Json& value, const std::function<void(std::string_view)>& sink);
+// What write_compact writes for the string dump_pretty(value), quotes
+// included, without the pretty text ever held whole.
+void write_pretty_as_string(const Json& value, const std::function<void(std::string_view)>& sink);
 
 // The lenient field reader, for backend replies and other people's files:
 // it never fails. A missing key, a value of another type, or a container

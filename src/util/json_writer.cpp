@@ -7,6 +7,66 @@
 #include "util/utf8.hpp"
 
 namespace korvel {
+namespace {
+
+constexpr std::size_t kSinkChunk = 64 * 1024;
+
+}  // namespace
+
+void JsonWriter::drain(const Sink& sink, bool all) {
+  if (out_.empty() || (!all && out_.size() < kSinkChunk)) return;
+  sink(out_);
+  out_.clear();  // the buffer is kept for the next piece
+}
+
+void JsonWriter::value(const Json& v, const Sink* sink) {
+  auto drained = [&] {
+    if (sink) drain(*sink);
+  };
+  switch (v.type()) {
+    case Json::value_t::object:
+      begin_object();
+      for (const auto& [name, member] : v.items()) {
+        key(name);
+        value(member, sink);
+        drained();
+      }
+      end_object();
+      break;
+    case Json::value_t::array:
+      begin_array();
+      for (const Json& element : v) {
+        value(element, sink);
+        drained();
+      }
+      end_array();
+      break;
+    case Json::value_t::string:
+      string(v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::number_unsigned:
+      number(v.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_integer:
+      number(v.get<std::int64_t>());
+      break;
+    case Json::value_t::number_float:
+      number(v.get<double>());
+      break;
+    case Json::value_t::boolean:
+      boolean(v.get<bool>());
+      break;
+    default:
+      null();
+  }
+}
+
+void write_json(const Json& value, int indent, const JsonWriter::Sink& sink) {
+  JsonWriter out(indent);
+  out.reserve(kSinkChunk + 4096);
+  out.value(value, &sink);
+  out.drain(sink, true);
+}
 
 void JsonWriter::newline(std::size_t depth) {
   if (indent_ < 0) return;
@@ -45,12 +105,34 @@ void JsonWriter::key(std::string_view name) {
   after_key_ = true;
 }
 
+void JsonWriter::plain_key(std::string_view name) {
+  before_value();
+  out_ += '"';
+  out_ += name;
+  out_ += indent_ < 0 ? "\":" : "\": ";
+  after_key_ = true;
+}
+
 void JsonWriter::string(std::string_view text) {
   before_value();
   quoted(text);
 }
 
+void JsonWriter::string_or_null(const std::optional<std::string>& text) {
+  if (text)
+    string(*text);
+  else
+    null();
+}
+
 void JsonWriter::number(std::uint64_t n) {
+  before_value();
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out_.append(buf, end);
+}
+
+void JsonWriter::number(std::int64_t n) {
   before_value();
   char buf[24];
   auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;

@@ -86,7 +86,7 @@ def acme_with_bob(backend, korvel_env, home):
     state = Path(korvel_env["KORVEL_HOME"])
     store_sign_in(backend, state, bob)
     backend.clear_requests()
-    return SimpleNamespace(ann=ann, ws=ws, a=a, b=b, data=data, committed=committed,
+    return SimpleNamespace(ann=ann, bob=bob, ws=ws, a=a, b=b, data=data, committed=committed,
                            bob_transcript=bob_transcript, state=state, mirror=state / "mirror" / ws.general)
 
 

@@ -166,15 +166,6 @@ def test_background_sync_without_claim_exits_quietly(run, home):
     assert cli_log(home) == []
 
 
-def test_handoff_probe_is_refused_without_a_doorway(run, home):
-    # the identity options are not looked at: an incomplete set is fine
-    r = run("mcp", "--handoff-probe", "--session-id", "S")
-    assert r.returncode == 1
-    assert r.stdout == b""
-    assert r.stderr == b"korvel: 'mcp --handoff-probe' is not available in this build yet\n"
-    assert cli_log(home) == []
-
-
 def test_background_sync_with_claim_is_recorded_under_its_lifecycle(run, home):
     run("whoami")  # mints the home's lifecycle id
     lifecycle = json.loads((home / ".korvel" / "lifecycle" / "id.json").read_text())["id"]

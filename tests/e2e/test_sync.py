@@ -10,7 +10,7 @@ import uuid
 
 import pytest
 
-from members import acme_with_bob, publish
+from members import acme_with_bob, join, publish
 
 A_NAME = "20250601T095900Z__claude-code__ann-s1.jsonl"
 
@@ -211,3 +211,57 @@ def test_a_sync_that_fails_before_its_tick_counts_in_each_joined_channels_health
     backend.add_fault(method="GET", path="/rest/v1/session_channel_links", status=500, body={"message": "down"})
     assert sync(korvel, acme, "--dry-run").code == 1
     assert json.loads((acme.mirror / ".health.json").read_text())["consecutive_failures"] == 1
+
+
+def joins_of_bob(acme):
+    return json.loads((acme.state / "sessions" / "claude-code-bob-s1.json").read_text())["channels"]
+
+
+def delete_and_purge(acme, channel, name):
+    a = acme.ann.client.rpc("korvel_delete_channel", p_channel_id=channel, p_expected_name=name,
+                            p_workspace_purge=False, p_dry_run=False)
+    assert a.status == 200, a
+    assert acme.ann.client.rpc("korvel_purge_channel", p_channel_id=channel).status == 200
+
+
+def fate_calls(backend):
+    return [e for e in backend.requests() if e["path"] == "/rest/v1/rpc/korvel_channel_fate"]
+
+
+def test_a_sync_backfills_join_records_and_clears_the_mirror_of_a_purged_channel(korvel, backend, acme):
+    dev = acme.ann.client.rpc("korvel_create_channel", p_workspace_id=acme.ws.id, p_name="dev").json()[0]
+    join(acme.bob, dev["channel_id"], "bob-s1", acme.bob_transcript)
+    assert sync(korvel, acme).code == 0
+    records = joins_of_bob(acme)
+    assert sorted(records) == sorted([acme.ws.general, dev["channel_id"]])
+    assert all(r["backfilled"] and "left_at" not in r for r in records.values())
+    dev_mirror = acme.state / "mirror" / dev["channel_id"]
+    assert dev_mirror.is_dir()
+
+    delete_and_purge(acme, dev["channel_id"], "dev")
+    backend.clear_requests()
+    r = sync(korvel, acme)
+    assert r.code == 0, r
+    record = joins_of_bob(acme)[dev["channel_id"]]
+    assert (record["gone"], record["mirror_cleared"]) == (True, True) and record["left_at"].endswith("Z")
+    assert not dev_mirror.exists() and acme.mirror.is_dir()
+    assert len(fate_calls(backend)) == 1
+
+    backend.clear_requests()
+    assert sync(korvel, acme).code == 0
+    assert fate_calls(backend) == []  # a cleared mirror is not asked about again
+
+
+def test_a_session_without_links_still_learns_its_channels_fate(korvel, backend, acme):
+    assert sync(korvel, acme).code == 0
+    assert acme.mirror.is_dir()
+    delete_and_purge(acme, acme.ws.general, "general")
+    r = sync(korvel, acme)
+    assert (r.code, r.stdout) == (0, "This session has not joined any channel yet — `korvel join <channel>` first.\n")
+    record = joins_of_bob(acme)[acme.ws.general]
+    assert (record["gone"], record["mirror_cleared"]) == (True, True)
+    assert not acme.mirror.exists()
+
+    backend.clear_requests()
+    assert sync(korvel, acme, "--dry-run").code == 0
+    assert fate_calls(backend) == []

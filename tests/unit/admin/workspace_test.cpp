@@ -11,24 +11,6 @@
 namespace korvel {
 namespace {
 
-TEST(QuoteText, Escapes) {
-  struct Case {
-    std::string text;
-    std::string quoted;
-  } cases[] = {
-      {"acme", "\"acme\""},
-      {"", "\"\""},
-      {"it's", "\"it's\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {std::string("a\0b", 3), "\"a\\0b\""},
-      {"\t\r\n", "\"\\t\\r\\n\""},
-      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
-      {"\xc2\x85", "\"\\u{85}\""},
-      {"été ✓", "\"été ✓\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quote_text(c.text), c.quoted);
-}
-
 TEST(DisplayName, Fallbacks) {
   EXPECT_EQ(display_name({"a", "r", 0, "id", "e@x"}), "e@x");
   EXPECT_EQ(display_name({"a", "r", 0, "id", ""}), "id");

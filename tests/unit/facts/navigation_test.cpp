@@ -146,6 +146,19 @@ TEST(NavigationMap, MatchesTheGoldenMap) {
   EXPECT_EQ(got, slurp(golden_path));
 }
 
+TEST(NavigationMap, WrittenStraightAsTheValuePrints) {
+  TempDir home;
+  plant_state_home();
+  auto read = read_navigation_map("codex", "cur", load_session_joins("codex", "cur"), kNow);
+  ASSERT_TRUE(read) << read.error().text();
+  const Json value = navigation_map_value(*read);
+  for (int indent : {2, -1}) {
+    std::string text;
+    write_navigation_map(*read, indent, [&text](std::string_view piece) { text += piece; });
+    EXPECT_EQ(text, indent < 0 ? json::dump_compact(value) : json::dump_pretty(value));
+  }
+}
+
 TEST(NavigationMap, ForSessionReadsTheJoinFile) {
   TempDir home;
   plant_state_home();

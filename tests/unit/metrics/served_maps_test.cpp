@@ -76,6 +76,26 @@ TEST(ServedMaps, SummaryOfAMap) {
                 .size());
 }
 
+TEST(ServedMaps, SummaryOfAMapAsRead) {
+  auto entry = [](std::string id, std::optional<std::string> path) {
+    ChannelSessionEntry e;
+    e.vendor_session_id = std::move(id);
+    e.started_at = e.last_activity_at = "2026-01-01T00:00:00Z";
+    e.path = std::move(path);
+    return e;
+  };
+  NavigationMap map;
+  map.head = {{"schema_version", "1.2"}, {"current_session", {{"client", "codex"}}}};
+  map.channels.push_back({{{"id", "c1"}, {"new_since_join", {{"has_new_activity", true}}}},
+                          {entry("a", "/m/a"), entry("b", std::nullopt), entry("c", "/m/\xc3\xa9")}});
+  map.channels.push_back({{{"id", "c2"}, {"new_since_join", nullptr}}, {entry("d", "/m/a")}});
+  const auto summary = summarize_navigation_map(map, "cli", 5);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary, summarize_map(navigation_map_value(map), "cli", 5));
+  EXPECT_EQ(summary->path_hashes.size(), 3u);
+  EXPECT_EQ(summarize_navigation_map(NavigationMap{}, "cli", 5), std::nullopt);
+}
+
 TEST(ServedMaps, WrittenInDeclaredOrder) {
   ServedMaps record{{map_at(1700000000.25)}};
   record.maps[0].sessions = 2;

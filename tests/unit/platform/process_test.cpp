@@ -13,6 +13,7 @@
 
 #include "platform/fs.hpp"
 #include "support/spawn_probe.hpp"
+#include "support/starter_signals.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 
@@ -55,34 +56,10 @@ TEST(ExecutablePath, NamesThisTestBinary) {
   EXPECT_EQ(exe->filename(), "unit_platform");
 }
 
-// Sets the calling thread's signal state as a long-running starter may have
-// it (SIGPIPE ignored, signals blocked) and restores it afterwards.
-class StarterSignals {
- public:
-  StarterSignals() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &old_pipe_);
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGUSR1);
-    sigaddset(&block, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
-  }
-  ~StarterSignals() {
-    ::sigaction(SIGPIPE, &old_pipe_, nullptr);
-    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-  }
-
- private:
-  struct sigaction old_pipe_ {};
-  sigset_t old_mask_{};
-};
-
 TEST(SpawnDetached, ChildIsDetachedWithNullStreamsAndNothingElse) {
   testing::TempDir tmp(false);
   testing::ProbeOutput out(tmp.path());
-  StarterSignals signals;
+  testing::StarterSignals signals;
   // Descriptors a starter may hold: one inheritable, one a held lock.
   UniqueFd inheritable(::open("/dev/null", O_RDONLY));
   UniqueFd lock(::open((tmp.path() / "held.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));

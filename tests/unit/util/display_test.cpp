@@ -29,5 +29,23 @@ TEST(DisplayText, ReplacesControlsAndBidiButKeepsText) {
   for (const auto& c : cases) EXPECT_EQ(display_text(c.in), c.out) << c.in;
 }
 
+TEST(QuoteText, Escapes) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"acme", "\"acme\""},
+      {"", "\"\""},
+      {"it's", "\"it's\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("a\0b", 3), "\"a\\0b\""},
+      {"\t\r\n", "\"\\t\\r\\n\""},
+      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
+      {"\xc2\x85", "\"\\u{85}\""},
+      {"été ✓", "\"été ✓\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_text(c.text), c.quoted);
+}
+
 }  // namespace
 }  // namespace korvel

@@ -89,6 +89,30 @@ TEST(Json, InvalidUtf8IsReplacedOnOutput) {
   EXPECT_EQ(json::dump_compact(v), "\"a\xEF\xBF\xBD" "b\"");
 }
 
+TEST(Json, ChunkedWritersWriteWhatTheWholeWritersWrite) {
+  Json big = Json::array();
+  for (int i = 0; i < 5000; ++i) big.push_back({{"k\"" + std::to_string(i), std::string(40, 'x')}});
+  const Json values[] = {
+      Json::object(),
+      Json::array(),
+      nullptr,
+      "plain",
+      {{"quote\"back\\slash", "line\nfeed\ttab\x01\x7f"}, {"empty", Json::object()}, {"none", Json::array()}},
+      {{"utf8", "caf\u00e9 \u2014 \u2028"}, {"bad", std::string("a\xff" "b")}, {"n", {1, -2.5, 1e300}}},
+      big,
+  };
+  for (const Json& v : values) {
+    std::string compact, pretty;
+    json::write_compact(v, [&](std::string_view chunk) {
+      EXPECT_LE(chunk.size(), json::kWriteChunk);
+      compact += chunk;
+    });
+    json::write_pretty_as_string(v, [&](std::string_view chunk) { pretty += chunk; });
+    EXPECT_EQ(compact, json::dump_compact(v));
+    EXPECT_EQ(pretty, json::dump_compact(Json(json::dump_pretty(v))));
+  }
+}
+
 TEST(Json, LenientAccessors) {
   auto v = json::parse(R"({"s":"x","b":true,"n":1})");
   ASSERT_TRUE(v);

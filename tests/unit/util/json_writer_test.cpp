@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -63,6 +64,54 @@ TEST(JsonWriter, PrintsWhatTheLibraryPrints) {
   JsonWriter out(2);
   out.number(std::nan(""));
   EXPECT_EQ(out.take(), "null");
+}
+
+TEST(JsonWriter, PlainKeysAsKeys) {
+  for (int indent : {2, -1}) {
+    JsonWriter a(indent), b(indent);
+    for (JsonWriter* w : {&a, &b}) w->begin_object();
+    a.key("id"), b.plain_key("id");
+    a.null(), b.null();
+    a.key("source_title"), b.plain_key("source_title");
+    a.boolean(true), b.boolean(true);
+    for (JsonWriter* w : {&a, &b}) w->end_object();
+    EXPECT_EQ(a.take(), b.take());
+  }
+}
+
+TEST(WriteJson, WholeValuesInPiecesAsTheLibraryPrintsThem) {
+  Json big = Json::array();
+  for (int i = 0; i < 4000; ++i)
+    big.push_back(Json{{"id", i}, {"neg", -i}, {"t", "title \u001b " + std::to_string(i)}, {"f", i / 4.0}});
+  const Json values[] = {
+      Json::object(),
+      Json::array(),
+      Json{{"b", -7}, {"a", Json::object()}, {"c", Json::array({Json::array()})}},
+      Json{{"bad",
+            "a\xff\xfe"
+            "b"},
+           {"k\x01", nullptr},
+           {"t", true}},
+      Json(std::numeric_limits<std::int64_t>::min()),
+      Json(3.25),
+      big,
+  };
+  for (const Json& value : values) {
+    for (int indent : {2, -1}) {
+      std::string text;
+      std::size_t pieces = 0, largest = 0;
+      write_json(value, indent, [&](std::string_view piece) {
+        text += piece;
+        ++pieces;
+        largest = std::max(largest, piece.size());
+      });
+      EXPECT_EQ(text, indent < 0 ? json::dump_compact(value) : json::dump_pretty(value));
+      EXPECT_LE(largest, 70u * 1024);
+      if (text.size() > 200 * 1024) {
+        EXPECT_GT(pieces, 3u);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,216 @@
+#include "doorway/server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <mutex>
+
+#include "backend/credentials.hpp"
+#include "doorway/line_buffer.hpp"
+#include "doorway/methods.hpp"
+#include "facts/line_readers.hpp"
+#include "util/white_space.hpp"
+#include "foundation/timefmt.hpp"
+#include "platform/fs.hpp"
+#include "platform/heap.hpp"
+#include "platform/process.hpp"
+#include "util/utf8.hpp"
+
+namespace korvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunk = 8192;
+constexpr auto kIdle = std::chrono::seconds(3);
+
+// Answers go out whole, one at a time, whichever thread writes.
+std::mutex output_lock;
+
+// Writes all the bytes; a client that has gone loses them. A descriptor
+// that shares non-blocking mode with the input waits until it takes more.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// One answer, one line, whole: written out as it is serialised, so a large
+// map is never held a second time as text.
+void write_line(int fd, const Answer& answer) {
+  std::lock_guard lock(output_lock);
+  bool ok = true;
+  write_answer(answer, [&](std::string_view chunk) { ok = ok && write_all(fd, chunk); });
+  if (ok) write_all(fd, "\n");
+}
+
+// A close-on-exec duplicate of the input in non-blocking mode. The mode
+// belongs to the open file description the client's pipe or terminal
+// shares, so it is taken back before the duplicate closes.
+class InputDuplicate {
+ public:
+  static Result<InputDuplicate> open(int input) {
+    int fd = ::fcntl(input, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return std::unexpected(errno_to_error());
+    InputDuplicate dup(fd);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) dup.added_ = true;
+    return dup;
+  }
+  InputDuplicate(InputDuplicate&&) = default;
+  ~InputDuplicate() {
+    if (!fd_ || !added_) return;
+    int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  int get() const { return fd_.get(); }
+
+ private:
+  explicit InputDuplicate(int fd) : fd_(fd) {}
+  UniqueFd fd_;
+  bool added_ = false;
+};
+
+int poll_timeout_ms(Clock::duration left) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<long long>(ms, 1, INT_MAX));
+}
+
+// Whether credentials are stored; the tokens themselves are not kept.
+bool stored_sign_in() {
+  auto credentials = load_credentials();
+  if (!credentials) return false;
+  wipe_secret(credentials->access_token);
+  wipe_secret(credentials->refresh_token);
+  return true;
+}
+
+class Doorway {
+ public:
+  explicit Doorway(const DoorwaySetup& setup) : setup_(setup) {}
+
+  Status serve() {
+    start_background_work();
+    auto input = InputDuplicate::open(setup_.input_fd);
+    if (!input) return end(std::unexpected(input.error()));
+    Status status = read_loop(input->get());
+    return end(std::move(status));
+  }
+
+ private:
+  void start_background_work() {
+    if (!setup_.hook_sync_pass) return;
+    if (!setup_.executable.empty() && stored_sign_in()) (*setup_.hook_sync_pass)(setup_.executable, now_unix());
+    ticker_.emplace(setup_.executable, TickerHooks{*setup_.hook_sync_pass, stored_sign_in, now_unix});
+    ticker_->start();
+  }
+
+  Status end(Status status) {
+    if (ticker_) ticker_->stop();
+    return status;
+  }
+
+  Status read_loop(int fd) {
+    LineBuffer lines;
+    char chunk[kReadChunk];
+    idle_deadline_ = Clock::now() + kIdle;
+    for (;;) {
+      if (auto line = lines.take()) {
+        if (auto handled = handle_line(*line); !handled) return handled;
+        continue;
+      }
+      if (lines.done()) return {};
+
+      const auto left = idle_deadline_ - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        upkeep();
+        continue;
+      }
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, poll_timeout_ms(left));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_to_error());
+      }
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        lines.append({chunk, static_cast<std::size_t>(n)});
+      } else if (n == 0) {
+        lines.finish();
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (ready == 0) upkeep();
+      } else if (errno != EINTR) {
+        return std::unexpected(errno_to_error());
+      }
+    }
+  }
+
+  Status handle_line(const LineBuffer::Taken& line) {
+    if (line.kind == LineBuffer::Kind::TooLong) {
+      write_line(setup_.output_fd, Answer{parse_error_answer()});
+      idle_deadline_ = Clock::now() + kIdle;
+      return {};
+    }
+    if (!utf8::valid(line.text)) return std::unexpected(CommandError::other("stream did not contain valid UTF-8"));
+    const std::string_view text = trim_white_space(line.text);
+    if (text.empty()) {
+      idle_deadline_ = Clock::now() + kIdle;
+      return {};
+    }
+    auto message = parse_line(text);
+    if (!message) {
+      write_line(setup_.output_fd, Answer{parse_error_answer()});
+      idle_deadline_ = Clock::now() + kIdle;
+      return {};
+    }
+    if (auto answer = handle_message(*message, connection_)) write_line(setup_.output_fd, *answer);
+    upkeep();
+    return {};
+  }
+
+  // Runs after every handled message and at every idle moment.
+  void upkeep() {
+    if (ticker_) ticker_->ensure();
+    idle_deadline_ = Clock::now() + kIdle;
+  }
+
+  const DoorwaySetup& setup_;
+  Connection connection_;
+  std::optional<DoorwayTicker> ticker_;
+  Clock::time_point idle_deadline_;
+};
+
+}  // namespace
+
+Status serve_doorway(const DoorwaySetup& setup) {
+  // Each map served is built and dropped whole; without this the heap keeps
+  // the largest of them and more, for days.
+  return_large_blocks_to_system();
+  return Doorway(setup).serve();
+}
+
+Status serve_mcp(const cmd::Mcp&) {
+  // This build has no hook-sync pass, so neither the start-up pass nor the
+  // ticker runs; --label only ever names a registration.
+  DoorwaySetup setup;
+  if (auto exe = current_executable_path()) setup.executable = utf8::sanitize(exe->string());
+  return serve_doorway(setup);
+}
+
+}  // namespace korvel
