@@ -11,14 +11,19 @@
 #include <mutex>
 
 #include "backend/credentials.hpp"
+#include "doorway/image_evidence.hpp"
 #include "doorway/line_buffer.hpp"
 #include "doorway/methods.hpp"
+#include "doorway/process_table.hpp"
+#include "doorway/registry.hpp"
+#include "foundation/lifecycle.hpp"
 #include "facts/line_readers.hpp"
 #include "util/white_space.hpp"
 #include "foundation/timefmt.hpp"
 #include "platform/fs.hpp"
 #include "platform/heap.hpp"
 #include "platform/process.hpp"
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel {
@@ -106,6 +111,7 @@ class Doorway {
   explicit Doorway(const DoorwaySetup& setup) : setup_(setup) {}
 
   Status serve() {
+    establish_identity();
     start_background_work();
     auto input = InputDuplicate::open(setup_.input_fd);
     if (!input) return end(std::unexpected(input.error()));
@@ -114,6 +120,31 @@ class Doorway {
   }
 
  private:
+  // Who we are in the process table, which build we run, and the two
+  // records that tell other processes so.
+  void establish_identity() {
+    const auto own_pid = static_cast<std::uint32_t>(::getpid());
+    std::optional<double> started_at;
+    if (auto rows = list_processes()) {
+      for (const ProcessEntry& row : *rows) {
+        if (row.pid != own_pid) continue;
+        started_ = row.lstart;
+        started_at = row.started;
+        break;
+      }
+    }
+    build_id_ = own_build_identity(setup_.executable, started_at);
+    std::optional<std::string> unwritable;
+    if (started_.empty()) unwritable = "this process's start identity is unknown";
+    settle_image_record(evidence_, own_image_record(started_, build_id_, std::nullopt, 0), unwritable,
+                        monotonic_seconds());
+    registration_ = register_doorway_anew(setup_.label, registration_request());
+  }
+
+  RegistrationRequest registration_request() const {
+    return RegistrationRequest{setup_.executable, started_, build_id_, std::nullopt, std::nullopt, 0};
+  }
+
   void start_background_work() {
     if (!setup_.hook_sync_pass) return;
     if (!setup_.executable.empty() && stored_sign_in()) (*setup_.hook_sync_pass)(setup_.executable, now_unix());
@@ -123,6 +154,8 @@ class Doorway {
 
   Status end(Status status) {
     if (ticker_) ticker_->stop();
+    unregister_doorway(registration_);
+    remove_own_image_record(evidence_);
     return status;
   }
 
@@ -179,18 +212,48 @@ class Doorway {
       idle_deadline_ = Clock::now() + kIdle;
       return {};
     }
-    if (auto answer = handle_message(*message, connection_)) write_line(setup_.output_fd, *answer);
+    const bool is_initialize = message->is_object() && json::get_string(*message, "method") == "initialize";
+    if (is_initialize && registration_) {
+      const Json* client_info = json::find(json::get_object(*message, "params"), "clientInfo");
+      if (client_info && client_info->is_object())
+        if (auto name = json::get_optional_string(*client_info, "name")) adopt_client_label(*registration_, *name);
+    }
+    auto answer = handle_message(*message, connection_);
+    if (answer) {
+      if (is_initialize && registration_ && answer->message.contains("result")) stamp_client_wording(*registration_);
+      write_line(setup_.output_fd, *answer);
+    }
     upkeep();
     return {};
   }
 
   // Runs after every handled message and at every idle moment.
   void upkeep() {
+    recheck_reset();
+    retry_owed_image_record(evidence_, monotonic_seconds());
     if (ticker_) ticker_->ensure();
     idle_deadline_ = Clock::now() + kIdle;
   }
 
+  // A reset an earlier upkeep saw is over: register anew, with the label we
+  // started with, once our image record is in place.
+  void recheck_reset() {
+    if (reset_in_progress()) {
+      reset_seen_ = true;
+      return;
+    }
+    if (!reset_seen_ || !evidence_.in_place()) return;
+    unregister_doorway(registration_);
+    registration_ = register_doorway_anew(setup_.label, registration_request());
+    reset_seen_ = false;
+  }
+
   const DoorwaySetup& setup_;
+  std::string started_;  // own start text, "" when the table did not list us
+  std::string build_id_ = std::string(kUnknownBuild);
+  ImageEvidence evidence_;
+  std::optional<RegistrationHandle> registration_;
+  bool reset_seen_ = false;
   Connection connection_;
   std::optional<DoorwayTicker> ticker_;
   Clock::time_point idle_deadline_;
@@ -205,10 +268,11 @@ Status serve_doorway(const DoorwaySetup& setup) {
   return Doorway(setup).serve();
 }
 
-Status serve_mcp(const cmd::Mcp&) {
+Status serve_mcp(const cmd::Mcp& command) {
   // This build has no hook-sync pass, so neither the start-up pass nor the
   // ticker runs; --label only ever names a registration.
   DoorwaySetup setup;
+  setup.label = command.label;
   if (auto exe = current_executable_path()) setup.executable = utf8::sanitize(exe->string());
   return serve_doorway(setup);
 }

@@ -16,14 +16,16 @@ struct DoorwaySetup {
   int input_fd = 0;
   int output_fd = 1;
   std::string executable;  // the running program, "" when unknown
+  std::optional<std::string> label{};  // --label: whom the registration names
   // Run once at start (when signed in) and then by the ticker thread; none:
   // neither runs.
   std::optional<HookSyncPass> hook_sync_pass{};
 };
 
-// Serves until the end of input (success) or a fatal read error, which is
-// also returned for a line that is not UTF-8. On every end the input is
-// made blocking again and the ticker is let go.
+// Registers the doorway and writes its image record, then serves until the
+// end of input (success) or a fatal read error, which is also returned for a
+// line that is not UTF-8. On every end the input is made blocking again, the
+// ticker is let go and both records are removed.
 Status serve_doorway(const DoorwaySetup& setup);
 
 // The `mcp` command: serve_doorway on standard input and output.

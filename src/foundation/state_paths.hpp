@@ -4,6 +4,7 @@
 // more line here; docs/state-home.md lists who writes what.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -99,6 +100,7 @@ inline StatePath sync_log_path() { return log_dir() / "sync.jsonl"; }
 inline StatePath doorway_log_path() { return log_dir() / "doorway.jsonl"; }
 inline StatePath cli_log_path() { return log_dir() / "cli.jsonl"; }
 inline StatePath metrics_log_path() { return log_dir() / "metrics.jsonl"; }
+// The consultations each publication found in its snapshot.
 inline StatePath engagement_log_path() { return log_dir() / "engagement.jsonl"; }
 inline StatePath log_lock_path(const StatePath& log) { return log.parent_path() / ".sync-log.lock"; }
 // "<log with its extension replaced by .jsonl.1>": sync.jsonl -> sync.jsonl.1.
@@ -141,6 +143,14 @@ inline StatePath workspace_store_dir(const SafeId& workspace_id) { return store_
 
 // The registry of running doorways.
 inline StatePath doorways_dir(const StatePath& home = korvel_home()) { return home / "doorways"; }
+inline StatePath registration_path(std::uint32_t pid) { return doorways_dir() / (std::to_string(pid) + ".json"); }
+// Each running doorway's program image, and the staged copies of a refresh
+// (one directory per attempt, named "<pid>-...").
+inline StatePath images_dir(const StatePath& home = korvel_home()) { return lifecycle_dir(home) / "images"; }
+inline StatePath image_record_path(std::uint32_t pid) { return images_dir() / (std::to_string(pid) + ".json"); }
+inline StatePath lifecycle_staging_dir(const StatePath& home = korvel_home()) {
+  return lifecycle_dir(home) / "staging";
+}
 
 // export/<workspace id>: where a workspace export puts its channels, with
 // its manifest (its .lock is dir_lock_path).

@@ -1,13 +1,8 @@
 // What the installer needs of the registry of running doorways (`korvel
-// mcp` processes): clearing the records of doorways that are gone, and the
-// doorways that still run, so that it can say which of them pick up the new
-// build by themselves and which need their client restarted.
-//
-// This build's doorway does not register itself yet: nothing registers, so
-// the sweep has no record to remove and no running doorway can be told
-// apart. The functions keep the installer's side in place: the doorway's
-// registry and its process-table inspection replace their bodies, and fill
-// a DoorwayReport from each doorway they classify.
+// mcp` processes): clearing the records of doorways that are gone (the
+// registry's own sweep_doorway_registry), and the doorways that still run,
+// so that it can say which of them pick up the new build by themselves and
+// which need their client restarted.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "doorway/inspect.hpp"
+#include "doorway/registry.hpp"
 #include "foundation/error.hpp"
 
 namespace korvel {
@@ -30,12 +27,10 @@ struct DoorwayReport {
   std::string description;             // the one-line advice shown for it
 };
 
-// Removes the records of doorways that no longer run; failures are silent.
-// The caller holds admission and the "doorways" registry lock.
-void sweep_doorway_registry(const std::filesystem::path& dir);
-
-// The doorway processes running any build of the program, against the
-// installed executable; an error when the process table cannot be read.
-Result<std::vector<DoorwayReport>> inspect_running_doorways(const std::filesystem::path& installed);
+// The installer's view of an inspection; an error when the doorways were
+// not inspected (the process table could not be read).
+Result<std::vector<DoorwayReport>> doorway_reports(const DoorwayInspection& inspection);
+// doorway_reports of inspect_running_doorways(installed).
+Result<std::vector<DoorwayReport>> running_doorway_reports(const std::filesystem::path& installed);
 
 }  // namespace korvel

@@ -102,7 +102,7 @@ Status cmd_install(const cmd::Install& command) {
   if (auto ok = install_client(request, std::cout); !ok) return ok;
   if (command.dry_run) return {};
   sweep_registry(state_home);
-  for (const std::string& note : doorway_notes(command.target, inspect_running_doorways(*exe)))
+  for (const std::string& note : doorway_notes(command.target, running_doorway_reports(*exe)))
     std::cout << note << "\n";
   return {};
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "platform/fs.hpp"
 
@@ -125,12 +126,26 @@ bool cloexec_pipe(int fds[2]) {
 
 enum class Lookup { Path, Exact };
 
+// The inherited environment with added's variables set over it.
+std::vector<std::string> child_environment(const AddedEnv& added) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    const bool replaced =
+        std::any_of(added.begin(), added.end(), [&](const auto& kv) { return kv.first == name; });
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : added) env.push_back(name + "=" + value);
+  return env;
+}
+
 // Starts a child the caller waits for: standard streams as actions leave
 // them, no other descriptor, no signal blocked and SIGPIPE at its default
 // (the program ignores it, and an ignored signal stays ignored across
 // exec). The posix_spawn result.
 int spawn_waited_child(pid_t* pid, const std::string& program, const std::vector<std::string>& args,
-                       posix_spawn_file_actions_t* actions, Lookup lookup) {
+                       posix_spawn_file_actions_t* actions, Lookup lookup, const AddedEnv& added_env = {}) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -150,9 +165,17 @@ int spawn_waited_child(pid_t* pid, const std::string& program, const std::vector
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const int rc = lookup == Lookup::Path
-                     ? ::posix_spawnp(pid, program.c_str(), actions, &attr, argv.data(), environ)
-                     : ::posix_spawn(pid, program.c_str(), actions, &attr, argv.data(), environ);
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!added_env.empty()) {
+    env_entries = child_environment(added_env);
+    for (std::string& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+  const int rc = lookup == Lookup::Path ? ::posix_spawnp(pid, program.c_str(), actions, &attr, argv.data(), env)
+                                        : ::posix_spawn(pid, program.c_str(), actions, &attr, argv.data(), env);
   posix_spawnattr_destroy(&attr);
   return rc;
 }
@@ -160,7 +183,7 @@ int spawn_waited_child(pid_t* pid, const std::string& program, const std::vector
 }  // namespace
 
 std::optional<std::string> run_for_output(const std::string& program, const std::vector<std::string>& args,
-                                          std::size_t max_bytes, double deadline_secs) {
+                                          std::size_t max_bytes, double deadline_secs, const AddedEnv& added_env) {
   int out[2];
   if (!cloexec_pipe(out)) return std::nullopt;
   UniqueFd read_end(out[0]), write_end(out[1]);
@@ -171,7 +194,7 @@ std::optional<std::string> run_for_output(const std::string& program, const std:
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = spawn_waited_child(&pid, program, args, &actions, Lookup::Path);
+  const int rc = spawn_waited_child(&pid, program, args, &actions, Lookup::Path, added_env);
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
   if (rc != 0) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace korvel {
@@ -29,13 +30,19 @@ std::optional<std::filesystem::path> current_executable_path();
 // nullopt when it cannot be found or resolved.
 std::optional<std::filesystem::path> canonical_executable_path();
 
-// Runs program, found through PATH, with args and the current environment;
+// Environment variables set for a child on top of the inherited ones.
+using AddedEnv = std::vector<std::pair<std::string, std::string>>;
+
+// Runs program, found through PATH, with args and the current environment
+// plus added_env (which replaces inherited variables of the same names);
 // standard input and error on /dev/null, no other descriptor, SIGPIPE at its
-// default. Its standard output (the first max_bytes of it) when it exits
-// with status 0 before deadline_secs; nullopt when it cannot be started,
-// fails, or is still running at the deadline (it is then killed).
+// default, waited for by its pid. Its standard output (the first max_bytes
+// of it) when it exits with status 0 before deadline_secs; nullopt when it
+// cannot be started, fails, or is still running at the deadline (it is then
+// killed).
 std::optional<std::string> run_for_output(const std::string& program, const std::vector<std::string>& args,
-                                          std::size_t max_bytes, double deadline_secs);
+                                          std::size_t max_bytes, double deadline_secs,
+                                          const AddedEnv& added_env = {});
 
 // Runs program (a path, never looked up on PATH) with args and the current
 // environment on the caller's standard streams, and waits for it. Its exit

@@ -301,3 +301,36 @@ def test_managed_form_of_install_creates_no_hooks_json(run, home, sysroot):
     assert refused.returncode == 1
     assert refused.stderr == "korvel: --managed-hook is only valid for the Codex package integration.\n"
 
+
+
+def test_install_sweeps_the_registry_and_notes_the_doorways_on_another_build(tmp_path, run, env, home):
+    from doorway_processes import Doorway, copy_binary, image_path, ps_lstart, registration_path
+
+    state_home = Path(env["KORVEL_HOME"])
+    old = copy_binary(tmp_path / "old", extra=b"\0another build")
+    refreshing = Doorway(old, env, "--label", "claude-code")
+    waiting = Doorway(old, env, "--label", "claude-code")
+    try:
+        refreshing.ask("ping")
+        waiting.ask("ping")
+        # A build without image records cannot refresh itself.
+        image_path(state_home, waiting.pid).unlink()
+        gone = registration_path(state_home, 4000000)
+        gone.write_text(registration_path(state_home, waiting.pid).read_text().replace(str(waiting.pid), "4000000"))
+
+        proc = run("install", "claude-code")
+        assert proc.returncode == 0, proc.stderr
+        lines = proc.stdout.splitlines()
+        assert not gone.exists()
+        assert registration_path(state_home, refreshing.pid).exists()
+        assert (f"note: 1 Korvel doorway(s) refresh themselves to this build at their next idle moment, no restart "
+                f"needed (pid {refreshing.pid})") in lines
+        keep = [i for i, line in enumerate(lines) if line.startswith("note: ") and "keep running what they were "
+                "started from until their client restarts them:" in line]
+        assert len(keep) == 1 and keep[0] > lines.index(next(l for l in lines if "refresh themselves" in l))
+        assert (f"  claude-code, pid {waiting.pid}, started {ps_lstart(waiting.pid)} UTC: runs another build "
+                f"({old}), one that cannot refresh itself; reopen the Claude Code session it serves (once: the "
+                f"doorway that replaces it refreshes itself after later upgrades)") in lines[keep[0] + 1:]
+    finally:
+        refreshing.stop()
+        waiting.stop()

@@ -1,0 +1,422 @@
+#include "doorway/registry.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <system_error>
+#include <utility>
+
+#include "foundation/files.hpp"
+#include "foundation/state_paths.hpp"
+#include "foundation/timefmt.hpp"
+#include "platform/tree_remove.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+namespace korvel {
+namespace {
+
+constexpr std::size_t kMaxSlug = 40;
+
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+OrderedJson optional_text(const std::optional<std::string>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+// Required and defaulted members of a record being read.
+class Fields {
+ public:
+  explicit Fields(const Json& object) : object_(object) {}
+  bool ok() const { return ok_; }
+
+  std::string text(std::string_view key) {
+    const Json* v = json::find(object_, key);
+    if (!v || !v->is_string()) return fail<std::string>();
+    return v->get<std::string>();
+  }
+  double number(std::string_view key) {
+    const Json* v = json::find(object_, key);
+    if (!v || !v->is_number()) return fail<double>();
+    return v->get<double>();
+  }
+  std::uint32_t count(std::string_view key, bool required) {
+    const Json* v = json::find(object_, key);
+    if (!v || v->is_null()) return required ? fail<std::uint32_t>() : 0;
+    auto n = json::as_integer<std::uint32_t>(*v);
+    return n ? *n : fail<std::uint32_t>();
+  }
+  std::optional<std::string> optional_text(std::string_view key) {
+    const Json* v = json::find(object_, key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) return fail<std::optional<std::string>>();
+    return v->get<std::string>();
+  }
+  const Json* member(std::string_view key) { return json::find(object_, key); }
+
+ private:
+  template <typename T>
+  T fail() {
+    ok_ = false;
+    return T{};
+  }
+  const Json& object_;
+  bool ok_ = true;
+};
+
+std::expected<Json, std::string> read_object(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::unexpected(text.error().error.text());
+  auto value = json::parse(*text);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_object()) return std::unexpected("not an object");
+  return value;
+}
+
+std::optional<RefreshInfo> parse_refresh(const Json* value, bool& ok) {
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_object()) {
+    ok = false;
+    return std::nullopt;
+  }
+  Fields f(*value);
+  RefreshInfo info{f.text("state"), f.text("reason"), f.count("attempts", false), f.number("at")};
+  if (!f.ok()) ok = false;
+  return info;
+}
+
+std::string canonical_home_text() {
+  const auto home = korvel_home();
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(home, ec);
+  return utf8::sanitize((ec ? home : canonical).string());
+}
+
+std::expected<UniqueFd, std::string> lock_registry() {
+  auto lock = lock_file_exclusive(doorways_lock_path());
+  if (!lock) return std::unexpected("cannot lock the evidence: " + lock.error().text());
+  return std::move(*lock);
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// The number a staging directory's name starts with, up to the first "-".
+std::optional<std::uint32_t> staging_owner(const std::filesystem::path& dir) {
+  const std::string name = dir.filename().string();
+  if (!utf8::valid(name)) return std::nullopt;
+  std::string_view first = std::string_view(name).substr(0, name.find('-'));
+  if (first.starts_with('+')) first.remove_prefix(1);
+  std::uint32_t pid = 0;
+  auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), pid);
+  if (first.empty() || ec != std::errc() || end != first.data() + first.size()) return std::nullopt;
+  return pid;
+}
+
+bool live_doorway(const std::vector<ProcessEntry>& rows, std::uint32_t pid, const std::string& started) {
+  for (const ProcessEntry& row : rows)
+    if (row.pid == pid && row.lstart == started && is_doorway_command(row.command)) return true;
+  return false;
+}
+
+template <typename Record, typename Read>
+void sweep_records(const std::vector<std::filesystem::path>& files, const std::vector<ProcessEntry>& rows,
+                   Read read) {
+  for (const auto& file : files) {
+    std::expected<Record, std::string> record = read(file);
+    if (!record || !live_doorway(rows, record->pid, record->started)) remove_quietly(file);
+  }
+}
+
+}  // namespace
+
+RegistrationHandle::RegistrationHandle(std::filesystem::path path, Registration record, LifecycleClaim binding)
+    : path_(std::move(path)), record_(std::move(record)), binding_(std::move(binding)) {}
+
+RegistrationHandle::RegistrationHandle(RegistrationHandle&& other) noexcept
+    : path_(std::exchange(other.path_, {})), record_(std::move(other.record_)), binding_(std::move(other.binding_)) {}
+
+RegistrationHandle& RegistrationHandle::operator=(RegistrationHandle&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) remove_quietly(path_);
+    path_ = std::exchange(other.path_, {});
+    record_ = std::move(other.record_);
+    binding_ = std::move(other.binding_);
+  }
+  return *this;
+}
+
+RegistrationHandle::~RegistrationHandle() {
+  if (!path_.empty()) remove_quietly(path_);
+}
+
+std::string doorway_label_slug(std::string_view label) {
+  std::string slug;
+  for (char c : trim_white_space(label)) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == ' ') c = '-';
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    if (!kept) continue;
+    slug += c;
+    if (slug.size() == kMaxSlug) break;
+  }
+  return slug.empty() ? "unknown" : slug;
+}
+
+std::string encode_registration(const Registration& r) {
+  OrderedJson j;
+  j["pid"] = r.pid;
+  j["started"] = r.started;
+  j["build_id"] = r.build_id;
+  j["label"] = r.label;
+  j["version"] = r.version;
+  j["executable"] = r.executable;
+  j["registered_unix"] = r.registered_unix;
+  j["refresh_count"] = r.refresh_count;
+  j["refreshed_from"] = optional_text(r.refreshed_from);
+  if (r.refresh) {
+    OrderedJson refresh;
+    refresh["state"] = r.refresh->state;
+    refresh["reason"] = r.refresh->reason;
+    refresh["attempts"] = r.refresh->attempts;
+    refresh["at"] = r.refresh->at;
+    j["refresh"] = std::move(refresh);
+  } else {
+    j["refresh"] = nullptr;
+  }
+  j["client_wording"] = optional_text(r.client_wording);
+  return json::dump_compact(j);
+}
+
+std::string encode_image_record(const ImageRecord& r) {
+  OrderedJson j;
+  j["pid"] = r.pid;
+  j["started"] = r.started;
+  j["home"] = r.home;
+  j["build_id"] = r.build_id;
+  j["version"] = r.version;
+  j["previous_build"] = optional_text(r.previous_build);
+  j["refresh_count"] = r.refresh_count;
+  j["state"] = r.state;
+  j["target_build"] = optional_text(r.target_build);
+  j["at"] = r.at;
+  return json::dump_compact(j);
+}
+
+std::expected<Registration, std::string> parse_registration(const std::filesystem::path& path) {
+  auto object = read_object(path);
+  if (!object) return std::unexpected(object.error());
+  Fields f(*object);
+  Registration r;
+  r.pid = f.count("pid", true);
+  r.started = f.text("started");
+  r.build_id = f.text("build_id");
+  r.label = f.text("label");
+  r.version = f.text("version");
+  r.executable = f.text("executable");
+  r.registered_unix = f.number("registered_unix");
+  r.refresh_count = f.count("refresh_count", false);
+  r.refreshed_from = f.optional_text("refreshed_from");
+  bool refresh_ok = true;
+  r.refresh = parse_refresh(f.member("refresh"), refresh_ok);
+  r.client_wording = f.optional_text("client_wording");
+  if (!f.ok() || !refresh_ok) return std::unexpected("not a registration");
+  return r;
+}
+
+std::expected<ImageRecord, std::string> read_image_record(const std::filesystem::path& path) {
+  auto object = read_object(path);
+  if (!object) return std::unexpected(object.error());
+  Fields f(*object);
+  ImageRecord r;
+  r.pid = f.count("pid", true);
+  r.started = f.text("started");
+  r.home = f.text("home");
+  r.build_id = f.text("build_id");
+  r.version = f.text("version");
+  r.previous_build = f.optional_text("previous_build");
+  r.refresh_count = f.count("refresh_count", false);
+  r.state = f.text("state");
+  r.target_build = f.optional_text("target_build");
+  r.at = f.number("at");
+  if (!f.ok()) return std::unexpected("not an image record");
+  return r;
+}
+
+bool write_registration(const std::filesystem::path& path, const Registration& record) {
+  return write_file_atomic(path, encode_registration(record), 0600).has_value();
+}
+
+std::optional<RegistrationHandle> create_registration(const std::optional<std::string>& label,
+                                                      const RegistrationRequest& request,
+                                                      const LifecycleClaim& binding) {
+  if (request.started.empty()) return std::nullopt;
+  Registration r;
+  r.pid = own_pid();
+  r.started = request.started;
+  r.build_id = request.build_id;
+  r.label = label ? doorway_label_slug(*label) : "unknown";
+  r.version = build::kVersion;
+  r.executable = utf8::sanitize(request.executable.string());
+  r.registered_unix = now_unix();
+  r.refresh_count = request.refresh_count;
+  r.refreshed_from = request.refreshed_from;
+  r.client_wording = request.client_wording;
+
+  auto lock = lock_registry();
+  if (!lock) return std::nullopt;
+  sweep_doorway_registry(doorways_dir());
+  auto path = registration_path(r.pid);
+  if (!write_registration(path, r)) {
+    remove_quietly(path);
+    return std::nullopt;
+  }
+  return RegistrationHandle(std::move(path), std::move(r), binding);
+}
+
+std::optional<RegistrationHandle> register_doorway_anew(const std::optional<std::string>& label,
+                                                        const RegistrationRequest& request) {
+  auto admission = enter_admission_in(korvel_home());
+  if (!admission) return std::nullopt;
+  auto lifecycle = current_lifecycle_id();
+  if (!lifecycle) return std::nullopt;
+  return create_registration(label, request, LifecycleClaim{lifecycle->id, now_unix()});
+}
+
+std::optional<RegistrationHandle> register_doorway_bound(const std::optional<std::string>& label,
+                                                         const RegistrationRequest& request,
+                                                         const LifecycleClaim& binding) {
+  auto admission = enter_admission_in(korvel_home());
+  if (!admission || !check_lifecycle_binding(binding.lifecycle_id)) return std::nullopt;
+  return create_registration(label, request, binding);
+}
+
+void rewrite_registration(const RegistrationHandle& handle) {
+  auto admission = enter_admission_in(korvel_home());
+  if (!admission || !check_lifecycle_binding(handle.binding().lifecycle_id)) return;
+  write_registration(handle.path(), handle.record());
+}
+
+void adopt_client_label(RegistrationHandle& handle, std::string_view client_name) {
+  if (handle.record().label != "unknown") return;
+  std::string slug = doorway_label_slug(client_name);
+  if (slug == "unknown") return;
+  auto admission = enter_admission_in(korvel_home());
+  if (!admission || !check_lifecycle_binding(handle.binding().lifecycle_id)) return;
+  handle.record().label = std::move(slug);
+  write_registration(handle.path(), handle.record());
+}
+
+void stamp_client_wording(RegistrationHandle& handle) {
+  if (handle.record().client_wording == CLIENT_WORDING_ID) return;
+  handle.record().client_wording = std::string(CLIENT_WORDING_ID);
+  rewrite_registration(handle);
+}
+
+void unregister_doorway(std::optional<RegistrationHandle>& handle) { handle.reset(); }
+
+ImageRecord own_image_record(const std::string& started, const std::string& build_id,
+                             const std::optional<std::string>& previous_build, std::uint32_t refresh_count) {
+  ImageRecord r;
+  r.pid = own_pid();
+  r.started = started;
+  r.home = canonical_home_text();
+  r.build_id = build_id;
+  r.version = build::kVersion;
+  r.previous_build = previous_build;
+  r.refresh_count = refresh_count;
+  r.state = "running";
+  r.at = now_unix();
+  return r;
+}
+
+std::expected<void, std::string> write_image_record(const ImageRecord& record) {
+  auto written = write_file_atomic(image_record_path(record.pid), encode_image_record(record), 0600);
+  if (!written) return std::unexpected(written.error().text());
+  return {};
+}
+
+std::expected<void, std::string> write_own_image_record(const ImageRecord& record) {
+  auto lock = lock_registry();
+  if (!lock) return std::unexpected(lock.error());
+  return write_image_record(record);
+}
+
+std::vector<ImageRecord> read_image_records() {
+  std::vector<ImageRecord> records;
+  for (const auto& file : json_files_in(images_dir()))
+    if (auto record = read_image_record(file)) records.push_back(std::move(*record));
+  return records;
+}
+
+std::expected<ImageRecord, std::string> mark_image_transitioning(const ImageRecord& own,
+                                                                 const std::string& target_build) {
+  auto lock = lock_registry();
+  if (!lock) return std::unexpected(lock.error());
+  ImageRecord base = own;
+  auto on_disk = read_image_record(image_record_path(own.pid));
+  if (on_disk && on_disk->pid == own.pid && on_disk->started == own.started) {
+    base = std::move(*on_disk);
+  } else if (auto written = write_image_record(own); !written) {
+    return std::unexpected(written.error());
+  }
+  ImageRecord marked = base;
+  marked.state = "transitioning";
+  marked.target_build = target_build;
+  marked.at = now_unix();
+  if (auto written = write_image_record(marked); !written) return std::unexpected(written.error());
+  return base;
+}
+
+std::vector<std::filesystem::path> json_files_in(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".json") files.push_back(it->path());
+  return files;
+}
+
+std::vector<std::filesystem::path> list_subdirs(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> dirs;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (std::filesystem::is_directory(it->path(), type_ec)) dirs.push_back(it->path());
+  }
+  return dirs;
+}
+
+std::vector<Registration> collect_registrations(const std::filesystem::path& dir) {
+  std::vector<Registration> registrations;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (auto r = parse_registration(it->path())) registrations.push_back(std::move(*r));
+  return registrations;
+}
+
+void sweep_registry(const RegistryDirs& dirs, const ProcessTableReader& read_table) {
+  const auto registrations = json_files_in(dirs.doorways);
+  const auto images = json_files_in(dirs.images);
+  const auto staging = list_subdirs(dirs.staging);
+  if (registrations.empty() && images.empty() && staging.empty()) return;
+  const auto rows = read_table();
+  if (!rows) return;
+  sweep_records<Registration>(registrations, *rows, parse_registration);
+  sweep_records<ImageRecord>(images, *rows, read_image_record);
+  for (const auto& dir : staging) {
+    auto owner = staging_owner(dir);
+    bool running = false;
+    if (owner)
+      for (const ProcessEntry& row : *rows) running = running || row.pid == *owner;
+    if (!running) remove_tree_nofollow(dir);
+  }
+}
+
+void sweep_doorway_registry(const std::filesystem::path& dir) {
+  sweep_registry({dir, images_dir(), lifecycle_staging_dir()}, [] { return list_processes(); });
+}
+
+}  // namespace korvel
