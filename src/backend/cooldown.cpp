@@ -140,11 +140,19 @@ std::optional<std::uint64_t> cooldown_remaining_secs(ServiceState& state, double
   return static_cast<std::uint64_t>(left);
 }
 
+namespace {
+constexpr std::string_view kCooldownRefusal = "service cooldown in force until ";
+}  // namespace
+
+bool is_cooldown_refusal(const CommandError& error) {
+  return fault_is(error, "http", "429") && error.text().starts_with(kCooldownRefusal);
+}
+
 Status check_cooldown(ServiceState& state) {
   auto c = active_cooldown(state, now_unix());
   if (!c) return {};
   return std::unexpected(CommandError::transfer(
-      {"service cooldown in force until " + format_utc(c->until_unix) + " (" + c->source + ", HTTP " +
+      {std::string(kCooldownRefusal) + format_utc(c->until_unix) + " (" + c->source + ", HTTP " +
            std::to_string(c->status) + "); nothing is requested before then",
        "http", "429"}));
 }

@@ -26,6 +26,8 @@ std::optional<Cooldown> load_cooldown();
 
 // Transfer http/429 "service cooldown in force until ..." while one lasts.
 Status check_cooldown(ServiceState& state);
+// True for check_cooldown's refusal: nothing was sent (unlike a 429 answer).
+bool is_cooldown_refusal(const CommandError& error);
 // Starts or extends the cooldown on 429 and on 503 with a value; clears an
 // expired one on any other answer below 500. Never fails.
 void record_service_response(ServiceState& state, std::uint16_t status,

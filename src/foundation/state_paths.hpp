@@ -100,6 +100,7 @@ inline StatePath sync_log_path() { return log_dir() / "sync.jsonl"; }
 inline StatePath doorway_log_path() { return log_dir() / "doorway.jsonl"; }
 inline StatePath cli_log_path() { return log_dir() / "cli.jsonl"; }
 inline StatePath metrics_log_path() { return log_dir() / "metrics.jsonl"; }
+// The consultations each publication found in its snapshot.
 inline StatePath engagement_log_path() { return log_dir() / "engagement.jsonl"; }
 inline StatePath log_lock_path(const StatePath& log) { return log.parent_path() / ".sync-log.lock"; }
 // "<log with its extension replaced by .jsonl.1>": sync.jsonl -> sync.jsonl.1.

@@ -5,6 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
+
+#ifdef __APPLE__
+#include <sys/clonefile.h>
+#else
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 namespace korvel {
 
@@ -30,6 +38,35 @@ bool opens_as_regular_file(const std::filesystem::path& path) {
   if (!fd) return false;
   struct stat st {};
   return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::error_code copy_file_clone(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto last_error = [] { return std::error_code(errno, std::generic_category()); };
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return last_error();
+#ifdef __APPLE__
+  // clonefile wants a new name: the old copy goes first.
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return last_error();
+  if (::fclonefileat(in.get(), AT_FDCWD, to.c_str(), 0) == 0) return {};
+#endif
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return last_error();
+#ifndef __APPLE__
+  if (::ioctl(out.get(), FICLONE, in.get()) == 0) return {};
+#endif
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return last_error();
+      done += w;
+    }
+  }
 }
 
 std::optional<RegularFileStat> regular_file_stat(const std::filesystem::path& path, bool follow) {

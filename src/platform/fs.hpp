@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace korvel {
@@ -42,6 +43,11 @@ int durable_flush(int fd);
 // True when the path opens for reading and is a regular file. Opens
 // without blocking, so a FIFO answers false at once instead of hanging.
 bool opens_as_regular_file(const std::filesystem::path& path);
+
+// Copies the regular file from to a new or truncated file to (mode 0600):
+// a copy-on-write clone where the file system offers one, else the bytes.
+// A link at to is refused. Gives the error, or none.
+std::error_code copy_file_clone(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A regular file's size and modification time (unix seconds with the
 // fraction).

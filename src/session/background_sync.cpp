@@ -13,17 +13,17 @@
 #include "foundation/state_home.hpp"
 #include "foundation/sync_lock.hpp"
 #include "foundation/timefmt.hpp"
-#include "metrics/reporter.hpp"
+#include "session/admitted_step.hpp"
 #include "session/background.hpp"
 #include "session/fates.hpp"
 #include "session/handoff.hpp"
 #include "session/publication.hpp"
 #include "session/sync_rows.hpp"
+#include "session/tick_events.hpp"
 #include "session/tick_outcome.hpp"
 #include "session/trigger_state.hpp"
 #include "session/trigger_transitions.hpp"
 #include "sync/tick.hpp"
-#include "sync/tick_bookkeeping.hpp"
 
 namespace korvel {
 namespace {
@@ -268,17 +268,17 @@ void finish(const Child& c, Run& run) {
                                                               .owed = owed});
   if (!recorded) return;
 
-  // Health is no usage metric: a failed run still counts against each joined
-  // channel the tick did not record itself.
-  if (run.ticks == 0 && run.word != "no_channels" && run.error) {
-    for (const std::string& channel : joined_channel_ids(c.identity))
-      if (std::find(run.health_recorded.begin(), run.health_recorded.end(), channel) == run.health_recorded.end())
-        (void)record_tick_health(channel, *run.error, c.claim);
-  }
+  const TickRun tick_run{.outcome = run.word,
+                         .error = run.error ? &*run.error : nullptr,
+                         .started_at = c.started,
+                         .cooldown_secs = cooldown_remaining_secs(*c.service, now_unix())};
+  if (run.last_outcome)
+    emit_sync_tick_events(c.identity, run.last_outcome->reports, tick_run);
+  else if (run.word != "no_channels")
+    record_sync_tick_event(c.identity, joined_channel_ids(c.identity), tick_run, run.health_recorded, c.claim);
   admission.reset();
 
-  if (auto client = new_api_client(true, c.service))
-    (void)drain_outbox_with_step_runner(*client, [&](const WriteStep& step) { run_admitted_step(c.claim, step); });
+  if (auto client = new_api_client(true, c.service)) (void)drain_outbox_admitted(*client, c.claim);
 
   if (auto entered = enter_admission_in(korvel_home())) admission = std::move(*entered);
   if (!admitted_now(admission, c.claim)) return;
@@ -295,12 +295,6 @@ void finish(const Child& c, Run& run) {
 std::optional<WorkClaim> background_claim(const cmd::Sync& command) {
   if (!command.lifecycle || !command.claimed_at) return std::nullopt;
   return WorkClaim{*command.lifecycle, *command.claimed_at};
-}
-
-void run_admitted_step(const std::optional<WorkClaim>& claim, const std::function<void()>& step) {
-  std::optional<UniqueFd> admission = admit_state_change(claim);
-  if (!admission) return;
-  step();
 }
 
 void schedule_continuation(const SessionIdentity& identity, std::optional<std::uint64_t> delay_secs,

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,10 +18,6 @@ namespace korvel {
 
 // The child's claim: both --lifecycle and --claimed-at, else none.
 std::optional<WorkClaim> background_claim(const cmd::Sync& command);
-
-// Runs one write of the child only while admission (bound to the claim,
-// when there is one) lets it; the admission is closed after the step.
-void run_admitted_step(const std::optional<WorkClaim>& claim, const std::function<void()>& step);
 
 // Claims the session's delayed-child slot and starts the next child after
 // delay_secs; nothing without a delay, an executable, admission or a bound

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "backend/cooldown.hpp"
 #include "backend/selects.hpp"
 #include "facts/transcript_scan.hpp"
 #include "foundation/channel_epochs.hpp"
@@ -18,12 +19,14 @@
 #include "sync/channel_download.hpp"
 #include "sync/cursors.hpp"
 #include "sync/finalize.hpp"
+#include "sync/fold.hpp"
 #include "sync/mirror_names.hpp"
 #include "sync/plan.hpp"
 #include "sync/purge.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/retry.hpp"
 #include "sync/sync_state.hpp"
+#include "sync/tick_bookkeeping.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel {
@@ -158,6 +161,19 @@ std::expected<AdmissionTicket, std::string> admit_channel(const SessionLink& lin
   return std::unexpected("draining");
 }
 
+// A read refused because a cooldown began meanwhile (the workspace pass
+// runs beside this sync): the channel waits like one the tick deferred.
+bool deferred_by_cooldown(const CommandError& error, ApiClient& client, ChannelSyncArgs& args,
+                          const SessionLink& link, ChannelSyncResult& result) {
+  if (args.dry_run || !is_cooldown_refusal(error)) return false;
+  auto cooldown = active_cooldown(*client.state, now_unix());
+  result.lock.reset();  // nobody waits for the pass while holding it
+  result.report.skipped = "cooldown";
+  result.report.cooldown_until_unix = cooldown ? cooldown->until_unix : 0;
+  defer_with_pass(args.workspace, result.report, link, args.claim, args.probe);
+  return true;
+}
+
 std::set<std::string> session_ids(const std::vector<DownloadJob>& jobs) {
   std::set<std::string> ids;
   for (const DownloadJob& job : jobs) ids.insert(job.session_id.str());
@@ -194,6 +210,7 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
   }
 
   auto rows = list_channel_sessions(client, link.channel_id);
+  if (!rows && deferred_by_cooldown(rows.error(), client, args, link, result)) return result;
   if (!rows) return std::unexpected(rows.error());
   SessionIndex sessions;
   for (const LinkedSession& row : *rows) sessions.emplace(row.id.str(), &row);
@@ -205,6 +222,7 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
   report.legacy_renames = apply_legacy_renames(dir, state, std::move(legacy), args.dry_run, report);
 
   auto views = fetch_channel_views(client, link.channel_id);
+  if (!views && deferred_by_cooldown(views.error(), client, args, link, result)) return result;
   if (!views) {
     if (is_access_refusal(views.error())) {
       auto live = channel_deletion_state(client, link.channel_id);
@@ -216,9 +234,13 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
     return std::unexpected(views.error());
   }
   const WorkspacePlanning& planning = args.workspace.planning();
+  // This machine's own sessions come from its transcripts: neither a current
+  // upload nor one the pass is publishing right now is downloaded.
+  const std::set<std::string> publishing(planning.job_ids.begin(), planning.job_ids.end());
   std::vector<DownloadJob> jobs;
   for (const ChannelView& view : *views)
-    if (!planning.current_sessions.contains(view.session_id)) jobs.push_back(download_job_from_view(view));
+    if (!planning.current_sessions.contains(view.session_id) && !publishing.contains(view.session_id))
+      jobs.push_back(download_job_from_view(view));
 
   std::unordered_set<std::string> names = entry_names(dir);
   if (args.dry_run) names.insert(legacy_names.begin(), legacy_names.end());
@@ -250,7 +272,8 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
   DownloadRun run{client, link, *rows, dir, args.budget, ticket, args.probe};
   if (auto ran = run_channel_downloads(run, std::move(due), report, cursors.download_after); !ran)
     return std::unexpected(ran.error());
-  args.workspace.join(args.probe);
+  const PassOutcomes& outcomes = args.workspace.join(args.probe);
+  fold_channel_outcomes(report, outcomes, &*rows, link.channel_id.str());
 
   auto finishing = acquire_sync_lock("sync finalize");
   if (!finishing) return std::unexpected(finishing.error());

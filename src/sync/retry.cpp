@@ -6,6 +6,7 @@
 #include "backend/cooldown.hpp"
 #include "backend/error_text.hpp"
 #include "foundation/timefmt.hpp"
+#include "store/obligation.hpp"
 #include "sync/transfer_scans.hpp"
 
 namespace korvel {
@@ -28,6 +29,15 @@ void count_failed_attempt(RetryState& retry, const CommandError& error, double n
   retry.next_retry_unix = retry.parked ? 0 : now + retry_delay_secs(retry.attempts);
   retry.last_fault = std::move(fault);
 }
+
+void record_obligation_fault(const std::filesystem::path& staging_dir, const CommandError& error) {
+  std::optional<Obligation> obligation = load_obligation(staging_dir);
+  if (!obligation) return;
+  count_failed_attempt(*obligation, error, now_unix());
+  (void)save_obligation(staging_dir, *obligation);
+}
+
+bool is_pl005_fault(const CommandError& error) { return fault_is(error, "rpc", "PL005"); }
 
 std::optional<std::string_view> job_stop_reason(const TickBudget& budget, const std::atomic<bool>& stop,
                                                 ServiceState& service) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -25,6 +26,15 @@ bool is_access_refusal(const CommandError& error);
 // classified failure at now (whole seconds); an access refusal or a
 // permanent fault parks (next retry 0), any other waits retry_delay_secs.
 void count_failed_attempt(RetryState& retry, const CommandError& error, double now);
+
+// Counts a failed upload in the upload.json of staging_dir (count_failed_attempt
+// at the wall-clock time); nothing without a record, and a failed save is
+// dropped: the next attempt only comes sooner.
+void record_obligation_fault(const std::filesystem::path& staging_dir, const CommandError& error);
+
+// A Transfer fault of class "rpc" with code "PL005": the server refused the
+// publication itself, which no retry of this machine's changes.
+bool is_pl005_fault(const CommandError& error);
 
 // "budget" once the budget is spent, else "drain" once the stop flag is
 // set, else "cooldown" while a service cooldown is in force, else none.

@@ -88,17 +88,21 @@ class Tick {
     if (options_.dry_run) {
       auto planning = prepare_workspace(client_, group, user_id_, {options_.origin, std::nullopt, true});
       if (!planning) return std::unexpected(TickFailure{{}, std::move(planning.error())});
-      pass = WorkspacePassHandle(std::move(*planning));
+      pass = WorkspacePassHandle(std::move(planning->planning));
     } else if (!active_cooldown(*client_.state, now_unix()) && !outcome_.budget_spent) {
       if (auto held = hold_lock(); !held) return std::unexpected(TickFailure{{}, std::move(held.error())});
       auto planning = prepare_workspace(client_, group, user_id_, {options_.origin, options_.claim, false});
       if (!planning) return workspace_failed(group, std::move(planning.error()));
-      pass = WorkspacePassHandle(std::move(*planning));
+      pass = WorkspacePassHandle(std::move(planning->planning));
+      // The pass publishes beside the channel syncs; its workers wait for
+      // the machine sync lock only in short sections.
+      if (planning->pass) pass.start(client_, std::move(*planning->pass), options_.budget, options_.pass);
     }
 
     for (const SessionLink* link : group) {
       if (auto done = run_channel(*link, pass); !done) {
-        join(pass);  // the pass is abandoned, but its thread must end first
+        lock_.reset();
+        pass.abandon(options_.probe);  // its thread must end before the tick does
         return done;
       }
     }
@@ -158,7 +162,7 @@ class Tick {
   // A channel the tick must not run now: its report says why, and the
   // pass's results (joined first) are all it carries.
   void defer(const SessionLink& link, WorkspacePassHandle& pass, std::string_view reason, double until) {
-    join(pass);
+    lock_.reset();
     ChannelSyncReport report;
     report.channel_id = link.channel_id.str();
     report.channel_name = link.channel_name;
@@ -166,7 +170,7 @@ class Tick {
     report.mirror_path = channel_mirror_dir(link.channel_id).string();
     report.skipped = std::string(reason);
     report.cooldown_until_unix = until;
-    defer_channel(pass, report, link, options_.claim);
+    defer_with_pass(pass, report, link, options_.claim, options_.probe);
     outcome_.reports.push_back(std::move(report));
   }
 

@@ -17,6 +17,7 @@
 #include "sync/links.hpp"
 #include "sync/report.hpp"
 #include "sync/transfer_scans.hpp"
+#include "sync/workspace_pass.hpp"
 
 namespace korvel {
 
@@ -43,6 +44,7 @@ struct TickOptions {
   std::uint64_t lock_wait_secs = kSyncLockWaitSecs;  // each wait for the machine sync lock
   ChannelSyncFn sync_channel{};  // sync_channel unless a test gives its own
   WaitProbe probe{};
+  PassOptions pass{};  // the workspace passes' lock waits and publish step
 };
 
 // Runs one tick over links (in fetch_session_links order) for user_id,

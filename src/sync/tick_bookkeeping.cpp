@@ -10,6 +10,7 @@
 #include "foundation/timefmt.hpp"
 #include "foundation/error_class.hpp"
 #include "sync/finalize.hpp"
+#include "sync/fold.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -74,6 +75,16 @@ void defer_channel(const WorkspacePassHandle& workspace, ChannelSyncReport& repo
   Status recorded = create_dir_all(dir, 0777);
   if (recorded) recorded = record_health_now(dir, attempt);
   if (!recorded) report.errors.push_back("health: " + recorded.error().text());
+}
+
+void defer_with_pass(WorkspacePassHandle& workspace, ChannelSyncReport& report, const SessionLink& link,
+                     const std::optional<LifecycleClaim>& claim, const WaitProbe& probe) {
+  const PassOutcomes& outcomes = workspace.join(probe);
+  const auto& rows_by_channel = workspace.planning().rows_by_channel;
+  auto rows = rows_by_channel.find(link.channel_id.str());
+  fold_channel_outcomes(report, outcomes, rows == rows_by_channel.end() ? nullptr : &rows->second,
+                        link.channel_id.str());
+  defer_channel(workspace, report, link, claim);
 }
 
 Status record_health_now(const std::filesystem::path& mirror_dir, const HealthAttempt& attempt) {

@@ -35,6 +35,12 @@ bool record_tick_health(const std::string& channel_id, const CommandError& error
 void defer_channel(const WorkspacePassHandle& workspace, ChannelSyncReport& report, const SessionLink& link,
                    const std::optional<LifecycleClaim>& claim);
 
+// A channel that did not run this time: the workspace pass joined (the
+// probe first) and its outcomes folded into the report with the rows the
+// planning holds for the channel, then defer_channel.
+void defer_with_pass(WorkspacePassHandle& workspace, ChannelSyncReport& report, const SessionLink& link,
+                     const std::optional<LifecycleClaim>& claim, const WaitProbe& probe);
+
 // record_channel_health at the current time.
 Status record_health_now(const std::filesystem::path& mirror_dir, const HealthAttempt& attempt);
 

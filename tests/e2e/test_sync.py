@@ -30,10 +30,14 @@ def storage_reads(backend):
 
 
 def leftovers(state):
-    """Staging entries and holder records a finished sync must not leave."""
+    """Staging entries and holder records a finished sync must not leave. A
+    publication's staging entry keeps its lock file, and only that."""
+    def kept_lock(p):
+        return p.parent.parent.parent.name == ".store" and [c.name for c in p.iterdir()] == [".lock"]
     return [str(p.relative_to(state)) for p in state.rglob("*")
-            if p.name in ("sync.lock.holder.json", "download.bin", "download.json") or
-            (p.parent.name == ".staging")]
+            if p.name in ("sync.lock.holder.json", "download.bin", "download.json", "upload.json",
+                          "materialize.bin") or
+            (p.parent.name == ".staging" and not kept_lock(p))]
 
 
 def test_first_sync_downloads_the_published_session(korvel, backend, acme):
@@ -145,12 +149,14 @@ def test_a_channel_left_draining_is_purged_and_downloaded_again(korvel, backend,
     r = sync(korvel, acme, "--json")
     assert r.code == 0, r
     [general] = json.loads(r.stdout)["channels"]
-    assert general["downloaded"] == [A_NAME] and "skipped" not in general
+    # The workspace was planned while the channel still drained, so bob's
+    # own published session comes back from the store as well.
+    assert A_NAME in general["downloaded"] and "skipped" not in general
     assert not (acme.mirror / "left-behind.txt").exists()
     assert (acme.mirror / A_NAME).read_bytes() == acme.data
     lifecycle = json.loads(record.read_text())
     assert (lifecycle["epoch"], lifecycle["draining"]) == (1, False)
-    assert len(storage_reads(backend)) == 3
+    assert len([p for p in storage_reads(backend) if acme.a in p]) == 3
 
 
 def test_a_held_machine_sync_lock_ends_the_sync_after_its_wait(korvel, backend, acme):

@@ -1,6 +1,9 @@
 // The probe the sync engine's tests hang on every point where a tick or a
 // channel sync waits for another thread: from a thread of its own, it
-// notes whether the machine sync lock could be taken right then.
+// notes whether the machine sync lock could be taken while the waiter
+// waits. A workspace pass running beside the tick takes the lock for short
+// sections of its own, so the probe waits up to a few seconds for it; a
+// waiter that held the lock itself would keep it for all of them.
 #pragma once
 
 #include <mutex>
@@ -19,7 +22,8 @@ class SyncLockProbe {
     return [this] {
       std::thread([this] {
         auto fd = open_lock_file(sync_lock_path(), 0666);
-        bool free = fd && try_lock(fd->get(), LockKind::Exclusive).value_or(false);
+        bool free = fd && try_lock_until(fd->get(), LockKind::Exclusive, 5, std::chrono::milliseconds(10))
+                              .value_or(false);
         std::lock_guard lock(mutex_);
         seen_.push_back(free);
       }).join();

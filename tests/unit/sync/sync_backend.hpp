@@ -119,7 +119,7 @@ class SyncBackendTest : public BackendTest {
     put(sync_state_path(dir), write_sync_state(state));
   }
 
- private:
+ protected:
   // The channel id in "channel_id=eq.X", "id=eq.X" or the views body.
   Reply route(const SeenRequest& r) {
     auto channel_of = [&](std::string_view marker) -> const ScriptedChannel* {

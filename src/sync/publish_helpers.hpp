@@ -1,0 +1,71 @@
+// The pieces of a publish job: the up-to-date test, the known layout of a
+// followed session, the staging lock's wait, the verified copy of the
+// published prefix (materialize.bin) and its facts, the channels that link
+// a session, the copy into a channel mirror and the engagement records.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/rows.hpp"
+#include "backend/transport.hpp"
+#include "facts/transcript_scan.hpp"
+#include "foundation/error.hpp"
+#include "foundation/wait_clock.hpp"
+#include "platform/fs.hpp"
+#include "store/checkpoint.hpp"
+#include "store/upload_driver.hpp"
+#include "sync/plan.hpp"
+#include "sync/reconcile.hpp"
+#include "sync/sync_state.hpp"
+#include "util/json.hpp"
+
+namespace korvel {
+
+// The record describes the transcript: same size, same mtime (neither
+// less than the other, so NaN never matches) and, when the job carries a
+// digest, the same digest.
+bool upload_record_current(const LocalTranscript& job, const UploadState& record);
+
+// The layout a channel view says the session has now, with its tag.
+KnownLayout known_layout_of(const DownloadJob& view);
+
+// Tries the staging directory's lock every 100 ms (on clock); none once 29
+// whole seconds have passed or the stop check answers while it is held
+// elsewhere. Opening creates the directory.
+Result<std::optional<UniqueFd>> wait_staging_lock(const std::filesystem::path& dir, const StopCheck& stop_check,
+                                                  const WaitClock& clock);
+
+// Copies the first size bytes of source into <dir>/materialize.bin (0600,
+// flushed) and checks them against size and sha256. A source that ends
+// early: "{source} is shorter than its published snapshot" (local_io
+// integrity_size); other bytes: "{source} changed under its published
+// snapshot" (local_io integrity_sha); either removes the copy first.
+// Gives the copy's path.
+Result<std::filesystem::path> read_materialize_snapshot(const std::filesystem::path& dir,
+                                                        const std::filesystem::path& source, std::uint64_t size,
+                                                        const std::optional<std::string>& sha256);
+
+// Scans the staged snapshot as a transcript of the row's client ("unknown"
+// without a row); a failure is prefixed "reading the staged snapshot".
+Result<TranscriptScan> read_staged_snapshot_facts(const LinkedSession* row, const std::filesystem::path& path);
+
+// The next channel from cursor on with an open row of the session; the
+// cursor moves past it. None after the last.
+const PassChannel* next_linking_channel(const std::vector<PassChannel>& channels, std::size_t& cursor,
+                                        const SafeId& session_id);
+
+// Copies source to <dir>/materialize.bin (a clone where possible) and
+// gives that path.
+Result<std::filesystem::path> copy_materialized_snapshot(const std::filesystem::path& source,
+                                                         const std::filesystem::path& dir);
+
+// One "korvel_action" record for each consultation of the scan numbered
+// above threshold, in transcript order, as engagement.jsonl takes them.
+std::vector<Json> engagement_records(const LinkedSession& row, const PassChannel& channel,
+                                     const TranscriptScan& scan, std::uint64_t threshold, double now);
+
+}  // namespace korvel

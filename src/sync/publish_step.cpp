@@ -1,0 +1,295 @@
+#include "sync/publish_step.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include "backend/cooldown.hpp"
+#include "backend/storage.hpp"
+#include "foundation/files.hpp"
+#include "foundation/jsonl.hpp"
+#include "foundation/state_paths.hpp"
+#include "foundation/sync_lock.hpp"
+#include "foundation/timefmt.hpp"
+#include "store/staging.hpp"
+#include "store/store_rpc.hpp"
+#include "sync/manifest.hpp"
+#include "sync/mirror_names.hpp"
+#include "sync/publish_helpers.hpp"
+#include "sync/retry.hpp"
+#include "sync/sync_state.hpp"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kSegmentSize = 64ull << 20;
+constexpr std::size_t kPartWorkers = 4;
+constexpr double kReclaimRetrySecs = 3600;
+
+PublishOutcome deferred(std::string reason) { return {PublishOutcome::Deferred{std::move(reason)}}; }
+PublishOutcome failed(CommandError error, bool unrecorded = false) {
+  return {PublishOutcome::Failed{std::move(error), unrecorded}};
+}
+
+// A driver failure: a refusal of access or of the publication itself waits
+// for the join to judge the session's links; anything else counts as an
+// attempt in upload.json.
+PublishOutcome driver_failure(const fs::path& staging, CommandError error) {
+  if (error.kind == ErrorKind::Denied || error.kind == ErrorKind::NotLoggedIn || is_pl005_fault(error))
+    return failed(std::move(error), true);
+  record_obligation_fault(staging, error);
+  return failed(std::move(error));
+}
+
+// The state the job's work is done in; a publication that gets this far
+// holds every lock below, released in reverse order.
+struct Held {
+  UniqueFd store;
+  UniqueFd staging;
+  UniqueFd slot;
+  std::optional<SyncLock> sync;
+};
+
+class PublishJob {
+ public:
+  PublishJob(const PublishContext& context, const LocalTranscript& job)
+      : ctx_(context), job_(job), staging_(staging_dir(context.store_dir, job.id)) {
+    if (auto known = ctx_.known.find(job.id.str()); known != ctx_.known.end()) known_ = known->second;
+    if (auto row = ctx_.rows.find(job.id.str()); row != ctx_.rows.end()) row_ = row->second;
+  }
+
+  PublishOutcome run() {
+    if (ctx_.budget.spent()) return deferred("budget");
+    if (active_cooldown(*ctx_.storage.state, now_unix())) return deferred("cooldown");
+
+    auto store_id = store_lock_channel_id(ctx_.workspace_id);
+    if (!store_id) return failed(std::move(store_id.error()));
+    auto store_lock = lock_channel_shared_until(*store_id, ctx_.lock_wait_secs);
+    if (!store_lock) return failed(std::move(store_lock.error()));
+    if (!*store_lock) return deferred("channel_locked");
+    held_.store = std::move(**store_lock);
+    if (auto admitted = recheck_channel_admission(ctx_.store_ticket); !admitted)
+      return failed(std::move(admitted.error()));
+
+    auto staging_lock = wait_staging_lock(staging_, ctx_.stop_check, ctx_.clock);
+    if (!staging_lock) return failed(std::move(staging_lock.error()));
+    if (!*staging_lock) return deferred("locked");
+    held_.staging = std::move(**staging_lock);
+
+    const SyncState state = read_sync_state(sync_state_path(ctx_.store_dir));
+    if (auto entry = state.uploads.find(job_.id.str()); entry != state.uploads.end()) {
+      recorded_ = entry->second;
+      if (known_ && upload_record_current(job_, entry->second)) return {PublishOutcome::UpToDate{}};
+    }
+
+    auto slot = take_transfer_slot();
+    if (!slot) return failed(std::move(slot.error()));
+    if (!*slot) return deferred("slots");
+    held_.slot = std::move(**slot);
+
+    auto driven = drive();
+    if (!driven) return std::move(driven.error());
+    return finish(std::move(*driven));
+  }
+
+ private:
+  TransferSettings settings() const {
+    TransferSettings s;
+    s.stop_check = ctx_.stop_check;
+    s.upload_stop_check = ctx_.upload_stop_check;
+    s.workers = kPartWorkers;
+    s.segment_size = kSegmentSize;
+    if (job_.sha256) {  // both or neither
+      s.expected_size = job_.size;
+      s.expected_sha256 = job_.sha256;
+    }
+    return s;
+  }
+
+  // The driver, with one more call after a Restart (fresh pins) or a
+  // Conflict (the layout just read, no compaction).
+  std::expected<PublishReceipt, PublishOutcome> drive() {
+    const DriveTarget target{ctx_.bucket_id, ctx_.workspace_id.str(), job_.id.str(), job_.path, staging_};
+    const TransferSettings s = settings();
+    const DriveFn call = ctx_.driver ? ctx_.driver(job_) : [&](const std::optional<KnownLayout>& k, PinPolicy p) {
+      return drive_obligation(ctx_.storage, ctx_.store, target, k, p, s);
+    };
+    std::optional<KnownLayout> known = known_;
+    PinPolicy policy = PinPolicy::Normal;
+    for (bool retried = false;; retried = true) {
+      auto outcome = call(known, policy);
+      if (!outcome) return std::unexpected(driver_failure(staging_, std::move(outcome.error())));
+      if (auto* published = std::get_if<DrivePublished>(&*outcome)) return std::move(published->receipt);
+      if (auto* stopped = std::get_if<DriveStopped>(&*outcome))
+        return std::unexpected(PublishOutcome{PublishOutcome::Incomplete{stopped->reason, stopped->bytes_sent}});
+      if (auto* restart = std::get_if<DriveRestart>(&*outcome)) {
+        if (retried) return std::unexpected(failed(CommandError::other(restart->message)));
+        policy = PinPolicy::Fresh;
+        continue;
+      }
+      const auto& conflict = std::get<DriveConflict>(*outcome);
+      if (retried) return std::unexpected(failed(CommandError::other(conflict.message)));
+      // A verified snapshot cannot follow a layout that moved under it.
+      if (job_.sha256)
+        return std::unexpected(failed(CommandError::transfer(Fault{conflict.message, "rpc", "generation_conflict"})));
+      auto layout = fetch_store_layout(ctx_.storage, ctx_.workspace_id.str(), job_.id.str());
+      if (!layout) return std::unexpected(driver_failure(staging_, std::move(layout.error())));
+      known.reset();
+      if (*layout) {
+        std::string tag = layout_tag((*layout)->generation, (*layout)->committed_us, (*layout)->layout_sha256);
+        known = KnownLayout{std::move(**layout), std::move(tag)};
+      }
+      policy = PinPolicy::NoCompaction;
+    }
+  }
+
+  // Deletes superseded store keys when their time has come; gives the
+  // store entry's next reclaim time.
+  double reclaim(const PublishReceipt& receipt, std::optional<ReclaimReport>& report) {
+    const double now = now_unix();
+    double due = recorded_ ? recorded_->reclaim_due_unix : 0;
+    if ((receipt.superseded || (receipt.not_an_append && known_)) && due == 0) due = now;
+    if (due <= 0 || now < due) return due;
+    auto reclaimed =
+        reclaim_store_keys(ctx_.storage, ctx_.bucket_id, ctx_.workspace_id.str(), job_.id.str(), &ctx_.stop_check);
+    if (!reclaimed) {
+      report = ReclaimReport{{"could not ask what may be deleted for " + job_.id.str() + ": " + reclaimed.error().text()},
+                             0, now + kReclaimRetrySecs};
+    } else {
+      report = ReclaimReport{std::move(reclaimed->failures), reclaimed->deleted, reclaimed->next_due_unix};
+    }
+    return report->next_due_unix;
+  }
+
+  PublishOutcome finish(PublishReceipt receipt) {
+    PublishOutcome::Published published;
+    const double due = reclaim(receipt, published.reclaim);
+
+    std::optional<CommandError> unreadable;
+    std::optional<fs::path> snapshot;
+    auto copied = read_materialize_snapshot(
+        staging_, job_.path, receipt.committed_end,
+        receipt.sha256.empty() ? std::nullopt : std::optional<std::string>(receipt.sha256));
+    if (copied) {
+      auto scan = read_staged_snapshot_facts(row_, *copied);
+      if (scan) {
+        snapshot = *copied;
+        published.scan = std::move(*scan);
+      } else {
+        unreadable = std::move(scan.error());
+      }
+    } else {
+      unreadable = std::move(copied.error());
+    }
+
+    // The machine sync lock is never awaited while the store lock is held.
+    held_.store.reset();
+    auto sync = acquire_sync_lock("sync publish", ctx_.sync_lock_wait_secs);
+    if (!sync) return failed(with_context(sync.error(), "publish"));
+    held_.sync = std::move(*sync);
+    if (auto admitted = recheck_channel_admission(ctx_.store_ticket); !admitted)
+      return failed(std::move(admitted.error()));
+
+    if (unreadable) {
+      published.warnings.push_back({"", "materialize", std::move(*unreadable)});
+    } else {
+      auto [facts, name] = mirror_file_name(published.scan->facts, row_, job_.id.str());
+      std::size_t cursor = 0;
+      while (const PassChannel* channel = next_linking_channel(ctx_.channels, cursor, job_.id))
+        materialize(*channel, receipt, *snapshot, *published.scan, facts, name, published.warnings);
+      std::error_code ignored;
+      fs::remove(*snapshot, ignored);
+    }
+
+    SyncState state = read_sync_state(sync_state_path(ctx_.store_dir));
+    state.uploads[job_.id.str()] =
+        UploadState{receipt.size, job_.mtime, receipt.layout_tag,
+                    receipt.sha256.empty() ? std::nullopt : std::optional<std::string>(receipt.sha256),
+                    receipt.layout, due};
+    state.version = kSyncStateVersion;
+    if (auto written = write_file_atomic(sync_state_path(ctx_.store_dir), write_sync_state(state), 0600); !written)
+      published.warnings.push_back({"", "publish", std::move(written.error())});
+    published.receipt = std::move(receipt);
+    return {std::move(published)};
+  }
+
+  // Places the verified copy into one channel's mirror and records it
+  // there; every failure is a warning and the next channel still runs.
+  void materialize(const PassChannel& channel, const PublishReceipt& receipt, const fs::path& snapshot,
+                   const TranscriptScan& scan, const SessionFacts& facts, const std::string& name,
+                   std::vector<PublishWarning>& warnings) {
+    const std::string& channel_id = channel.link.channel_id.str();
+    auto warn = [&](std::string stage, CommandError error) {
+      warnings.push_back({channel_id, std::move(stage), std::move(error)});
+    };
+    if (channel.ticket) {
+      if (auto admitted = recheck_channel_admission(*channel.ticket); !admitted)
+        return warn("materialize", std::move(admitted.error()));
+    }
+    auto lock = lock_channel_shared_until(channel.link.channel_id, ctx_.lock_wait_secs);
+    if (!lock) return warn("materialize", std::move(lock.error()));
+    if (!*lock) return warn("materialize", CommandError::api("the channel stayed exclusively held at publication"));
+
+    const fs::path& dir = channel.mirror_dir;
+    const std::string key = object_key(job_.id);
+    SyncState state = read_sync_state(sync_state_path(dir));
+    std::optional<ObjectState> previous;
+    if (auto it = state.objects.find(key); it != state.objects.end()) previous = it->second;
+
+    const fs::path staging = staging_dir(dir, job_.id);
+    if (auto made = create_dir_all(staging, 0777); !made) return warn("materialize", std::move(made.error()));
+    auto copy = copy_materialized_snapshot(snapshot, staging);
+    if (!copy) return warn("materialize", std::move(copy.error()));
+    if (auto promoted = promote_staged_file(*copy, dir, name, previous ? recorded_mirror_file(*previous) : std::nullopt);
+        !promoted)
+      return warn("materialize", std::move(promoted.error()));
+    ::rmdir(staging.c_str());  // only when empty: a download's records there stay
+
+    const double now = now_unix();
+    state.objects[key] = ObjectState{receipt.layout_tag,
+                                     receipt.size,
+                                     receipt.sha256.empty() ? std::nullopt : std::optional<std::string>(receipt.sha256),
+                                     receipt.layout,
+                                     name,
+                                     facts,
+                                     now};
+    if (row_) {
+      const std::uint64_t threshold = previous && previous->facts ? previous->facts->korvel_actions : 0;
+      std::vector<Json> records = engagement_records(*row_, channel, scan, threshold, now);
+      if (!records.empty()) append_jsonl_lines(engagement_log_path(), records);
+    }
+    state.version = kSyncStateVersion;
+    Json manifest = build_channel_manifest(channel.link, channel.rows, dir, state);
+    if (auto stamped = stamp_channel_json(dir, sync_state_path(dir), state, std::move(manifest), false, now); !stamped)
+      warn("publish", std::move(stamped.error()));
+  }
+
+  const PublishContext& ctx_;
+  const LocalTranscript& job_;
+  const fs::path staging_;
+  std::optional<KnownLayout> known_;
+  const LinkedSession* row_ = nullptr;
+  std::optional<UploadState> recorded_;
+  Held held_;
+};
+
+}  // namespace
+
+std::string_view PublishOutcome::word() const {
+  static constexpr std::string_view kWords[] = {"published", "incomplete", "deferred", "up_to_date", "failed"};
+  return kWords[value.index()];
+}
+
+std::uint64_t PublishOutcome::client_bytes() const {
+  if (const auto* published = std::get_if<Published>(&value)) return published->receipt.bytes_sent;
+  if (const auto* incomplete = std::get_if<Incomplete>(&value)) return incomplete->bytes_sent;
+  return 0;
+}
+
+PublishOutcome publish_session_step(const PublishContext& context, const LocalTranscript& job) {
+  return PublishJob(context, job).run();
+}
+
+}  // namespace korvel
