@@ -16,6 +16,7 @@ sys.path.insert(0, str(REPO / "tests"))
 
 from fakebackend import FakeBackend  # noqa: E402
 from fakebackend.client import Client  # noqa: E402
+from fakebackend import browser as browser_stand_in  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -143,63 +144,12 @@ def korvel(korvel_env, home):
     return run
 
 
-FAKE_BROWSER = r'''#!/usr/bin/python3
-"""Stand-in web browser: follows the URL (the authorize endpoint redirects
-to the loopback callback) and records what it saw in $FAKE_BROWSER_LOG."""
-import json, os, sys, urllib.error, urllib.request
-
-opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-seen = {"url": sys.argv[1], "argv": sys.argv[1:]}
-first = os.environ.get("FAKE_BROWSER_FIRST")
-if first:  # what a browser asks for on its own, such as the site icon
-    try:
-        seen["first_status"] = opener.open("http://127.0.0.1:41414" + first, timeout=30).status
-    except urllib.error.HTTPError as e:
-        seen["first_status"] = e.code
-try:
-    with opener.open(sys.argv[1], timeout=60) as answer:
-        seen.update(status=answer.status, final_url=answer.url, page=answer.read().decode())
-except urllib.error.HTTPError as e:
-    seen.update(status=e.code, final_url=e.url, page=e.read().decode())
-except Exception as e:
-    seen.update(error=repr(e))
-log = os.environ["FAKE_BROWSER_LOG"]
-with open(log + ".tmp", "w") as f:
-    json.dump(seen, f)
-os.rename(log + ".tmp", log)
-'''
-
-
 @pytest.fixture
 def sign_in_port():
     """Holds the browser sign-in's fixed port 41414 for this test: tests that
     use it run one at a time, across test runs too."""
-    import fcntl
-    import tempfile
-    with open(os.path.join(tempfile.gettempdir(), "korvel-e2e-port-41414.lock"), "w") as f:
-        fcntl.flock(f, fcntl.LOCK_EX)
-        _wait_until_bindable(41414)
-        yield 41414
-
-
-def _wait_until_bindable(port, limit_s=120):
-    """Busy loopback traffic can leave the port in use as some client's
-    ephemeral port (in TIME-WAIT for up to a minute): wait that out."""
-    import socket
-    import time
-    deadline = time.monotonic() + limit_s
-    while True:
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-            return
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.5)
-        finally:
-            s.close()
+    with browser_stand_in.sign_in_port() as port:
+        yield port
 
 
 @pytest.fixture
@@ -208,10 +158,7 @@ def browser(tmp_path, korvel_env, sign_in_port):
     cleared). browser.log() waits for and returns what it saw; browser.script
     is its path, for use as $BROWSER."""
     bindir = tmp_path / "browser-bin"
-    bindir.mkdir()
-    script = bindir / "xdg-open"
-    script.write_text(FAKE_BROWSER)
-    script.chmod(0o755)
+    script = browser_stand_in.install(bindir)
     log = tmp_path / "browser.json"
     korvel_env.pop("BROWSER", None)
     korvel_env["PATH"] = "%s:%s" % (bindir, korvel_env.get("PATH", "/usr/bin:/bin"))

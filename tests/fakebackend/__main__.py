@@ -21,7 +21,7 @@ def main():
     args = ap.parse_args()
     fb = FakeBackend(host=args.host, port=args.port, anon_key=args.anon_key, region=args.region)
     fb.start()
-    print(json.dumps({"url": fb.url, "anon_key": fb.anon_key, "region": fb.region,
+    print(json.dumps({"url": fb.url, "s3_url": fb.s3_url, "anon_key": fb.anon_key, "region": fb.region,
                       "access_key_id": "stub"}), flush=True)
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
