@@ -1,7 +1,7 @@
 #include "command/identity.hpp"
 
 #include "foundation/state_home.hpp"
-#include "clients/inspection.hpp"
+#include "clients/integration_state.hpp"
 #include "platform/fs.hpp"
 
 namespace korvel {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "doorway/inspect.hpp"
+#include "doorway/running_doorways.hpp"
 #include "doorway/registry.hpp"
 #include "foundation/error.hpp"
 

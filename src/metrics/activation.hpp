@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clients/inspection.hpp"
+#include "clients/integration_state.hpp"
 #include "util/json.hpp"
 
 namespace korvel {

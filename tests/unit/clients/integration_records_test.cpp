@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "clients/client_files.hpp"
 #include "foundation/state_paths.hpp"
 #include "support/text_files.hpp"
 #include "support/user_home.hpp"

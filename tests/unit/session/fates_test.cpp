@@ -176,7 +176,7 @@ TEST_F(FatesStandInTest, PurgedChannelLosesItsMirrorOnce) {
   backend_->call("DELETE", "/__fake/requests");
 
   reconcile();
-  const JoinRecord& record = joins().channels.at(general_);
+  const JoinRecord record = joins().channels.at(general_);
   EXPECT_TRUE(record.gone);
   EXPECT_TRUE(record.mirror_cleared);
   EXPECT_FALSE(std::filesystem::exists(mirror));

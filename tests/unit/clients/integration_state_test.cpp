@@ -1,4 +1,4 @@
-#include "clients/inspection.hpp"
+#include "clients/integration_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ ClientIntegration inspect(const UserHome& user, bool codex) {
   return inspect_client_integration(user.home(), user.state_home(), kExe)[codex ? 1 : 0];
 }
 
-TEST(Inspection, NothingInstalledReadsAbsent) {
+TEST(ClientIntegrationState, NothingInstalledReadsAbsent) {
   UserHome user;
   ScopedEnv root("KORVEL_TEST_SYSTEM_ROOT", user.root().string());
   auto both = inspect_client_integration(user.home(), user.state_home(), kExe);
@@ -32,7 +32,7 @@ TEST(Inspection, NothingInstalledReadsAbsent) {
   EXPECT_FALSE(identity_hook_installed(user.home(), user.state_home()));
 }
 
-TEST(Inspection, EachFlagFromItsFile) {
+TEST(ClientIntegrationState, EachFlagFromItsFile) {
   const std::string rewrite = R"({"hooks":[{"command":"korvel hook-rewrite claude-code"}]})";
   struct Case {
     const char* name;
@@ -126,7 +126,7 @@ TEST(Inspection, EachFlagFromItsFile) {
   }
 }
 
-TEST(Inspection, TheManagedFileStandsForBothCodexHooks) {
+TEST(ClientIntegrationState, TheManagedFileStandsForBothCodexHooks) {
   UserHome user;
   ScopedEnv root("KORVEL_TEST_SYSTEM_ROOT", user.root().string());
   put(managed_requirements_path(), std::string(kManagedHeader) + "\n[features]\n");
@@ -140,7 +140,7 @@ TEST(Inspection, TheManagedFileStandsForBothCodexHooks) {
   EXPECT_FALSE(inspect(user, true).managed);
 }
 
-TEST(Inspection, ClassifyHookCommands) {
+TEST(ClientIntegrationState, ClassifyHookCommands) {
   using R = std::optional<std::pair<HookRole, std::string>>;
   struct Case {
     std::string_view command;
@@ -173,7 +173,7 @@ TEST(Inspection, ClassifyHookCommands) {
   EXPECT_EQ(list.size(), 2u);
 }
 
-TEST(Inspection, TomlLineTests) {
+TEST(ClientIntegrationState, TomlLineTests) {
   EXPECT_TRUE(has_mcp_server_table("[mcp_servers.korvel]"));
   EXPECT_TRUE(has_mcp_server_table("  [mcp_servers.korvel]   # ours"));
   EXPECT_FALSE(has_mcp_server_table("[mcp_servers.korvel.env]"));

@@ -1,4 +1,4 @@
-#include "clients/inspection.hpp"
+#include "clients/integration_state.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "doorway/inspect.hpp"
+#include "doorway/running_doorways.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "doorway/inspect.hpp"
+#include "doorway/running_doorways.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -32,7 +32,7 @@ DoorwayInspection classify(const InspectionInputs& inputs, std::optional<double>
   return inspection;
 }
 
-TEST(DoorwayInspection, ClassifiesEveryDoorwayInPidOrder) {
+TEST(RunningDoorways, ClassifiesEveryDoorwayInPidOrder) {
   InspectionInputs in;
   in.own_pid = 1;
   in.rows = std::vector<ProcessEntry>{
@@ -77,7 +77,7 @@ TEST(DoorwayInspection, ClassifiesEveryDoorwayInPidOrder) {
   EXPECT_EQ(d[5].holds_current_wording, std::nullopt);
 }
 
-TEST(DoorwayInspection, NoListWithoutATableOrOurOwnRow) {
+TEST(RunningDoorways, NoListWithoutATableOrOurOwnRow) {
   InspectionInputs in;
   EXPECT_FALSE(classify(in).running_doorways.has_value());
   in.rows = std::vector<ProcessEntry>{doorway_row(2, "alice", "korvel mcp")};
@@ -85,7 +85,7 @@ TEST(DoorwayInspection, NoListWithoutATableOrOurOwnRow) {
   EXPECT_FALSE(classify(in).running_doorways.has_value());
 }
 
-TEST(DoorwayInspection, UnreadableInstalledProgramMakesRecordedBuildsStale) {
+TEST(RunningDoorways, UnreadableInstalledProgramMakesRecordedBuildsStale) {
   InspectionInputs in;
   in.own_pid = 5;
   in.rows = std::vector<ProcessEntry>{doorway_row(5, "alice", "korvel mcp", 10)};
@@ -99,7 +99,7 @@ TEST(DoorwayInspection, UnreadableInstalledProgramMakesRecordedBuildsStale) {
   EXPECT_EQ((*inspection.running_doorways)[0].state, DoorwayState::Unregistered);
 }
 
-TEST(DoorwayInspection, AdviceLines) {
+TEST(RunningDoorways, AdviceLines) {
   auto doorway = [](std::string label, DoorwayState state, bool image = true,
                     std::optional<std::string> refresh = std::nullopt) {
     return RunningDoorway{"bob", std::move(label), "Fri Dec 11 05:55:35 2026", "/old/korvel", std::move(refresh),
@@ -139,7 +139,7 @@ TEST(DoorwayInspection, AdviceLines) {
   for (const auto& [d, line] : cases) EXPECT_EQ(describe_running_doorway(d), line);
 }
 
-TEST(DoorwayInspection, ReadsRegistrationsWhateverTheirNames) {
+TEST(RunningDoorways, ReadsRegistrationsWhateverTheirNames) {
   testing::TempDir dir;
   const auto own = static_cast<std::uint32_t>(::getpid());
   Registration r = reg_of(own, "b", "codex");
