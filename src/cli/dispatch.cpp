@@ -33,6 +33,7 @@
 #include "integrations/product_removal.hpp"
 #include "integrations/uninstall.hpp"
 #include "platform/process.hpp"
+#include "reports/doctor.hpp"
 #include "reports/engagement.hpp"
 #include "session/cmd_sync.hpp"
 #include "session/join.hpp"

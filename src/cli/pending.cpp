@@ -11,6 +11,4 @@ std::unexpected<CommandError> not_built(std::string_view command) {
 
 Status cmd_reset_local(const cmd::ResetLocal&) { return not_built("reset-local"); }
 
-Status run_doctor(const cmd::Doctor&) { return not_built("doctor"); }
-
 }  // namespace korvel

@@ -18,7 +18,4 @@ std::unexpected<CommandError> not_built(std::string_view command);
 // Client integrations, uninstall and reset.
 Status cmd_reset_local(const cmd::ResetLocal& command);
 
-// Usage metrics and diagnostics.
-Status run_doctor(const cmd::Doctor& command);
-
 }  // namespace korvel
