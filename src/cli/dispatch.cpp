@@ -27,6 +27,7 @@
 #include "foundation/files.hpp"
 #include "hooks/cmd_hook_authorize.hpp"
 #include "hooks/cmd_hook_rewrite.hpp"
+#include "hooks/hook_sync.hpp"
 #include "integrations/install.hpp"
 #include "integrations/managed_hook.hpp"
 #include "integrations/product_removal.hpp"
