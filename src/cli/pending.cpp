@@ -10,8 +10,6 @@ std::unexpected<CommandError> not_built(std::string_view command) {
 
 Status cmd_hook_sync(const cmd::HookSync&) { return not_built("hook-sync"); }
 
-Status cmd_reset_local(const cmd::ResetLocal&) { return not_built("reset-local"); }
-
 Status run_doctor(const cmd::Doctor&) { return not_built("doctor"); }
 
 }  // namespace korvel

@@ -18,9 +18,6 @@ std::unexpected<CommandError> not_built(std::string_view command);
 // Session commands and client hooks.
 Status cmd_hook_sync(const cmd::HookSync& command);
 
-// Client integrations, uninstall and reset.
-Status cmd_reset_local(const cmd::ResetLocal& command);
-
 // Usage metrics and diagnostics.
 Status run_doctor(const cmd::Doctor& command);
 
