@@ -1,12 +1,9 @@
 // The cost of recording usage events beside the cost of starting korvel:
-// one sync_tick event built and appended to the outbox, and a 20-channel
-// run (the installation id read once, each channel's health record read,
-// twenty events appended one by one, or together), against
-// `korvel --version` as a whole process.
+// the sync_tick writer as sync runs it (the session's trigger record and
+// the installation id read, each channel's health record read, the run's
+// events appended together) for one channel and for twenty, and one event
+// built alone, against `korvel --version` as a whole process.
 // Goals: one event <= 0.01x that start-up, the 20-channel run <= 0.1x.
-//
-// The event carries every key a sync_tick event has (the full counts
-// object included), so its size and shape are those of the real ones.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,8 +21,7 @@
 #include "foundation/names.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
-#include "metrics/installation.hpp"
-#include "metrics/usage_event.hpp"
+#include "session/tick_events.hpp"
 #include "processes.hpp"
 
 extern char** environ;
@@ -36,6 +32,8 @@ namespace fs = std::filesystem;
 using namespace korvel;
 
 constexpr int kChannels = 20;
+const ClientContext kContext{ModelFamily::ClaudeOpus, "2.0.14"};
+const SessionIdentity kSession{"claude-code", "0b6f3c1e-7a52-4d7e-9f0a-2c4b8e1d5a93", "/t/s.jsonl"};
 
 using korvel::bench::korvel_binary;
 
@@ -47,28 +45,31 @@ fs::path& scratch() {
   return dir;
 }
 
-UsageEvent sync_tick(const std::string& at, const std::string& channel_id, const std::string& reporter_id,
-                     const ClientContext& context) {
-  UsageEvent e = event_envelope(at, "claude-code", "0b6f3c1e-7a52-4d7e-9f0a-2c4b8e1d5a93", channel_id,
-                                "sync_tick", context);
-  e["reporter_id"] = reporter_id;
-  e["transfer_errors"] = Json::array({Json{{"direction", "download"}, {"error_class", "network"}}});
-  e["outcome"] = "synced";
-  e["state"] = "published";
-  e["error_class"] = "none";
-  Json counts = Json::object();
-  for (const char* key : {"duration_secs", "channels", "up_bytes", "down_bytes", "up_full", "up_delta",
-                          "down_full", "down_delta", "up_to_date", "uploaded", "downloaded", "up_remaining",
-                          "down_remaining", "up_failed", "down_failed", "up_deferred", "down_deferred",
-                          "progressed", "remaining", "parked", "backlog_age_secs", "cooldown_secs",
-                          "health_observed", "health_clean", "health_failures", "health_incomplete",
-                          "size_bytes", "record_count", "compactions", "human_mentions"})
-    counts[key] = 1234;
-  e["counts"] = std::move(counts);
-  return e;
+// A channel report with something in every part an event reads.
+ChannelSyncReport busy_report(const std::string& channel_id) {
+  ChannelSyncReport r;
+  r.channel_id = channel_id;
+  r.uploaded = {"u1"};
+  r.downloaded = {"d1", "d2"};
+  r.upload_transfer = {.full = 1, .delta = 0, .logical_bytes = 4096, .client_bytes = 4096};
+  r.download_transfer = {.full = 1, .delta = 1, .logical_bytes = 8192, .client_bytes = 6000};
+  r.download_faults = {FaultRecord{"network", "timeout", "m", 0}};
+  r.remaining = {{"d3", "slots"}, {"u2", std::nullopt, true}};
+  r.staged_oldest_unix = now_unix() - 300;
+  SessionFacts facts;
+  facts.size_bytes = 1 << 20;
+  facts.record_count = 400;
+  r.sessions = {{kSession.session_id, facts, kContext}};
+  return r;
 }
 
-const ClientContext kContext{ModelFamily::ClaudeOpus, "2.0.14"};
+std::vector<ChannelSyncReport> reports_of(int count) {
+  std::vector<ChannelSyncReport> reports;
+  for (int i = 0; i < count; ++i) reports.push_back(busy_report("channel-" + std::to_string(i)));
+  return reports;
+}
+
+TickRun tick_run() { return {.outcome = "synced", .started_at = now_unix() - 2.5, .cooldown_secs = std::nullopt}; }
 
 void BM_KorvelVersion(benchmark::State& state) {
   std::string binary = korvel_binary();
@@ -88,40 +89,24 @@ void BM_KorvelVersion(benchmark::State& state) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
-// The event alone, built and serialised, without the append.
+// The event alone, built and serialised, without reading or appending.
 void BM_BuildSyncTick(benchmark::State& state) {
+  const std::vector<ChannelSyncReport> reports = reports_of(1);
+  const TickSurroundings around{.now = now_unix(), .state = "published", .reporter_id = "r", .health = {}};
   for (auto _ : state)
-    benchmark::DoNotOptimize(json::dump_compact(sync_tick(format_utc_millis(now_unix()), "ch-1", "r", kContext)));
+    benchmark::DoNotOptimize(json::dump_compact(sync_tick_events(kSession, reports, tick_run(), around).front()));
 }
 
+// The writer as sync calls it: trigger record, installation, health, append.
 void BM_OneSyncTick(benchmark::State& state) {
-  const std::string reporter_id = load_or_create_installation().installation_id;
-  for (auto _ : state) append_outbox_event(sync_tick(format_utc_millis(now_unix()), "ch-1", reporter_id, kContext));
+  const std::vector<ChannelSyncReport> reports = reports_of(1);
+  for (auto _ : state) emit_sync_tick_events(kSession, reports, tick_run());
 }
 
-// A run's events, one a channel, appended one by one (by_run false) or
-// together under one hold of the appender's lock (by_run true).
-void twenty_channel_run(benchmark::State& state, bool by_run) {
-  std::vector<SafeId> channels;
-  for (int i = 0; i < kChannels; ++i) channels.push_back(*SafeId::parse("channel-" + std::to_string(i)));
-  for (auto _ : state) {
-    const std::string at = format_utc_millis(now_unix());
-    const std::string reporter_id = load_or_create_installation().installation_id;
-    std::vector<UsageEvent> events;
-    for (const SafeId& channel : channels) {
-      UsageEvent e = sync_tick(at, channel.str(), reporter_id, kContext);
-      if (auto health = read_channel_health(channel_mirror_dir(channel)))
-        e["counts"]["health_failures"] = health->consecutive_failures;
-      if (by_run)
-        events.push_back(std::move(e));
-      else
-        append_outbox_event(e);
-    }
-    if (by_run) append_outbox_events(events);
-  }
+void BM_TwentyChannelRun(benchmark::State& state) {
+  const std::vector<ChannelSyncReport> reports = reports_of(kChannels);
+  for (auto _ : state) emit_sync_tick_events(kSession, reports, tick_run());
 }
-void BM_TwentyChannelRun(benchmark::State& state) { twenty_channel_run(state, false); }
-void BM_TwentyChannelRunOneAppend(benchmark::State& state) { twenty_channel_run(state, true); }
 
 // Mean real time of each benchmark, for the closing ratio line.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -139,7 +124,6 @@ BENCHMARK(BM_KorvelVersion)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildSyncTick)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneSyncTick)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TwentyChannelRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TwentyChannelRunOneAppend)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -158,10 +142,8 @@ int main(int argc, char** argv) {
   const double start = reporter.seconds["BM_KorvelVersion"];
   if (start > 0) {
     auto ratio = [&](const char* name) { return reporter.seconds[name] / start; };
-    std::printf("korvel --version %.0f us; one event %.4fx (goal <= 0.01); %d-channel run %.3fx appending each "
-                "event, %.3fx appending the run's events together (goal <= 0.1)\n",
-                start * 1e6, ratio("BM_OneSyncTick"), kChannels, ratio("BM_TwentyChannelRun"),
-                ratio("BM_TwentyChannelRunOneAppend"));
+    std::printf("korvel --version %.0f us; one event %.4fx (goal <= 0.01); %d-channel run %.3fx (goal <= 0.1)\n",
+                start * 1e6, ratio("BM_OneSyncTick"), kChannels, ratio("BM_TwentyChannelRun"));
   }
   std::error_code ec;
   fs::remove_all(scratch(), ec);

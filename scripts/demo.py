@@ -23,6 +23,7 @@ sys.path.insert(0, str(REPO / "tests"))
 
 from fakebackend import browser as browser_stand_in  # noqa: E402
 from fakebackend.client import Client  # noqa: E402
+from fakebackend.processes import end_processes_under, settle_background_syncs  # noqa: E402
 
 DATA = REPO / "tests" / "demo"
 PROJECT = "/Users/demo/src/acme-app"  # the working directory both sessions ran in
@@ -329,6 +330,9 @@ def step6(d):
 
 
 def step7(d):
+    # The joins' background syncs may still be running: let them finish, so
+    # the syncs below are the ones that move the append.
+    check(settle_background_syncs(d.workdir), "background syncs still running after a minute")
     before = mirrored_path(d).stat().st_size
     addition = (transcript_line(d.ann_session.id, "user", "Summarise what we found about re-ranking.")
                 + transcript_line(d.ann_session.id, "assistant", "Re-ranking the top 50 with the cross-encoder "
@@ -370,7 +374,7 @@ def main():
     workdir = Path(tempfile.mkdtemp(prefix="korvel-demo-"))
     bindir = workdir / "bin"
     browser_stand_in.install(bindir)
-    d = argparse.Namespace(stall=args.stall_part, password="demo password of ann")
+    d = argparse.Namespace(stall=args.stall_part, password="demo password of ann", workdir=workdir)
     started = time.monotonic()
     step, code = 0, 0
     try:
@@ -386,6 +390,7 @@ def main():
         print("\ndemo: step %d (%s) failed: %s" % (step, name, e), file=sys.stderr)
         code = step or 9
     finally:
+        end_processes_under(workdir)  # background syncs still asleep
         if getattr(d, "stand_in", None):
             d.stand_in.stop()
             print("    stand-in stopped")

@@ -15,10 +15,4 @@ namespace korvel {
 // "'<command>' is not available in this build yet".
 std::unexpected<CommandError> not_built(std::string_view command);
 
-// Session commands and client hooks.
-Status cmd_hook_sync(const cmd::HookSync& command);
-
-// Usage metrics and diagnostics.
-Status run_doctor(const cmd::Doctor& command);
-
 }  // namespace korvel

@@ -24,21 +24,6 @@ std::string_view trim_right(std::string_view s) {
 }
 std::string_view trim(std::string_view s) { return trim_right(trim_left(s)); }
 
-// Lines split at "\n", one "\r" before it dropped; no empty last line after
-// a final newline.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 std::string body(std::string_view exe) {
   return "command = " + json_string_literal(exe) + "\n" + std::string(kArgsLine) + "\n";
 }
@@ -73,6 +58,19 @@ bool holds_korvel_table(const toml::table& doc, std::string_view exe) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
 
 bool has_mcp_server_table(std::string_view line) { return trim(line.substr(0, line.find('#'))) == kHeader; }
 

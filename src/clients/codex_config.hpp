@@ -9,10 +9,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/error.hpp"
 
 namespace korvel {
+
+// Lines split at "\n", one "\r" before it dropped; no empty last line after
+// a final newline.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Whether one line is the table's header: the text before any "#",
 // trimmed, is "[mcp_servers.korvel]".

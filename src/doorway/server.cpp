@@ -23,6 +23,7 @@
 #include "platform/fs.hpp"
 #include "platform/heap.hpp"
 #include "platform/process.hpp"
+#include "session/hook_sync_pass.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -269,11 +270,10 @@ Status serve_doorway(const DoorwaySetup& setup) {
 }
 
 Status serve_mcp(const cmd::Mcp& command) {
-  // This build has no hook-sync pass, so neither the start-up pass nor the
-  // ticker runs; --label only ever names a registration.
   DoorwaySetup setup;
   setup.label = command.label;
   if (auto exe = current_executable_path()) setup.executable = utf8::sanitize(exe->string());
+  setup.hook_sync_pass = run_hook_sync_pass;
   return serve_doorway(setup);
 }
 

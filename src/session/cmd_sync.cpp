@@ -10,16 +10,18 @@
 #include "foundation/output.hpp"
 #include "foundation/sync_lock.hpp"
 #include "foundation/timefmt.hpp"
+#include "metrics/reporter.hpp"
 #include "session/background.hpp"
+#include "session/background_sync.hpp"
 #include "session/fates.hpp"
 #include "session/handoff.hpp"
 #include "session/publication.hpp"
 #include "session/sync_text.hpp"
+#include "session/tick_events.hpp"
 #include "session/tick_outcome.hpp"
 #include "sync/links.hpp"
 #include "sync/report.hpp"
 #include "sync/tick.hpp"
-#include "sync/tick_bookkeeping.hpp"
 
 namespace korvel {
 namespace {
@@ -43,13 +45,16 @@ Status print_no_channel(const cmd::Sync& command, ApiClient& client, const Sessi
 }
 
 // A failure before any report: each joined channel's health takes the
-// attempt, unless the tick recorded it already.
-Status fail_run(const cmd::Sync& command, const SessionIdentity& session, CommandError error,
+// attempt, unless the tick recorded it already, and gets the run's event;
+// the outbox goes out with a fresh client when one can be built.
+Status fail_run(const cmd::Sync& command, const SessionIdentity& session, double started_unix, CommandError error,
                 const std::vector<std::string>& health_recorded = {}) {
   if (command.dry_run) return std::unexpected(std::move(error));
-  for (const std::string& channel : joined_channel_ids(session))
-    if (std::find(health_recorded.begin(), health_recorded.end(), channel) == health_recorded.end())
-      (void)record_tick_health(channel, error, std::nullopt);  // best effort, like the tick's own
+  const bool blocked = error.kind == ErrorKind::Denied || error.kind == ErrorKind::NotLoggedIn;
+  record_sync_tick_event(session, joined_channel_ids(session),
+                         TickRun{.outcome = blocked ? "blocked" : "error", .error = &error, .started_at = started_unix},
+                         health_recorded, std::nullopt);
+  if (auto client = new_api_client(true, new_service_state())) (void)report_metrics(*client);
   return std::unexpected(std::move(error));
 }
 
@@ -107,7 +112,11 @@ Status print_tick(const cmd::Sync& command, const TickOutcome& outcome, const st
 }  // namespace
 
 Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
-  if (command.background) return std::unexpected(CommandError::other("'sync' is not available in this build yet"));
+  if (command.background) {
+    run_background_sync(command, identity);
+    return {};
+  }
+  const double started_unix = now_unix();
   auto session = require_session_identity(identity);
   if (!session) return std::unexpected(session.error());
 
@@ -115,17 +124,17 @@ Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
   if (!command.dry_run && active_cooldown(*service, now_unix())) return throttled(command, *session, *service);
 
   auto client = new_api_client(true, service);
-  if (!client) return fail_run(command, *session, std::move(client.error()));
+  if (!client) return fail_run(command, *session, started_unix, std::move(client.error()));
   auto links = session_links(*client, *session, command);
-  if (!links) return fail_run(command, *session, std::move(links.error()));
+  if (!links) return fail_run(command, *session, started_unix, std::move(links.error()));
   if (links->empty()) return print_no_channel(command, *client, *session);
 
   std::optional<SyncLock> lock;
   if (!command.dry_run) {
     auto taken = try_sync_lock(kForegroundLockWaitSecs, "sync");
-    if (!taken) return fail_run(command, *session, std::move(taken.error()));
+    if (!taken) return fail_run(command, *session, started_unix, std::move(taken.error()));
     if (!*taken)
-      return fail_run(command, *session,
+      return fail_run(command, *session, started_unix,
                       CommandError::api("another Korvel sync is already running on this machine (background "
                                         "ticks share one lock; " +
                                         describe_sync_lock_holder(now_unix()) +
@@ -136,7 +145,7 @@ Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
     links = session_links(*client, *session, command);
     if (!links) {
       lock.reset();
-      return fail_run(command, *session, std::move(links.error()));
+      return fail_run(command, *session, started_unix, std::move(links.error()));
     }
     if (links->empty()) {
       lock.reset();
@@ -150,7 +159,7 @@ Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
                       .lock = std::move(lock)};
   auto outcome = run_sync_tick(*client, *links, client->user_id(), std::move(options));
   if (!outcome)
-    return fail_run(command, *session, std::move(outcome.error().error), outcome.error().health_recorded);
+    return fail_run(command, *session, started_unix, std::move(outcome.error().error), outcome.error().health_recorded);
 
   std::optional<Status> handoff;
   if (!command.dry_run) {
@@ -160,6 +169,11 @@ Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
     // are added, closed and vanished links marked, purged mirrors removed.
     backfill_join_records(*session, *links);
     reconcile_channel_fates(*client, *session, client->user_id(), std::nullopt);
+    emit_sync_tick_events(*session, outcome->reports,
+                          TickRun{.outcome = tick_outcome_word(*outcome),
+                                  .started_at = started_unix,
+                                  .cooldown_secs = cooldown_remaining_secs(*service, now_unix())});
+    (void)report_metrics(*client);
   }
   return print_tick(command, *outcome, handoff);
 }

@@ -13,8 +13,8 @@ namespace korvel {
 // as text or JSON, then fails with "sync completed with {n} error(s)" when
 // channels reported errors. A failure before the tick reports is recorded
 // in the joined channels' health. With --dry-run: plans only (no lock, no
-// transfer, no hand-off, nothing recorded). --background is not available
-// yet.
+// transfer, no hand-off, nothing recorded). With --background: the
+// detached background child (background_sync.hpp), which always succeeds.
 Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity);
 
 }  // namespace korvel

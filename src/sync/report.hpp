@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "facts/session_facts.hpp"
 #include "foundation/fault_record.hpp"
+#include "metrics/usage_event.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -25,6 +27,7 @@ struct TransferStats {
 struct RemainingSession {
   std::string session;
   std::optional<std::string> reason;
+  bool upload = false;  // an upload's row; else a download's
 
   bool operator==(const RemainingSession&) const = default;
 };
@@ -39,6 +42,13 @@ struct SessionIdentityPair {
   std::string vendor_session_id;
 
   bool operator==(const SessionIdentityPair&) const = default;
+};
+
+// A session the tick scanned: what its usage events say of it.
+struct SessionRow {
+  std::string session_id;  // the client's own session id
+  SessionFacts facts;
+  ClientContext context;
 };
 
 struct ChannelSyncReport {
@@ -56,6 +66,7 @@ struct ChannelSyncReport {
   std::vector<SessionFault> session_faults;
   std::vector<FaultRecord> faults;
   std::vector<FaultRecord> backoff_faults;
+  std::vector<FaultRecord> download_faults;  // downloads of this tick that failed
   std::vector<RemainingSession> remaining;
   std::vector<std::string> in_progress;
   std::vector<std::string> mirror_resets;
@@ -63,6 +74,7 @@ struct ChannelSyncReport {
   std::vector<SessionIdentityPair> listed_identities;
   std::vector<SessionIdentityPair> blocked_identities;
   std::vector<Json> engagement;
+  std::vector<SessionRow> sessions;
   std::optional<std::string> skipped;
   std::uint64_t up_to_date = 0;
   std::uint64_t blocking_failures = 0;

@@ -17,6 +17,17 @@ sys.path.insert(0, str(REPO / "tests"))
 from fakebackend import FakeBackend  # noqa: E402
 from fakebackend.client import Client  # noqa: E402
 from fakebackend import browser as browser_stand_in  # noqa: E402
+from fakebackend.processes import end_processes_under  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def no_process_outlives_its_test(request):
+    """Ends what korvel left running under the test's directory, so that no
+    child holds a port or a lock, or reaches the stand-in, in a later test."""
+    root = request.getfixturevalue("tmp_path") if "tmp_path" in request.fixturenames else None
+    yield
+    if root is not None:
+        end_processes_under(root)
 
 
 @pytest.fixture(scope="session")

@@ -186,11 +186,11 @@ def test_a_service_cooldown_throttles_the_next_sync(korvel, backend, acme, retry
     assert r.code == 0, r
     assert re.fullmatch(r"throttled: the service asked for a cooldown \(%s, HTTP 429\) until "
                         r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ; nothing was attempted; the background sync resumes "
-                        r"then \(the continuation could not be spawned: background sync is not available in "
-                        r"this build yet; the next hook resumes it\)\n" % source, r.stdout), r.stdout
+                        r"then\n" % source, r.stdout), r.stdout
     r = sync(korvel, acme, "--json")
     out = json.loads(r.stdout)
-    assert (r.code, out["outcome"], out["channels"], out["continued"]) == (0, "cooldown", [], False)
+    # The continuation claimed by the first throttled sync still counts.
+    assert (r.code, out["outcome"], out["channels"], out["continued"]) == (0, "cooldown", [], True)
     assert out["cooldown"]["source"] == source and out["cooldown"]["until_unix"] == cooldown["until_unix"]
     assert backend.requests() == []
 

@@ -1,0 +1,177 @@
+"""The detached background sync child through the binary: what it stores,
+logs and starts next, started by join and by the turn-end hook or run
+directly with its options."""
+
+import json
+import os
+import time
+from pathlib import Path
+
+import pytest
+
+from members import create_workspace, member, store_sign_in
+
+PATIENCE = 60  # seconds a detached child may take under a loaded machine
+
+
+class Acme:
+    pass
+
+
+@pytest.fixture
+def acme(backend, korvel_env, home):
+    a = Acme()
+    a.ann = member(backend, "ann@example.com")
+    a.ws = create_workspace(a.ann, "acme")
+    a.state = Path(korvel_env["KORVEL_HOME"])
+    a.transcript = home / "s1.jsonl"
+    a.transcript.write_text('{"type":"user","message":{"role":"user","content":"hi"}}\n')
+    backend.clear_requests()
+    return a
+
+
+def in_session(korvel, acme, *args):
+    return korvel("--client", "claude-code", "--session-id", "s1", "--session-file", acme.transcript, *args)
+
+
+def trigger(acme):
+    return json.loads((acme.state / "hook-sync" / "claude-code-s1.json").read_text())
+
+
+def sync_log(acme):
+    path = acme.state / "log" / "sync.jsonl"
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().splitlines()
+            if json.loads(line).get("trigger") == "hook"]
+
+
+def wait_for_log(acme, count=1):
+    deadline = time.monotonic() + PATIENCE
+    while time.monotonic() < deadline:
+        records = sync_log(acme)
+        if len(records) >= count:
+            return records
+        time.sleep(0.2)
+    pytest.fail("no background record in log/sync.jsonl")
+
+
+def children_of(transcript):
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if str(transcript).encode() in argv and b"--background" in argv:
+            found.append((int(entry.name), [a.decode() for a in argv]))
+    return found
+
+
+def lifecycle_id(korvel, acme):
+    korvel("whoami")
+    return json.loads((acme.state / "lifecycle" / "id.json").read_text())["id"]
+
+
+def run_child(korvel, acme, lifecycle, *extra):
+    r = in_session(korvel, acme, "sync", "--background", "--delay", "0", "--claimed-at", "%.3f" % time.time(),
+                   "--lifecycle", lifecycle, *extra)
+    assert (r.stdout, r.stderr) == ("", "")
+    return r
+
+
+def test_hook_child_argv_process_group_and_streams(korvel, acme):
+    r = korvel("hook-sync", "claude-code", input=json.dumps(
+        {"session_id": "s1", "transcript_path": str(acme.transcript), "hook_event_name": "Stop"}))
+    assert (r.code, r.stdout, r.stderr) == (0, "", "")
+    rec = trigger(acme)
+    lifecycle = json.loads((acme.state / "lifecycle" / "id.json").read_text())["id"]
+    kids = children_of(acme.transcript)
+    assert len(kids) == 1
+    pid, argv = kids[0]
+    exe = os.path.realpath(os.environ.get("KORVEL_BINARY", "build/korvel"))
+    claimed = argv[argv.index("--claimed-at") + 1]
+    assert float(claimed) == rec["last_spawn_unix"] == rec["pending_unix"]
+    assert argv == [exe, "--client", "claude-code", "--session-id", "s1", "--session-file", str(acme.transcript),
+                    "sync", "--background", "--delay", "0", "--claimed-at", claimed, "--lifecycle", lifecycle]
+    assert "e" not in claimed
+    assert os.getpgid(pid) == pid
+    assert os.getsid(pid) != pid
+    assert sorted(os.listdir("/proc/%d/fd" % pid)) == ["0", "1", "2"]
+    for fd in "012":
+        assert os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "/dev/null"
+
+
+def test_signed_out_child_is_blocked_and_starts_nothing(korvel, acme):
+    r = korvel("hook-sync", "claude-code", input=json.dumps(
+        {"session_id": "s1", "transcript_path": str(acme.transcript), "hook_event_name": "Stop"}))
+    assert r.code == 0
+    records = wait_for_log(acme)
+    assert len(records) == 1
+    line = (acme.state / "log" / "sync.jsonl").read_text().splitlines()[0]
+    assert list(json.loads(line)) == sorted(json.loads(line))
+    assert records[0]["outcome"] == "blocked"
+    assert records[0]["channels"] == {"message": "Not logged in. Run `korvel login` first."}
+    assert records[0]["tick"] == {"delayed": False, "loops": 0, "stable": False}
+    rec = trigger(acme)
+    assert rec["last_outcome"] == "blocked" and rec["delayed_until_unix"] == 0
+    assert not (acme.state / "hook-sync" / "pending" / "claude-code-s1").exists()
+    time.sleep(0.5)
+    assert children_of(acme.transcript) == []
+
+
+def test_child_of_another_lifecycle_writes_nothing(korvel, acme):
+    lifecycle_id(korvel, acme)
+    run_child(korvel, acme, "0" * 32)
+    assert not (acme.state / "hook-sync").exists()
+    assert sync_log(acme) == []
+
+
+def test_child_during_cooldown_claims_a_continuation_and_sends_nothing(korvel, backend, acme):
+    store_sign_in(backend, acme.state, acme.ann)
+    lifecycle = lifecycle_id(korvel, acme)
+    until = time.time() + 300
+    (acme.state / "cooldown.json").write_text(json.dumps(
+        {"until_unix": until, "source": "retry_after", "status": 429, "consecutive": 1,
+         "since_unix": time.time()}))
+    backend.clear_requests()
+    run_child(korvel, acme, lifecycle)
+    assert backend.requests() == []
+    rec = trigger(acme)
+    assert rec["last_outcome"] == "progress"
+    assert rec["delayed_until_unix"] > until - 0.25 * 300  # the end of the cooldown, jittered
+    records = sync_log(acme)
+    assert records[0]["outcome"] == "progress" and records[0]["duration_secs"] == 0
+    assert records[0]["channels"]["cooldown"]["status"] == 429
+    kids = children_of(acme.transcript)
+    assert len(kids) == 1 and "--continuation" in kids[0][1]
+    os.kill(kids[0][0], 9)
+
+
+def test_join_child_syncs_and_status_says_up_to_date(korvel, backend, acme):
+    store_sign_in(backend, acme.state, acme.ann)
+    assert in_session(korvel, acme, "join", "general").code == 0
+    records = wait_for_log(acme)
+    assert records[0]["outcome"] == "synced", records
+    tick = records[0]["tick"]
+    assert (tick["delayed"], tick["loops"]) == (True, 1)
+    # The session counts as published once the tick lists it current in
+    # its channel; only then is nothing owed any more.
+    rec = trigger(acme)
+    assert (rec["pending_unix"] == 0) == tick["stable"]
+    if tick["stable"]:
+        assert "publication: up to date" in in_session(korvel, acme, "status").stdout
+
+
+def test_deleted_transcript_is_missing(korvel, backend, acme):
+    store_sign_in(backend, acme.state, acme.ann)
+    assert in_session(korvel, acme, "join", "general").code == 0
+    wait_for_log(acme)
+    lifecycle = json.loads((acme.state / "lifecycle" / "id.json").read_text())["id"]
+    acme.transcript.unlink()
+    run_child(korvel, acme, lifecycle)
+    records = sync_log(acme)
+    assert records[-1]["outcome"] == "missing"
+    assert records[-1]["channels"] == {"message": "transcript missing or unreadable: %s" % acme.transcript}
