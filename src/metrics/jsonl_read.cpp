@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string.h>
 
-#include <deque>
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "foundation/files.hpp"
@@ -41,20 +43,83 @@ void read_jsonl_values(const std::filesystem::path& path, const std::function<vo
   }
 }
 
+namespace {
+
+// Calls visit with the values of the file's lines from its last line back,
+// the same lines read_jsonl_values takes, until visit answers false. Only
+// the chunks that hold those lines are read.
+void read_jsonl_values_from_end(const std::filesystem::path& path, const std::function<bool(Json&&)>& visit) {
+  auto fd = open_regular(path, O_RDONLY, 0, LastLink::Refuse);
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return;
+
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string chunk(kChunk, '\0');
+  std::string line;        // the end of a line whose start lies before what was read
+  bool too_long = false;   // that line is over the cap: its bytes are dropped
+  // false once visit asked to stop.
+  auto emit = [&]() -> bool {
+    bool more = true;
+    if (!too_long)
+      if (auto value = parse_jsonl_line(line)) more = visit(std::move(*value));
+    line.clear();
+    too_long = false;
+    return more;
+  };
+  auto pos = static_cast<std::uint64_t>(st.st_size);
+  while (pos > 0) {
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, pos));
+    const std::uint64_t start = pos - len;
+    std::size_t got = 0;
+    while (got < len) {
+      const ssize_t n = ::pread(fd->get(), chunk.data() + got, len - got, static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+    }
+    std::size_t end = len;  // chunk bytes [.., end) still belong to line
+    auto take = [&](std::size_t from) {
+      if (too_long) return;
+      if (end - from + line.size() > kMaxJsonlLineBytes) {
+        too_long = true;
+        line.clear();
+      } else {
+        line.insert(0, chunk, from, end - from);
+      }
+    };
+    for (std::size_t i = len; i-- > 0;) {
+      if (chunk[i] != '\n') continue;
+      take(i + 1);
+      if (!emit()) return;
+      end = i;
+    }
+    take(0);
+    pos = start;
+  }
+  emit();
+}
+
+}  // namespace
+
 std::optional<Json> last_jsonl_value(const std::filesystem::path& path) {
   std::optional<Json> last;
-  read_jsonl_values(path, [&](Json&& value) { last = std::move(value); });
+  read_jsonl_values_from_end(path, [&](Json&& value) {
+    last = std::move(value);
+    return false;
+  });
   return last;
 }
 
 std::vector<Json> jsonl_tail(const std::filesystem::path& path, std::size_t n) {
-  std::deque<Json> tail;
-  if (n == 0) return {};
-  read_jsonl_values(path, [&](Json&& value) {
-    if (tail.size() == n) tail.pop_front();
+  std::vector<Json> tail;
+  if (n == 0) return tail;
+  read_jsonl_values_from_end(path, [&](Json&& value) {
     tail.push_back(std::move(value));
+    return tail.size() < n;
   });
-  return {std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end())};
+  std::reverse(tail.begin(), tail.end());
+  return tail;
 }
 
 }  // namespace korvel

@@ -32,7 +32,8 @@ std::optional<Json> parse_jsonl_line(std::string_view line);
 void read_jsonl_values(const std::filesystem::path& path, const std::function<void(Json&&)>& visit,
                        std::string_view must_hold = {});
 
-// The file's last value; nullopt when it has none.
+// The file's last value; nullopt when it has none. This and the tail read
+// the file from its end, only as far back as the values they return.
 std::optional<Json> last_jsonl_value(const std::filesystem::path& path);
 
 // The file's last n values, oldest first; fewer when it has fewer.

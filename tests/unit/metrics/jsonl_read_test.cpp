@@ -97,5 +97,27 @@ TEST(JsonlTail, LastValuesOldestFirst) {
   EXPECT_TRUE(jsonl_tail(path, 3).empty());
 }
 
+// The tail reads from the end in chunks: lines across chunk boundaries, an
+// overlong line between others, CRLF, bad bytes and a torn end give what
+// the forward reader gives.
+TEST(JsonlTail, SameValuesAsReadingForward) {
+  TempDir dir;
+  const auto path = dir.path() / "log.jsonl";
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    text += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(static_cast<std::size_t>(i % 97), 'p') + "\"}";
+    text += i % 7 == 0 ? "\r\n" : "\n";
+    if (i == 1000) text += "[\"" + std::string(kMaxJsonlLineBytes, 'x') + "\"]\n";
+    if (i == 2000) text += "{\"bad\":\"\xff\"}\n\n";
+  }
+  text += "{\"torn\":";
+  put(path, text);
+  const std::vector<Json> all = values_of(path);
+  ASSERT_EQ(all.size(), 3000u);
+  EXPECT_EQ(jsonl_tail(path, 5000), all);
+  EXPECT_EQ(jsonl_tail(path, 2500), std::vector<Json>(all.end() - 2500, all.end()));
+  EXPECT_EQ(last_jsonl_value(path), all.back());
+}
+
 }  // namespace
 }  // namespace korvel
