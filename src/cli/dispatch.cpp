@@ -33,6 +33,7 @@
 #include "integrations/install.hpp"
 #include "integrations/managed_hook.hpp"
 #include "integrations/product_removal.hpp"
+#include "integrations/reset.hpp"
 #include "integrations/uninstall.hpp"
 #include "platform/process.hpp"
 #include "reports/doctor.hpp"

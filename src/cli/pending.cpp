@@ -8,7 +8,4 @@ std::unexpected<CommandError> not_built(std::string_view command) {
       CommandError::other("'" + std::string(command) + "' is not available in this build yet"));
 }
 
-
-Status cmd_reset_local(const cmd::ResetLocal&) { return not_built("reset-local"); }
-
 }  // namespace korvel

@@ -15,7 +15,4 @@ namespace korvel {
 // "'<command>' is not available in this build yet".
 std::unexpected<CommandError> not_built(std::string_view command);
 
-// Client integrations, uninstall and reset.
-Status cmd_reset_local(const cmd::ResetLocal& command);
-
 }  // namespace korvel

@@ -56,16 +56,18 @@ bool path_within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
+bool is_bookkeeping_entry(std::string_view name) {
+  return std::find(kBookkeeping.begin(), kBookkeeping.end(), name) != kBookkeeping.end();
+}
+
 bool holds_purgeable_state(const fs::path& state_home) {
   std::error_code ec;
-  for (fs::directory_iterator it(state_home, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (std::find(kBookkeeping.begin(), kBookkeeping.end(), name) == kBookkeeping.end()) return true;
-  }
+  for (fs::directory_iterator it(state_home, ec), end; !ec && it != end; it.increment(ec))
+    if (!is_bookkeeping_entry(it->path().filename().string())) return true;
   return false;
 }
 
-Status check_purge_target(const PurgeTarget& t) {
+Status check_purge_location(const PurgeTarget& t) {
   if (path_within(t.user_home, t.state_home))
     return refuse("the state home must not be the target user home or its ancestor");
   for (const char* vendor : {".claude", ".codex", ".agents"})
@@ -78,7 +80,10 @@ Status check_purge_target(const PurgeTarget& t) {
   struct stat st {};
   if (::lstat((t.state_home / ".git").c_str(), &st) == 0)
     return refuse("a repository is never a Korvel reset target");
+  return {};
+}
 
+Status check_state_home_proven(const PurgeTarget& t) {
   if (t.state_home == t.user_home / ".korvel") return {};
   if (t.empty == EmptyHome::Passes && !holds_purgeable_state(t.state_home)) return {};
   if (lifecycle_older_than(t.lifecycle_before) || signed_in_completely() ||
@@ -88,6 +93,11 @@ Status check_purge_target(const PurgeTarget& t) {
       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing "
       "an "
       "unclassified directory");
+}
+
+Status check_purge_target(const PurgeTarget& t) {
+  if (auto ok = check_purge_location(t); !ok) return ok;
+  return check_state_home_proven(t);
 }
 
 }  // namespace korvel

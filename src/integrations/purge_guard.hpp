@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <string_view>
 
 #include "foundation/error.hpp"
 
@@ -32,15 +33,22 @@ struct PurgeTarget {
 // ("/a/bc" is not inside "/a/b").
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
-// Whether the state home holds anything but its locks and lifecycle
-// bookkeeping (locks, lifecycle, sync.lock, sync.lock.holder.json).
+// Whether a top-level name of a state home is lock or lifecycle
+// bookkeeping: locks, lifecycle, sync.lock, sync.lock.holder.json.
+bool is_bookkeeping_entry(std::string_view name);
+
+// Whether the state home holds anything but its bookkeeping.
 bool holds_purgeable_state(const std::filesystem::path& state_home);
 
 // Usage with the first refusal's reason, in this order: the user's home at
 // or below the state home; the state home in ~/.claude, ~/.codex or
-// ~/.agents; the executable inside it; a .git entry in it; a home other
-// than ~/.korvel without a complete sign-in, a classified integration
-// record or an old enough lifecycle id. Success when none applies.
+// ~/.agents; the executable inside it; a .git entry in it.
+Status check_purge_location(const PurgeTarget& target);
+// Usage unless the state home is ~/.korvel or shows that it is one: a
+// complete sign-in, a classified integration record or an old enough
+// lifecycle id (read from the active state home, which must be it).
+Status check_state_home_proven(const PurgeTarget& target);
+// check_purge_location, then check_state_home_proven.
 Status check_purge_target(const PurgeTarget& target);
 
 }  // namespace korvel

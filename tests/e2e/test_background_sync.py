@@ -4,6 +4,7 @@ directly with its options."""
 
 import json
 import os
+import threading
 import time
 from pathlib import Path
 
@@ -118,8 +119,16 @@ def test_signed_out_child_is_blocked_and_starts_nothing(korvel, acme):
     rec = trigger(acme)
     assert rec["last_outcome"] == "blocked" and rec["delayed_until_unix"] == 0
     assert not (acme.state / "hook-sync" / "pending" / "claude-code-s1").exists()
-    time.sleep(0.5)
-    assert children_of(acme.transcript) == []
+    assert children_of(acme.transcript) == []  # the next child would start before the log line
+
+    # Signing in re-opens the blocked publication for the next turn end.
+    r = korvel("login", "--email", acme.ann.email, env={"KORVEL_PASSWORD": "secret-pass"})
+    assert r.code == 0, r
+    assert r.stdout == ("Logged in as ann@example.com.\n"
+                        "1 session(s) with blocked or stalled publication will publish at the next turn end "
+                        "on this machine.\n")
+    assert trigger(acme)["last_outcome"] == "unblocked"
+    assert (acme.state / "hook-sync" / "pending" / "claude-code-s1").exists()
 
 
 def test_child_of_another_lifecycle_writes_nothing(korvel, acme):
@@ -155,14 +164,41 @@ def test_join_child_syncs_and_status_says_up_to_date(korvel, backend, acme):
     assert in_session(korvel, acme, "join", "general").code == 0
     records = wait_for_log(acme)
     assert records[0]["outcome"] == "synced", records
-    tick = records[0]["tick"]
-    assert (tick["delayed"], tick["loops"]) == (True, 1)
-    # The session counts as published once the tick lists it current in
-    # its channel; only then is nothing owed any more.
+    assert records[0]["tick"] == {"delayed": True, "loops": 1, "stable": True}
     rec = trigger(acme)
-    assert (rec["pending_unix"] == 0) == tick["stable"]
-    if tick["stable"]:
-        assert "publication: up to date" in in_session(korvel, acme, "status").stdout
+    assert (rec["last_outcome"], rec["pending_unix"]) == ("synced", 0)
+    assert rec["published_unix"] >= records[0]["ts"]
+    assert "publication: up to date" in in_session(korvel, acme, "status").stdout
+    assert children_of(acme.transcript) == []  # published: no next child (it starts before the log line)
+
+
+def test_growing_transcript_stops_after_three_ticks(korvel, backend, acme):
+    store_sign_in(backend, acme.state, acme.ann)
+    assert in_session(korvel, acme, "join", "general").code == 0
+    wait_for_log(acme)
+    lifecycle = json.loads((acme.state / "lifecycle" / "id.json").read_text())["id"]
+    stop = threading.Event()
+
+    def keep_writing():  # a turn still being written: a whole line every 0.1 s
+        n = 0
+        while not stop.wait(0.1):
+            n += 1
+            with open(acme.transcript, "a") as f:
+                f.write('{"type":"user","message":{"role":"user","content":"line %d"}}\n' % n)
+
+    writer = threading.Thread(target=keep_writing)
+    writer.start()
+    try:
+        run_child(korvel, acme, lifecycle)
+    finally:
+        stop.set()
+        writer.join()
+    last = sync_log(acme)[-1]
+    assert last["outcome"] == "synced", last
+    assert last["tick"] == {"delayed": False, "loops": 3, "stable": False}
+    kids = children_of(acme.transcript)  # not yet stable: a plain child 30 s later
+    assert len(kids) == 1 and "--continuation" not in kids[0][1]
+    assert kids[0][1][kids[0][1].index("--delay") + 1] == "30"
 
 
 def test_deleted_transcript_is_missing(korvel, backend, acme):

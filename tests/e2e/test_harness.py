@@ -4,6 +4,11 @@ behaviour of the stand-in (keep-alive, chunked bodies)."""
 import http.client
 import json
 import os
+import signal
+import subprocess
+import time
+
+from fakebackend.processes import end_processes_under, processes_under
 
 
 def test_runner_environment(korvel, korvel_env, backend, home):
@@ -48,3 +53,41 @@ def test_signed_in_fixture(signed_in, korvel_env, client):
     assert list(creds) == ["access_token", "refresh_token", "expires_at", "user_id", "email"]
     assert oct(os.stat(path).st_mode & 0o777) == "0o600"
     assert client.request("GET", "/auth/v1/user", token=creds["access_token"]).json()["email"] == creds["email"]
+
+
+
+def test_detached_children_end_with_their_directory(tmp_path):
+    # A detached child of a korvel run under tmp_path, leading its own group
+    # with a member whose HOME is elsewhere; and a process of a look-alike
+    # directory beside it.
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path / "home")}
+    leader = subprocess.Popen(["sh", "-c", "env HOME=/nowhere sleep 300 & echo $!; exec sleep 300"], env=env,
+                              stdout=subprocess.PIPE, process_group=0)
+    member = int(leader.stdout.readline())
+    other = subprocess.Popen(["sleep", "300"], env=dict(env, HOME=str(tmp_path) + "-other"))
+    try:
+        assert processes_under(tmp_path) == [leader.pid]
+        end_processes_under(tmp_path)
+        assert leader.wait(timeout=10) == -signal.SIGKILL
+        assert wait_until(lambda: not alive(member))
+        assert other.poll() is None
+    finally:
+        other.kill()
+        other.wait()
+        leader.stdout.close()
+
+
+def alive(pid):
+    """The process exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def wait_until(predicate, patience=10.0):
+    deadline = time.monotonic() + patience
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return predicate()
