@@ -194,7 +194,6 @@ Status dispatch_command(const IdentityOptions& options, const Commands& command)
       std::fflush(stdout);
       return {};
     }
-    if (m->resume_fd) return not_built("mcp --resume-fd");
   }
   auto check = tolerates_unreadable_transcript(command) ? TranscriptCheck::Tolerated : TranscriptCheck::Required;
   auto identity = resolve_identity(options, check);

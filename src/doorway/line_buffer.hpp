@@ -40,6 +40,11 @@ class LineBuffer {
   bool done() const { return ended_ && size() == 0; }
   // Bytes read but not taken yet.
   std::size_t size() const { return buf_.size() - start_; }
+  // Those bytes: whole lines not handled yet and a partial one.
+  std::string_view pending() const { return std::string_view(buf_).substr(start_); }
+  // True while the rest of an oversized line is being dropped: input that
+  // arrives next is not the start of a message.
+  bool dropping() const { return skipping_; }
 
  private:
   void release_if_empty();

@@ -15,7 +15,9 @@
 #include "doorway/line_buffer.hpp"
 #include "doorway/methods.hpp"
 #include "doorway/process_table.hpp"
+#include "doorway/refresh.hpp"
 #include "doorway/registry.hpp"
+#include "doorway/serving_state.hpp"
 #include "foundation/lifecycle.hpp"
 #include "facts/line_readers.hpp"
 #include "util/white_space.hpp"
@@ -112,8 +114,13 @@ class Doorway {
   explicit Doorway(const DoorwaySetup& setup) : setup_(setup) {}
 
   Status serve() {
-    establish_identity();
+    if (setup_.resumed)
+      take_over(*setup_.resumed);
+    else
+      establish_identity();
     start_background_work();
+    if (setup_.resumed && !refresh_.resume_owed)
+      log_refresh_event(refresh_.resume_binding, "resumed", refresh_.resume_detail);
     auto input = InputDuplicate::open(setup_.input_fd);
     if (!input) return end(std::unexpected(input.error()));
     Status status = read_loop(input->get());
@@ -124,44 +131,77 @@ class Doorway {
   // Who we are in the process table, which build we run, and the two
   // records that tell other processes so.
   void establish_identity() {
+    state_.program = setup_.executable;
+    state_.label = setup_.label;
+    state_.label_explicit = setup_.label.has_value();
     const auto own_pid = static_cast<std::uint32_t>(::getpid());
     std::optional<double> started_at;
     if (auto rows = list_processes()) {
       for (const ProcessEntry& row : *rows) {
         if (row.pid != own_pid) continue;
-        started_ = row.lstart;
+        state_.started = row.lstart;
         started_at = row.started;
         break;
       }
     }
-    build_id_ = own_build_identity(setup_.executable, started_at);
+    // The file's identity before its bytes: a build installed in between
+    // then shows as a change, and is adopted when it is the same.
+    const auto identity = file_identity(state_.program);
+    refresh_.running_build = own_build_identity(state_.program, started_at);
+    if (refresh_.running_build != kUnknownBuild) refresh_.running_identity = identity;
     std::optional<std::string> unwritable;
-    if (started_.empty()) unwritable = "this process's start identity is unknown";
-    settle_image_record(evidence_, own_image_record(started_, build_id_, std::nullopt, 0), unwritable,
-                        monotonic_seconds());
-    registration_ = register_doorway_anew(setup_.label, registration_request());
+    if (state_.started.empty()) unwritable = "this process's start identity is unknown";
+    settle_image_record(refresh_.evidence, own_image_record(state_.started, refresh_.running_build, std::nullopt, 0),
+                        unwritable, refresh_.hooks.monotonic());
+    state_.registration = register_doorway_anew(state_.label, registration_request(state_, refresh_));
   }
 
-  RegistrationRequest registration_request() const {
-    return RegistrationRequest{setup_.executable, started_, build_id_, std::nullopt, std::nullopt, 0};
+  // After a refresh: the handoff names the process, its build and its
+  // client; the registration waits for the image record.
+  void take_over(const ResumedImage& resumed) {
+    const Handoff& h = resumed.handoff;
+    state_.program = h.registration.program;
+    state_.started = h.registration.started;
+    state_.label = h.registration.label;
+    state_.label_explicit = h.registration.label_explicit;
+    state_.previous_build = h.registration.previous_build;
+    state_.refresh_count = h.registration.refresh_count + 1;
+    state_.connection = h.connection;
+    state_.input.append(resumed.pending);
+    refresh_.running_build = h.image.build_id;
+    refresh_.running_identity = h.image.source;
+    refresh_.resume_binding = h.registration.binding;
+    refresh_.resume_detail = "refresh " + std::to_string(state_.refresh_count) + " complete, carried " +
+                             std::to_string(resumed.pending.size()) + " bytes";
+    settle_image_record(refresh_.evidence,
+                        own_image_record(state_.started, refresh_.running_build, state_.previous_build,
+                                         state_.refresh_count),
+                        std::nullopt, refresh_.hooks.monotonic());
+    if (!refresh_.evidence.in_place()) {
+      refresh_.resume_owed = true;
+      return;
+    }
+    if (refresh_.resume_binding)
+      state_.registration =
+          register_doorway_bound(state_.label, registration_request(state_, refresh_), *refresh_.resume_binding);
   }
 
   void start_background_work() {
     if (!setup_.hook_sync_pass) return;
-    if (!setup_.executable.empty() && stored_sign_in()) (*setup_.hook_sync_pass)(setup_.executable, now_unix());
-    ticker_.emplace(setup_.executable, TickerHooks{*setup_.hook_sync_pass, stored_sign_in, now_unix});
-    ticker_->start();
+    if (!state_.program.empty() && stored_sign_in()) (*setup_.hook_sync_pass)(state_.program, now_unix());
+    state_.ticker.emplace(state_.program, TickerHooks{*setup_.hook_sync_pass, stored_sign_in, now_unix});
+    state_.ticker->start();
   }
 
   Status end(Status status) {
-    if (ticker_) ticker_->stop();
-    unregister_doorway(registration_);
-    remove_own_image_record(evidence_);
+    if (state_.ticker) state_.ticker->stop();
+    unregister_doorway(state_.registration);
+    remove_own_image_record(refresh_.evidence);
     return status;
   }
 
   Status read_loop(int fd) {
-    LineBuffer lines;
+    LineBuffer& lines = state_.input;
     char chunk[kReadChunk];
     idle_deadline_ = Clock::now() + kIdle;
     for (;;) {
@@ -213,15 +253,16 @@ class Doorway {
       idle_deadline_ = Clock::now() + kIdle;
       return {};
     }
+    auto& registration = state_.registration;
     const bool is_initialize = message->is_object() && json::get_string(*message, "method") == "initialize";
-    if (is_initialize && registration_) {
+    if (is_initialize && registration) {
       const Json* client_info = json::find(json::get_object(*message, "params"), "clientInfo");
       if (client_info && client_info->is_object())
-        if (auto name = json::get_optional_string(*client_info, "name")) adopt_client_label(*registration_, *name);
+        if (auto name = json::get_optional_string(*client_info, "name")) adopt_client_label(*registration, *name);
     }
-    auto answer = handle_message(*message, connection_);
+    auto answer = handle_message(*message, state_.connection);
     if (answer) {
-      if (is_initialize && registration_ && answer->message.contains("result")) stamp_client_wording(*registration_);
+      if (is_initialize && registration && answer->message.contains("result")) stamp_client_wording(*registration);
       write_line(setup_.output_fd, *answer);
     }
     upkeep();
@@ -231,8 +272,9 @@ class Doorway {
   // Runs after every handled message and at every idle moment.
   void upkeep() {
     recheck_reset();
-    retry_owed_image_record(evidence_, monotonic_seconds());
-    if (ticker_) ticker_->ensure();
+    retry_owed_image_record(refresh_, state_);
+    refresh_check(refresh_, state_);
+    if (state_.ticker) state_.ticker->ensure();
     idle_deadline_ = Clock::now() + kIdle;
   }
 
@@ -243,20 +285,16 @@ class Doorway {
       reset_seen_ = true;
       return;
     }
-    if (!reset_seen_ || !evidence_.in_place()) return;
-    unregister_doorway(registration_);
-    registration_ = register_doorway_anew(setup_.label, registration_request());
+    if (!reset_seen_ || !refresh_.evidence.in_place()) return;
+    unregister_doorway(state_.registration);
+    state_.registration = register_doorway_anew(state_.label, registration_request(state_, refresh_));
     reset_seen_ = false;
   }
 
   const DoorwaySetup& setup_;
-  std::string started_;  // own start text, "" when the table did not list us
-  std::string build_id_ = std::string(kUnknownBuild);
-  ImageEvidence evidence_;
-  std::optional<RegistrationHandle> registration_;
+  ServingState state_;
+  RefreshState refresh_;
   bool reset_seen_ = false;
-  Connection connection_;
-  std::optional<DoorwayTicker> ticker_;
   Clock::time_point idle_deadline_;
 };
 
@@ -271,6 +309,7 @@ Status serve_doorway(const DoorwaySetup& setup) {
 
 Status serve_mcp(const cmd::Mcp& command) {
   DoorwaySetup setup;
+  if (command.resume_fd) setup.resumed = resume_from_handoff(*command.resume_fd);
   setup.label = command.label;
   if (auto exe = current_executable_path()) setup.executable = utf8::sanitize(exe->string());
   setup.hook_sync_pass = run_hook_sync_pass;

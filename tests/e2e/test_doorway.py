@@ -282,8 +282,3 @@ def test_handoff_probe_accepts_a_valid_handoff(korvel):
     handoff["pending"] = "cGluZwo"
     assert json.loads(korvel("mcp", "--handoff-probe", input=json.dumps(handoff)).stdout)["resume_ok"] is False
 
-
-def test_resuming_is_refused_plainly(korvel):
-    r = korvel("mcp", "--resume-fd", "5", input="")
-    assert (r.code, r.stdout) == (1, "")
-    assert r.stderr == "korvel: 'mcp --resume-fd' is not available in this build yet\n"

@@ -22,10 +22,11 @@ TEST(Dispatch, ChecksIdentityBeforeTheCommand) {
   r = dispatch_command({std::nullopt, "S", std::nullopt}, cmd::Status{});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with(kIncomplete));
-  // resuming is refused before the identity options are looked at
+  // a resume has its identity options checked like any doorway start,
+  // before its descriptor is touched
   r = dispatch_command({std::nullopt, "S", std::nullopt}, cmd::Mcp{.resume_fd = 5});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "'mcp --resume-fd' is not available in this build yet");
+  EXPECT_TRUE(r.error().text().starts_with(kIncomplete));
   r = dispatch_command({}, cmd::Uninstall{.target = "codex", .dry_run = true});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "--user and --dry-run belong to `korvel uninstall --all`.");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "doorway/tool.hpp"
 #include "platform/process.hpp"
@@ -115,6 +116,32 @@ TEST_F(ProbeCandidate, CandidateThatNeverReadsALargeHandoff) {
   auto result = probe_candidate(path, std::string(4u << 20, 'x'));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->resume_ok);
+}
+
+TEST_F(ProbeCandidate, ScriptAnswersMeetTheChecks) {
+  const std::string hash(64, 'e');
+  const struct {
+    const char* name;
+    std::function<void(ProbeAnswer&)> edit;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"sound", [](ProbeAnswer&) {}, std::nullopt},
+      {"another surface", [](ProbeAnswer& a) { a.surface = std::string(64, '1'); },
+       "the candidate's tool surface differs from what the client holds"},
+      {"no such protocol", [](ProbeAnswer& a) { a.protocols = {"2024-11-05"}; },
+       "the candidate does not support the negotiated protocol version 2025-06-18"},
+      {"build id in capitals", [](ProbeAnswer& a) { a.build_id = std::string(64, 'E'); },
+       "the candidate's self-hash is not the validated hash"},
+  };
+  for (const auto& c : cases) {
+    ProbeAnswer a = sound_answer();
+    c.edit(a);
+    const std::string path =
+        candidate_script(dir_.path(), "judged", "cat >/dev/null\nprintf '%s\\n' '" + probe_answer_json(a) + "'");
+    auto answer = probe_candidate(path, "{}");
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(check_probe_answer(*answer, hash, std::string("2025-06-18")), c.reason) << c.name;
+  }
 }
 
 TEST(ProbeOutput, DrainStopsPastTheCap) {
