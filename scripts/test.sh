@@ -11,6 +11,11 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+# 30 kill -9 trials (scripts/crash-soak.sh runs the long one).
+crash_tmp=$(mktemp -d /tmp/korvel-crash.XXXXXX)
+KORVEL_BINARY="$PWD/build/korvel" KORVEL_CRASH_TRIALS=30 \
+  /usr/bin/python3 -m pytest -q tests/crash --basetemp "$crash_tmp"
+rm -rf "$crash_tmp"
 if compgen -G "tests/e2e/test_*.py" >/dev/null; then
   KORVEL_BINARY="$PWD/build/korvel" /usr/bin/python3 -m pytest -q tests/e2e
 fi

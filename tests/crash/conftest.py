@@ -1,0 +1,39 @@
+"""Fixtures of the kill -9 harness: the end-to-end tests' stand-in and
+binary, shared rather than copied, and the run's settings."""
+
+import os
+import random
+import runpy
+import sys
+from pathlib import Path
+
+import pytest
+
+E2E = Path(__file__).resolve().parents[1] / "e2e"
+sys.path.insert(0, str(E2E))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+_e2e = runpy.run_path(str(E2E / "conftest.py"))
+backend_server = _e2e["backend_server"]
+backend = _e2e["backend"]
+korvel_env = _e2e["korvel_env"]
+home = _e2e["home"]
+no_process_outlives_its_test = _e2e["no_process_outlives_its_test"]
+korvel_binary = _e2e["korvel_binary"]
+
+
+@pytest.fixture
+def crash_settings():
+    """Trials, seed and worker threads of this run, from KORVEL_CRASH_TRIALS
+    (30), KORVEL_CRASH_SEED (random) and KORVEL_CRASH_WORKERS (4)."""
+    seed = os.environ.get("KORVEL_CRASH_SEED") or str(random.SystemRandom().randrange(1 << 32))
+    return {"trials": int(os.environ.get("KORVEL_CRASH_TRIALS", "30")), "seed": seed,
+            "workers": int(os.environ.get("KORVEL_CRASH_WORKERS", "4"))}
+
+
+@pytest.fixture
+def binary():
+    path = korvel_binary()
+    if not path.exists():
+        pytest.skip("korvel binary not built: %s" % path)
+    return path
