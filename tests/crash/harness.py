@@ -153,7 +153,7 @@ class Trial:
 
     def machine_problems(self, machine, sources, out):
         out.leftovers += checks.stray_temps(machine.state)
-        return (checks.strict_readers(machine, self.binary) + checks.records_whole(machine.state)
+        return (checks.strict_readers(machine, self.binary, settled=True) + checks.records_whole(machine.state)
                 + checks.no_staging(machine.state) + checks.mirror_equals(machine, sources))
 
     def event_problems(self, out, *machines):
