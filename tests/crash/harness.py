@@ -226,7 +226,7 @@ class Join:
         Phase("start", 0.5, None),
         Phase("channels", 0.4, lambda t, e: e["path"] == "/rest/v1/channels"
               and e.get("user") == t.team.ann.who.email),
-        Phase("join call", 0.8, rpc_by(JOIN_RPC, "ann")),
+        Phase("join call", 0.5, rpc_by(JOIN_RPC, "ann")),
     ]
 
     def run(self, t, out):
