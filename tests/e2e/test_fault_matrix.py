@@ -161,6 +161,12 @@ def told(run, backend, scene, since):
     return "exit %d\n%s%s\n%s" % (run.returncode, run.stdout, run.stderr, "\n".join(sent))
 
 
+def open_uploads(backend, ws):
+    """Multipart uploads into the workspace's store left open."""
+    with backend.state.lock:
+        return [u["key"] for u in backend.state.uploads.values() if u["bucket"] == ws.bucket]
+
+
 def expire_cooldown(state):
     """The cooldown's time has passed."""
     path = state / "cooldown.json"
@@ -187,7 +193,7 @@ def run_cell(backend, binary, root, tag, fault, phase):
     if fault in ("429", "503"):
         cooldown = json.loads((m.state / "cooldown.json").read_text())
         assert (cooldown["source"], cooldown["status"]) == ("retry_after", int(fault))
-        assert cooldown["until_unix"] >= time.time() + RETRY_AFTER_S * 0.8 - 5
+        assert time.time() + RETRY_AFTER_S * 0.8 - 5 <= cooldown["until_unix"] <= time.time() + RETRY_AFTER_S * 1.2
         # A second process honours it: it sends nothing.
         since = backend.backend.seq
         again = m.run(binary, "sync", "--json")
@@ -209,7 +215,10 @@ def run_cell(backend, binary, root, tag, fault, phase):
     for session, data in scene.published:
         assert checks.published_equals(backend, scene.ws, session, data) == []
     assert checks.mirror_equals(m, scene.sources) == []
-    assert checks.no_staging(m.state) == []
+    assert checks.no_staging(m.state) + checks.records_whole(m.state) + checks.stray_temps(m.state) == []
+    assert open_uploads(backend, scene.ws) == []
+    if fault not in ("429", "503"):
+        assert not (m.state / "cooldown.json").exists()
 
 
 @pytest.fixture(scope="module")
@@ -242,3 +251,35 @@ def matrix(backend_server, tmp_path_factory):
 def test_a_fault_at_a_phase_fails_or_passes_and_the_next_sync_converges(matrix, cell):
     if matrix[cell] is not None:
         raise matrix[cell]
+
+
+def test_a_cooldown_one_process_sets_stops_a_sync_already_running_in_another(binary, backend, korvel_env, tmp_path):
+    scene = publishing_scene(backend, korvel_env, tmp_path, "cd")
+    m, email = scene.machine, scene.machine.who.email
+    backend.add_fault(user=email, method="PUT", path=PHASES[1].path, with_query=True, delay_s=1.5, count=0)
+    since = backend.backend.seq
+    running = m.start(binary, "sync")
+    deadline = time.monotonic() + 60
+    while not [e for e in backend.requests(since) if e["method"] == "PUT" and scene.ws.bucket in e["path"]]:
+        assert running.poll() is None and time.monotonic() < deadline, running.communicate()
+        time.sleep(0.02)
+
+    # Another command of the same machine meets a 429 while the parts are on their way.
+    backend.add_fault(user=email, method="GET", path="^/rest/v1/workspaces$", **throttle(429)(PHASES[-1]))
+    other = m.run(binary, "workspace", "list", identity=False)
+    assert other.returncode != 0 and "429" in other.stderr, other
+    recorded = time.time()
+    out, err = running.communicate(timeout=60)
+    # The publication is deferred, not failed: a continuation takes it up when the cooldown ends.
+    assert running.returncode == 0 and "deferred (service cooldown)" in out, (out, err)
+    late = [(e["method"], e["path"], e["query"]) for e in backend.requests(since)
+            if e["time"] > recorded and (e.get("user") == email or scene.ws.bucket in e["path"])]
+    assert late == []
+    assert not [l for l in backend.dump()["layouts"] if l["session_id"] == scene.published[0][0]]
+
+    end_processes_under(m.home)
+    backend.clear_faults()
+    expire_cooldown(m.state)
+    assert m.run(binary, "sync").returncode == 0
+    assert checks.published_equals(backend, scene.ws, *scene.published[0]) == []
+    assert checks.mirror_equals(m, scene.sources) == []
