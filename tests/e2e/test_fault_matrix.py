@@ -51,6 +51,7 @@ PHASES = [
     Phase("commit", "POST", r"^/rest/v1/rpc/korvel_store_commit$", "publish", 20, "rest"),
     Phase("ranged GET", "GET", r"^/storage/v1/object/.*/sessions/", "read", 64 * 1024, "storage"),
     Phase("selects", "GET", r"^/rest/v1/(?!rpc/)", "read", 10, "rest"),
+    Phase("selects in the pass", "GET", r"^/rest/v1/sessions\?select=id(%2C|,)owner_user_id", "read", 10, "rest"),
 ]
 
 
@@ -80,6 +81,12 @@ def reset(phase):
         dict(reset="request", after_bytes=MIB)
 
 
+def stall(phase):
+    # An UploadPart reply is whole once its head is out: its upload stalls instead.
+    return dict(stall_s=0.3, after_bytes=phase.body_at) if phase.body_at else \
+        dict(stall_request_s=0.3, after_bytes=MIB)
+
+
 def corrupt(phase):
     # An UploadPart reply carries what it says in its ETag.
     return dict(corrupt=[phase.body_at]) if phase.body_at else dict(etag='"%s"' % ("0" * 32))
@@ -88,7 +95,7 @@ def corrupt(phase):
 FAULTS = {
     "429": throttle(429),
     "503": throttle(503),
-    "stall": lambda p: dict(stall_s=0.3, after_bytes=p.body_at),
+    "stall": stall,
     "reset": reset,
     "cut body": lambda p: dict(truncate=p.body_at),
     "corrupt body": corrupt,
@@ -102,6 +109,7 @@ NOT_APPLICABLE = {
     ("cut body", "part PUT"): "an UploadPart reply has no body to cut",
     ("unread body", "ranged GET"): "a GET carries no request body",
     ("unread body", "selects"): "a GET carries no request body",
+    ("unread body", "selects in the pass"): "a GET carries no request body",
 }
 
 # Cells whose first `sync` gets through the fault, and why; every other
@@ -109,7 +117,9 @@ NOT_APPLICABLE = {
 PASSES = {
     **{("stall", p.name): "a short stall stays under every transfer limit" for p in PHASES},
     ("token expiry", "selects"): "a 401 is cured by a refresh and one resend",
+    ("token expiry", "selects in the pass"): "the same",
     ("close", "reserve"): "the HTTP client sends again over a new connection when a reused one closes unanswered",
+    ("close", "selects in the pass"): "the same",
     ("close", "complete"): "the same",
     ("close", "commit"): "the same",
     ("reset", "complete"): "a completion whose answer is lost is checked by reading the object",
@@ -152,10 +162,10 @@ def reading_scene(backend, env, root, tag):
                  [(a, t.ann.data), (b, t.bob.data)], t.ws)
 
 
-def told(run, backend, scene, since):
+def told(run, backend, scene, since, rule=None):
     """What a run printed and which of its requests reached the stand-in."""
-    mine = [e for e in backend.requests(since)
-            if e.get("user") == scene.machine.who.email or scene.ws.bucket in e["path"]]
+    mine = [e for e in backend.requests(since) if (rule and e["fault"] == rule) or
+            e.get("user") == scene.machine.who.email or scene.ws.bucket in e["path"]]
     sent = ["%s %s?%s %s%s" % (e["method"], e["path"], e["query"], e["status"], " (fault)" if e["fault"] else "")
             for e in mine]
     return "exit %d\n%s%s\n%s" % (run.returncode, run.stdout, run.stderr, "\n".join(sent))
@@ -184,9 +194,9 @@ def run_cell(backend, binary, root, tag, fault, phase):
     since = backend.backend.seq
 
     r = m.run(binary, "sync")
-    assert len([e for e in backend.requests(since) if e["fault"] == rule]) == 1, told(r, backend, scene, since)
+    assert len([e for e in backend.requests(since) if e["fault"] == rule]) == 1, told(r, backend, scene, since, rule)
     passes = (fault, phase.name) in PASSES
-    assert (r.returncode == 0) == passes, told(r, backend, scene, since)
+    assert (r.returncode == 0) == passes, told(r, backend, scene, since, rule)
     assert checks.mirror_equals(m, scene.sources, complete=passes) == []
     end_processes_under(m.home)  # a continuation would retry on its own
 
