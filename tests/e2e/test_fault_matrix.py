@@ -293,3 +293,18 @@ def test_a_cooldown_one_process_sets_stops_a_sync_already_running_in_another(bin
     assert m.run(binary, "sync").returncode == 0
     assert checks.published_equals(backend, scene.ws, *scene.published[0]) == []
     assert checks.mirror_equals(m, scene.sources) == []
+
+
+def test_a_segment_cut_after_a_corrupt_byte_is_read_again_whole(binary, backend, korvel_env, tmp_path):
+    scene = reading_scene(backend, korvel_env, tmp_path, "cc")
+    m = scene.machine
+    # The bytes before the cut are kept for the next read to resume after
+    # them; one of them is wrong.
+    backend.add_fault(user=m.who.email, method="GET", path=PHASES[4].path, corrupt=[1000], truncate=64 * 1024)
+    assert m.run(binary, "sync").returncode == 1
+    assert checks.mirror_equals(m, scene.sources, complete=False) == []
+    end_processes_under(m.home)
+    r = m.run(binary, "sync")
+    assert r.returncode == 0, r
+    assert checks.mirror_equals(m, scene.sources) == []
+    assert checks.no_staging(m.state) == []
