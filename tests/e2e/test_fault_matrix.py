@@ -3,8 +3,9 @@
 `sync` once the fault is gone converges, and no mirror file ever holds a
 byte its source does not.
 
-Publishing phases run on ann's machine, which publishes a transcript big
-enough for a multipart upload (two parts); the reading phases on bob's,
+Publishing phases run on ann's machine, which publishes her transcript
+(for the phases of a multipart upload one big enough for two parts); the
+reading phases on bob's,
 which mirrors ann's session (two segments, published beside korvel) and
 publishes his own small one. Each cell has a team of its own and its fault
 rule matches only its own member's requests, so the cells run side by side
@@ -31,6 +32,7 @@ from machines import MIB, join_on_server, small_transcript, team, transcript_byt
 from members import publish  # noqa: E402
 
 RETRY_AFTER_S = 120
+MULTIPART = 9 * MIB  # two parts of one segment
 WORKERS = max(2, min(8, os.cpu_count() or 2))
 
 
@@ -39,15 +41,15 @@ class Phase:
     name: str
     method: str
     path: str      # searched in the path and query
-    side: str      # "publish" (ann's machine) or "read" (bob's)
+    side: str      # "publish" (ann's machine; "multipart": with a transcript over 8 MiB) or "read" (bob's)
     body_at: int   # an offset inside the reply's body; 0: the reply has no body
     service: str   # whose error format its refusals take: "rest", "s3" or "storage"
 
 
 PHASES = [
     Phase("reserve", "POST", r"^/rest/v1/rpc/korvel_store_reserve$", "publish", 20, "rest"),
-    Phase("part PUT", "PUT", r"^/storage/v1/s3/[^?]*\?(.*&)?partNumber=", "publish", 0, "s3"),
-    Phase("complete", "POST", r"^/storage/v1/s3/[^?]*\?uploadId=", "publish", 60, "s3"),
+    Phase("part PUT", "PUT", r"^/storage/v1/s3/[^?]*\?(.*&)?partNumber=", "multipart", 0, "s3"),
+    Phase("complete", "POST", r"^/storage/v1/s3/[^?]*\?uploadId=", "multipart", 60, "s3"),
     Phase("commit", "POST", r"^/rest/v1/rpc/korvel_store_commit$", "publish", 20, "rest"),
     Phase("ranged GET", "GET", r"^/storage/v1/object/.*/sessions/", "read", 64 * 1024, "storage"),
     Phase("selects", "GET", r"^/rest/v1/(?!rpc/)", "read", 10, "rest"),
@@ -100,7 +102,11 @@ FAULTS = {
     "cut body": lambda p: dict(truncate=p.body_at),
     "corrupt body": corrupt,
     "unread body": unread_body,
-    "close": lambda p: dict(close=True),
+    # The client's HTTP library sends a request again on another connection
+    # when a reused one closed before any answer; each resend meets the same
+    # for as long as the first sync runs.
+    "close": lambda p: dict(close=True, count=0),
+    "close after handling": lambda p: dict(close="handled", count=0),
     "token expiry": lambda p: dict(expire_token=True),
 }
 
@@ -110,6 +116,8 @@ NOT_APPLICABLE = {
     ("unread body", "ranged GET"): "a GET carries no request body",
     ("unread body", "selects"): "a GET carries no request body",
     ("unread body", "selects in the pass"): "a GET carries no request body",
+    **{("close after handling", p.name): "a read changes nothing at the service: the same as close"
+       for p in PHASES if p.method == "GET"},
 }
 
 # Cells whose first `sync` gets through the fault, and why; every other
@@ -118,13 +126,10 @@ PASSES = {
     **{("stall", p.name): "a short stall stays under every transfer limit" for p in PHASES},
     ("token expiry", "selects"): "a 401 is cured by a refresh and one resend",
     ("token expiry", "selects in the pass"): "the same",
-    ("close", "reserve"): "the HTTP client sends again over a new connection when a reused one closes unanswered",
-    ("close", "selects in the pass"): "the same",
-    ("close", "complete"): "the same",
-    ("close", "commit"): "the same",
     ("reset", "complete"): "a completion whose answer is lost is checked by reading the object",
     ("cut body", "complete"): "the same",
     ("corrupt body", "complete"): "the same",
+    ("close after handling", "complete"): "the same",
     ("corrupt body", "part PUT"): "the refused completion restarts the segment's upload once",
     ("corrupt body", "ranged GET"): "a segment that fails its digest is planned again once",
 }
@@ -147,8 +152,8 @@ class Scene:
     ws: object
 
 
-def publishing_scene(backend, env, root, tag):
-    t = team(backend, env, root, tag, transcript_bytes(9 * MIB))
+def publishing_scene(backend, env, root, tag, size=64 * 1024):
+    t = team(backend, env, root, tag, transcript_bytes(size))
     session = join_on_server(t.ann, t.ws.general)
     return Scene(t.ann, {t.ann.vendor: t.ann.data}, [(session, t.ann.data)], t.ws)
 
@@ -187,14 +192,20 @@ def expire_cooldown(state):
 
 def run_cell(backend, binary, root, tag, fault, phase):
     env = environment_for(backend, root)
-    scene = (publishing_scene if phase.side == "publish" else reading_scene)(backend, env, root, tag)
+    if phase.side == "read":
+        scene = reading_scene(backend, env, root, tag)
+    else:
+        scene = publishing_scene(backend, env, root, tag, MULTIPART if phase.side == "multipart" else 64 * 1024)
     m = scene.machine
     rule = backend.add_fault(user=m.who.email, method=phase.method, path=phase.path, with_query=True,
                              **FAULTS[fault](phase))
     since = backend.backend.seq
 
     r = m.run(binary, "sync")
-    assert len([e for e in backend.requests(since) if e["fault"] == rule]) == 1, told(r, backend, scene, since, rule)
+    backend.remove_fault(rule)
+    hits = len([e for e in backend.requests(since) if e["fault"] == rule])
+    count = FAULTS[fault](phase).get("count", 1)
+    assert hits >= 1 and (count == 0 or hits <= count), told(r, backend, scene, since, rule)
     passes = (fault, phase.name) in PASSES
     assert (r.returncode == 0) == passes, told(r, backend, scene, since, rule)
     assert checks.mirror_equals(m, scene.sources, complete=passes) == []
@@ -264,7 +275,7 @@ def test_a_fault_at_a_phase_fails_or_passes_and_the_next_sync_converges(matrix, 
 
 
 def test_a_cooldown_one_process_sets_stops_a_sync_already_running_in_another(binary, backend, korvel_env, tmp_path):
-    scene = publishing_scene(backend, korvel_env, tmp_path, "cd")
+    scene = publishing_scene(backend, korvel_env, tmp_path, "cd", MULTIPART)
     m, email = scene.machine, scene.machine.who.email
     backend.add_fault(user=email, method="PUT", path=PHASES[1].path, with_query=True, delay_s=1.5, count=0)
     since = backend.backend.seq
