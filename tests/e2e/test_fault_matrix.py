@@ -5,17 +5,12 @@ byte its source does not.
 
 Publishing phases run on ann's machine, which publishes her transcript
 (for the phases of a multipart upload one big enough for two parts); the
-reading phases on bob's,
-which mirrors ann's session (two segments, published beside korvel) and
-publishes his own small one. Each cell has a team of its own and its fault
-rule matches only its own member's requests, so the cells run side by side
-(the table is worked through once, by the `matrix` fixture)."""
+reading phases on bob's, which mirrors ann's session (two segments,
+published beside korvel) and publishes his own small one."""
 
 import json
-import os
 import sys
 import time
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -24,7 +19,6 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "crash"))
 
 import checks  # noqa: E402
-from conftest import environment_for, korvel_binary  # noqa: E402
 from fakebackend.processes import end_processes_under  # noqa: E402
 from fakebackend.rest import pg_error  # noqa: E402
 from fakebackend.s3 import s3_error  # noqa: E402
@@ -33,7 +27,6 @@ from members import publish  # noqa: E402
 
 RETRY_AFTER_S = 120
 MULTIPART = 9 * MIB  # two parts of one segment
-WORKERS = max(2, min(8, os.cpu_count() or 2))
 
 
 @dataclass(frozen=True)
@@ -190,12 +183,11 @@ def expire_cooldown(state):
     path.write_text(json.dumps(cooldown, separators=(",", ":")))
 
 
-def run_cell(backend, binary, root, tag, fault, phase):
-    env = environment_for(backend, root)
+def run_cell(backend, binary, env, root, fault, phase):
     if phase.side == "read":
-        scene = reading_scene(backend, env, root, tag)
+        scene = reading_scene(backend, env, root, "m")
     else:
-        scene = publishing_scene(backend, env, root, tag, MULTIPART if phase.side == "multipart" else 64 * 1024)
+        scene = publishing_scene(backend, env, root, "m", MULTIPART if phase.side == "multipart" else 64 * 1024)
     m = scene.machine
     rule = backend.add_fault(user=m.who.email, method=phase.method, path=phase.path, with_query=True,
                              **FAULTS[fault](phase))
@@ -242,36 +234,10 @@ def run_cell(backend, binary, root, tag, fault, phase):
         assert not (m.state / "cooldown.json").exists()
 
 
-@pytest.fixture(scope="module")
-def matrix(backend_server, tmp_path_factory):
-    """Every cell worked through: cell id -> the exception it ended with, or None."""
-    binary = korvel_binary()
-    if not binary.exists():
-        pytest.skip("korvel binary not built: %s" % binary)
-    backend_server.reset()
-    root = tmp_path_factory.mktemp("matrix")
-
-    def work(number, fault, phase):
-        cell_root = root / ("c%02d" % number)
-        cell_root.mkdir()
-        try:
-            run_cell(backend_server, binary, cell_root, "c%02d" % number, fault, phase)
-        except Exception as e:  # kept for the cell's own test to raise
-            return e
-        finally:
-            end_processes_under(cell_root)
-        return None
-
-    with ThreadPoolExecutor(WORKERS) as pool:
-        futures = {cell_id(f, p): pool.submit(work, n, f, p) for n, (f, p) in enumerate(CELLS)}
-    yield {k: v.result() for k, v in futures.items()}
-    end_processes_under(root)
-
-
-@pytest.mark.parametrize("cell", [cell_id(f, p) for f, p in CELLS])
-def test_a_fault_at_a_phase_fails_or_passes_and_the_next_sync_converges(matrix, cell):
-    if matrix[cell] is not None:
-        raise matrix[cell]
+@pytest.mark.parametrize("fault, phase", [pytest.param(f, p, id=cell_id(f, p)) for f, p in CELLS])
+def test_a_fault_at_a_phase_fails_or_passes_and_the_next_sync_converges(binary, backend, korvel_env, tmp_path,
+                                                                        fault, phase):
+    run_cell(backend, binary, korvel_env, tmp_path, fault, phase)
 
 
 def test_a_cooldown_one_process_sets_stops_a_sync_already_running_in_another(binary, backend, korvel_env, tmp_path):
