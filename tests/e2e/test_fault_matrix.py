@@ -243,7 +243,8 @@ def test_a_fault_at_a_phase_fails_or_passes_and_the_next_sync_converges(binary, 
 def test_a_cooldown_one_process_sets_stops_a_sync_already_running_in_another(binary, backend, korvel_env, tmp_path):
     scene = publishing_scene(backend, korvel_env, tmp_path, "cd", MULTIPART)
     m, email = scene.machine, scene.machine.who.email
-    backend.add_fault(user=email, method="PUT", path=PHASES[1].path, with_query=True, delay_s=1.5, count=0)
+    # The parts stay on their way long enough for another command to start on a loaded machine.
+    backend.add_fault(user=email, method="PUT", path=PHASES[1].path, with_query=True, delay_s=5, count=0)
     since = backend.backend.seq
     running = m.start(binary, "sync")
     deadline = time.monotonic() + 60
