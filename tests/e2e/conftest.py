@@ -128,6 +128,15 @@ def korvel_binary():
     return Path(os.environ.get("KORVEL_BINARY") or REPO / "build" / "korvel")
 
 
+@pytest.fixture
+def binary():
+    """The built binary's path, for tests that start it themselves."""
+    path = korvel_binary()
+    if not path.exists():
+        pytest.skip("korvel binary not built: %s" % path)
+    return path
+
+
 @pytest.fixture(scope="session")
 def korvel_version():
     """The version the binary was built with, read from its build tree's
