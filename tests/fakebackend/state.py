@@ -111,6 +111,7 @@ class State:
             self.activations = []
             self.removals = []
             self.last_commit_us = 0
+            self.expired_tokens = set()  # access tokens a fault rule expired early
 
     def keep_secret(self, kind, value):
         """Remembers a secret; empty and very short values say nothing."""
