@@ -121,9 +121,8 @@ def home(tmp_path):
     return h
 
 
-def environment_for(backend, home):
-    """korvel's environment with HOME and its state home under home, pointed
-    at the stand-in; no other KORVEL_ setting of the caller's."""
+@pytest.fixture
+def korvel_env(backend, home):
     env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEL_")}
     env.update({
         "HOME": str(home),
@@ -136,11 +135,6 @@ def environment_for(backend, home):
         "KORVEL_ACCEPT_BASE": backend.url + "/accept",
     })
     return env
-
-
-@pytest.fixture
-def korvel_env(backend, home):
-    return environment_for(backend, home)
 
 
 @pytest.fixture

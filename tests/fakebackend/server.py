@@ -390,7 +390,7 @@ class Handler(BaseHTTPRequestHandler):
             entry["prefix_count"] = prefixes
         if spec.get("silent_s"):
             self.pause(float(spec["silent_s"]))
-        if spec.get("close"):
+        if spec.get("close") and spec["close"] != "handled":
             entry.update(status=None, outcome="closed")
             backend.record(entry)
             self.close_connection = True
@@ -411,6 +411,11 @@ class Handler(BaseHTTPRequestHandler):
         entry["status"] = reply.status
         if req.identity is not None and req.identity.user:
             entry["user"] = req.identity.user["email"]
+        if spec.get("close") == "handled":
+            entry.update(outcome="closed")
+            backend.record(entry)
+            self.close_connection = True
+            return
         if not raw_path.startswith("/__fake/"):
             backend.record(entry)
         self.write_reply(method, reply, spec)
@@ -555,6 +560,9 @@ class FakeBackend:
 
     def clear_faults(self):
         self.backend.faults.clear()
+
+    def remove_fault(self, rule_id):
+        self.backend.faults.remove(rule_id)
 
     def requests(self, since=0):
         return self.backend.requests(since)
