@@ -82,8 +82,9 @@ def home(tmp_path):
     return h
 
 
-@pytest.fixture
-def korvel_env(backend, home):
+def environment_for(backend, home):
+    """korvel's environment with HOME and its state home under home, pointed
+    at the stand-in; no other KORVEL_ setting of the caller's."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEL_")}
     env.update({
         "HOME": str(home),
@@ -96,6 +97,11 @@ def korvel_env(backend, home):
         "KORVEL_ACCEPT_BASE": backend.url + "/accept",
     })
     return env
+
+
+@pytest.fixture
+def korvel_env(backend, home):
+    return environment_for(backend, home)
 
 
 @pytest.fixture
@@ -126,6 +132,15 @@ class Run:
 def korvel_binary():
     """The binary under test: $KORVEL_BINARY, else build/korvel."""
     return Path(os.environ.get("KORVEL_BINARY") or REPO / "build" / "korvel")
+
+
+@pytest.fixture
+def binary():
+    """The built binary's path, for tests that start it themselves."""
+    path = korvel_binary()
+    if not path.exists():
+        pytest.skip("korvel binary not built: %s" % path)
+    return path
 
 
 @pytest.fixture(scope="session")

@@ -161,3 +161,13 @@ def test_stalled_request_body(backend, client, pub):
             sent += sock.send(body[sent:sent + 65536])
     assert sent < len(body)
     sock.close()
+
+
+def test_an_expired_token_stays_expired_at_every_service(client, obj):
+    fault(client, path="^/rest/v1/workspaces$", expire_token=True)
+    a = client.select("workspaces")
+    assert (a.status, a.json()["code"]) == (401, "PGRST303")
+    assert 'error_description="JWT expired"' in a.headers["www-authenticate"]
+    b = client.request("GET", obj)
+    assert (b.json()["statusCode"], b.json()["code"]) == ("403", "InvalidJWT")
+    assert client.select("workspaces").status == 401     # the rule is spent, the token stays expired

@@ -43,11 +43,14 @@ def issue(backend, user, session_id=None, lifetime_s=None, refresh=None):
               "sub": user["id"], "email": user["email"], "role": "authenticated", "session_id": session_id,
               "aal": "aal1", "is_anonymous": False}
     access = tokens.sign(claims, st.jwt_secret)
+    while access in st.expired_tokens:  # expired early by a fault rule: never handed out again
+        claims["exp"] += 1
+        access = tokens.sign(claims, st.jwt_secret)
     if refresh is None:
         refresh = secrets.token_urlsafe(12)
         st.refresh_tokens[refresh] = {"session_id": session_id, "user_id": user["id"], "used": False,
                                       "spent_at": None}
-    return {"access_token": access, "token_type": "bearer", "expires_in": life, "expires_at": exp,
+    return {"access_token": access, "token_type": "bearer", "expires_in": life, "expires_at": claims["exp"],
             "refresh_token": refresh, "user": user_record(st, user)}
 
 

@@ -6,6 +6,8 @@ A rule (POST /__fake/faults) has a match part and an effect:
             when "with_query" is true); any when absent
   count     how many matching requests it applies to (default 1, 0 = always)
   skip      matching requests to let through before it applies (default 0)
+  user      the e-mail of the user whose access token the request carries
+            (bearer or S3 session token); any request when absent
 effects, combinable:
   status, headers, body   answer this instead of the real reply
                           (body: text, or any JSON value)
@@ -31,6 +33,11 @@ effects, combinable:
   corrupt                 flip the bytes at these body offsets (an int or
                           a list; default the middle byte), length kept
   etag                    replace the ETag header of the reply
+  expire_token            the access token the request carries (bearer
+                          or S3 session token) expires just before it is
+                          checked: this and every later use of it are
+                          answered as expired, as when its lifetime ran
+                          out in the middle of a transfer
 """
 
 import itertools
@@ -40,7 +47,7 @@ import threading
 _ids = itertools.count(1)
 
 EFFECTS = ("status", "headers", "body", "delay_s", "reset", "stall_s", "stall_request_s", "close", "truncate",
-           "corrupt", "etag", "early", "silent_s")
+           "corrupt", "etag", "early", "silent_s", "expire_token")
 
 
 class FaultRule:
@@ -55,6 +62,7 @@ class FaultRule:
         except re.error as e:
             raise ValueError("bad path pattern: %s" % e)
         self.with_query = bool(spec.get("with_query"))
+        self.user = spec.get("user")
         self.count = int(spec.get("count", 1))
         self.skip = int(spec.get("skip", 0))
         self.hits = 0
@@ -64,8 +72,10 @@ class FaultRule:
         if spec.get("reset") not in (None, "request", "response"):
             raise ValueError('reset is "request" or "response"')
 
-    def matches(self, method, path, query):
+    def matches(self, method, path, query, user):
         if self.method and self.method.upper() != method:
+            return False
+        if self.user and self.user != user:
             return False
         if self.pattern:
             target = path + ("?" + query if self.with_query and query else "")
@@ -96,13 +106,13 @@ class Faults:
         with self.lock:
             return [r.describe() for r in self.rules]
 
-    def take(self, method, path, query):
+    def take(self, method, path, query, user=None):
         """The first live rule that matches, counted as used."""
         with self.lock:
             for rule in self.rules:
                 if rule.count and rule.hits >= rule.count:
                     continue
-                if not rule.matches(method, path, query):
+                if not rule.matches(method, path, query, user):
                     continue
                 rule.seen += 1
                 if rule.seen <= rule.skip:

@@ -107,6 +107,7 @@ class State:
             self.activations = []
             self.removals = []
             self.last_commit_us = 0
+            self.expired_tokens = set()  # access tokens a fault rule expired early
 
     # -- clock and ids -------------------------------------------------
 
