@@ -3,8 +3,9 @@
 //  - the blocking steps of an attempt one at a time, in-process: the copy
 //    and hash into a staging directory, the handoff written, flushed and
 //    read back, the candidate's probe (the binary run as `mcp
-//    --handoff-probe`, which hashes itself), and the ticker's stop, asked
-//    at a point of its 500 ms sleep that moves from round to round;
+//    --handoff-probe`, which hashes itself), the ticker's stop, asked at a
+//    point of its 500 ms sleep that moves from round to round, and the
+//    image record marked "transitioning" under admission;
 //  - a whole doorway started from a copy of the binary, a client pinging it
 //    every 50 ms, and a new build (the copy plus one byte) renamed in over
 //    the copy: the "replacing" to "resumed" records of log/doorway.jsonl
@@ -35,7 +36,9 @@
 #include "doorway/handoff.hpp"
 #include "doorway/probe.hpp"
 #include "doorway/refresh.hpp"
+#include "doorway/registry.hpp"
 #include "doorway/ticker.hpp"
+#include "foundation/lifecycle.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "processes.hpp"
@@ -90,7 +93,7 @@ korvel::Handoff sample_handoff(const std::string& program, const std::string& ha
 
 // The in-process steps; false when one of them failed.
 bool time_steps(const std::string& binary, int rounds) {
-  Figures copy, handoff, probe, ticker, sum;
+  Figures copy, handoff, probe, ticker, mark, sum;
   const fs::path staging = korvel::lifecycle_staging_dir();
   for (int r = 0; r < rounds; ++r) {
     const fs::path dir = staging / (std::to_string(::getpid()) + "-" + std::to_string(r + 1));
@@ -130,7 +133,17 @@ bool time_steps(const std::string& binary, int rounds) {
     if (!tick.wait_stopped()) return std::fprintf(stderr, "the ticker did not stop\n"), false;
     ticker.add(ms_since(t0));
 
-    sum.add(copy.values.back() + handoff.values.back() + probe.values.back() + ticker.values.back());
+    t0 = Clock::now();
+    auto admission = korvel::enter_admission();
+    auto before = korvel::mark_image_transitioning(
+        korvel::own_image_record("Sun Dec 13 08:00:00 2026", std::string(64, 'a'), std::nullopt, 0), *hash);
+    admission = korvel::UniqueFd();
+    mark.add(ms_since(t0));
+    if (!before)
+      return std::fprintf(stderr, "the image record was not marked: %s\n", before.error().c_str()), false;
+
+    sum.add(copy.values.back() + handoff.values.back() + probe.values.back() + ticker.values.back() +
+            mark.values.back());
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -139,6 +152,7 @@ bool time_steps(const std::string& binary, int rounds) {
   print_row("handoff written, flushed, read", handoff);
   print_row("candidate probe", probe);
   print_row("ticker stop", ticker);
+  print_row("admission and image record mark", mark);
   print_row("sum", sum);
   return true;
 }

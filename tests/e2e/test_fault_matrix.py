@@ -3,18 +3,14 @@
 `sync` once the fault is gone converges, and no mirror file ever holds a
 byte its source does not.
 
-Publishing phases run on ann's machine, which publishes a transcript big
-enough for a multipart upload (two parts); the reading phases on bob's,
-which mirrors ann's session (two segments, published beside korvel) and
-publishes his own small one. Each cell has a team of its own and its fault
-rule matches only its own member's requests, so the cells run side by side
-(the table is worked through once, by the `matrix` fixture)."""
+Publishing phases run on ann's machine, which publishes her transcript
+(for the phases of a multipart upload one big enough for two parts); the
+reading phases on bob's, which mirrors ann's session (two segments,
+published beside korvel) and publishes his own small one."""
 
 import json
-import os
 import sys
 import time
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -23,7 +19,6 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "crash"))
 
 import checks  # noqa: E402
-from conftest import environment_for, korvel_binary  # noqa: E402
 from fakebackend.processes import end_processes_under  # noqa: E402
 from fakebackend.rest import pg_error  # noqa: E402
 from fakebackend.s3 import s3_error  # noqa: E402
@@ -31,7 +26,7 @@ from machines import MIB, join_on_server, small_transcript, team, transcript_byt
 from members import publish  # noqa: E402
 
 RETRY_AFTER_S = 120
-WORKERS = max(2, min(8, os.cpu_count() or 2))
+MULTIPART = 9 * MIB  # two parts of one segment
 
 
 @dataclass(frozen=True)
@@ -39,15 +34,15 @@ class Phase:
     name: str
     method: str
     path: str      # searched in the path and query
-    side: str      # "publish" (ann's machine) or "read" (bob's)
+    side: str      # "publish" (ann's machine; "multipart": with a transcript over 8 MiB) or "read" (bob's)
     body_at: int   # an offset inside the reply's body; 0: the reply has no body
     service: str   # whose error format its refusals take: "rest", "s3" or "storage"
 
 
 PHASES = [
     Phase("reserve", "POST", r"^/rest/v1/rpc/korvel_store_reserve$", "publish", 20, "rest"),
-    Phase("part PUT", "PUT", r"^/storage/v1/s3/[^?]*\?(.*&)?partNumber=", "publish", 0, "s3"),
-    Phase("complete", "POST", r"^/storage/v1/s3/[^?]*\?uploadId=", "publish", 60, "s3"),
+    Phase("part PUT", "PUT", r"^/storage/v1/s3/[^?]*\?(.*&)?partNumber=", "multipart", 0, "s3"),
+    Phase("complete", "POST", r"^/storage/v1/s3/[^?]*\?uploadId=", "multipart", 60, "s3"),
     Phase("commit", "POST", r"^/rest/v1/rpc/korvel_store_commit$", "publish", 20, "rest"),
     Phase("ranged GET", "GET", r"^/storage/v1/object/.*/sessions/", "read", 64 * 1024, "storage"),
     Phase("selects", "GET", r"^/rest/v1/(?!rpc/)", "read", 10, "rest"),
@@ -100,7 +95,11 @@ FAULTS = {
     "cut body": lambda p: dict(truncate=p.body_at),
     "corrupt body": corrupt,
     "unread body": unread_body,
-    "close": lambda p: dict(close=True),
+    # The client's HTTP library sends a request again on another connection
+    # when a reused one closed before any answer; each resend meets the same
+    # for as long as the first sync runs.
+    "close": lambda p: dict(close=True, count=0),
+    "close after handling": lambda p: dict(close="handled", count=0),
     "token expiry": lambda p: dict(expire_token=True),
 }
 
@@ -110,6 +109,8 @@ NOT_APPLICABLE = {
     ("unread body", "ranged GET"): "a GET carries no request body",
     ("unread body", "selects"): "a GET carries no request body",
     ("unread body", "selects in the pass"): "a GET carries no request body",
+    **{("close after handling", p.name): "a read changes nothing at the service: the same as close"
+       for p in PHASES if p.method == "GET"},
 }
 
 # Cells whose first `sync` gets through the fault, and why; every other
@@ -118,13 +119,10 @@ PASSES = {
     **{("stall", p.name): "a short stall stays under every transfer limit" for p in PHASES},
     ("token expiry", "selects"): "a 401 is cured by a refresh and one resend",
     ("token expiry", "selects in the pass"): "the same",
-    ("close", "reserve"): "the HTTP client sends again over a new connection when a reused one closes unanswered",
-    ("close", "selects in the pass"): "the same",
-    ("close", "complete"): "the same",
-    ("close", "commit"): "the same",
     ("reset", "complete"): "a completion whose answer is lost is checked by reading the object",
     ("cut body", "complete"): "the same",
     ("corrupt body", "complete"): "the same",
+    ("close after handling", "complete"): "the same",
     ("corrupt body", "part PUT"): "the refused completion restarts the segment's upload once",
     ("corrupt body", "ranged GET"): "a segment that fails its digest is planned again once",
 }
@@ -147,8 +145,8 @@ class Scene:
     ws: object
 
 
-def publishing_scene(backend, env, root, tag):
-    t = team(backend, env, root, tag, transcript_bytes(9 * MIB))
+def publishing_scene(backend, env, root, tag, size=64 * 1024):
+    t = team(backend, env, root, tag, transcript_bytes(size))
     session = join_on_server(t.ann, t.ws.general)
     return Scene(t.ann, {t.ann.vendor: t.ann.data}, [(session, t.ann.data)], t.ws)
 
@@ -185,16 +183,21 @@ def expire_cooldown(state):
     path.write_text(json.dumps(cooldown, separators=(",", ":")))
 
 
-def run_cell(backend, binary, root, tag, fault, phase):
-    env = environment_for(backend, root)
-    scene = (publishing_scene if phase.side == "publish" else reading_scene)(backend, env, root, tag)
+def run_cell(backend, binary, env, root, fault, phase):
+    if phase.side == "read":
+        scene = reading_scene(backend, env, root, "m")
+    else:
+        scene = publishing_scene(backend, env, root, "m", MULTIPART if phase.side == "multipart" else 64 * 1024)
     m = scene.machine
     rule = backend.add_fault(user=m.who.email, method=phase.method, path=phase.path, with_query=True,
                              **FAULTS[fault](phase))
     since = backend.backend.seq
 
     r = m.run(binary, "sync")
-    assert len([e for e in backend.requests(since) if e["fault"] == rule]) == 1, told(r, backend, scene, since, rule)
+    backend.remove_fault(rule)
+    hits = len([e for e in backend.requests(since) if e["fault"] == rule])
+    count = FAULTS[fault](phase).get("count", 1)
+    assert hits >= 1 and (count == 0 or hits <= count), told(r, backend, scene, since, rule)
     passes = (fault, phase.name) in PASSES
     assert (r.returncode == 0) == passes, told(r, backend, scene, since, rule)
     assert checks.mirror_equals(m, scene.sources, complete=passes) == []
@@ -231,42 +234,17 @@ def run_cell(backend, binary, root, tag, fault, phase):
         assert not (m.state / "cooldown.json").exists()
 
 
-@pytest.fixture(scope="module")
-def matrix(backend_server, tmp_path_factory):
-    """Every cell worked through: cell id -> the exception it ended with, or None."""
-    binary = korvel_binary()
-    if not binary.exists():
-        pytest.skip("korvel binary not built: %s" % binary)
-    backend_server.reset()
-    root = tmp_path_factory.mktemp("matrix")
-
-    def work(number, fault, phase):
-        cell_root = root / ("c%02d" % number)
-        cell_root.mkdir()
-        try:
-            run_cell(backend_server, binary, cell_root, "c%02d" % number, fault, phase)
-        except Exception as e:  # kept for the cell's own test to raise
-            return e
-        finally:
-            end_processes_under(cell_root)
-        return None
-
-    with ThreadPoolExecutor(WORKERS) as pool:
-        futures = {cell_id(f, p): pool.submit(work, n, f, p) for n, (f, p) in enumerate(CELLS)}
-    yield {k: v.result() for k, v in futures.items()}
-    end_processes_under(root)
-
-
-@pytest.mark.parametrize("cell", [cell_id(f, p) for f, p in CELLS])
-def test_a_fault_at_a_phase_fails_or_passes_and_the_next_sync_converges(matrix, cell):
-    if matrix[cell] is not None:
-        raise matrix[cell]
+@pytest.mark.parametrize("fault, phase", [pytest.param(f, p, id=cell_id(f, p)) for f, p in CELLS])
+def test_a_fault_at_a_phase_fails_or_passes_and_the_next_sync_converges(binary, backend, korvel_env, tmp_path,
+                                                                        fault, phase):
+    run_cell(backend, binary, korvel_env, tmp_path, fault, phase)
 
 
 def test_a_cooldown_one_process_sets_stops_a_sync_already_running_in_another(binary, backend, korvel_env, tmp_path):
-    scene = publishing_scene(backend, korvel_env, tmp_path, "cd")
+    scene = publishing_scene(backend, korvel_env, tmp_path, "cd", MULTIPART)
     m, email = scene.machine, scene.machine.who.email
-    backend.add_fault(user=email, method="PUT", path=PHASES[1].path, with_query=True, delay_s=1.5, count=0)
+    # The parts stay on their way long enough for another command to start on a loaded machine.
+    backend.add_fault(user=email, method="PUT", path=PHASES[1].path, with_query=True, delay_s=5, count=0)
     since = backend.backend.seq
     running = m.start(binary, "sync")
     deadline = time.monotonic() + 60

@@ -27,7 +27,9 @@ effects, combinable:
   silent_s                read the whole request, then send nothing for
                           this long before going on
   close                   read the request, then close the connection
-                          without any answer
+                          without any answer; "handled": the service
+                          handles the request first, and its answer is
+                          never sent
   truncate                send only this many body bytes (Content-Length
                           stays the full size), then close
   corrupt                 flip the bytes at these body offsets (an int or
@@ -101,6 +103,10 @@ class Faults:
     def clear(self):
         with self.lock:
             self.rules = []
+
+    def remove(self, rule_id):
+        with self.lock:
+            self.rules = [r for r in self.rules if r.id != rule_id]
 
     def list(self):
         with self.lock:

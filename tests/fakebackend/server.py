@@ -83,6 +83,16 @@ class Request:
         return json.loads(self.body.decode("utf-8"))
 
 
+def json_bytes(value):
+    """The value as compact JSON. A string that carries lone surrogates
+    (U+DC80-U+DCFF, as Python decodes stray bytes with "surrogateescape")
+    goes out as those raw bytes: how a test serves text that is not UTF-8."""
+    text = json.dumps(value, separators=(",", ":"))
+    if "\\udc" not in text:
+        return text.encode()
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8", "surrogateescape")
+
+
 class Reply:
     def __init__(self, status, body=b"", headers=None, content_type=None):
         self.status = status
@@ -93,7 +103,7 @@ class Reply:
 
     @classmethod
     def json(cls, status, value, headers=None):
-        return cls(status, json.dumps(value, separators=(",", ":")), headers, "application/json; charset=utf-8")
+        return cls(status, json_bytes(value), headers, "application/json; charset=utf-8")
 
     def header(self, name):
         for k, v in self.headers:
@@ -380,7 +390,7 @@ class Handler(BaseHTTPRequestHandler):
             entry["prefix_count"] = prefixes
         if spec.get("silent_s"):
             self.pause(float(spec["silent_s"]))
-        if spec.get("close"):
+        if spec.get("close") and spec["close"] != "handled":
             entry.update(status=None, outcome="closed")
             backend.record(entry)
             self.close_connection = True
@@ -401,6 +411,11 @@ class Handler(BaseHTTPRequestHandler):
         entry["status"] = reply.status
         if req.identity is not None and req.identity.user:
             entry["user"] = req.identity.user["email"]
+        if spec.get("close") == "handled":
+            entry.update(outcome="closed")
+            backend.record(entry)
+            self.close_connection = True
+            return
         if not raw_path.startswith("/__fake/"):
             backend.record(entry)
         self.write_reply(method, reply, spec)
@@ -545,6 +560,9 @@ class FakeBackend:
 
     def clear_faults(self):
         self.backend.faults.clear()
+
+    def remove_fault(self, rule_id):
+        self.backend.faults.remove(rule_id)
 
     def requests(self, since=0):
         return self.backend.requests(since)
