@@ -83,6 +83,16 @@ class Request:
         return json.loads(self.body.decode("utf-8"))
 
 
+def json_bytes(value):
+    """The value as compact JSON. A string that carries lone surrogates
+    (U+DC80-U+DCFF, as Python decodes stray bytes with "surrogateescape")
+    goes out as those raw bytes: how a test serves text that is not UTF-8."""
+    text = json.dumps(value, separators=(",", ":"))
+    if "\\udc" not in text:
+        return text.encode()
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8", "surrogateescape")
+
+
 class Reply:
     def __init__(self, status, body=b"", headers=None, content_type=None):
         self.status = status
@@ -93,7 +103,7 @@ class Reply:
 
     @classmethod
     def json(cls, status, value, headers=None):
-        return cls(status, json.dumps(value, separators=(",", ":")), headers, "application/json; charset=utf-8")
+        return cls(status, json_bytes(value), headers, "application/json; charset=utf-8")
 
     def header(self, name):
         for k, v in self.headers:
