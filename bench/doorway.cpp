@@ -12,11 +12,7 @@
 //
 // DIR (default /tmp/korvel-bench-navigation) is the state home, made when
 // missing. The binary is KORVEL_BINARY, else the korvel of this build tree.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,14 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "facts/navigation.hpp"
 #include "navigation_home.hpp"
-
-extern char** environ;
+#include "processes.hpp"
 
 namespace {
 
@@ -39,79 +33,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-std::string korvel_binary() {
-  if (const char* env = std::getenv("KORVEL_BINARY"); env && *env) return env;
-  std::error_code ec;
-  return (fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "korvel").string();
-}
-
-// A child with its standard input and output on pipes.
-struct Child {
-  pid_t pid = -1;
-  int in = -1;   // its standard input
-  int out = -1;  // its standard output
-
-  static Child start(const std::vector<std::string>& args) {
-    int to[2], from[2];
-    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from[1], 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    Child c;
-    if (posix_spawnp(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) c.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to[0]);
-    ::close(from[1]);
-    c.in = to[1];
-    c.out = from[0];
-    return c;
-  }
-
-  bool send(const std::string& line) const {
-    for (std::size_t done = 0; done < line.size();) {
-      ssize_t n = ::write(in, line.data() + done, line.size() - done);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  // One answer line; its size, or 0 when the child ended first.
-  std::size_t receive(std::string& buf) const {
-    buf.clear();
-    char chunk[1 << 16];
-    for (;;) {
-      ssize_t n = ::read(out, chunk, sizeof chunk);
-      if (n <= 0) return 0;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      if (buf.back() == '\n') return buf.size();
-    }
-  }
-
-  // The child's peak resident set (VmHWM), in KiB.
-  long peak_rss_kib() const {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-    return -1;
-  }
-
-  int finish() {
-    ::close(in);
-    std::string rest;
-    while (receive(rest) > 0) {
-    }
-    ::close(out);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-  }
-};
 
 std::string open_request(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -153,7 +74,7 @@ int round_trips(const std::string& binary) {
   for (int i = 0; i < 100; ++i) local.push_back(in_process_ms(compact));
   if (local.front() < 0) return std::fprintf(stderr, "the map could not be built\n"), 1;
 
-  Child doorway = Child::start({binary, "mcp"});
+  korvel::bench::PipedChild doorway = korvel::bench::PipedChild::start({binary, "mcp"});
   std::string answer;
   if (doorway.pid < 0 || !doorway.send(kInitialize) || !doorway.receive(answer))
     return std::fprintf(stderr, "korvel mcp did not answer initialize\n"), 1;
@@ -186,7 +107,7 @@ int round_trips(const std::string& binary) {
 int startup(const std::string& binary) {
   auto first_answer_ms = [](const std::vector<std::string>& args) {
     auto t0 = Clock::now();
-    Child c = Child::start(args);
+    korvel::bench::PipedChild c = korvel::bench::PipedChild::start(args);
     std::string answer;
     bool ok = c.pid > 0 && c.send(kInitialize) && c.receive(answer) > 0;
     double ms = ms_since(t0);
@@ -218,7 +139,7 @@ int main(int argc, char** argv) {
     if (!korvel::bench::make_navigation_home()) return std::fprintf(stderr, "could not make the state home\n"), 1;
   }
   std::fflush(stdout);
-  const std::string binary = korvel_binary();
+  const std::string binary = korvel::bench::korvel_binary();
   if (int rc = startup(binary)) return rc;
   std::fflush(stdout);
   return round_trips(binary);

@@ -11,7 +11,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libpcre2-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-botocore python3-jsonschema
+  python3 python3-pytest python3-pytest-xdist python3-botocore python3-jsonschema
   openssl curl hyperfine
   clang-16 libclang-rt-16-dev
 )

@@ -22,6 +22,9 @@ crash_tmp=$(mktemp -d /tmp/korvel-crash.XXXXXX)
 KORVEL_BINARY="$PWD/build/korvel" KORVEL_CRASH_TRIALS=30 \
   /usr/bin/python3 -m pytest -q tests/crash --basetemp "$crash_tmp"
 rm -rf "$crash_tmp"
+# The end-to-end tests run on up to four workers (pytest-xdist); each worker
+# starts its own stand-in and every test has its own directories.
+e2e_workers=$(( jobs < 4 ? jobs : 4 ))
 if compgen -G "tests/e2e/test_*.py" >/dev/null; then
-  KORVEL_BINARY="$PWD/build/korvel" /usr/bin/python3 -m pytest -q tests/e2e
+  KORVEL_BINARY="$PWD/build/korvel" /usr/bin/python3 -m pytest -q -n "$e2e_workers" tests/e2e
 fi

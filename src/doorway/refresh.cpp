@@ -159,7 +159,8 @@ AttemptEnd attempt(RefreshState& state, ServingState& server, std::optional<File
   const Handoff carried = build_handoff(state, server, *hash, *identity);
   const std::string document = handoff_json(carried);
   // Past this a probed build or the new image would read it cut short.
-  if (document.size() > kHandoffMaxBytes) return deferred("cannot write the handoff: the pending input is too large");
+  if (document.size() > state.hooks.handoff_limit)
+    return deferred("cannot write the handoff: the pending input is too large");
   auto handoff = write_handoff_file(staging.dir() / "handoff.json", document);
   if (!handoff) return deferred("cannot write the handoff: " + handoff.error());
   auto text = read_back(handoff->get());
@@ -262,7 +263,7 @@ std::expected<std::string, std::string> stage_program_copy(int installed, const 
   return finish_sha256_hex(hash);
 }
 
-RefreshHooks default_refresh_hooks() { return RefreshHooks{monotonic_seconds, exec_as, {}}; }
+RefreshHooks default_refresh_hooks() { return RefreshHooks{monotonic_seconds, exec_as, {}, kHandoffMaxBytes}; }
 
 RegistrationRequest registration_request(const ServingState& server, const RefreshState& state) {
   return RegistrationRequest{server.program,         server.started,         state.running_build,

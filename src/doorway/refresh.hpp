@@ -36,6 +36,8 @@ struct RefreshHooks {
   // Replaces the image; returns only when that failed.
   std::function<std::error_code(const std::string& program, const std::vector<std::string>& argv)> exec;
   ProbeLimits probe{};
+  // A larger handoff is not probed: the reader would get it cut short.
+  std::size_t handoff_limit = kHandoffMaxBytes;
 };
 // The monotonic clock and the real exec.
 RefreshHooks default_refresh_hooks();

@@ -59,6 +59,20 @@ std::vector<std::string> channel_like_dirs(const std::filesystem::path& dir) {
   return names;
 }
 
+// The error for a link row that names a channel (a non-empty channel id)
+// whose channel or workspace id is unfit for a path, else nullopt. Such a
+// row is not dropped quietly: the session would look unjoined.
+std::optional<CommandError> unfit_link_id(const Json& row) {
+  const Json* channel = row.is_object() ? json::find(row, "channels") : nullptr;
+  if (!channel || !channel->is_object()) return std::nullopt;
+  const std::string channel_id = json::get_string(*channel, "id");
+  if (channel_id.empty()) return std::nullopt;
+  if (!parse_channel_id(channel_id)) return CommandError::usage("invalid channel id '" + channel_id + "'");
+  const std::string workspace_id = json::get_string(*channel, "workspace_id");
+  if (!parse_channel_id(workspace_id)) return CommandError::usage("invalid workspace id '" + workspace_id + "'");
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<SessionLink> read_link_row(const Json& row) {
@@ -89,8 +103,12 @@ Result<std::vector<SessionLink>> fetch_session_links(ApiClient& client, std::str
         select_rows(client, "session_channel_links",
                     {{"select", kLinkColumns}, {"session_id", eq(**session)}, {"unlinked_at", "is.null"}});
     if (!rows) return std::unexpected(rows.error());
-    for (const Json& row : *rows)
-      if (auto link = read_link_row(row)) links.push_back(std::move(*link));
+    for (const Json& row : *rows) {
+      if (auto link = read_link_row(row))
+        links.push_back(std::move(*link));
+      else if (auto unfit = unfit_link_id(row))
+        return std::unexpected(std::move(*unfit));
+    }
     if (!links.empty()) {
       if (auto filled = fill_workspaces(client, links); !filled) return std::unexpected(filled.error());
     }

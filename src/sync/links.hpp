@@ -42,7 +42,9 @@ std::optional<SessionLink> read_link_row(const Json& row);
 // The session's open links, their workspaces filled in, sorted by channel
 // name (bytes, stable). With a filter (one leading '#' dropped) only the
 // links whose name or id equals it, else a Usage error saying the session
-// has not joined that channel. No session on the server: no links.
+// has not joined that channel. No session on the server: no links. A row
+// with a channel id whose channel or workspace id read_link_row refuses is
+// the Usage error "invalid channel id '…'" or "invalid workspace id '…'".
 Result<std::vector<SessionLink>> fetch_session_links(ApiClient& client, std::string_view vendor_session_id,
                                                      std::string_view client_word,
                                                      std::string_view owner_user_id,

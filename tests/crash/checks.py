@@ -73,10 +73,10 @@ def no_staging(state):
             if p.name in STAGING_FILES]
 
 
-def mirror_equals(machine, sources):
+def mirror_equals(machine, sources, complete=True):
     """Every session file of every channel mirror is byte-equal to its
-    source, one file a session, and each source is there. sources: vendor
-    session id -> bytes."""
+    source, one file a session, and (when complete) each source is there.
+    sources: vendor session id -> bytes."""
     problems = []
     seen = {}
     for channel in machine.mirror_dirs():
@@ -94,7 +94,7 @@ def mirror_equals(machine, sources):
     for vendor, names in seen.items():
         if len(names) > 1:
             problems.append("session %s mirrored %d times: %s" % (vendor, len(names), names))
-    for vendor in sources:
+    for vendor in sources if complete else ():
         if vendor not in seen:
             problems.append("session %s is not in the mirror" % vendor)
     return problems

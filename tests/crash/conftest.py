@@ -19,7 +19,8 @@ backend = _e2e["backend"]
 korvel_env = _e2e["korvel_env"]
 home = _e2e["home"]
 no_process_outlives_its_test = _e2e["no_process_outlives_its_test"]
-korvel_binary = _e2e["korvel_binary"]
+korvel_binary = _e2e["korvel_binary"]  # test_reset_local imports it from here
+binary = _e2e["binary"]
 
 
 @pytest.fixture
@@ -29,11 +30,3 @@ def crash_settings():
     seed = os.environ.get("KORVEL_CRASH_SEED") or str(random.SystemRandom().randrange(1 << 32))
     return {"trials": int(os.environ.get("KORVEL_CRASH_TRIALS", "30")), "seed": seed,
             "workers": int(os.environ.get("KORVEL_CRASH_WORKERS", "4"))}
-
-
-@pytest.fixture
-def binary():
-    path = korvel_binary()
-    if not path.exists():
-        pytest.skip("korvel binary not built: %s" % path)
-    return path

@@ -18,10 +18,49 @@ from fakebackend import FakeBackend  # noqa: E402
 from fakebackend.client import Client  # noqa: E402
 from fakebackend import browser as browser_stand_in  # noqa: E402
 from fakebackend.processes import end_processes_under  # noqa: E402
+import leaks  # noqa: E402
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "planted_secrets: the test writes secrets into a state home itself, "
+                                       "so only outputs and bundles are searched for them")
 
 
 @pytest.fixture(autouse=True)
-def no_process_outlives_its_test(request):
+def no_secret_leaves_its_place(request):
+    """After the test (and after its processes were ended): no secret the
+    stand-in was given or handed out during it, nor its anonymous key, is in
+    a file of a state home under the test's directory other than
+    credentials.json, in a support bundle korvel wrote, or in an output of
+    the `korvel` runner."""
+    names = request.fixturenames
+    server = request.getfixturevalue("backend_server") if "backend" in names else None
+    root = request.getfixturevalue("tmp_path") if "tmp_path" in names else None
+    start = len(server.state.secrets) if server else 0
+    request.node.korvel_runs = []
+    yield
+    if server is None or root is None:
+        return
+    runs = request.node.korvel_runs
+    secrets = {value.encode(): kind for kind, value in server.state.secrets[start:]}
+    secrets[server.anon_key.encode()] = "anon key"
+    # A password too short to be told from other text says nothing.
+    secrets.update((run.password.encode(), "password") for run in runs if len(run.password or "") >= 6)
+    found = []
+    if not request.node.get_closest_marker("planted_secrets"):
+        for home in leaks.state_homes(root, [run.state_home for run in runs]):
+            found += leaks.leaks_in_state_home(home, secrets)
+    for run in runs:
+        for bundle in run.bundles:
+            found += leaks.leaks_in_file(bundle, secrets)
+        found += leaks.leaks_in_text("the output of `korvel %s`" % " ".join(run.args), run.stdout + run.stderr,
+                                     secrets)
+    if found:
+        pytest.fail("secrets out of place:\n" + leaks.describe(found, secrets), pytrace=False)
+
+
+@pytest.fixture(autouse=True)
+def no_process_outlives_its_test(request, no_secret_leaves_its_place):
     """Ends what korvel left running under the test's directory, so that no
     child holds a port or a lock, or reaches the stand-in, in a later test."""
     root = request.getfixturevalue("tmp_path") if "tmp_path" in request.fixturenames else None
@@ -128,6 +167,15 @@ def korvel_binary():
     return Path(os.environ.get("KORVEL_BINARY") or REPO / "build" / "korvel")
 
 
+@pytest.fixture
+def binary():
+    """The built binary's path, for tests that start it themselves."""
+    path = korvel_binary()
+    if not path.exists():
+        pytest.skip("korvel binary not built: %s" % path)
+    return path
+
+
 @pytest.fixture(scope="session")
 def korvel_version():
     """The version the binary was built with, read from its build tree's
@@ -138,8 +186,15 @@ def korvel_version():
     return found.group(1)
 
 
+def bundle_paths(args, cwd):
+    """The support bundles a command line asks for."""
+    named = [value for option, value in zip(args, args[1:]) if option == "--bundle"]
+    named += [a.split("=", 1)[1] for a in args if a.startswith("--bundle=")]
+    return [Path(cwd) / value for value in named]
+
+
 @pytest.fixture
-def korvel(korvel_env, home):
+def korvel(korvel_env, home, request):
     """korvel(*args, input=None, env=None, timeout=120) -> Run(code, stdout, stderr)."""
     binary = korvel_binary()
     if not binary.exists():
@@ -148,8 +203,13 @@ def korvel(korvel_env, home):
     def run(*args, input=None, env=None, timeout=120):
         e = dict(korvel_env)
         e.update(env or {})
-        proc = subprocess.run([str(binary), *map(str, args)], input=input, env=e, cwd=str(home),
+        args = [str(a) for a in args]
+        proc = subprocess.run([str(binary), *args], input=input, env=e, cwd=str(home),
                               capture_output=True, text=True, timeout=timeout)
+        # What no_secret_leaves_its_place looks through.
+        request.node.korvel_runs.append(SimpleNamespace(
+            args=args, stdout=proc.stdout, stderr=proc.stderr, state_home=e.get("KORVEL_HOME"),
+            password=e.get("KORVEL_PASSWORD"), bundles=bundle_paths(args, home)))
         return Run(proc)
 
     return run

@@ -50,6 +50,7 @@ def secrets(korvel_env):
     return [ACCESS, REFRESH, PASSWORD, CONFIG_SECRET, korvel_env["KORVEL_ANON_KEY"]]
 
 
+@pytest.mark.planted_secrets
 def test_json_and_bundle(korvel, backend, korvel_env, state, home):
     log = state / "log"
     leak = " ".join([ACCESS, REFRESH, PASSWORD, korvel_env["KORVEL_ANON_KEY"]])

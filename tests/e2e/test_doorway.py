@@ -224,26 +224,36 @@ def test_input_is_blocking_again_when_the_doorway_ends(korvel_env, last, code):
         proc.wait()
 
 
+def peak_rss_kib(pid):
+    """The process's own peak resident set (VmHWM). Not wait4's figure: that
+    also counts the test process's pages from before the exec."""
+    for line in Path("/proc/%d/status" % pid).read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
 def test_an_oversized_line_gets_one_parse_error_and_serving_goes_on(korvel_env):
     proc = subprocess.Popen([str(BINARY), "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=korvel_env)
+    peak = []
 
     def feed():
         chunk = b"x" * (1 << 20)
         for _ in range(200):
             proc.stdin.write(chunk)
         proc.stdin.write(b"\n" + request(2, "ping"))
+        proc.stdin.flush()
+        peak.append(peak_rss_kib(proc.pid))  # the line is in; the input still open
         proc.stdin.close()
 
     writer = threading.Thread(target=feed)
     writer.start()
     out = proc.stdout.read()
     writer.join()
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    assert proc.returncode == 0
+    assert proc.wait() == 0
     assert out.decode().splitlines() == [PARSE_ERROR, '{"id":2,"jsonrpc":"2.0","result":{}}']
-    print("peak RSS with a 200 MiB line: %.1f MiB" % (usage.ru_maxrss / 1024))
-    assert usage.ru_maxrss < 100 * 1024  # KiB: the 64 MiB line cap, not the 200 MiB line
+    print("peak RSS with a 200 MiB line: %.1f MiB" % (peak[0] / 1024))
+    assert peak[0] < 100 * 1024  # KiB: the 64 MiB line cap, not the 200 MiB line
 
 
 def test_handoff_probe_reports_this_builds_surface(korvel, korvel_env):

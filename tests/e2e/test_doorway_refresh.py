@@ -22,6 +22,9 @@ from test_mcp_client import CLIENT, node_client
 
 CONSUME_FAILED = "korvel: doorway refresh: the handoff could not be consumed after exec: "
 UNSUPPORTED = ("not a Korvel with a handoff: the candidate's probe ended with status 3 and no accepted answer")
+# A refresh copies, flushes and hashes the whole binary (a debug build is
+# about 100 MB) and the probe hashes it again: a deadline for loaded machines.
+REFRESH_DEADLINE = 60.0
 
 
 @pytest.fixture
@@ -88,7 +91,7 @@ def test_a_new_build_takes_over_under_the_sdk_client(programs, korvel_env, state
         install(program, program.read_bytes() + b"\0")
         new = sha256_of(program)
         # The client stays idle: the doorway's idle upkeep notices the build.
-        assert wait_for(lambda: states(state_home) == ["replacing", "resumed"])
+        assert wait_for(lambda: states(state_home) == ["replacing", "resumed"], REFRESH_DEADLINE)
         events = refresh_events(state_home)
         assert [e["detail"] for e in events] == ["refresh 1 to build %s (version 0.9.4)" % new,
                                                  "refresh 1 complete, carried 0 bytes"]
@@ -132,12 +135,14 @@ def test_carried_input_an_identical_build_and_a_refused_one(programs, korvel_env
         assert read_record(registration_path(state_home, doorway.pid), REGISTRATION_KEYS)["refresh"] is None
 
         # Half a request buffered when the refresh happens travels with it.
-        install(program, original + b"\1")
+        # It is buffered before the build is installed: an idle upkeep
+        # between the install and the write would otherwise carry nothing.
         half = b'{"jsonrpc":"2.0","id":90,"method":"pi'
         doorway.proc.stdin.write(b'{"jsonrpc":"2.0","id":89,"method":"ping"}\n' + half)
         doorway.proc.stdin.flush()
         assert json.loads(doorway.proc.stdout.readline()) == {"id": 89, "jsonrpc": "2.0", "result": {}}
-        assert wait_for(lambda: "resumed" in states(state_home))
+        install(program, original + b"\1")
+        assert wait_for(lambda: "resumed" in states(state_home), REFRESH_DEADLINE)
         assert refresh_events(state_home)[-1]["detail"] == "refresh 1 complete, carried %d bytes" % len(half)
         doorway.proc.stdin.write(b'ng"}\n')
         doorway.proc.stdin.flush()

@@ -161,3 +161,31 @@ def test_stalled_request_body(backend, client, pub):
             sent += sock.send(body[sent:sent + 65536])
     assert sent < len(body)
     sock.close()
+
+
+def test_an_expired_token_stays_expired_at_every_service(client, obj):
+    fault(client, path="^/rest/v1/workspaces$", expire_token=True)
+    a = client.select("workspaces")
+    assert (a.status, a.json()["code"]) == (401, "PGRST303")
+    assert 'error_description="JWT expired"' in a.headers["www-authenticate"]
+    b = client.request("GET", obj)
+    assert (b.json()["statusCode"], b.json()["code"]) == ("403", "InvalidJWT")
+    assert client.select("workspaces").status == 401     # the rule is spent, the token stays expired
+
+
+def test_close_after_the_service_handled_the_request(backend, client, pub):
+    path = "/storage/v1/object/%s/%s" % (pub.bucket, pub.keys[1])
+    fault(client, method="POST", path=path, close="handled")
+    conn = http.client.HTTPConnection("127.0.0.1", backend.port, timeout=5)
+    conn.request("POST", path, body=DATA, headers={"apikey": backend.anon_key, "Authorization": "Bearer " + client.token})
+    with pytest.raises(http.client.RemoteDisconnected):
+        conn.getresponse()
+    conn.close()
+    assert client.request("GET", path).body == DATA
+
+
+def test_one_rule_is_removed(client, obj):
+    first = fault(client, path=obj, status=503, count=0)
+    fault(client, path=obj, status=429, count=0)
+    assert client.control("DELETE", "/faults?id=%d" % first).status == 200
+    assert [r["status"] for r in client.control("GET", "/faults").json()] == [429]

@@ -66,6 +66,8 @@ def test_detached_children_end_with_their_directory(tmp_path):
     member = int(leader.stdout.readline())
     other = subprocess.Popen(["sleep", "300"], env=dict(env, HOME=str(tmp_path) + "-other"))
     try:
+        # Until the member has exec'd it is still the shell, with the leader's HOME.
+        assert wait_until(lambda: command_line(member).startswith(b"sleep"))
         assert processes_under(tmp_path) == [leader.pid]
         end_processes_under(tmp_path)
         assert leader.wait(timeout=10) == -signal.SIGKILL
@@ -75,6 +77,14 @@ def test_detached_children_end_with_their_directory(tmp_path):
         other.kill()
         other.wait()
         leader.stdout.close()
+
+
+def command_line(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
 
 
 def alive(pid):

@@ -357,6 +357,7 @@ def test_control_bytes_never_reach_the_terminal(korvel, backend, acme):
     assert not any(c in r.stdout for c in HIDDEN)
     assert "intent\ufffd]0;owned\ufffd\ufffd1m\ufffd" in r.stdout
     r = in_session(korvel, acme, "open", "--json")
+    assert r.code == 0, r
     channel = json.loads(r.stdout)["joined_channels"][0]
     assert channel["intent"] == "intent" + bad
     assert channel["sessions"][0]["source_title"] == "title" + bad

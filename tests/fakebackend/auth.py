@@ -43,11 +43,17 @@ def issue(backend, user, session_id=None, lifetime_s=None, refresh=None):
               "sub": user["id"], "email": user["email"], "role": "authenticated", "session_id": session_id,
               "aal": "aal1", "is_anonymous": False}
     access = tokens.sign(claims, st.jwt_secret)
+    while access in st.expired_tokens:  # expired early by a fault rule: never handed out again
+        claims["exp"] += 1
+        access = tokens.sign(claims, st.jwt_secret)
+    st.keep_secret("access token", access)
+    st.keep_secret("access token signature", access.rsplit(".", 1)[1])
     if refresh is None:
         refresh = secrets.token_urlsafe(12)
+        st.keep_secret("refresh token", refresh)
         st.refresh_tokens[refresh] = {"session_id": session_id, "user_id": user["id"], "used": False,
                                       "spent_at": None}
-    return {"access_token": access, "token_type": "bearer", "expires_in": life, "expires_at": exp,
+    return {"access_token": access, "token_type": "bearer", "expires_in": life, "expires_at": claims["exp"],
             "refresh_token": refresh, "user": user_record(st, user)}
 
 
@@ -75,6 +81,7 @@ def grant(backend, req):
     with st.lock:
         if kind == "password":
             email, password = body.get("email"), body.get("password")
+            st.keep_secret("password", password)
             if not isinstance(email, str) or not email or not isinstance(password, str):
                 return auth_error(backend, 400, "validation_failed", "missing email or phone")
             user = st.user_by_email(email)
@@ -106,6 +113,7 @@ def grant(backend, req):
             return _reply(200, issue(backend, user, session_id=rec["session_id"]))
         if kind == "pkce":
             code, verifier = body.get("auth_code"), body.get("code_verifier")
+            st.keep_secret("PKCE verifier", verifier)
             if not isinstance(code, str) or not code or not isinstance(verifier, str) or not verifier:
                 return auth_error(backend, 400, "validation_failed",
                                   "invalid request: both auth code and code verifier should be non-empty")

@@ -37,7 +37,10 @@ def handle(backend, req):
                 rule = backend.faults.add(body)
                 return Reply.json(200, {"id": rule.id})
             if m == "DELETE":
-                backend.faults.clear()
+                if req.arg("id"):
+                    backend.faults.remove(int(req.arg("id")))
+                else:
+                    backend.faults.clear()
                 return Reply.json(200, {"cleared": True})
             return Reply.json(200, backend.faults.list())
         if path == "/requests":

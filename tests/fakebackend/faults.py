@@ -6,6 +6,8 @@ A rule (POST /__fake/faults) has a match part and an effect:
             when "with_query" is true); any when absent
   count     how many matching requests it applies to (default 1, 0 = always)
   skip      matching requests to let through before it applies (default 0)
+  user      the e-mail of the user whose access token the request carries
+            (bearer or S3 session token); any request when absent
 effects, combinable:
   status, headers, body   answer this instead of the real reply
                           (body: text, or any JSON value)
@@ -25,12 +27,19 @@ effects, combinable:
   silent_s                read the whole request, then send nothing for
                           this long before going on
   close                   read the request, then close the connection
-                          without any answer
+                          without any answer; "handled": the service
+                          handles the request first, and its answer is
+                          never sent
   truncate                send only this many body bytes (Content-Length
                           stays the full size), then close
   corrupt                 flip the bytes at these body offsets (an int or
                           a list; default the middle byte), length kept
   etag                    replace the ETag header of the reply
+  expire_token            the access token the request carries (bearer
+                          or S3 session token) expires just before it is
+                          checked: this and every later use of it are
+                          answered as expired, as when its lifetime ran
+                          out in the middle of a transfer
 """
 
 import itertools
@@ -40,7 +49,7 @@ import threading
 _ids = itertools.count(1)
 
 EFFECTS = ("status", "headers", "body", "delay_s", "reset", "stall_s", "stall_request_s", "close", "truncate",
-           "corrupt", "etag", "early", "silent_s")
+           "corrupt", "etag", "early", "silent_s", "expire_token")
 
 
 class FaultRule:
@@ -55,6 +64,7 @@ class FaultRule:
         except re.error as e:
             raise ValueError("bad path pattern: %s" % e)
         self.with_query = bool(spec.get("with_query"))
+        self.user = spec.get("user")
         self.count = int(spec.get("count", 1))
         self.skip = int(spec.get("skip", 0))
         self.hits = 0
@@ -64,8 +74,10 @@ class FaultRule:
         if spec.get("reset") not in (None, "request", "response"):
             raise ValueError('reset is "request" or "response"')
 
-    def matches(self, method, path, query):
+    def matches(self, method, path, query, user):
         if self.method and self.method.upper() != method:
+            return False
+        if self.user and self.user != user:
             return False
         if self.pattern:
             target = path + ("?" + query if self.with_query and query else "")
@@ -92,17 +104,21 @@ class Faults:
         with self.lock:
             self.rules = []
 
+    def remove(self, rule_id):
+        with self.lock:
+            self.rules = [r for r in self.rules if r.id != rule_id]
+
     def list(self):
         with self.lock:
             return [r.describe() for r in self.rules]
 
-    def take(self, method, path, query):
+    def take(self, method, path, query, user=None):
         """The first live rule that matches, counted as used."""
         with self.lock:
             for rule in self.rules:
                 if rule.count and rule.hits >= rule.count:
                     continue
-                if not rule.matches(method, path, query):
+                if not rule.matches(method, path, query, user):
                     continue
                 rule.seen += 1
                 if rule.seen <= rule.skip:

@@ -422,6 +422,7 @@ def accept_url(st, token):
 def new_invitation(ctx, w, email):
     st = ctx.st
     token = secrets.token_urlsafe(24)
+    st.keep_secret("invitation token", token)
     now = st.now()
     inv = st.insert("workspace_invitations", {
         "id": new_id(), "workspace_id": w["id"], "invited_email": email, "created_by": ctx.uid,

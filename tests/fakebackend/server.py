@@ -83,6 +83,16 @@ class Request:
         return json.loads(self.body.decode("utf-8"))
 
 
+def json_bytes(value):
+    """The value as compact JSON. A string that carries lone surrogates
+    (U+DC80-U+DCFF, as Python decodes stray bytes with "surrogateescape")
+    goes out as those raw bytes: how a test serves text that is not UTF-8."""
+    text = json.dumps(value, separators=(",", ":"))
+    if "\\udc" not in text:
+        return text.encode()
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8", "surrogateescape")
+
+
 class Reply:
     def __init__(self, status, body=b"", headers=None, content_type=None):
         self.status = status
@@ -93,7 +103,7 @@ class Reply:
 
     @classmethod
     def json(cls, status, value, headers=None):
-        return cls(status, json.dumps(value, separators=(",", ":")), headers, "application/json; charset=utf-8")
+        return cls(status, json_bytes(value), headers, "application/json; charset=utf-8")
 
     def header(self, name):
         for k, v in self.headers:
@@ -142,8 +152,12 @@ class Backend:
         st = self.state
         if token == self.anon_key:
             return Identity()
+        with st.lock:
+            expired = token in st.expired_tokens
         try:
             claims = tokens.verify(token, st.jwt_secret, st.now())
+            if expired:
+                raise tokens.TokenError("expired", "JWT expired")
         except tokens.TokenError as e:
             return Identity(error=e.kind, message=str(e))
         if claims.get("role") != "authenticated":
@@ -215,6 +229,10 @@ class Backend:
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # A reply goes out as its head and then its body: with Nagle's algorithm
+    # the body would wait for the peer's delayed acknowledgement of the head
+    # (some 40 ms on Linux loopback) in every exchange.
+    disable_nagle_algorithm = True
     timeout = 120
     server_version = "fakebackend"
     sys_version = ""
@@ -329,7 +347,7 @@ class Handler(BaseHTTPRequestHandler):
         raw_path, _, query = self.path.partition("?")
         rule = None
         if not raw_path.startswith("/__fake/"):
-            rule = backend.faults.take(method, unquote(raw_path), query)
+            rule = backend.faults.take(method, unquote(raw_path), query, self.token_email())
         spec = rule.spec if rule else {}
         entry = {"time": time.time(), "method": method, "path": unquote(raw_path), "query": loggable_query(query),
                  "headers": {h: self.headers.get(h) for h in LOGGED_HEADERS if self.headers.get(h) is not None},
@@ -339,6 +357,8 @@ class Handler(BaseHTTPRequestHandler):
                  "fault": rule.id if rule else None}
         if spec.get("delay_s"):
             self.pause(float(spec["delay_s"]))
+        if spec.get("expire_token"):
+            self.expire_token()
         if spec.get("early") and "status" in spec:
             # Answer on the head alone, then swallow the body the client may
             # still be sending, so that it is not reset.
@@ -370,7 +390,7 @@ class Handler(BaseHTTPRequestHandler):
             entry["prefix_count"] = prefixes
         if spec.get("silent_s"):
             self.pause(float(spec["silent_s"]))
-        if spec.get("close"):
+        if spec.get("close") and spec["close"] != "handled":
             entry.update(status=None, outcome="closed")
             backend.record(entry)
             self.close_connection = True
@@ -391,9 +411,31 @@ class Handler(BaseHTTPRequestHandler):
         entry["status"] = reply.status
         if req.identity is not None and req.identity.user:
             entry["user"] = req.identity.user["email"]
+        if spec.get("close") == "handled":
+            entry.update(outcome="closed")
+            backend.record(entry)
+            self.close_connection = True
+            return
         if not raw_path.startswith("/__fake/"):
             backend.record(entry)
         self.write_reply(method, reply, spec)
+
+    def access_token(self):
+        """The access token the request carries: bearer or S3 session token."""
+        authz = self.headers.get("Authorization") or ""
+        return authz[7:].strip() if authz[:7].lower() == "bearer " else self.headers.get("x-amz-security-token")
+
+    def token_email(self):
+        token = self.access_token()
+        return tokens.unverified_claims(token).get("email") if token else None
+
+    def expire_token(self):
+        """Marks the request's access token as expired from now on."""
+        token = self.access_token()
+        if token:
+            st = self.server.backend.state
+            with st.lock:
+                st.expired_tokens.add(token)
 
     def fault_reply(self, spec):
         body = spec.get("body", "")
@@ -518,6 +560,9 @@ class FakeBackend:
 
     def clear_faults(self):
         self.backend.faults.clear()
+
+    def remove_fault(self, rule_id):
+        self.backend.faults.remove(rule_id)
 
     def requests(self, since=0):
         return self.backend.requests(since)

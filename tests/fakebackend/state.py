@@ -82,6 +82,10 @@ class State:
     def __init__(self, anon_key_secret=None):
         self.lock = threading.RLock()
         self.jwt_secret = anon_key_secret or secrets.token_hex(32)
+        # (kind, value) of every password, token and verifier it was given
+        # or handed out, in order and kept across resets, so that a test can
+        # look for them in what korvel wrote.
+        self.secrets = []
         self.reset()
 
     def reset(self):
@@ -107,6 +111,12 @@ class State:
             self.activations = []
             self.removals = []
             self.last_commit_us = 0
+            self.expired_tokens = set()  # access tokens a fault rule expired early
+
+    def keep_secret(self, kind, value):
+        """Remembers a secret; empty and very short values say nothing."""
+        if isinstance(value, str) and len(value) >= 6:
+            self.secrets.append((kind, value))
 
     # -- clock and ids -------------------------------------------------
 
@@ -124,6 +134,7 @@ class State:
 
     def add_user(self, email, password, user_id=None):
         with self.lock:
+            self.keep_secret("password", password)
             for u in self.users.values():
                 if u["email"].lower() == email.lower():
                     u["password_hash"] = password_hash(password)

@@ -30,6 +30,16 @@ class TokenError(Exception):
         self.kind = kind
 
 
+def unverified_claims(token):
+    """The claims of a token as it reads, checked for nothing; {} when it
+    does not read."""
+    try:
+        claims = json.loads(b64url_decode(token.split(".")[1]))
+    except Exception:
+        return {}
+    return claims if isinstance(claims, dict) else {}
+
+
 def verify(token, secret, now):
     parts = token.split(".")
     if len(parts) != 3:

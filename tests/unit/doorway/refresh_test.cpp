@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "doorway/tool.hpp"
@@ -64,14 +66,29 @@ std::filesystem::path first_staging_dir() {
 
 // An installed "build": a script that answers the probe as a sound build
 // would, its build id the hash of the staged copy it runs as.
-std::filesystem::path install_answering_script(const std::filesystem::path& dir, int status = 0) {
+std::filesystem::path install_answering_script(const std::filesystem::path& dir, int status = 0,
+                                               const std::string& surface = tool_surface_id()) {
   const auto path = dir / "korvel";
   testing::put(path, "#!/bin/sh\ncat >/dev/null\nh=$(sha256sum \"$0\" | cut -c1-64)\n"
                      "printf '{\"handoff\":1,\"resume_ok\":true,\"build_id\":\"%s\",\"version\":\"0.9.5\","
                      "\"protocols\":[\"2025-06-18\"],\"surface\":\"" +
-                         tool_surface_id() + "\"}\\n' \"$h\"\nexit " + std::to_string(status) + "\n");
+                         surface + "\"}\\n' \"$h\"\nexit " + std::to_string(status) + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
+}
+
+// An installed program that runs body as a shell script.
+std::filesystem::path install_script(const std::filesystem::path& dir, const std::string& body) {
+  const auto path = dir / "korvel";
+  testing::put(path, "#!/bin/sh\n" + body + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// An exec that must not happen.
+std::error_code no_exec(const std::string&, const std::vector<std::string>&) {
+  ADD_FAILURE() << "exec reached";
+  return std::make_error_code(std::errc::operation_not_permitted);
 }
 
 class Refresh : public ::testing::Test {
@@ -169,6 +186,155 @@ TEST_F(Refresh, TheSameBytesUnderANewInodeAreAdoptedSilently) {
   EXPECT_TRUE(refresh_lines().empty());
   refresh_check(state, server);  // current now: not staged again
   EXPECT_EQ(state.attempt_counter, 1u);
+}
+
+TEST_F(Refresh, AMissingProgramIsAttemptedAsSoonAsItReappears) {
+  const auto program = dir_.path() / "bin" / "korvel";
+  RefreshState state = refresh_state_on(clock_);
+  ServingState server;
+  register_server(server, state, program);
+  refresh_check(state, server);
+  ASSERT_TRUE(state.deferral);
+  EXPECT_EQ(state.deferral->reason, "the installed program is missing");
+
+  // Back with the running build's bytes, before the retry time: adopted.
+  testing::put(program, "#!/bin/sh\nexit 0\n");
+  ::chmod(program.c_str(), 0755);
+  state.running_build = sha256_hex(testing::slurp(program));
+  refresh_check(state, server);
+  EXPECT_EQ(state.attempt_counter, 1u);
+  EXPECT_FALSE(state.deferral);
+  EXPECT_EQ(state.running_identity, file_identity(program));
+}
+
+TEST_F(Refresh, RefusedFilesAreLoggedOnceAndNotTriedAgain) {
+  const struct {
+    const char* name;
+    std::function<std::filesystem::path(const std::filesystem::path&)> install;
+    std::string reason;
+  } cases[] = {
+      {"status 3", [](const std::filesystem::path& dir) { return install_answering_script(dir, 3); },
+       "not a Korvel with a handoff: the candidate's probe ended with status 3 and no accepted answer"},
+      {"silence", [](const std::filesystem::path& dir) { return install_script(dir, "cat >/dev/null"); },
+       "not a Korvel with a handoff: the candidate answered no handoff probe"},
+      {"another surface",
+       [](const std::filesystem::path& dir) { return install_answering_script(dir, 0, std::string(64, '0')); },
+       "the candidate's tool surface differs from what the client holds"},
+      {"not executable",
+       [](const std::filesystem::path& dir) {
+         auto path = install_answering_script(dir);
+         ::chmod(path.c_str(), 0644);
+         return path;
+       },
+       "the installed path is not an executable file"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    TempDir home;  // a state home and log of its own
+    const auto program = c.install(dir_.path() / std::to_string(++round));
+    RefreshState state = refresh_state_on(clock_);
+    state.hooks.exec = no_exec;
+    ServingState server;
+    register_server(server, state, program);
+    refresh_check(state, server);
+    auto lines = refresh_lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0]["state"], "unsupported") << c.name;
+    EXPECT_EQ(lines[0]["detail"], c.reason) << c.name;
+    EXPECT_EQ(state.refused_identity, file_identity(program)) << c.name;
+    EXPECT_FALSE(state.deferral) << c.name;
+    EXPECT_EQ(registration_on_disk().refresh->attempts, 1u) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(first_staging_dir())) << c.name;
+    const std::uint32_t staged = state.attempt_counter;
+    clock_.now += 1000;
+    refresh_check(state, server);
+    EXPECT_EQ(state.attempt_counter, staged) << c.name;
+    EXPECT_EQ(refresh_lines().size(), 1u) << c.name;
+  }
+}
+
+TEST_F(Refresh, TwoTimeoutsInARowLogOnceAndCountTwo) {
+  const auto program = install_script(dir_.path(), "sleep 10");
+  RefreshState state = refresh_state_on(clock_);
+  state.hooks.probe.deadline = std::chrono::milliseconds(200);
+  state.hooks.exec = no_exec;
+  ServingState server;
+  register_server(server, state, program);
+  refresh_check(state, server);
+  EXPECT_EQ(state.deferral->reason, "the candidate's probe timed out");
+  EXPECT_EQ(state.deferral->identity, file_identity(program));
+  refresh_check(state, server);  // the same file before its retry time
+  EXPECT_EQ(state.attempt_counter, 1u);
+  clock_.now += 5;
+  refresh_check(state, server);
+  EXPECT_EQ(state.attempt_counter, 2u);
+  EXPECT_EQ(state.deferral->delay, 10);
+  EXPECT_EQ(refresh_lines().size(), 1u);
+  const Registration reg = registration_on_disk();
+  EXPECT_EQ(reg.refresh->state, "deferred");
+  EXPECT_EQ(reg.refresh->attempts, 2u);
+  EXPECT_FALSE(std::filesystem::exists(lifecycle_staging_dir() / (std::to_string(::getpid()) + "-2")));
+}
+
+TEST_F(Refresh, AHandoffOverTheLimitIsNotProbed) {
+  EXPECT_EQ(default_refresh_hooks().handoff_limit, std::size_t{64} << 20);
+  // A probe would refuse this file: a deferral shows it was never run.
+  const auto program = install_answering_script(dir_.path(), 3);
+  RefreshState state = refresh_state_on(clock_);
+  state.hooks.handoff_limit = 4096;
+  ServingState server;
+  register_server(server, state, program);
+  server.input.append(std::string(4096, 'x'));  // base64 makes it a third larger
+  refresh_check(state, server);
+  ASSERT_TRUE(state.deferral);
+  EXPECT_EQ(state.deferral->reason, "cannot write the handoff: the pending input is too large");
+  EXPECT_FALSE(state.refused_identity);
+  EXPECT_FALSE(std::filesystem::exists(first_staging_dir()));
+  // Once it fits, the same file is probed at its retry time.
+  state.hooks.handoff_limit = kHandoffMaxBytes;
+  clock_.now += 5;
+  refresh_check(state, server);
+  EXPECT_EQ(state.refused_identity, file_identity(program));
+}
+
+TEST_F(Refresh, AnOwedResumeRegistersAndLogsOnceItsRecordIsWritten) {
+  RefreshState state = refresh_state_on(clock_);
+  ServingState server;
+  server.program = (dir_.path() / "korvel").string();
+  server.started = kRefreshStart;
+  server.label = "codex";
+  // The binding an earlier image held.
+  auto earlier = register_doorway_anew(server.label, registration_request(server, state));
+  ASSERT_TRUE(earlier);
+  const HandoffBinding binding = earlier->binding();
+  earlier.reset();
+
+  server.refresh_count = 3;
+  server.previous_build = std::string(64, 'c');
+  state.resume_owed = true;
+  state.resume_binding = binding;
+  state.resume_detail = "refresh 3 complete, carried 7 bytes";
+  settle_image_record(state.evidence, own_image_record(server.started, state.running_build, server.previous_build, 3),
+                      std::string("disk full"), clock_.now);
+  retry_owed_image_record(state, server);  // not due yet
+  refresh_check(state, server);
+  EXPECT_FALSE(server.registration);
+  EXPECT_TRUE(refresh_lines().empty());
+
+  clock_.now += 5;
+  retry_owed_image_record(state, server);
+  EXPECT_TRUE(state.evidence.in_place());
+  EXPECT_FALSE(state.resume_owed);
+  ASSERT_TRUE(server.registration);
+  const Registration reg = registration_on_disk();
+  EXPECT_EQ(reg.refresh_count, 3u);
+  EXPECT_EQ(reg.refreshed_from, std::string(64, 'c'));
+  auto lines = refresh_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["state"], "resumed");
+  EXPECT_EQ(lines[0]["detail"], "refresh 3 complete, carried 7 bytes");
+  retry_owed_image_record(state, server);  // nothing owed: nothing again
+  EXPECT_EQ(refresh_lines().size(), 1u);
 }
 
 TEST_F(Refresh, ARefusedFileIsNotTriedAgainWhileItStays) {

@@ -139,6 +139,37 @@ TEST_F(SessionLinksTest, QueriesFillsSortsAndFilters) {
       "This session hasn't joined ##nope (sync follows explicit joins; run `korvel join #nope` first).");
 }
 
+TEST_F(SessionLinksTest, AnUnfitIdFailsTheQueryInsteadOfHidingTheLink) {
+  struct Case {
+    std::string row;
+    std::string error;  // empty: the row is skipped and the good link kept
+  } cases[] = {
+      {R"({"channels":{"id":"../c","workspace_id":"w1"}})", "invalid channel id '../c'"},
+      {R"({"channels":{"id":"c/1","workspace_id":"w1"}})", "invalid channel id 'c/1'"},
+      {R"({"channels":{"id":"c2","workspace_id":"../../w"}})", "invalid workspace id '../../w'"},
+      {R"({"channels":{"id":"c2","workspace_id":""}})", "invalid workspace id ''"},
+      {R"({"channels":{"id":"c2"}})", "invalid workspace id ''"},
+      {R"({"channels":{"id":"","workspace_id":"../w"}})", ""},
+      {R"({"channels":{"id":7,"workspace_id":"w1"}})", ""},
+      {R"({"channels":null})", ""},
+      {R"("row")", ""},
+  };
+  for (const Case& c : cases) {
+    answer(R"([{"id":"srv-1"}])", R"([{"channels":{"id":"c1","name":"general","workspace_id":"w1"}},)" + c.row + "]",
+           R"([{"id":"w1","name":"acme"}])");
+    ApiClient api = client();
+    auto links = fetch_session_links(api, "vs-1", "codex", "u1", std::nullopt);
+    if (c.error.empty()) {
+      ASSERT_TRUE(links) << c.row << ": " << links.error().text();
+      EXPECT_EQ(links->size(), 1u) << c.row;
+    } else {
+      ASSERT_FALSE(links) << c.row;
+      EXPECT_EQ(links.error().kind, ErrorKind::Usage);
+      EXPECT_EQ(links.error().text(), c.error);
+    }
+  }
+}
+
 TEST_F(SessionLinksTest, NoSessionMeansNoLinks) {
   answer("[]", "[]", "[]");
   ApiClient c = client();

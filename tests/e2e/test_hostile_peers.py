@@ -1,0 +1,243 @@
+"""A hostile server and hostile teammates: ids and names that name paths,
+hold NUL, run to 10 kB, are empty, are not UTF-8 or carry terminal escapes.
+Bob runs the commands a person runs against each (listings, join, sync,
+status, open, the doorway's open tool); afterwards nothing was written
+outside his state home, and no output holds a control character."""
+
+import hashlib
+import json
+import os
+import subprocess
+import tempfile
+import uuid
+from pathlib import Path
+
+import pytest
+
+from doorway import BINARY, call_open
+from fakebackend.processes import end_processes_under
+from members import acme_with_bob, publish
+
+VALUES = {
+    "dotdot": "../../../../escape",
+    # Absolute: a path joined with it would be this path alone.
+    "slash": "%s/korvel-hostile-%d/a/b" % (tempfile.gettempdir(), os.getpid()),
+    "nul": "a\x00b",
+    "long": "x" * 10240,
+    "empty": "",
+    # Python's name for the bytes ff fe, which the stand-in sends raw.
+    "not_utf8": "\udcff\udcfe-not-utf8",
+    # OSC, CSI, C1 CSI and a right-to-left override.
+    "escapes": "\x1b]0;owned\x07\x1b[2J\u009b31m\u202eevil",
+}
+
+# What text output may not hold: control characters other than line feed
+# and tab, DEL and the C1 range. JSON output escapes the C0 range and passes
+# the rest unchanged, as JSON does.
+C0 = {chr(c) for c in range(0x20) if chr(c) not in "\n\t"}
+CONTROLS = C0 | {chr(0x7f)} | {chr(c) for c in range(0x80, 0xa0)}
+
+
+@pytest.fixture
+def home(tmp_path):
+    """A HOME four levels down, so that "../" out of any directory of the
+    state home still lands inside the walked tree."""
+    h = tmp_path / "d1" / "d2" / "d3" / "home"
+    h.mkdir(parents=True)
+    return h
+
+
+@pytest.fixture
+def acme(backend, korvel_env, home):
+    return acme_with_bob(backend, korvel_env, home)
+
+
+def views_answer(backend, acme, change):
+    """Serves the channel's real views with change(rows) applied."""
+    rows = acme.bob.client.rpc("korvel_channel_views", p_channel_id=acme.ws.general).json()
+    change(rows)
+    backend.add_fault(method="POST", path="^/rest/v1/rpc/korvel_channel_views$", status=200, body=rows, count=0)
+
+
+def ann_row(rows, acme):
+    return next(r for r in rows if r["session_id"] == acme.a)
+
+
+def hostile_session_id(backend, acme, value):
+    views_answer(backend, acme, lambda rows: ann_row(rows, acme).update(session_id=value))
+
+
+def hostile_vendor_session_id(backend, acme, value):
+    backend.state.one("sessions", id=acme.a)["vendor_session_id"] = value
+
+
+def hostile_segment_name(backend, acme, value):
+    views_answer(backend, acme, lambda rows: ann_row(rows, acme)["segments"][1].update(name=value))
+
+
+def hostile_channel_id(backend, acme, value):
+    """A second channel "evil" whose id is the value, bob's session linked to it."""
+    now = "2025-06-01T10:00:00+00:00"
+    backend.state.seed({"tables": {
+        "channels": [{"id": value, "workspace_id": acme.ws.id, "name": "evil", "bucket_id": "channel-evil",
+                      "intent": None, "created_by": acme.ann.id, "created_at": now, "archived_at": None,
+                      "deleting_at": None}],
+        "session_channel_links": [{"id": str(uuid.uuid4()), "session_id": acme.b, "channel_id": value,
+                                   "linked_by": acme.bob.id, "linked_at": now, "unlinked_at": None}]}})
+
+
+def hostile_channel_name(backend, acme, value):
+    backend.state.one("channels", id=acme.ws.general).update(name=value, intent=value)
+
+
+def hostile_workspace_id(backend, acme, value):
+    """The workspace's id, in every row that names it."""
+    st = backend.state
+    with st.lock:
+        for rows in st.tables.values():
+            for row in rows:
+                for key in ("id", "workspace_id"):
+                    if row.get(key) == acme.ws.id and (key == "workspace_id" or row in st.tables["workspaces"]):
+                        row[key] = value
+        st.layouts = {(value if w == acme.ws.id else w, s): lay for (w, s), lay in st.layouts.items()}
+
+
+def hostile_workspace_name(backend, acme, value):
+    backend.state.one("workspaces", id=acme.ws.id)["name"] = value
+
+
+def hostile_member_name(backend, acme, value):
+    """ann's display name, a third member's e-mail address, an invitation
+    to that address and its audit row."""
+    st, now = backend.state, "2025-06-01T10:00:00+00:00"
+    st.users[acme.ann.id]["display_name"] = value
+    uid, invitation = str(uuid.uuid4()), str(uuid.uuid4())
+    st.users[uid] = {"id": uid, "email": value, "display_name": value, "password_hash": "", "created_at": now}
+    st.seed({"tables": {
+        "workspace_members": [{"workspace_id": acme.ws.id, "user_id": uid, "role": "member", "joined_at": now}],
+        "workspace_invitations": [{"id": invitation, "workspace_id": acme.ws.id, "invited_email": value,
+                                   "created_by": acme.ann.id, "created_at": now,
+                                   "expires_at": "2999-01-01T00:00:00+00:00", "redeemed_at": None, "redeemed_by": None, "revoked_at": None,
+                                   "token_sha256": "0" * 64}]}})
+    with st.lock:
+        st.audit(acme.ann.id, "invitation.create", "invitation", invitation, acme.ws.id, {"email": value})
+
+
+def hostile_session_title(backend, acme, value):
+    """ann's transcript, published again, names itself by the value."""
+    line = json.dumps({"type": "custom-title", "customTitle": value, "sessionId": "ann-s1"}, separators=(",", ":"))
+    # The fixture's last line has no line feed of its own.
+    data = acme.data.rstrip(b"\n") + b"\n" + line.encode("utf-8", "surrogateescape") + b"\n"
+    publish(acme.ann, acme.ws, acme.a, data, segments=1)
+
+
+JOIN, SYNC = ("in", "join", "general"), ("in", "sync")
+STATUS, STATUS_JSON = ("in", "status"), ("in", "status", "--json")
+OPEN, OPEN_JSON, MCP = ("in", "open"), ("in", "open", "--json"), ("mcp",)
+
+# Each field, how the stand-in is made to serve it, and what bob runs then,
+# in order: ("in", ...) inside his session, ("mcp",) the doorway's open
+# tool. A command is left out where the field cannot reach its output.
+FIELDS = {
+    "session_id": (hostile_session_id, [JOIN, SYNC, STATUS, OPEN_JSON, MCP]),
+    "vendor_session_id": (hostile_vendor_session_id, [JOIN, SYNC, OPEN, OPEN_JSON, MCP]),
+    "segment_name": (hostile_segment_name, [JOIN, SYNC, STATUS, STATUS_JSON]),
+    "session_title": (hostile_session_title, [JOIN, SYNC, OPEN, OPEN_JSON, MCP]),
+    "channel_id": (hostile_channel_id, [("channel", "list", "-w", "acme"), ("in", "join", "evil"), JOIN, SYNC,
+                                        STATUS, STATUS_JSON, OPEN_JSON]),
+    "channel_name": (hostile_channel_name, [("channel", "list", "-w", "acme"), SYNC, STATUS, OPEN, OPEN_JSON,
+                                            MCP]),
+    "workspace_id": (hostile_workspace_id, [("workspace", "list"), ("channel", "list"), JOIN, SYNC, STATUS,
+                                            OPEN_JSON]),
+    "workspace_name": (hostile_workspace_name, [("workspace", "list"), JOIN, SYNC, STATUS, OPEN_JSON]),
+    "member_name": (hostile_member_name, [("workspace", "members", "-w", "acme"),
+                                          ("workspace", "members", "-w", "acme", "--json"),
+                                          ("invite", "--list", "-w", "acme"), ("audit", "-w", "acme"),
+                                          ("audit", "-w", "acme", "--json")]),
+}
+
+
+def snapshot(root):
+    """Every path under root with its kind, size, mode and content digest."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            p = Path(dirpath) / name
+            try:
+                st = p.lstat()
+                digest = hashlib.sha256(p.read_bytes()).hexdigest() if p.is_file() and not p.is_symlink() else ""
+            except FileNotFoundError:  # removed meanwhile by a process that was still running
+                continue
+            out[p] = (st.st_mode, st.st_size, digest)
+    return out
+
+
+def outside(changed, home, state):
+    """The changed paths that are neither under the state home nor a client's
+    settings."""
+    allowed = [state, home / ".claude", home / ".codex", home / ".claude.json"]
+    return sorted(str(p) for p in changed if not any(p == a or a in p.parents for a in allowed))
+
+
+def faults_of_output(what, data):
+    """What is wrong with one output: not UTF-8, a control character it may
+    not hold, or (JSON output) not JSON."""
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        return ["not UTF-8 at byte %d" % e.start]
+    json_out = "--json" in what or what == "mcp"
+    found = sorted({"U+%04X" % ord(c) for c in text if c in (C0 if json_out else CONTROLS)})
+    if json_out and text:
+        try:
+            [json.loads(line) for line in text.splitlines()] if what == "mcp" else json.loads(text)
+        except ValueError:
+            found.append("not JSON")
+    return found
+
+
+def run(acme, korvel_env, words):
+    if words == ("mcp",):
+        data = call_open(1, {"client": "claude-code", "session_id": "bob-s1"})
+        return subprocess.run([str(BINARY), "mcp"], input=data, env=korvel_env, capture_output=True, timeout=120)
+    session = []
+    if words[0] == "in":
+        words = words[1:]
+        session = ["--client", "claude-code", "--session-id", "bob-s1", "--session-file", str(acme.bob_transcript)]
+    proc = subprocess.run([str(BINARY), *session, *words], env=korvel_env, cwd=str(acme.state.parent),
+                          capture_output=True, timeout=120)
+    return proc
+
+
+@pytest.mark.parametrize("value", VALUES.values(), ids=VALUES.keys())
+@pytest.mark.parametrize("field", FIELDS)
+def test_a_hostile_peer_writes_nothing_outside_and_shows_no_control(backend, korvel_env, home, tmp_path, acme,
+                                                                     field, value):
+    serve, commands = FIELDS[field]
+    if field == "channel_name":
+        # Joined while the channel still had its name.
+        assert run(acme, korvel_env, JOIN).returncode == 0
+    serve(backend, acme, value)
+    before = snapshot(tmp_path)
+    results = [(" ".join(words), run(acme, korvel_env, words)) for words in commands]
+    end_processes_under(tmp_path)
+    after = snapshot(tmp_path)
+
+    changed = {p for p in before.keys() | after.keys() if before.get(p) != after.get(p)}
+    assert outside(changed, home, acme.state) == []
+    assert not Path(VALUES["slash"]).parent.parent.exists()
+    bad = {(what, stream): found for what, proc in results
+           for stream, data in (("out", proc.stdout), ("err", proc.stderr))
+           if (found := faults_of_output(what if stream == "out" else "", data))}
+    assert bad == {}
+    crashed = {what: proc.returncode for what, proc in results if not 0 <= proc.returncode < 64}
+    assert crashed == {}
+
+
+def test_a_link_whose_workspace_id_names_a_path_fails_the_sync_plainly(backend, korvel_env, acme):
+    # It used to be dropped unseen: the sync said the session had joined no
+    # channel and succeeded.
+    assert run(acme, korvel_env, JOIN).returncode == 0
+    hostile_workspace_id(backend, acme, "../../x")
+    r = run(acme, korvel_env, SYNC)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"korvel: invalid workspace id '../../x'\n")
