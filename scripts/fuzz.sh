@@ -3,18 +3,19 @@
 # builds the libFuzzer targets with clang into build-fuzz and runs each for
 # SECONDS (default 60) on its seeds (tests/fuzz/seeds and the unit tests'
 # fixtures), KORVEL_FUZZ_PARALLEL targets at a time (default: the number of
-# cores). The corpus each run grows stays in build-fuzz/corpus/<target>; a
-# crashing input is kept in build-fuzz/findings/<target>/ and fails the run.
+# cores). The corpus each run grows stays in build-fuzz/corpus/<target>, its
+# logs in build-fuzz/logs/<time>-<pid>/; a crashing input is kept in
+# build-fuzz/findings/<target>/ and fails the run.
 #
-#   scripts/fuzz.sh [--cpu] [SECONDS] [TARGET...]
-#                                with --cpu, SECONDS of CPU time per target
-#                                (ulimit -t) instead of wall time
+#   scripts/fuzz.sh [--cpu] [--fresh] [SECONDS] [TARGET...]
+#                                --cpu: SECONDS of CPU time per target
+#                                instead of wall time; --fresh: from the seeds
+#                                alone, into a corpus thrown away afterwards
 #   scripts/fuzz.sh --compiler   prints the clang++ it uses, fails without one
 #   scripts/fuzz.sh --build      only builds the targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-tree=$root/build-fuzz
+tree=$PWD/build-fuzz
 
 find_compiler() {
   local c
@@ -47,10 +48,12 @@ cmake --build "$tree" --target fuzz_targets -j "${KORVEL_FUZZ_BUILD_JOBS:-$(npro
 [ "${1:-}" = "--build" ] && exit 0
 
 cpu=0
-if [ "${1:-}" = "--cpu" ]; then
-  cpu=1
+fresh=0
+while [ "${1:-}" = "--cpu" ] || [ "${1:-}" = "--fresh" ]; do
+  [ "$1" = "--cpu" ] && cpu=1
+  [ "$1" = "--fresh" ] && fresh=1
   shift
-fi
+done
 seconds=${1:-60}
 shift || true
 targets=("$@")
@@ -58,6 +61,9 @@ if ((${#targets[@]} == 0)); then
   for exe in "$tree"/tests/fuzz/fuzz_*; do targets+=("${exe##*/fuzz_}"); done
 fi
 parallel=${KORVEL_FUZZ_PARALLEL:-$(nproc)}
+# Seconds one input may take before it counts as a hang (wall time, so a
+# loaded machine needs more).
+timeout=${KORVEL_FUZZ_TIMEOUT:-20}
 
 # Seeds from the unit tests' fixtures: whole records and transcripts, and
 # each transcript line on its own.
@@ -83,17 +89,19 @@ cpu_seconds() {
 run_target() {
   local name=$1
   local corpus=$tree/corpus/$name findings=$tree/findings/$name scratch=$scratch_root/$name
-  mkdir -p "$corpus" "$findings" "$scratch"
+  mkdir -p "$findings" "$scratch"
   rm -rf "${scratch:?}"/*
+  ((fresh)) && corpus=$scratch_root/corpus-$name
+  mkdir -p "$corpus"
   local seeds=()
   [ -d "tests/fuzz/seeds/$name" ] && seeds+=("tests/fuzz/seeds/$name")
   [ -d "$fixtures/$name" ] && seeds+=("$fixtures/$name")
   local limit=(-max_total_time="$seconds") status=0
   ((cpu)) && limit=()
   TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    nice "$tree/tests/fuzz/fuzz_$name" "${limit[@]}" -timeout=20 -rss_limit_mb=2048 \
+    nice "$tree/tests/fuzz/fuzz_$name" "${limit[@]}" -timeout="$timeout" -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "${seeds[@]}" \
-    >"$tree/logs/$name.log" 2>&1 &
+    >"$logs/$name.log" 2>&1 &
   local pid=$!
   if ((cpu)); then
     # libFuzzer ends on SIGTERM with its final statistics.
@@ -103,7 +111,7 @@ run_target() {
     done
   fi
   wait "$pid" || status=$?
-  if ((cpu)) && grep -q 'libFuzzer: run interrupted' "$tree/logs/$name.log"; then status=0; fi
+  if ((cpu)) && grep -q 'libFuzzer: run interrupted' "$logs/$name.log"; then status=0; fi
   rm -rf "$scratch"
   return "$status"
 }
@@ -114,7 +122,9 @@ scratch_root=$tree/tmp
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_root=$(mktemp -d /dev/shm/korvel-fuzz.XXXXXX); fi
 trap 'rm -rf "$scratch_root"' EXIT
 
-mkdir -p "$tree/logs"
+# Each run's logs in a directory of their own.
+logs=$tree/logs/$(date -u +%Y%m%dT%H%M%SZ)-$$
+mkdir -p "$logs"
 pids=()
 for name in "${targets[@]}"; do
   while (($(jobs -rp | wc -l) >= parallel)); do wait -n || true; done
@@ -128,13 +138,14 @@ done
 
 printf '%-16s %12s %8s %s\n' target executions corpus result
 for name in "${targets[@]}"; do
-  log=$tree/logs/$name.log
+  log=$logs/$name.log
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  units=$(find "$tree/corpus/$name" -type f | wc -l)
+  units=$(grep -o 'corp: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   result=ok
   if grep -q '^==[0-9]*==ERROR\|^SUMMARY: \|fuzz property broken\|deadly signal\|Test unit written' "$log"; then
     result="FOUND: $(ls -t "$tree/findings/$name" | head -1) (see $log)"
   fi
-  printf '%-16s %12s %8s %s\n' "$name" "${runs:-?}" "$units" "$result"
+  printf '%-16s %12s %8s %s\n' "$name" "${runs:-?}" "${units:-?}" "$result"
 done
+echo "logs: $logs"
 exit "$failed"
