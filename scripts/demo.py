@@ -23,7 +23,7 @@ sys.path.insert(0, str(REPO / "tests"))
 
 from fakebackend import browser as browser_stand_in  # noqa: E402
 from fakebackend.client import Client  # noqa: E402
-from fakebackend.processes import end_processes_under, settle_background_syncs  # noqa: E402
+from fakebackend.processes import end_processes_under, settle_background_syncs, tied_to_starter  # noqa: E402
 
 DATA = REPO / "tests" / "demo"
 PROJECT = "/Users/demo/src/acme-app"  # the working directory both sessions ran in
@@ -66,7 +66,8 @@ class StandIn:
     def __init__(self, workdir):
         self.log = open(workdir / "stand-in.log", "w")
         self.proc = subprocess.Popen([sys.executable, str(REPO / "tests" / "fakebackend"), "--port", "0"],
-                                     stdout=subprocess.PIPE, stderr=self.log, text=True)
+                                     stdout=subprocess.PIPE, stderr=self.log, text=True,
+                                     preexec_fn=tied_to_starter())
         line = self.proc.stdout.readline()
         if not line:
             raise StepFailed("the stand-in did not start (see %s)" % self.log.name)

@@ -6,6 +6,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+# Tests run on what the sources say now, not on a tree built before the
+# last change: each tree that exists is brought up to date first (quick
+# when it already is).
+for tree in build build-asan build-tsan; do
+  if [ -d "$tree" ]; then
+    cmake --build "$tree" -j "$jobs"
+  fi
+done
 ctest --test-dir build --output-on-failure -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"

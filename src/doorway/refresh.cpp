@@ -51,16 +51,6 @@ std::optional<HandoffBinding> held_binding(const ServingState& server) {
   return server.registration->binding();
 }
 
-bool write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // One attempt's staging directory, removed with everything in it when the
 // attempt ends without an exec.
 class StagingDir {
@@ -256,7 +246,7 @@ std::expected<std::string, std::string> stage_program_copy(int installed, const 
     if (n == 0) break;
     const std::string_view got(chunk.data(), static_cast<std::size_t>(n));
     hash.update(got);
-    if (!write_fully(staged.get(), got)) return std::unexpected(os_error_text(errno));
+    if (int err = write_all(staged.get(), got)) return std::unexpected(os_error_text(err));
   }
   if (int err = durable_flush(staged.get())) return std::unexpected(os_error_text(err));
   if (::fchmod(staged.get(), 0700) != 0) return std::unexpected(os_error_text(errno));
@@ -362,7 +352,7 @@ void log_refresh_event(const std::optional<HandoffBinding>& binding, std::string
 std::expected<UniqueFd, std::string> write_handoff_file(const std::filesystem::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(os_error_text(errno));
-  if (!write_fully(fd.get(), bytes)) return std::unexpected(os_error_text(errno));
+  if (int err = write_all(fd.get(), bytes)) return std::unexpected(os_error_text(err));
   if (int err = durable_flush(fd.get())) return std::unexpected(os_error_text(err));
   if (::unlink(path.c_str()) != 0) return std::unexpected(os_error_text(errno));
   return fd;

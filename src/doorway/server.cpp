@@ -42,7 +42,7 @@ std::mutex output_lock;
 
 // Writes all the bytes; a client that has gone loses them. A descriptor
 // that shares non-blocking mode with the input waits until it takes more.
-bool write_all(int fd, std::string_view bytes) {
+bool write_waiting(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {
@@ -64,8 +64,8 @@ bool write_all(int fd, std::string_view bytes) {
 void write_line(int fd, const Answer& answer) {
   std::lock_guard lock(output_lock);
   bool ok = true;
-  write_answer(answer, [&](std::string_view chunk) { ok = ok && write_all(fd, chunk); });
-  if (ok) write_all(fd, "\n");
+  write_answer(answer, [&](std::string_view chunk) { ok = ok && write_waiting(fd, chunk); });
+  if (ok) write_waiting(fd, "\n");
 }
 
 // A close-on-exec duplicate of the input in non-blocking mode. The mode

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
+
+#include "foundation/files.hpp"
+#include "foundation/state_paths.hpp"
 
 namespace korvel {
 
@@ -43,12 +47,25 @@ namespace {
 
 // Reads a channel.json text in one pass. The elements of the top-level
 // "sessions" array become entries directly, by the rules of parse_session_entry,
-// without a tree of their own; every other member is built as a tree. A
-// repeated key keeps its last value, as the tree reader does, except in an
-// environment, which a repeated key makes unreadable.
+// without a tree of their own; every other member is built as a tree. A key
+// given twice in any object ends the read, as it does in json::parse.
 class ManifestReader : public nlohmann::json_sax<Json> {
  public:
   explicit ManifestReader(ChannelManifest& out) : out_(out) {}
+
+  bool start_object(std::size_t size) override {
+    if (depth_ == keys_.size()) keys_.emplace_back();
+    keys_[depth_++].clear();
+    return open_object(size);
+  }
+  bool end_object() override {
+    --depth_;
+    return close_object();
+  }
+  bool key(string_t& k) override {
+    if (depth_ > 0 && !keys_[depth_ - 1].insert(k).second) return false;
+    return read_key(k);
+  }
 
   bool null() override { return scalar(nullptr); }
   bool boolean(bool v) override { return scalar(v); }
@@ -71,7 +88,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool start_object(std::size_t) override {
+  bool open_object(std::size_t) {
     if (skip_) return ++skip_, true;
     if (!in_sessions_) return stack_.push_back(put(Json::object())), true;
     if (level_ == 0) {
@@ -88,7 +105,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     }
     return true;
   }
-  bool end_object() override {
+  bool close_object() {
     if (skip_) return --skip_, true;
     if (!in_sessions_) return stack_.pop_back(), true;
     if (--level_ == 0) finish();
@@ -113,7 +130,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     if (in_sessions_) return in_sessions_ = false, true;
     return stack_.pop_back(), true;
   }
-  bool key(string_t& k) override {
+  bool read_key(string_t& k) {
     if (skip_) return true;
     if (!in_sessions_) {
       if (stack_.size() == 1 && k == "sessions") {
@@ -138,6 +155,9 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   }
 
  private:
+  std::vector<std::unordered_set<std::string>> keys_;  // of each open object, kept for reuse
+  std::size_t depth_ = 0;                              // open objects
+
   enum class Field {
     other,
     vendor_session_id,
@@ -311,11 +331,20 @@ class ManifestReader : public nlohmann::json_sax<Json> {
 }  // namespace
 
 ChannelManifest parse_channel_manifest(std::string_view text) {
+  // What json::parse refuses besides a repeated key: the library would stop
+  // at a NUL byte, and a value nested too deep cannot be written back.
+  if (text.find('\0') != std::string_view::npos || !json::nesting_within(text, json::kMaxNesting)) return {};
   ChannelManifest out;
   ManifestReader reader(out);
   if (!Json::sax_parse(text.begin(), text.end(), &reader)) return {};
   if (out.manifest.is_object()) out.manifest.erase("sessions");
   return out;
+}
+
+ChannelManifest read_channel_manifest(const std::filesystem::path& dir) {
+  auto bytes = read_file(channel_manifest_path(dir));
+  if (!bytes) return {};
+  return parse_channel_manifest(*bytes);
 }
 
 namespace {

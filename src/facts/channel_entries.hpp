@@ -47,12 +47,17 @@ void drop_entries_outside(std::vector<ChannelSessionEntry>& entries,
 
 // A channel.json text read in one pass: the manifest without its "sessions"
 // member, and the entries of that member when it is an array. A text that
-// is not JSON gives a null manifest and no entries.
+// json::parse refuses (not JSON, a key given twice, a NUL byte, nested too
+// deep) gives a null manifest and no entries.
 struct ChannelManifest {
   Json manifest;
   std::vector<ChannelSessionEntry> sessions;
 };
 ChannelManifest parse_channel_manifest(std::string_view text);
+// The channel.json of the mirror directory dir, the one way every reader
+// takes it: parse_channel_manifest of its text; a file that is missing or
+// cannot be read gives a null manifest and no entries.
+ChannelManifest read_channel_manifest(const std::filesystem::path& dir);
 
 // True when path names something strictly below dir, comparing normalised
 // paths lexically.

@@ -27,9 +27,7 @@ constexpr std::size_t kMaxReaders = 8;
 // channel.json of the mirror; a missing or unreadable file reads as a null
 // manifest without sessions.
 ChannelManifest read_manifest(const fs::path& dir) {
-  auto bytes = read_file(channel_manifest_path(dir));
-  if (!bytes) return {};
-  ChannelManifest read = parse_channel_manifest(*bytes);
+  ChannelManifest read = read_channel_manifest(dir);
   drop_entries_outside(read.sessions, dir);
   return read;
 }

@@ -96,18 +96,6 @@ std::optional<pid_t> temp_owner(std::string_view middle) {
   return pid;
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 Result<std::optional<UniqueFd>> lock_channel_until(const SafeId& channel_id, LockKind kind,
                                                    std::uint64_t wait_secs) {
   auto fd = open_lock_file(channel_lock_path(channel_id));

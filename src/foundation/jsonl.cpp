@@ -23,19 +23,6 @@ UniqueFd open_log_file(const std::filesystem::path& path, int flags) {
   return fd ? std::move(*fd) : UniqueFd();
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // True when a log of size bytes does not end in a line feed, or its last
 // byte cannot be read.
 bool last_line_torn(int fd, off_t size) {
@@ -88,7 +75,7 @@ void append_jsonl_lines(const std::filesystem::path& path, std::span<const Json>
   std::string pending;
   for (const std::string& line : lines) {
     if (size > kJsonlRotateBytes) {
-      write_all(log.get(), pending.data(), pending.size());
+      write_all(log.get(), pending);
       pending.clear();
       // On failure the line goes to the big file.
       if (::rename(path.c_str(), rotated_jsonl_path(path).c_str()) == 0 && !open_log()) return;
@@ -98,7 +85,7 @@ void append_jsonl_lines(const std::filesystem::path& path, std::span<const Json>
     pending += line;
     size += line.size();
   }
-  write_all(log.get(), pending.data(), pending.size());
+  write_all(log.get(), pending);
   // log closes before lock: the lock covers the whole append.
 }
 

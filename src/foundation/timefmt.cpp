@@ -101,6 +101,12 @@ std::string format_utc_millis(double secs) {
   return base + buf;
 }
 
+std::uint64_t whole_unix_secs(double secs) {
+  if (!(secs > 0)) return 0;
+  if (secs >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(secs);
+}
+
 double now_unix() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

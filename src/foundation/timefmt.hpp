@@ -14,6 +14,9 @@ std::string format_utc(double secs);
 std::string format_utc_millis(double secs);
 // Wall-clock unix seconds with the fraction; 0 before 1970.
 double now_unix();
+// The whole seconds of a time in unix seconds, the fraction dropped: 0 for
+// a negative time or NaN, the largest value for one beyond it.
+std::uint64_t whole_unix_secs(double secs);
 // Seconds on the monotonic clock, for deadlines and durations.
 double monotonic_seconds();
 

@@ -45,14 +45,7 @@ std::string executable_text() {
 
 // One answer line on standard output; write errors are ignored.
 void print_hook_answer(const Json& answer) {
-  const std::string line = json::dump_compact(answer) + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)write_all(STDOUT_FILENO, json::dump_compact(answer) + "\n");
 }
 
 }  // namespace

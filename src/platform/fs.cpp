@@ -21,6 +21,17 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+int write_all(int fd, std::string_view bytes, WriteCall write) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 int durable_flush(int fd) {
   for (;;) {
 #ifdef __APPLE__
@@ -60,12 +71,8 @@ std::error_code copy_file_clone(const std::filesystem::path& from, const std::fi
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return last_error();
     if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return last_error();
-      done += w;
-    }
+    if (int err = write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)}))
+      return std::error_code(err, std::generic_category());
   }
 }
 

@@ -1,9 +1,14 @@
 // File descriptors, the durable flush and the regular-file checks.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -35,6 +40,15 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The write call write_all makes; tests give their own.
+using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+
+// Writes all of bytes to fd, retrying interruptions and continuing short
+// writes. 0, or the errno of the write that failed; EIO when a write takes
+// nothing, so a descriptor that stops taking bytes fails instead of
+// spinning.
+int write_all(int fd, std::string_view bytes, WriteCall write = ::write);
 
 // Flushes a file or directory descriptor to stable storage: F_FULLFSYNC on
 // macOS, fsync elsewhere; retried on EINTR. Returns 0 or the errno.

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/fs.hpp"
 
@@ -206,32 +207,74 @@ std::optional<std::string> run_for_output(const std::string& program, const std:
   write_end.reset();
   if (rc != 0) return std::nullopt;
 
-  // Read to the end of output or the deadline, whichever comes first.
+  // Read until the output ends and the child is reaped, or the deadline.
+  // Neither waits past it: a child that closes its output and stays, or a
+  // descendant that keeps the pipe open after the child exited, would
+  // otherwise hold the call.
   std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(deadline_secs);
-  bool in_time = true;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      in_time = false;
+  auto keep = [&](const char* data, std::size_t n) {
+    output.append(data, std::min(n, max_bytes - std::min(max_bytes, output.size())));
+  };
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(std::max(deadline_secs, 0.0)));
+  bool eof = false, reaped = false;
+  int status = 0;
+  auto nap = std::chrono::milliseconds(1);  // between looks at the child once its output ended
+  while (!(eof && reaped)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    if (!reaped) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        reaped = true;
+      } else if (r < 0 && errno != EINTR) {
+        return std::nullopt;
+      }
+    }
+    if (reaped && !eof) {
+      // What the child wrote is in the pipe already; take what is there
+      // and stop, whoever else still holds the write end.
+      char buf[4096];
+      for (;;) {
+        struct pollfd p {read_end.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+        const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        keep(buf, static_cast<std::size_t>(n));
+      }
+      eof = true;
       break;
     }
+    const long long slice = eof ? nap.count() : 50;
+    const int timeout = static_cast<int>(std::min<long long>(left.count(), slice));
+    if (eof) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+      nap = std::min(nap * 2, std::chrono::milliseconds(50));
+      continue;
+    }
     struct pollfd p {read_end.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-    if (ready < 0 && errno == EINTR) continue;
+    const int ready = ::poll(&p, 1, timeout);
     if (ready <= 0) continue;
     char buf[4096];
     const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const std::size_t room = max_bytes - std::min(max_bytes, output.size());
-    output.append(buf, std::min(static_cast<std::size_t>(n), room));
+    if (n <= 0) {
+      eof = true;
+      continue;
+    }
+    keep(buf, static_cast<std::size_t>(n));
   }
-  if (!in_time) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return std::nullopt;
-  if (!in_time || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (!reaped) {
+    // Still running at the deadline: SIGKILL cannot be ignored, so the
+    // wait below is short.
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0)
+      if (errno != EINTR) return std::nullopt;
+    return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return output;
 }
 

@@ -41,7 +41,8 @@ using AddedEnv = std::vector<std::pair<std::string, std::string>>;
 // default, waited for by its pid. Its standard output (the first max_bytes
 // of it) when it exits with status 0 before deadline_secs; nullopt when it
 // cannot be started, fails, or is still running at the deadline (it is then
-// killed).
+// killed). The deadline bounds the whole call: output written after the
+// child exited (by a descendant holding the pipe) is not waited for.
 std::optional<std::string> run_for_output(const std::string& program, const std::vector<std::string>& args,
                                           std::size_t max_bytes, double deadline_secs,
                                           const AddedEnv& added_env = {});

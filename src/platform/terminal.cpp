@@ -17,16 +17,6 @@
 namespace korvel {
 namespace {
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // The terminal a prompt has put out of echo, for the signal handlers: a
 // person who presses Ctrl-C at the prompt gets their echo back.
 constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGQUIT};
@@ -103,7 +93,7 @@ class EchoOff {
 std::expected<std::string, std::string> read_secret_from_tty(std::string_view prompt) {
   UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!tty) return std::unexpected(os_error_text(errno));
-  if (!write_all(tty.get(), prompt)) return std::unexpected(os_error_text(errno));
+  if (int err = write_all(tty.get(), prompt)) return std::unexpected(os_error_text(err));
 
   std::string line;
   line.reserve(256);  // few reallocations, so few stray copies of the secret

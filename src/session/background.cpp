@@ -3,9 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <limits>
 
 #include "foundation/names.hpp"
+#include "foundation/timefmt.hpp"
 #include "platform/process.hpp"
 
 namespace korvel {
@@ -67,18 +67,8 @@ double jitter_secs(double seconds, double factor) {
 
 double jitter_secs(double seconds) { return jitter_secs(seconds, jitter_factor()); }
 
-namespace {
+std::uint64_t ceil_secs(double seconds) { return whole_unix_secs(std::ceil(seconds)); }
 
-std::uint64_t saturated_secs(double whole) {
-  if (!(whole > 0)) return 0;
-  if (whole >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(whole);
-}
-
-}  // namespace
-
-std::uint64_t ceil_secs(double seconds) { return saturated_secs(std::ceil(seconds)); }
-
-std::uint64_t trunc_secs(double seconds) { return saturated_secs(std::trunc(seconds)); }
+std::uint64_t trunc_secs(double seconds) { return whole_unix_secs(seconds); }
 
 }  // namespace korvel

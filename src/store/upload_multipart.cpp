@@ -20,8 +20,6 @@ using Kind = MultipartOutcome::Kind;
 MultipartOutcome uploaded() { return {Kind::Uploaded, {}}; }
 MultipartOutcome paused(std::string word) { return {Kind::Paused, std::move(word)}; }
 
-std::uint64_t whole_seconds(double t) { return t > 0 ? static_cast<std::uint64_t>(t) : 0; }
-
 std::string first_line(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
 bool sort_by_number(const AcceptedPart& a, const AcceptedPart& b) { return a.number < b.number; }
@@ -86,7 +84,7 @@ Result<std::optional<MultipartOutcome>> lost_upload(const StorageContext& contex
   }
   const double now = now_unix();
   ob.last_fault =
-      FaultRecord{"storage", lost_upload_code(segment, now), std::move(message), whole_seconds(now)};
+      FaultRecord{"storage", lost_upload_code(segment, now), std::move(message), whole_unix_secs(now)};
   segment.multipart.reset();
   if (auto saved = save_obligation(staging, ob); !saved) return std::unexpected(std::move(saved.error()));
   return std::nullopt;
@@ -95,7 +93,7 @@ Result<std::optional<MultipartOutcome>> lost_upload(const StorageContext& contex
 // Drops the segment's upload after a failure and saves the fault with it.
 Status drop_upload(const std::filesystem::path& staging, Obligation& ob, SegmentUpload& segment,
                    const CommandError& failure) {
-  ob.last_fault = describe_api_error(failure, whole_seconds(now_unix()));
+  ob.last_fault = describe_api_error(failure, whole_unix_secs(now_unix()));
   segment.multipart.reset();
   return save_obligation(staging, ob);
 }

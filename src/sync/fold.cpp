@@ -131,8 +131,7 @@ void fold_channel_outcomes(ChannelSyncReport& report, const PassOutcomes& outcom
   if (channel_sessions)
     for (const LinkedSession& row : *channel_sessions) index.emplace(row.id.str(), &row);
   const std::size_t rows_before = report.remaining.size();
-  const double wall = std::floor(now_unix());
-  const std::uint64_t now = wall > 0 ? static_cast<std::uint64_t>(wall) : 0;
+  const std::uint64_t now = whole_unix_secs(now_unix());
 
   if (outcomes.pass_failure && outcomes.pass_channels.contains(channel_id)) {
     report.errors.push_back("the workspace pass: " + outcomes.pass_failure->message);

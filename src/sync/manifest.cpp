@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "facts/channel_entries.hpp"
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
 #include "foundation/state_paths.hpp"
@@ -43,11 +44,8 @@ Json session_entry(const LinkedSession& row, const ObjectState* object, const st
 
 // A positive number under synced_at_unix in dir's manifest.
 std::optional<double> manifest_synced_at(const std::filesystem::path& dir) {
-  auto bytes = read_file(channel_manifest_path(dir));
-  if (!bytes) return std::nullopt;
-  auto value = json::parse(*bytes);
-  if (!value) return std::nullopt;
-  const Json* synced = json::find(*value, "synced_at_unix");
+  const ChannelManifest read = read_channel_manifest(dir);
+  const Json* synced = json::find(read.manifest, "synced_at_unix");
   if (!synced || !synced->is_number() || !(synced->get<double>() > 0)) return std::nullopt;
   return synced->get<double>();
 }
@@ -97,6 +95,13 @@ Status stamp_channel_json(const std::filesystem::path& dir, const std::filesyste
   manifest["synced_at_unix"] = or_null(synced);
   manifest["updated_at_unix"] = now;
   return write_file_atomic(channel_manifest_path(dir), json::dump_pretty(manifest), 0600);
+}
+
+bool mirror_holds_workspace(const std::filesystem::path& dir, const SafeId& workspace_id) {
+  const ChannelManifest read = read_channel_manifest(dir);
+  const Json* workspace = json::find(read.manifest, "workspace");
+  const Json* id = workspace ? json::find(*workspace, "id") : nullptr;
+  return id && id->is_string() && id->get_ref<const std::string&>() == workspace_id.str();
 }
 
 std::optional<double> mirror_synced_at(const SafeId& channel_id) {

@@ -42,6 +42,9 @@ Json build_channel_manifest(const SessionLink& link, const std::vector<LinkedSes
 Status stamp_channel_json(const std::filesystem::path& dir, const std::filesystem::path& state_path,
                           const SyncState& state, Json manifest, bool synced_now, double now);
 
+// True when dir's channel.json names the workspace at /workspace/id.
+bool mirror_holds_workspace(const std::filesystem::path& dir, const SafeId& workspace_id);
+
 // synced_at_unix of the channel's manifest when it is a number above 0.
 std::optional<double> mirror_synced_at(const SafeId& channel_id);
 

@@ -18,17 +18,6 @@ bool same_dir(const fs::path& a, const fs::path& b) {
   return a.native() == b.native() || a.lexically_normal() == b.lexically_normal();
 }
 
-// dir's channel.json names the workspace at /workspace/id.
-bool holds_workspace(const fs::path& dir, const SafeId& workspace_id) {
-  auto bytes = read_file(channel_manifest_path(dir));
-  if (!bytes) return false;
-  auto manifest = json::parse(*bytes);
-  if (!manifest || !manifest->is_object()) return false;
-  const Json* workspace = json::find(*manifest, "workspace");
-  const Json* id = workspace && workspace->is_object() ? json::find(*workspace, "id") : nullptr;
-  return id && id->is_string() && id->get_ref<const std::string&>() == workspace_id.str();
-}
-
 }  // namespace
 
 std::optional<MirrorCopy> local_copy_of(const fs::path& dir, const ObjectState& object) {
@@ -58,7 +47,7 @@ std::optional<MirrorCopy> scan_mirror_copies(const SafeId& workspace_id, const f
       const fs::path dir = it->path();
       std::error_code entry_ec;
       if (!fs::is_directory(dir, entry_ec) || same_dir(dir, own_dir) || dir.filename() == ".store") continue;
-      if (!holds_workspace(dir, workspace_id)) continue;
+      if (!mirror_holds_workspace(dir, workspace_id)) continue;
       const SyncState state = read_sync_state(sync_state_path(dir));
       auto object = state.objects.find(key);
       if (object == state.objects.end()) continue;

@@ -51,10 +51,7 @@ bool still_linked(ApiClient& client, const std::string& session_id, const std::v
   return false;
 }
 
-std::uint64_t whole_now() {
-  const double now = std::floor(now_unix());
-  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
-}
+std::uint64_t whole_now() { return whole_unix_secs(now_unix()); }
 
 }  // namespace
 

@@ -39,12 +39,8 @@ Result<bool> copy_prefix(int in, int out, std::uint64_t size) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno_to_error());
     if (n == 0) return false;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(errno_to_error());
-      done += w;
-    }
+    if (int err = write_all(out, std::string_view(buffer).substr(0, static_cast<std::size_t>(n))))
+      return std::unexpected(io_error_to_error(err));
     left -= static_cast<std::uint64_t>(n);
   }
   return true;

@@ -8,6 +8,7 @@
 #include "foundation/names.hpp"
 #include "foundation/state_paths.hpp"
 #include "platform/fs.hpp"
+#include "sync/manifest.hpp"
 #include "sync/sync_state.hpp"
 
 namespace korvel {
@@ -15,16 +16,6 @@ namespace {
 
 bool access_refused(const CommandError& error) {
   return error.kind == ErrorKind::Denied || error.kind == ErrorKind::NotLoggedIn;
-}
-
-// True when dir's channel.json names the workspace at /workspace/id.
-bool mirror_of_workspace(const std::filesystem::path& dir, const SafeId& workspace_id) {
-  auto bytes = read_file(channel_manifest_path(dir));
-  if (!bytes) return false;
-  ChannelManifest manifest = parse_channel_manifest(*bytes);
-  const Json* workspace = json::find(manifest.manifest, "workspace");
-  const Json* id = workspace ? json::find(*workspace, "id") : nullptr;
-  return id && id->is_string() && id->get_ref<const std::string&>() == workspace_id.str();
 }
 
 // The largest verified copy of the session among the workspace's channel
@@ -42,7 +33,7 @@ std::optional<LocalTranscript> find_mirror_copy(const SafeId& session_id, const 
     std::error_code entry_ec;
     if (!is_channel_id(dir.filename().string()) || !it->is_directory(entry_ec) || it->is_symlink(entry_ec))
       continue;
-    if (!mirror_of_workspace(dir, workspace_id)) continue;
+    if (!mirror_holds_workspace(dir, workspace_id)) continue;
     SyncState state = read_sync_state(sync_state_path(dir));
     auto object = state.objects.find(key);
     if (object == state.objects.end() || !object->second.sha256) continue;

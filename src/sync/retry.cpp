@@ -22,9 +22,7 @@ bool is_access_refusal(const CommandError& error) {
 
 void count_failed_attempt(RetryState& retry, const CommandError& error, double now) {
   if (retry.attempts < std::numeric_limits<std::uint32_t>::max()) ++retry.attempts;
-  const double whole = std::floor(now);
-  FaultRecord fault = describe_api_error(
-      error, whole > 0 && whole < 1.8e19 ? static_cast<std::uint64_t>(whole) : std::uint64_t{0});
+  FaultRecord fault = describe_api_error(error, whole_unix_secs(now));
   retry.parked = is_access_refusal(error) || is_permanent_fault(fault.cls, fault.code);
   retry.next_retry_unix = retry.parked ? 0 : now + retry_delay_secs(retry.attempts);
   retry.last_fault = std::move(fault);

@@ -32,23 +32,6 @@ bool hidden(std::uint32_t c) {
          (c >= 0x2066 && c <= 0x2069);
 }
 
-// Decodes the UTF-8 sequence at i and advances past it; a byte that does
-// not start a whole sequence stands for itself.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-  bool whole = extra > 0 && i + extra < s.size();
-  for (int k = 1; whole && k <= extra; ++k) whole = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  if (!whole) {
-    ++i;
-    return c;
-  }
-  char32_t cp = c & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += extra + 1;
-  return cp;
-}
-
 }  // namespace
 
 std::string display_text(std::string_view text) {
@@ -81,38 +64,46 @@ void append_display_text(std::string& out, std::string_view text) {
 
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    size_t start = i;
-    char32_t cp = next_code_point(text, i);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8::sequence_length(text, i);
+    char buf[16];
+    if (n == 0) {
+      // A byte of no well-formed sequence (a stray byte, an overlong form,
+      // an encoded surrogate, beyond U+10FFFF) is no character: its value.
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[i])));
+      out += buf;
+      ++i;
+      continue;
+    }
+    const std::uint32_t cp = code_point(text.substr(i), n);
     switch (cp) {
       case '"':
         out += "\\\"";
-        continue;
+        break;
       case '\\':
         out += "\\\\";
-        continue;
+        break;
       case '\0':
         out += "\\0";
-        continue;
+        break;
       case '\t':
         out += "\\t";
-        continue;
+        break;
       case '\r':
         out += "\\r";
-        continue;
+        break;
       case '\n':
         out += "\\n";
-        continue;
-      default:
         break;
+      default:
+        if (hidden(cp)) {
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          out.append(text.substr(i, n));
+        }
     }
-    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      out.append(text.substr(start, i - start));
-    }
+    i += n;
   }
   return out + "\"";
 }

@@ -16,8 +16,10 @@ std::string display_text(std::string_view text);
 // display_text(text) appended to out.
 void append_display_text(std::string& out, std::string_view text);
 
-// The text between double quotes, with \" \\ \0 \t \r \n and \u{..} for
-// other control characters: how an error message repeats what was typed.
+// The text between double quotes, with \" \\ \0 \t \r \n, \u{..} for the
+// other characters display_text hides, and \xNN for each byte of an
+// ill-formed sequence (overlong forms and encoded surrogates included):
+// how an error message repeats what was typed.
 std::string quote_text(std::string_view text);
 
 }  // namespace korvel

@@ -13,19 +13,42 @@ MIRROR_NAME = re.compile(r"^\d{8}T\d{6}Z__(claude-code|codex)__(.+)\.jsonl$")
 OCCURRENCE_EVENTS = ("action", "episode", "flag", "open")
 
 
-def strict_readers(machine, binary, identity=True):
+def strict_readers(machine, binary, identity=True, settled=False):
     """`status --json` and `doctor --json` succeed and print JSON: both read
-    every record they rely on with the program's own readers."""
-    problems = []
+    every record they rely on with the program's own readers. With settled,
+    what they read must also say the machine is synced (see unsettled)."""
+    problems, answers = [], {}
     for args in (("status", "--json"), ("doctor", "--json")):
         r = machine.run(binary, *args, identity=identity)
         if r.returncode != 0:
             problems.append("%s exit %d: %s" % (" ".join(args), r.returncode, r.stderr.strip()[:300]))
             continue
         try:
-            json.loads(r.stdout)
+            answers[args[0]] = json.loads(r.stdout)
         except ValueError:
             problems.append("%s printed no JSON: %r" % (" ".join(args), r.stdout[:200]))
+    if settled and len(answers) == 2:
+        problems += unsettled(answers["status"], answers["doctor"])
+    return problems
+
+
+def unsettled(status, doctor):
+    """A record that no longer reads is taken as absent, so both commands
+    still succeed; what they report shows it: the session not published, a
+    channel with an incomplete session or a backlog, events not delivered."""
+    problems = []
+    state = (status.get("publication") or {}).get("state")
+    if state != "published":
+        problems.append("status says the session is %s" % state)
+    for channel in status.get("channels") or []:
+        health, backlog = channel.get("health") or {}, channel.get("backlog") or {}
+        if health.get("sessions_incomplete") or backlog.get("objects"):
+            problems.append("channel %s is not synced: %d sessions incomplete, %d objects owed"
+                            % (channel.get("name"), health.get("sessions_incomplete") or 0,
+                               backlog.get("objects") or 0))
+    pending = ((doctor.get("metrics") or {}).get("outbox_pending_events"))
+    if pending:
+        problems.append("doctor says %s events wait in the outbox" % pending)
     return problems
 
 

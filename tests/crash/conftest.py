@@ -18,6 +18,7 @@ backend_server = _e2e["backend_server"]
 backend = _e2e["backend"]
 korvel_env = _e2e["korvel_env"]
 home = _e2e["home"]
+no_secret_leaves_its_place = _e2e["no_secret_leaves_its_place"]  # the one below needs it
 no_process_outlives_its_test = _e2e["no_process_outlives_its_test"]
 korvel_binary = _e2e["korvel_binary"]  # test_reset_local imports it from here
 binary = _e2e["binary"]

@@ -153,7 +153,7 @@ class Trial:
 
     def machine_problems(self, machine, sources, out):
         out.leftovers += checks.stray_temps(machine.state)
-        return (checks.strict_readers(machine, self.binary) + checks.records_whole(machine.state)
+        return (checks.strict_readers(machine, self.binary, settled=True) + checks.records_whole(machine.state)
                 + checks.no_staging(machine.state) + checks.mirror_equals(machine, sources))
 
     def event_problems(self, out, *machines):
@@ -226,7 +226,7 @@ class Join:
         Phase("start", 0.5, None),
         Phase("channels", 0.4, lambda t, e: e["path"] == "/rest/v1/channels"
               and e.get("user") == t.team.ann.who.email),
-        Phase("join call", 0.8, rpc_by(JOIN_RPC, "ann")),
+        Phase("join call", 0.5, rpc_by(JOIN_RPC, "ann")),
     ]
 
     def run(self, t, out):

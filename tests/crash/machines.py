@@ -1,6 +1,7 @@
 """The machines of one kill trial: a member of the stand-in with a home and
 state home of its own, a transcript, and a runner for the built binary."""
 
+import functools
 import json
 import subprocess
 from types import SimpleNamespace
@@ -11,9 +12,10 @@ CLIENT = "claude-code"
 MIB = 1024 * 1024
 
 
+@functools.cache
 def transcript_bytes(size):
     """The Claude fixture transcript (tool calls, turns) followed by plain
-    user lines up to about size bytes."""
+    user lines up to about size bytes; made once a size, as trials only read it."""
     head = TRANSCRIPT.read_bytes()
     line = json.dumps({"type": "user", "message": {"role": "user", "content": "x" * 4000}}).encode() + b"\n"
     count = max(0, (size - len(head)) // len(line) + 1)

@@ -41,7 +41,7 @@ class Reset:
     phases = [
         Phase("closing", 0.4, None),
         Phase("purge", 0.4, phase_in_journal("closed")),
-        Phase("repair", 0.6, phase_in_journal("purged")),
+        Phase("repair", 0.35, phase_in_journal("purged")),
     ]
 
     def run(self, t, out):

@@ -17,6 +17,7 @@ from botocore.exceptions import ClientError
 
 from fakebackend import sigv4
 from fakebackend.client import Client
+from fakebackend.processes import tied_to_starter
 
 VECTORS = Path("/work/shared/testdata/sigv4/generated/botocore-s3-session-token.json")
 
@@ -227,7 +228,7 @@ def test_standalone_runner_serves_botocore(tmp_path):
     """The acceptance run: the standalone stand-in, driven by botocore's S3 client."""
     root = Path(__file__).resolve().parents[2]
     proc = subprocess.Popen([sys.executable, str(root / "tests" / "fakebackend"), "--port", "0"],
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, text=True, preexec_fn=tied_to_starter())
     try:
         line = json.loads(proc.stdout.readline())
         assert line["url"].startswith("http://127.0.0.1:") and line["anon_key"]

@@ -6,7 +6,9 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
+from pathlib import Path
 
 from fakebackend.processes import end_processes_under, processes_under
 
@@ -77,6 +79,39 @@ def test_detached_children_end_with_their_directory(tmp_path):
         other.kill()
         other.wait()
         leader.stdout.close()
+
+
+# Starts the standalone stand-in the way the demo does, says its pid, and
+# waits to be killed.
+STARTER = """
+import subprocess, sys, time
+sys.path.insert(0, sys.argv[1])
+from fakebackend.processes import tied_to_starter
+proc = subprocess.Popen([sys.executable, sys.argv[1] + "/fakebackend", "--port", "0"], stdout=subprocess.PIPE,
+                        preexec_fn=tied_to_starter())
+proc.stdout.readline()
+print(proc.pid, flush=True)
+time.sleep(300)
+"""
+
+
+def test_stand_in_ends_with_its_starter():
+    tests = Path(__file__).resolve().parents[1]
+    starter = subprocess.Popen([sys.executable, "-c", STARTER, str(tests)], stdout=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL)
+    stand_in = None
+    try:
+        stand_in = int(starter.stdout.readline())
+        assert alive(stand_in)
+        starter.kill()
+        starter.wait(timeout=10)
+        assert wait_until(lambda: not alive(stand_in)), "the stand-in outlived its starter"
+    finally:
+        starter.kill()
+        starter.wait()
+        starter.stdout.close()
+        if stand_in is not None and alive(stand_in):
+            os.kill(stand_in, signal.SIGKILL)
 
 
 def command_line(pid):

@@ -1,8 +1,9 @@
-"""A hostile server and hostile teammates: ids and names that name paths,
-hold NUL, run to 10 kB, are empty, are not UTF-8 or carry terminal escapes.
-Bob runs the commands a person runs against each (listings, join, sync,
-status, open, the doorway's open tool); afterwards nothing was written
-outside his state home, and no output holds a control character."""
+"""A hostile server and hostile teammates: session, channel and workspace
+ids, segment names, titles and member names that name paths, hold NUL, run
+to 10 kB, are empty, are not UTF-8 or carry terminal escapes. Bob runs the
+commands a person runs against each (listings, join, sync, status, open,
+the doorway's open tool); afterwards nothing was written outside his state
+home, and no output holds a control character."""
 
 import hashlib
 import json
@@ -71,6 +72,17 @@ def hostile_vendor_session_id(backend, acme, value):
     backend.state.one("sessions", id=acme.a)["vendor_session_id"] = value
 
 
+def hostile_own_session(backend, acme, value):
+    """Another session of bob's, linked to #general, whose vendor session id
+    and transcript path are the value."""
+    sid, now = str(uuid.uuid4()), "2025-06-01T10:00:00+00:00"
+    backend.state.seed({"tables": {
+        "sessions": [{"id": sid, "owner_user_id": acme.bob.id, "client": "claude-code", "vendor_session_id": value,
+                      "transcript_path": value, "created_at": now, "updated_at": now}],
+        "session_channel_links": [{"id": str(uuid.uuid4()), "session_id": sid, "channel_id": acme.ws.general,
+                                   "linked_by": acme.bob.id, "linked_at": now, "unlinked_at": None}]}})
+
+
 def hostile_segment_name(backend, acme, value):
     views_answer(backend, acme, lambda rows: ann_row(rows, acme)["segments"][1].update(name=value))
 
@@ -84,6 +96,18 @@ def hostile_channel_id(backend, acme, value):
                       "deleting_at": None}],
         "session_channel_links": [{"id": str(uuid.uuid4()), "session_id": acme.b, "channel_id": value,
                                    "linked_by": acme.bob.id, "linked_at": now, "unlinked_at": None}]}})
+
+
+def hostile_join_answer(key):
+    """A second channel "evil", and a join answer whose key is the value."""
+    def serve(backend, acme, value):
+        channel = "c0ffee00-0000-4000-8000-000000000001"
+        hostile_channel_id(backend, acme, channel)
+        answer = {"session_id": acme.b, "channel_id": channel, "linked_at": "2025-06-01T10:00:00+00:00",
+                  "rejoined": False, key: value}
+        backend.add_fault(method="POST", path="^/rest/v1/rpc/korvel_join_channel$", status=200, body=[answer],
+                          count=0)
+    return serve
 
 
 def hostile_channel_name(backend, acme, value):
@@ -141,10 +165,16 @@ OPEN, OPEN_JSON, MCP = ("in", "open"), ("in", "open", "--json"), ("mcp",)
 FIELDS = {
     "session_id": (hostile_session_id, [JOIN, SYNC, STATUS, OPEN_JSON, MCP]),
     "vendor_session_id": (hostile_vendor_session_id, [JOIN, SYNC, OPEN, OPEN_JSON, MCP]),
+    "own_session": (hostile_own_session, [("session", "list"), ("session", "list", "--json"), JOIN, SYNC,
+                                          OPEN_JSON]),
     "segment_name": (hostile_segment_name, [JOIN, SYNC, STATUS, STATUS_JSON]),
     "session_title": (hostile_session_title, [JOIN, SYNC, OPEN, OPEN_JSON, MCP]),
     "channel_id": (hostile_channel_id, [("channel", "list", "-w", "acme"), ("in", "join", "evil"), JOIN, SYNC,
                                         STATUS, STATUS_JSON, OPEN_JSON]),
+    "join_answer_session_id": (hostile_join_answer("session_id"), [
+        ("in", "join", "evil"), ("in", "join", "evil", "--json"), SYNC, OPEN_JSON]),
+    "join_answer_channel_id": (hostile_join_answer("channel_id"), [
+        ("in", "join", "evil"), ("in", "join", "evil", "--json"), SYNC, OPEN_JSON]),
     "channel_name": (hostile_channel_name, [("channel", "list", "-w", "acme"), SYNC, STATUS, OPEN, OPEN_JSON,
                                             MCP]),
     "workspace_id": (hostile_workspace_id, [("workspace", "list"), ("channel", "list"), JOIN, SYNC, STATUS,

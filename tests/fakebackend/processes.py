@@ -2,10 +2,34 @@
 directory: detached background sync children sleep for up to minutes and
 would otherwise reach the stand-in after their test or the demo ended."""
 
+import ctypes
 import os
 import signal
+import sys
 import time
 from pathlib import Path
+
+_PR_SET_PDEATHSIG = 1
+
+
+def tied_to_starter(sig=signal.SIGTERM):
+    """A preexec_fn for Popen: the child gets sig when the thread that
+    started it ends (the starter killed, or done without stopping it), so a
+    stand-in never outlives its test run or demo. Start it from a thread
+    that lives as long as the child is needed. None where the system has no
+    parent-death signal."""
+    if not sys.platform.startswith("linux"):
+        return None
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+    starter = os.getpid()
+
+    def preexec():
+        prctl(_PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
+        if os.getppid() != starter:  # the starter ended before the signal was set
+            os.kill(os.getpid(), sig)
+
+    return preexec
 
 
 def processes_under(root):

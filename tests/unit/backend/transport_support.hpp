@@ -2,9 +2,13 @@
 // stop checks, and child processes that announce themselves on one line.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -50,25 +54,37 @@ inline StopCheck stop_on(int n, std::string word, int& asked) {
   };
 }
 
-// A child process whose first line of output is read; ended with SIGTERM.
+// A child process whose first line of output is read; ended with SIGTERM,
+// also when the test that started it ends without saying so (killed, or
+// crashed under a sanitizer). It holds only the standard streams: a
+// descriptor of the test (a lock, a socket) does not live on in it.
 class AnnouncingChild {
  public:
   explicit AnnouncingChild(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int out[2];
-    if (::pipe(out) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    const pid_t starter = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
+#ifdef __linux__
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != starter) ::_exit(127);  // the starter ended already
+#endif
+      ::dup2(out[1], 1);  // the copy is not close-on-exec
+#ifdef __linux__
+      ::close_range(3, ~0U, 0);
+#else
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+#endif
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
     ::close(out[1]);
     char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line_ += c;
+    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line_ += c;
     ::close(out[0]);
   }
   ~AnnouncingChild() {

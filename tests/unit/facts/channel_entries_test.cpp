@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+
+#include "support/temp_home.hpp"
 
 namespace korvel {
 namespace {
@@ -108,25 +112,44 @@ TEST(ChannelEntries, MirroredEntriesDropPathsOutsideTheChannel) {
   EXPECT_TRUE(mirrored_session_entries(Json(nullptr), "/h").empty());
 }
 
-TEST(ChannelEntries, ManifestTextReadsLikeTheParsedValue) {
+// What json::parse makes of a manifest text, as parse_channel_manifest
+// gives it: the reader of channel.json takes what the strict reader takes.
+ChannelManifest strictly_read(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return {};
+  ChannelManifest want;
+  if (value->is_object()) want.sessions = collect_session_entries(value->value("sessions", Json()));
+  want.manifest = std::move(*value);
+  if (want.manifest.is_object()) want.manifest.erase("sessions");
+  return want;
+}
+
+void expect_strict_read(std::string_view text) {
+  const ChannelManifest read = parse_channel_manifest(text);
+  const ChannelManifest want = strictly_read(text);
+  EXPECT_EQ(read.sessions, want.sessions) << text;
+  EXPECT_EQ(read.manifest, want.manifest) << text;
+}
+
+TEST(ChannelEntries, ManifestTextReadsLikeTheStrictReader) {
   const char* texts[] = {
       R"({"sessions":[{"started_at":"A","path":"/p","size_bytes":3},"x",{"created_at":"B"},[1,{"started_at":"C"}]]})",
-      R"({"sessions":[{"started_at":"A"}],"sessions":[{"started_at":"B","environment":{"cwd":"/r"}}]})",
-      R"({"sessions":[{"started_at":"A"}],"sessions":{"x":{"started_at":"B"}}})",
       R"({"other":[{"started_at":"X"}],"sessions":[{"started_at":"A","nested":{"sessions":[1]},"tags":[[]]}]})",
-      R"({"sessions":[{"started_at":"A","path":"/p","path":null}],"channel":{"name":"n"}})",
+      R"({"sessions":[{"started_at":"A","environment":{"cwd":"/r","git_branch":null}}],"channel":{"name":"n"}})",
+      R"({"sessions":{"x":{"started_at":"B"}}})",
       R"({"sessions":[]})",
       R"({"channel":{"name":"n"}})",
   };
   for (const char* text : texts) {
-    const Json value = Json::parse(text);
-    ChannelManifest read = parse_channel_manifest(text);
-    EXPECT_EQ(read.sessions, collect_session_entries(value.value("sessions", Json()))) << text;
-    Json rest = value;
-    rest.erase("sessions");
-    EXPECT_EQ(read.manifest, rest) << text;
+    expect_strict_read(text);
+    EXPECT_TRUE(parse_channel_manifest(text).manifest.is_object()) << text;
   }
-  // Every member in turn with every kind of value, given once or twice.
+  // JSON, but no object: no sessions.
+  for (const char* text : {"5", "[{\"started_at\":\"A\"}]", "null"}) {
+    expect_strict_read(text);
+    EXPECT_TRUE(parse_channel_manifest(text).sessions.empty()) << text;
+  }
+  // Every member in turn with every kind of value.
   const char* keys[] = {"vendor_session_id", "client",       "owner_user_id", "started_at", "created_at",
                         "last_activity_at",  "path",         "source_title",  "left_at",    "environment",
                         "size_bytes",        "record_count", "unknown"};
@@ -146,32 +169,52 @@ TEST(ChannelEntries, ManifestTextReadsLikeTheParsedValue) {
                           R"({"cwd":5})",
                           R"({"x":[1],"worktree_path":"/w","y":{"cwd":1}})"};
   for (const char* key : keys)
-    for (const char* first : values)
-      for (const char* second : {"", R"("S")", "null", "3", "{}"}) {
-        std::string element = std::string(R"({"created_at":"C",")") + key + "\":" + first;
-        if (*second) element += std::string(",\"") + key + "\":" + second;
-        element += "}";
-        const std::string text = R"({"sessions":[)" + element + "]}";
-        EXPECT_EQ(parse_channel_manifest(text).sessions,
-                  collect_session_entries(Json::parse(text)["sessions"]))
-            << text;
-      }
-
-  for (const char* text : {"", "[{\"started_at\":\"A\"}]", "{\"sessions\":[{\"started_at\":\"A\"}]", "5"}) {
-    ChannelManifest read = parse_channel_manifest(text);
-    EXPECT_TRUE(read.sessions.empty()) << text;
-    EXPECT_FALSE(read.manifest.is_object()) << text;
-  }
+    for (const char* value : values)
+      expect_strict_read(std::string(R"({"sessions":[{"created_at":"C",")") + key + "\":" + value + "}]}");
 }
 
-TEST(ChannelEntries, ManifestEnvironmentGivenTwiceIsDropped) {
-  auto read =
-      parse_channel_manifest(R"({"sessions":[{"started_at":"A","environment":{"cwd":"/a","cwd":"/b"}},)"
-                             R"({"started_at":"B","environment":{"cwd":"/a","git_branch":"main"}}]})");
-  ASSERT_EQ(read.sessions.size(), 2u);
-  EXPECT_FALSE(read.sessions[0].environment);
-  ASSERT_TRUE(read.sessions[1].environment);
-  EXPECT_EQ(read.sessions[1].environment->git_branch, "main");
+TEST(ChannelEntries, ManifestTheStrictReaderRefusesReadsAsNone) {
+  const std::string texts[] = {
+      "",
+      "{\"sessions\":[{\"started_at\":\"A\"}]",
+      // A key given twice, at every level.
+      R"({"sessions":[{"started_at":"A"}],"sessions":[{"started_at":"B"}]})",
+      R"({"workspace":{"id":"W"},"workspace":{"id":"V"},"sessions":[]})",
+      R"({"workspace":{"id":"W","id":"V"}})",
+      R"({"sessions":[{"started_at":"A","path":"/p","path":null}]})",
+      R"({"sessions":[{"started_at":"A","environment":{"cwd":"/a","cwd":"/b"}}]})",
+      R"({"sessions":[{"started_at":"A","x":{"k":1,"k":2}}]})",
+      // What the library alone would take.
+      std::string(R"({"workspace":{"id":"W"}})") + '\0' + "trailing",
+      std::string(600, '[') + std::string(600, ']'),
+      "{\"sessions\":[{\"started_at\":\"A\xff\"}]}",
+      "{\"sessions\":[]} x",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_FALSE(json::parse(text)) << text;
+    const ChannelManifest read = parse_channel_manifest(text);
+    EXPECT_TRUE(read.sessions.empty()) << text;
+    EXPECT_TRUE(read.manifest.is_null()) << text;
+  }
+  // The same keys in different objects are no repeat.
+  const ChannelManifest read = parse_channel_manifest(
+      R"({"workspace":{"id":"W"},"channel":{"id":"C"},"sessions":[{"started_at":"A"},{"started_at":"B"}]})");
+  EXPECT_EQ(read.sessions.size(), 2u);
+  EXPECT_EQ(read.manifest["workspace"]["id"], "W");
+}
+
+TEST(ChannelEntries, ReadChannelManifestOfADirectory) {
+  testing::TempDir tmp(false);
+  const std::filesystem::path dir = tmp.path() / "mirror";
+  EXPECT_TRUE(read_channel_manifest(dir).manifest.is_null());  // no directory
+  std::filesystem::create_directories(dir);
+  EXPECT_TRUE(read_channel_manifest(dir).manifest.is_null());  // no file
+  std::ofstream(dir / "channel.json") << R"({"workspace":{"id":"W"},"sessions":[{"started_at":"A"}]})";
+  ChannelManifest read = read_channel_manifest(dir);
+  EXPECT_EQ(read.manifest["workspace"]["id"], "W");
+  EXPECT_EQ(read.sessions.size(), 1u);
+  std::ofstream(dir / "channel.json") << R"({"workspace":{"id":"W"},"workspace":{"id":"V"}})";
+  EXPECT_TRUE(read_channel_manifest(dir).manifest.is_null());
 }
 
 }  // namespace

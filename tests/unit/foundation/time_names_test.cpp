@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +31,28 @@ TEST(FormatUtc, Table) {
   EXPECT_EQ(format_utc_millis(-3), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(format_utc_millis(std::nextafter(2.0, 0.0)), "1970-01-01T00:00:01.999Z");
   EXPECT_EQ(format_utc_millis(HUGE_VAL), "292277026596-12-04T15:30:07.000Z");
+}
+
+TEST(WholeUnixSecs, SaturatesAtBothEnds) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    double secs;
+    std::uint64_t whole;
+  } cases[] = {
+      {0, 0},
+      {0.999, 0},
+      {1767225600.75, 1767225600},
+      {-1, 0},
+      {-1e300, 0},
+      {-HUGE_VAL, 0},
+      {std::nan(""), 0},
+      {9.2233720368547758e18, 9223372036854775808u},
+      {18446744073709549568.0, 18446744073709549568u},  // the largest double below 2^64
+      {18446744073709551616.0, kMax},
+      {1e300, kMax},
+      {HUGE_VAL, kMax},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whole_unix_secs(c.secs), c.whole) << c.secs;
 }
 
 TEST(Timestamps, NormalizeAndParse) {

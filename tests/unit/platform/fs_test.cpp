@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 namespace korvel {
 namespace {
@@ -30,6 +33,71 @@ TEST(UniqueFd, ClosesOnceWhenOwnerEnds) {
   EXPECT_FALSE(d.valid());
   EXPECT_TRUE(is_open(kept));
   ::close(kept);
+}
+
+// A scripted write call: each step takes up to `takes` bytes, or fails
+// with `err`; past the script a call takes nothing, and a caller that asks
+// again anyway gets EDOM.
+struct WriteStep {
+  ssize_t takes;
+  int err;
+};
+std::vector<WriteStep> g_script;
+std::size_t g_calls = 0;
+std::string g_written;
+
+ssize_t scripted_write(int, const void* data, std::size_t size) {
+  const std::size_t step = g_calls++;
+  if (step == g_script.size()) return 0;
+  if (step > g_script.size()) return errno = EDOM, -1;
+  const WriteStep& s = g_script[step];
+  if (s.takes < 0) return errno = s.err, -1;
+  const std::size_t n = std::min(size, static_cast<std::size_t>(s.takes));
+  g_written.append(static_cast<const char*>(data), n);
+  return static_cast<ssize_t>(n);
+}
+
+TEST(WriteAll, FinishesOrFailsButNeverSpins) {
+  struct Case {
+    const char* name;
+    std::vector<WriteStep> script;
+    int result;
+    std::string written;
+  } cases[] = {
+      {"whole", {{100, 0}}, 0, "abcdef"},
+      {"short writes", {{2, 0}, {1, 0}, {3, 0}}, 0, "abcdef"},
+      {"interrupted", {{-1, EINTR}, {-1, EINTR}, {6, 0}}, 0, "abcdef"},
+      {"io error", {{2, 0}, {-1, EIO}}, EIO, "ab"},
+      {"no space", {{-1, ENOSPC}}, ENOSPC, ""},
+      {"takes nothing", {{3, 0}}, EIO, "abc"},
+      {"would block", {{-1, EAGAIN}}, EAGAIN, ""},
+  };
+  for (const auto& c : cases) {
+    g_script = c.script;
+    g_calls = 0;
+    g_written.clear();
+    EXPECT_EQ(write_all(-1, "abcdef", scripted_write), c.result) << c.name;
+    EXPECT_EQ(g_written, c.written) << c.name;
+    EXPECT_LE(g_calls, c.script.size() + 1) << c.name;
+  }
+  g_script = {};
+  g_calls = 0;
+  EXPECT_EQ(write_all(-1, "", scripted_write), 0);
+  EXPECT_EQ(g_calls, 0u);
+}
+
+TEST(WriteAll, RealDescriptors) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  EXPECT_EQ(write_all(write_end.get(), "line\n"), 0);
+  char buf[8] = {};
+  EXPECT_EQ(::read(read_end.get(), buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "line\n");
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(write_all(full.get(), "x"), ENOSPC);
+  EXPECT_EQ(write_all(-1, "x"), EBADF);
 }
 
 TEST(DurableFlush, FlushesFilesAndReportsErrno) {

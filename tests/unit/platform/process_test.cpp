@@ -118,6 +118,10 @@ TEST(RunForOutput, OutputOfAProgramOnPath) {
   tool("reads", "cat; echo done");
   tool("lingers", "exec sleep 30");
   tool("floods", "head -c 100000 /dev/zero");
+  // Closes its output and stays: the deadline still ends the wait.
+  tool("hides", "echo early; exec >&-; exec sleep 30");
+  // Exits while a descendant keeps the pipe open.
+  tool("leaves-heir", "sleep 5 & echo heir");
   testing::ScopedEnv path("PATH", tmp.path().string() + ":/usr/bin:/bin");
   struct Case {
     const char* program;
@@ -125,6 +129,7 @@ TEST(RunForOutput, OutputOfAProgramOnPath) {
   } cases[] = {
       {"prints", "-productVersion\n"}, {"fails", std::nullopt},     {"reads", "done\n"},
       {"lingers", std::nullopt},         {"missing", std::nullopt}, {"floods", std::string(64, '\0')},
+      {"hides", std::nullopt},           {"leaves-heir", "heir\n"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(run_for_output(c.program, {"-productVersion"}, 64, 0.5), c.output) << c.program;

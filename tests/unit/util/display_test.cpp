@@ -43,8 +43,20 @@ TEST(QuoteText, Escapes) {
       {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
       {"\xc2\x85", "\"\\u{85}\""},
       {"été ✓", "\"été ✓\""},
+      // Bytes of no well-formed sequence are shown as bytes, never decoded:
+      // overlong forms of '"', NUL and '/', encoded surrogates, beyond U+10FFFF.
+      {"\xc0\xa2", "\"\\xc0\\xa2\""},
+      {"\xc0\x80", "\"\\xc0\\x80\""},
+      {"\xe0\x80\xaf", "\"\\xe0\\x80\\xaf\""},
+      {"\xf0\x80\x80\xaf", "\"\\xf0\\x80\\x80\\xaf\""},
+      {"a\xed\xa0\x80" "b", "\"a\\xed\\xa0\\x80b\""},
+      {"\xed\xbf\xbf", "\"\\xed\\xbf\\xbf\""},
+      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
+      {"bad\xff\x9b\xe2\x82", "\"bad\\xff\\x9b\\xe2\\x82\""},
+      {"\xed\x9f\xbf\xef\xbf\xbd", "\"\xed\x9f\xbf\xef\xbf\xbd\""},  // U+D7FF, U+FFFD stay
+      {"\xe2\x80\xae", "\"\\u{202e}\""},  // a bidirectional control
   };
-  for (const auto& c : cases) EXPECT_EQ(quote_text(c.text), c.quoted);
+  for (const auto& c : cases) EXPECT_EQ(quote_text(c.text), c.quoted) << c.text;
 }
 
 }  // namespace
