@@ -28,7 +28,7 @@ def pytest_configure(config):
 
 @pytest.fixture(autouse=True)
 def no_secret_leaves_its_place(request):
-    """After the test (and after its processes were ended): no secret the
+    """After the test (and after ending its processes): no secret the
     stand-in was given or handed out during it, nor its anonymous key, is in
     a file of a state home under the test's directory other than
     credentials.json, in a support bundle korvel wrote, or in an output of
@@ -41,6 +41,7 @@ def no_secret_leaves_its_place(request):
     yield
     if server is None or root is None:
         return
+    end_processes_under(root)  # nothing writes while the tree is searched
     runs = request.node.korvel_runs
     secrets = {value.encode(): kind for kind, value in server.state.secrets[start:]}
     secrets[server.anon_key.encode()] = "anon key"
@@ -60,7 +61,7 @@ def no_secret_leaves_its_place(request):
 
 
 @pytest.fixture(autouse=True)
-def no_process_outlives_its_test(request, no_secret_leaves_its_place):
+def no_process_outlives_its_test(request):
     """Ends what korvel left running under the test's directory, so that no
     child holds a port or a lock, or reaches the stand-in, in a later test."""
     root = request.getfixturevalue("tmp_path") if "tmp_path" in request.fixturenames else None
@@ -207,7 +208,7 @@ def korvel(korvel_env, home, request):
         proc = subprocess.run([str(binary), *args], input=input, env=e, cwd=str(home),
                               capture_output=True, text=True, timeout=timeout)
         # What no_secret_leaves_its_place looks through.
-        request.node.korvel_runs.append(SimpleNamespace(
+        request.node.__dict__.setdefault("korvel_runs", []).append(SimpleNamespace(
             args=args, stdout=proc.stdout, stderr=proc.stderr, state_home=e.get("KORVEL_HOME"),
             password=e.get("KORVEL_PASSWORD"), bundles=bundle_paths(args, home)))
         return Run(proc)
