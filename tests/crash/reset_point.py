@@ -6,6 +6,7 @@ reset reopened."""
 import json
 import shutil
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -21,6 +22,10 @@ AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-g
 LEFT_AFTER_RESET = {"integration.json", "lifecycle", "locks", "mirror", "sync.lock", "sync.lock.holder.json"}
 # Mirror files beside the synced ones, so that the purge takes a while.
 FILLER_FILES = 1500
+# One reset trial at a time: the reset scans every korvel process of uid
+# 65534, and refuses, as it must, when one of another trial is exiting at
+# that moment and its environment can no longer be read.
+ONE_AT_A_TIME = threading.Lock()
 
 
 def journal_phase(path):
@@ -45,6 +50,10 @@ class Reset:
     ]
 
     def run(self, t, out):
+        with ONE_AT_A_TIME:
+            self.run_alone(t, out)
+
+    def run_alone(self, t, out):
         base = Path(tempfile.mkdtemp(prefix="korvel-crash-reset-"))  # uid 65534 must reach it
         base.chmod(0o755)
         t.on_cleanup(lambda: shutil.rmtree(base, ignore_errors=True))
