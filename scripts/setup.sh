@@ -2,7 +2,8 @@
 # Installs what the build and the tests need (Debian packages) and builds
 # everything: the debug build with tests, an ASan/UBSan build of the unit
 # tests, a ThreadSanitizer build of the unit tests of the subsystems that
-# run threads, and a Release build for the benchmarks.
+# run threads, a Release build for the benchmarks, and the fuzz targets
+# (clang, build-fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist python3-botocore python3-jsonschema
   openssl curl hyperfine
+  clang-16 libclang-rt-16-dev
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -42,3 +44,4 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKO
 cmake --build build-tsan -j "$jobs"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BENCH=ON -DKORVEL_TESTS=OFF
 cmake --build build-release -j "$jobs"
+scripts/fuzz.sh --build

@@ -19,6 +19,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+# Each fuzz target for 3 s from its seeds (scripts/fuzz.sh runs longer).
+if [ -z "${KORVEL_CI:-}" ] && ! scripts/fuzz.sh --compiler >/dev/null 2>&1; then
+  echo "skipping the fuzz targets: no clang++ 16 or later with libFuzzer (scripts/setup.sh installs clang-16)"
+else
+  scripts/fuzz.sh --fresh 3
+fi
 # 30 kill -9 trials (scripts/crash-soak.sh runs the long one).
 crash_tmp=$(mktemp -d /tmp/korvel-crash.XXXXXX)
 KORVEL_BINARY="$PWD/build/korvel" KORVEL_CRASH_TRIALS=30 \

@@ -22,6 +22,9 @@ struct Field {
   std::string_view id;
   Member Struct::*member;
 };
+// Spelled out for compilers that deduce no aggregate's arguments (clang 16).
+template <typename Struct, typename Member>
+Field(std::string_view, Member Struct::*) -> Field<Struct, Member>;
 
 // The subcommands of `korvel workspace`.
 namespace workspace_cmd {

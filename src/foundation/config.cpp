@@ -18,7 +18,11 @@ constexpr const char* kNameKey = "default_workspace_name";
 std::optional<DefaultWorkspace> read_default_workspace() {
   auto text = read_file(config_path());
   if (!text) return std::nullopt;
-  auto value = json::parse(*text);
+  return parse_default_workspace(*text);
+}
+
+std::optional<DefaultWorkspace> parse_default_workspace(std::string_view text) {
+  auto value = json::parse(text);
   if (!value) return std::nullopt;
   auto id = json::get_nonempty_string(*value, kIdKey);
   auto name = json::get_nonempty_string(*value, kNameKey);

@@ -1,0 +1,12 @@
+// download.json: the strict reader, and a record it accepts reads back the
+// same once written.
+#include "store/checkpoint.hpp"
+#include "fuzz_input.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace korvel;
+  fuzz::check_rewrite(
+      fuzz::as_text(data, size), [](std::string_view bytes) { return parse_checkpoint(bytes); },
+      [](const auto& record) { return checkpoint_text(record); });
+  return 0;
+}
