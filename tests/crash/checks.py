@@ -9,6 +9,8 @@ from pathlib import Path
 # Files that exist only while a transfer is under way.
 STAGING_FILES = ("download.json", "download.bin", "upload.json", "materialize.bin")
 MIRROR_NAME = re.compile(r"^\d{8}T\d{6}Z__(claude-code|codex)__(.+)\.jsonl$")
+# The records a channel mirror holds beside its session files.
+MIRROR_RECORDS = ("channel.json", ".health.json", ".sync-state.json", ".cursors.json")
 # Events that stand for one occurrence in a transcript: one such event a key.
 OCCURRENCE_EVENTS = ("action", "episode", "flag", "open")
 
@@ -120,6 +122,23 @@ def mirror_equals(machine, sources, complete=True):
     for vendor in sources if complete else ():
         if vendor not in seen:
             problems.append("session %s is not in the mirror" % vendor)
+    return problems
+
+
+def mirror_strays(machine):
+    """A channel mirror holds only session files, its records, its staging
+    directory and temporary files a killed writer left: a half-written copy
+    under another name would not be compared by mirror_equals."""
+    problems = []
+    for channel in machine.mirror_dirs():
+        for path in sorted(channel.iterdir()):
+            name = path.name
+            if path.is_dir() and name == ".staging":
+                continue
+            if path.is_file() and (MIRROR_NAME.match(name) or name in MIRROR_RECORDS
+                                   or (name.startswith(".") and name.endswith(".tmp"))):
+                continue
+            problems.append("unexpected entry in the mirror: %s/%s" % (channel.name, name))
     return problems
 
 

@@ -154,7 +154,8 @@ class Trial:
     def machine_problems(self, machine, sources, out):
         out.leftovers += checks.stray_temps(machine.state)
         return (checks.strict_readers(machine, self.binary, settled=True) + checks.records_whole(machine.state)
-                + checks.no_staging(machine.state) + checks.mirror_equals(machine, sources))
+                + checks.no_staging(machine.state) + checks.mirror_equals(machine, sources)
+                + checks.mirror_strays(machine))
 
     def event_problems(self, out, *machines):
         problems, out.resent = checks.events_once(self.backend, {m.who.id for m in machines})
