@@ -142,8 +142,9 @@ for name in "${targets[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   units=$(grep -o 'corp: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   result=ok
-  if grep -q '^==[0-9]*==ERROR\|^SUMMARY: \|fuzz property broken\|deadly signal\|Test unit written' "$log"; then
-    result="FOUND: $(ls -t "$tree/findings/$name" | head -1) (see $log)"
+  # A slow unit is written too, but is no finding.
+  if grep -q '^==[0-9]*== *ERROR\|^SUMMARY: \|fuzz property broken\|deadly signal' "$log"; then
+    result="FOUND: $(ls -t "$tree/findings/$name" | grep -v '^slow-unit-' | head -1) (see $log)"
   fi
   printf '%-16s %12s %8s %s\n' "$name" "${runs:-?}" "${units:-?}" "$result"
 done
