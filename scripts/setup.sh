@@ -32,7 +32,11 @@ fi
 (cd tests/e2e/mcp_client && npm ci --no-audit --no-fund --loglevel=error)
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_BENCH=OFF
+# CI runs no benchmark: there they are compiled in the debug tree, which
+# checks that they build, and the Release tree is left out.
+ci_bench=OFF
+[ -n "${KORVEL_CI:-}" ] && ci_bench=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_BENCH="$ci_bench"
 cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF
 cmake --build build-asan -j "$jobs"
@@ -42,6 +46,8 @@ cmake --build build-asan -j "$jobs"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_BENCH=OFF \
   -DKORVEL_UNIT_DIRS="foundation;facts;backend;store;sync;doorway"
 cmake --build build-tsan -j "$jobs"
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BENCH=ON -DKORVEL_TESTS=OFF
-cmake --build build-release -j "$jobs"
+if [ -z "${KORVEL_CI:-}" ]; then
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BENCH=ON -DKORVEL_TESTS=OFF
+  cmake --build build-release -j "$jobs"
+fi
 scripts/fuzz.sh --build
