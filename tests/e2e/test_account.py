@@ -350,6 +350,9 @@ def prompt_for_password(korvel_env, user, home):
         os.setsid()
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT leaves no core file
+        # As at a terminal: a run started in the background inherits both ignored.
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
     proc = subprocess.Popen([str(binary), "login", "--email", user[0]], env=korvel_env, cwd=str(home),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
