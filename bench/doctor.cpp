@@ -56,13 +56,15 @@ void make_home(const fs::path& home) {
   make_jsonl(log / "doorway.jsonl", kFullLog,
              "{\"client\":\"codex\",\"event\":\"open\",\"outcome\":\"map\",\"session_id\":\"s-%llu\","
              "\"surface\":\"mcp\",\"ts\":1767225600.25}\n");
-  make_jsonl(log / "engagement.jsonl", kFullLog,
-             "{\"at\":\"2026-01-01T00:00:00Z\",\"channel\":\"general\",\"channel_id\":\"c-1\",\"client\":"
-             "\"claude-code\",\"event\":\"korvel_action\",\"kind\":\"mirror\",\"ordinal\":%llu,\"prompted\":false,"
-             "\"record\":12,\"session_id\":\"s-1\",\"tool\":\"Read\",\"ts\":1767225600.0}\n");
-  make_jsonl(log / "metrics.jsonl", kFullLog,
-             "{\"accepted\":500,\"batches\":1,\"duplicates\":0,\"error\":null,\"event\":\"flush\",\"events\":500,"
-             "\"reasons\":null,\"refused\":0,\"n\":%llu,\"ts\":1767225600.0}\n");
+  make_jsonl(
+      log / "engagement.jsonl", kFullLog,
+      "{\"at\":\"2026-01-01T00:00:00Z\",\"channel\":\"general\",\"channel_id\":\"c-1\",\"client\":"
+      "\"claude-code\",\"event\":\"korvel_action\",\"kind\":\"mirror\",\"ordinal\":%llu,\"prompted\":false,"
+      "\"record\":12,\"session_id\":\"s-1\",\"tool\":\"Read\",\"ts\":1767225600.0}\n");
+  make_jsonl(
+      log / "metrics.jsonl", kFullLog,
+      "{\"accepted\":500,\"batches\":1,\"duplicates\":0,\"error\":null,\"event\":\"flush\",\"events\":500,"
+      "\"reasons\":null,\"refused\":0,\"n\":%llu,\"ts\":1767225600.0}\n");
   make_jsonl(home / "metrics" / "outbox.jsonl", kFullLog,
              "{\"channel_id\":\"c-1\",\"event\":\"sync_tick\",\"n\":%llu,\"outcome\":\"ok\",\"uploaded\":1,"
              "\"downloaded\":3,\"up_to_date\":12,\"ts\":1767225600.0}\n");
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
     peak = std::max(peak, run.peak_rss_mib);
   }
   std::printf("%-10s %12s %14s %8s\n", "seconds", "goal < 1 s", "peak RSS MiB", "< 64 MiB");
-  std::printf("%-10.3f %12s %14.1f %8s\n", best, best < 1.0 ? "met" : "missed", peak, peak < 64 ? "met" : "missed");
+  std::printf("%-10.3f %12s %14.1f %8s\n", best, best < 1.0 ? "met" : "missed", peak,
+              peak < 64 ? "met" : "missed");
   return 0;
 }

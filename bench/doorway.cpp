@@ -32,12 +32,14 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 std::string open_request(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"open","arguments":{"client":")" + korvel::bench::kClient +
-         R"(","session_id":")" + korvel::bench::kSession + R"("}}})" + "\n";
+         R"(,"method":"tools/call","params":{"name":"open","arguments":{"client":")" +
+         korvel::bench::kClient + R"(","session_id":")" + korvel::bench::kSession + R"("}}})" + "\n";
 }
 
 const std::string kInitialize =
@@ -122,8 +124,10 @@ int startup(const std::string& binary) {
   if (*std::min_element(doorway.begin(), doorway.end()) < 0) return std::fprintf(stderr, "mcp failed\n"), 1;
   auto d = spread(doorway);
   auto e = spread(echo);
-  std::printf("first initialize answer: korvel mcp median %.2f ms, head -n 1 median %.2f ms: +%.2f ms (goal <= 5 ms)\n",
-              d.median, e.median, d.median - e.median);
+  std::printf(
+      "first initialize answer: korvel mcp median %.2f ms, head -n 1 median %.2f ms: +%.2f ms (goal <= 5 "
+      "ms)\n",
+      d.median, e.median, d.median - e.median);
   return 0;
 }
 
@@ -134,9 +138,10 @@ int main(int argc, char** argv) {
   ::setenv("KORVEL_HOME", home.c_str(), 1);
   ::signal(SIGPIPE, SIG_IGN);
   if (!fs::exists(home / "sessions")) {
-    std::printf("making %d channels of %d sessions in %s\n", korvel::bench::kChannels, korvel::bench::kSessions,
-                home.c_str());
-    if (!korvel::bench::make_navigation_home()) return std::fprintf(stderr, "could not make the state home\n"), 1;
+    std::printf("making %d channels of %d sessions in %s\n", korvel::bench::kChannels,
+                korvel::bench::kSessions, home.c_str());
+    if (!korvel::bench::make_navigation_home())
+      return std::fprintf(stderr, "could not make the state home\n"), 1;
   }
   std::fflush(stdout);
   const std::string binary = korvel::bench::korvel_binary();

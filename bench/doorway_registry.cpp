@@ -35,7 +35,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 21;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 std::string korvel_binary() {
   if (const char* env = std::getenv("KORVEL_BINARY"); env && *env) return env;
@@ -107,8 +109,17 @@ void plant_stale_records() {
   using namespace korvel;
   for (std::uint32_t i = 0; i < 200; ++i) {
     const std::uint32_t pid = 3'000'000 + i;
-    Registration r{pid, "Thu Dec 3 09:00:01 2026", "b", "codex", "0.9.4", "/x/korvel", 0, 0,
-                   std::nullopt, std::nullopt, std::nullopt};
+    Registration r{pid,
+                   "Thu Dec 3 09:00:01 2026",
+                   "b",
+                   "codex",
+                   "0.9.4",
+                   "/x/korvel",
+                   0,
+                   0,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt};
     (void)write_registration(doorways_dir() / (std::to_string(pid) + ".json"), r);
     ImageRecord image{pid, r.started, "/h", "b", "0.9.4", std::nullopt, 0, "running", std::nullopt, 0};
     (void)write_image_record(image);
@@ -135,8 +146,8 @@ int main() {
     sweeps.push_back(ms_since(t0));
   }
   const double s = median(startup), p = median(ps_runs), h = median(hashes), w = median(sweeps);
-  std::printf("first initialize answer: %.2f ms (ps %.2f ms + sha256sum %.2f ms + 10 ms = %.2f ms): %s\n", s, p, h,
-              p + h + 10, s <= p + h + 10 ? "met" : "NOT met");
+  std::printf("first initialize answer: %.2f ms (ps %.2f ms + sha256sum %.2f ms + 10 ms = %.2f ms): %s\n", s,
+              p, h, p + h + 10, s <= p + h + 10 ? "met" : "NOT met");
   std::printf("sweep of 200 + 200 stale records: %.2f ms (ps %.2f ms + 50 ms = %.2f ms): %s\n", w, p, p + 50,
               w <= p + 50 ? "met" : "NOT met");
   std::printf("left after the last sweep: %zu registrations, %zu image records\n",

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -40,7 +40,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::string mirror_path(int n) { return "/Users/dev/.korvel/mirror/c1/codex-" + std::to_string(n % 500) + ".jsonl"; }
+std::string mirror_path(int n) {
+  return "/Users/dev/.korvel/mirror/c1/codex-" + std::to_string(n % 500) + ".jsonl";
+}
 
 TranscriptScan make_scan() {
   TranscriptScan scan;
@@ -144,8 +146,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(scratch, ec);
 
-  std::printf("%d actions, %d turns, %d maps: %zu events; %d rounds, medians\n", kActions, kActions / kPerTurn,
-              kMaps, events, rounds);
+  std::printf("%d actions, %d turns, %d maps: %zu events; %d rounds, medians\n", kActions,
+              kActions / kPerTurn, kMaps, events, rounds);
   std::printf("first scan:                 %.1f ms\n", median(first) * 1e3);
   std::printf("rescan, all known:          %.1f ms (goal < 20 ms); %.1f ms of it on the CPU\n",
               median(rescan) * 1e3, median(rescan_cpu) * 1e3);

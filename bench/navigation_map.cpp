@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   setenv("KORVEL_HOME", home.c_str(), 1);
   if (!std::filesystem::exists(home / "sessions")) {
     std::printf("making %d channels of %d sessions in %s\n", kChannels, kSessions, home.c_str());
-    if (!korvel::bench::make_navigation_home()) return std::fprintf(stderr, "could not make the state home\n"), 1;
+    if (!korvel::bench::make_navigation_home())
+      return std::fprintf(stderr, "could not make the state home\n"), 1;
   }
 
   std::fflush(stdout);

@@ -26,9 +26,9 @@
 
 #include "backend/api.hpp"
 #include "backend/storage.hpp"
-#include "processes.hpp"
 #include "foundation/files.hpp"
 #include "foundation/state_paths.hpp"
+#include "processes.hpp"
 #include "store/store_rpc.hpp"
 #include "store/upload_account.hpp"
 #include "sync/sync_state.hpp"
@@ -51,9 +51,10 @@ void make_transcript(const fs::path& path, std::uint64_t size, int seed) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::uint64_t written = 0;
   for (int i = 0; written < size; ++i) {
-    std::string line = std::string(R"({"type":"user","timestamp":"2025-06-01T10:00:00Z","message":{"role":"user",)") +
-                       R"("content":"session )" + std::to_string(seed) + " line " + std::to_string(i) + " " +
-                       std::string(400, 'a' + (i + seed) % 26) + "\"}}\n";
+    std::string line =
+        std::string(R"({"type":"user","timestamp":"2025-06-01T10:00:00Z","message":{"role":"user",)") +
+        R"("content":"session )" + std::to_string(seed) + " line " + std::to_string(i) + " " +
+        std::string(400, 'a' + (i + seed) % 26) + "\"}}\n";
     out << line;
     written += line.size();
   }
@@ -136,14 +137,15 @@ int main(int argc, char** argv) {
   const double small_get = since(t) / (kSamples / 2);
   t = Clock::now();
   for (int i = 0; i < kSamples / 2; ++i)
-    if (auto layout = call_rpc(*api, "korvel_store_layout", store_layout_params(account->workspace_id, account->session_id));
+    if (auto layout = call_rpc(*api, "korvel_store_layout",
+                               store_layout_params(account->workspace_id, account->session_id));
         !layout)
       return fail("the sample call failed: " + layout.error().text());
   const double small_post = since(t) / (kSamples / 2);
   // Storage POSTs of the same size through the upload transport, into the
   // channel's own bucket (the store takes only reserved names).
-  Json buckets = fake.call("GET", "/rest/v1/channels?select=bucket_id&id=eq." + account->channel_id, std::nullopt,
-                           account->token);
+  Json buckets = fake.call("GET", "/rest/v1/channels?select=bucket_id&id=eq." + account->channel_id,
+                           std::nullopt, account->token);
   const std::string channel_bucket =
       buckets.is_array() && !buckets.empty() ? json::get_string(buckets[0], "bucket_id") : "";
   auto storage = storage_context(*api);
@@ -151,8 +153,8 @@ int main(int argc, char** argv) {
   auto body = std::make_shared<const std::string>(bytes, 'x');
   t = Clock::now();
   for (int i = 0; i < kSamples / 4; ++i) {
-    auto sent = upload_object(*storage, channel_bucket, "bench/sample-" + std::to_string(i), body, TransportLimits{},
-                              nullptr);
+    auto sent = upload_object(*storage, channel_bucket, "bench/sample-" + std::to_string(i), body,
+                              TransportLimits{}, nullptr);
     if (!sent) return fail("the sample upload failed: " + sent.error().text());
   }
   const double post_request = since(t) / (kSamples / 4);
@@ -166,10 +168,10 @@ int main(int argc, char** argv) {
 
   const std::string first_session = (transcripts / "vs-000.jsonl").string();
   const fs::path summary = dir / "flushes.txt";
-  bench::ProcessRun tick = bench::run_process({"strace", "-f", "--seccomp-bpf", "-c", "-e", "trace=fsync,fdatasync",
-                                               "-o", summary.string(), bench::korvel_binary(), "--client",
-                                               "claude-code", "--session-id", "vs-000", "--session-file",
-                                               first_session, "sync"});
+  bench::ProcessRun tick =
+      bench::run_process({"strace", "-f", "--seccomp-bpf", "-c", "-e", "trace=fsync,fdatasync", "-o",
+                          summary.string(), bench::korvel_binary(), "--client", "claude-code", "--session-id",
+                          "vs-000", "--session-file", first_session, "sync"});
   if (!tick.waited || !tick.exited_zero) return fail("the publishing tick failed");
   Json log = fake.call("GET", "/__fake/requests");
   std::uint64_t gets = 0, calls = 0, posts = 0;
@@ -179,8 +181,10 @@ int main(int argc, char** argv) {
     (post && path.starts_with("/storage/v1/object/") ? posts : post ? calls : gets) += 1;
   }
   const std::uint64_t flushes = flush_calls(summary);
-  const SyncState store = read_sync_state(sync_state_path(workspace_store_dir(SafeId::parse(account->workspace_id).value())));
-  if (store.uploads.size() < static_cast<std::size_t>(sessions)) return fail("not every session was published");
+  const SyncState store =
+      read_sync_state(sync_state_path(workspace_store_dir(SafeId::parse(account->workspace_id).value())));
+  if (store.uploads.size() < static_cast<std::size_t>(sessions))
+    return fail("not every session was published");
 
   const double floor = gets * small_get + calls * small_post + posts * post_request + flushes * flush_cost;
   std::printf("publishing tick: %d sessions of %llu KiB in %.3f s\n", sessions,
@@ -188,19 +192,21 @@ int main(int argc, char** argv) {
   std::printf("  requests: %llu GETs x %.2f ms + %llu calls x %.2f ms + %llu storage POSTs x %.2f ms\n",
               static_cast<unsigned long long>(gets), small_get * 1e3, static_cast<unsigned long long>(calls),
               small_post * 1e3, static_cast<unsigned long long>(posts), post_request * 1e3);
-  std::printf("  flushes: %llu x %.2f ms (half an atomic record write)\n", static_cast<unsigned long long>(flushes),
-              flush_cost * 1e3);
+  std::printf("  flushes: %llu x %.2f ms (half an atomic record write)\n",
+              static_cast<unsigned long long>(flushes), flush_cost * 1e3);
   std::printf("  floor %.3f s; tick / floor = %.2f (goal <= 1.5)\n", floor, tick.seconds / floor);
 
   const fs::path opens = dir / "opens.txt";
   fake.call("DELETE", "/__fake/requests");
-  bench::ProcessRun noop = bench::run_process({"strace", "-f", "--seccomp-bpf", "-e", "trace=openat,read,pread64,close", "-o",
-                                               opens.string(), bench::korvel_binary(), "--client", "claude-code",
-                                               "--session-id", "vs-000", "--session-file", first_session, "sync"});
+  bench::ProcessRun noop =
+      bench::run_process({"strace", "-f", "--seccomp-bpf", "-e", "trace=openat,read,pread64,close", "-o",
+                          opens.string(), bench::korvel_binary(), "--client", "claude-code", "--session-id",
+                          "vs-000", "--session-file", first_session, "sync"});
   if (!noop.waited || !noop.exited_zero) return fail("the no-op tick failed");
   Json again = fake.call("GET", "/__fake/requests");
   std::printf("no-op tick: %.3f s, %zu requests, %llu reads of a transcript (goal 0)\n", noop.seconds,
-              again.is_array() ? again.size() : 0, static_cast<unsigned long long>(reads_under(opens, transcripts)));
+              again.is_array() ? again.size() : 0,
+              static_cast<unsigned long long>(reads_under(opens, transcripts)));
   if (std::getenv("KORVEL_BENCH_KEEP")) {
     std::printf("kept: %s\n", dir.c_str());
     return 0;

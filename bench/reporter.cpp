@@ -52,9 +52,9 @@ std::size_t write_outbox(const fs::path& path, int n, const std::optional<fs::pa
   std::size_t bodies = 0;
   std::string body;
   for (int i = 0; i < n; ++i) {
-    UsageEvent e = event_envelope(format_utc_millis(1.7e9 + i), "claude-code", "0b6f3c1e-7a52-4d7e-9f0a-2c4b8e1d5a93",
-                                  "channel-" + std::to_string(i % 20), "sync_tick",
-                                  ClientContext{ModelFamily::ClaudeOpus, "2.0.14"});
+    UsageEvent e = event_envelope(format_utc_millis(1.7e9 + i), "claude-code",
+                                  "0b6f3c1e-7a52-4d7e-9f0a-2c4b8e1d5a93", "channel-" + std::to_string(i % 20),
+                                  "sync_tick", ClientContext{ModelFamily::ClaudeOpus, "2.0.14"});
     e["reporter_id"] = "5f0c2a8e-3b1d-4e6f-a7c9-d2b4e6f8a0c1";
     e["outcome"] = "synced";
     e["state"] = "published";
@@ -124,11 +124,13 @@ ChildRun deliver_in_child(Stand& stand, const fs::path& home, int events) {
   ::setenv("KORVEL_HOME", home.c_str(), 1);
   ::setenv("KORVEL_SUPABASE_URL", stand.backend.url().c_str(), 1);
   ::setenv("KORVEL_ANON_KEY", stand.backend.anon_key().c_str(), 1);
-  if (!write_credentials(Credentials{stand.token, stand.refresh, now_unix() + 3600, stand.user_id, "ada@example.com"}))
+  if (!write_credentials(
+          Credentials{stand.token, stand.refresh, now_unix() + 3600, stand.user_id, "ada@example.com"}))
     return {};
   std::string self = fs::read_symlink("/proc/self/exe").string(), expected = std::to_string(events),
               rss_file = (home / "peak-rss").string();
-  std::vector<char*> argv = {self.data(), const_cast<char*>("--deliver"), expected.data(), rss_file.data(), nullptr};
+  std::vector<char*> argv = {self.data(), const_cast<char*>("--deliver"), expected.data(), rss_file.data(),
+                             nullptr};
   const Clock::time_point start = Clock::now();
   pid_t pid = 0;
   if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
@@ -158,9 +160,9 @@ double curl_round(Stand& stand, const fs::path& dir, std::size_t bodies) {
   const std::string url = stand.backend.url() + "/rest/v1/rpc/korvel_record_events";
   for (std::size_t i = 0; i < bodies; ++i) {
     if (i > 0) args.insert(args.end(), {"--next", "-sS", "--fail", "-o", "/dev/null"});
-    args.insert(args.end(), {"-H", "apikey: " + stand.backend.anon_key(), "-H", "Authorization: Bearer " + stand.token,
-                             "-H", "Content-Type: application/json", "--data-binary",
-                             "@" + (dir / ("body-" + std::to_string(i))).string(), url});
+    args.insert(args.end(), {"-H", "apikey: " + stand.backend.anon_key(), "-H",
+                             "Authorization: Bearer " + stand.token, "-H", "Content-Type: application/json",
+                             "--data-binary", "@" + (dir / ("body-" + std::to_string(i))).string(), url});
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -200,12 +202,14 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     stand.reset();
     const double curl = curl_round(stand, scratch, bodies);
-    if (curl < 0 || stand.delivered_events() != static_cast<std::uint64_t>(events)) return fail("curl round failed");
+    if (curl < 0 || stand.delivered_events() != static_cast<std::uint64_t>(events))
+      return fail("curl round failed");
     best_curl = std::min(best_curl, curl);
 
     stand.reset();
     ChildRun run = deliver_in_child(stand, big, events);
-    if (!run.ok || stand.delivered_events() != static_cast<std::uint64_t>(events)) return fail("korvel round failed");
+    if (!run.ok || stand.delivered_events() != static_cast<std::uint64_t>(events))
+      return fail("korvel round failed");
     best_korvel = std::min(best_korvel, run.seconds);
     peak_big = std::max(peak_big, run.peak_rss_mib);
 
@@ -215,8 +219,8 @@ int main(int argc, char** argv) {
     peak_small = std::max(peak_small, small_run.peak_rss_mib);
     std::printf("round %d: korvel %.3f s, curl %.3f s\n", round + 1, run.seconds, curl);
   }
-  std::printf("best: korvel %.0f events/s, curl %.0f events/s, ratio %.2f (goal >= 0.80)\n", events / best_korvel,
-              events / best_curl, best_curl / best_korvel);
+  std::printf("best: korvel %.0f events/s, curl %.0f events/s, ratio %.2f (goal >= 0.80)\n",
+              events / best_korvel, events / best_curl, best_curl / best_korvel);
   std::printf("peak RSS: %.1f MiB for %d events, %.1f MiB for %d (goal < 32 MiB, flat)\n", peak_big, events,
               peak_small, std::max(1, events / 10));
   std::error_code ec;

@@ -12,9 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%-12s %9s %10s %10s %8s %12s %12s\n", "client", "MiB", "wc MiB/s", "scan MiB/s", "ratio",
               "longest MiB", "peak RSS MiB");
-  for (const auto& [name, client] : {std::pair{"claude.jsonl", "claude-code"}, std::pair{"codex.jsonl", "codex"}}) {
+  for (const auto& [name, client] :
+       {std::pair{"claude.jsonl", "claude-code"}, std::pair{"codex.jsonl", "codex"}}) {
     const std::string path = (dir / name).string();
     const double mib = static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
     const std::size_t longest = longest_line(path);  // also warms the page cache
@@ -99,8 +100,9 @@ int main(int argc, char** argv) {
       records = scan->facts.record_count;
     }
     std::printf("%-12s %9.1f %10.0f %10.0f %8.2f %12.1f %12.1f   (%llu records, %llu actions)\n", client, mib,
-                mib / wc_best, mib / scan_best, wc_best / scan_best, static_cast<double>(longest) / (1024.0 * 1024.0),
-                peak_rss_mib(), static_cast<unsigned long long>(records), static_cast<unsigned long long>(actions));
+                mib / wc_best, mib / scan_best, wc_best / scan_best,
+                static_cast<double>(longest) / (1024.0 * 1024.0), peak_rss_mib(),
+                static_cast<unsigned long long>(records), static_cast<unsigned long long>(actions));
   }
   return 0;
 }

@@ -74,12 +74,14 @@ int main(int argc, char** argv) {
   std::vector<double> recording, writing;
   std::size_t bytes = 0;
   for (int r = 0; r < rounds; ++r) {
-    if (!korvel::write_file_atomic(record, base, 0600)) return std::fprintf(stderr, "cannot write the record\n"), 1;
+    if (!korvel::write_file_atomic(record, base, 0600))
+      return std::fprintf(stderr, "cannot write the record\n"), 1;
     auto t0 = std::chrono::steady_clock::now();
     korvel::record_served_map(client, session, "cli", map);
     recording.push_back(seconds_since(t0));
     const std::string after = korvel::read_file(record).value_or("");
-    if (korvel::read_served_maps(record).size() != 200) return std::fprintf(stderr, "the map was not recorded\n"), 1;
+    if (korvel::read_served_maps(record).size() != 200)
+      return std::fprintf(stderr, "the map was not recorded\n"), 1;
     bytes = after.size();
     t0 = std::chrono::steady_clock::now();
     if (!korvel::write_file_atomic(bare, after, 0600)) return std::fprintf(stderr, "cannot write\n"), 1;

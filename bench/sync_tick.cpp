@@ -88,42 +88,72 @@ std::vector<std::string> seed(korvel::testing::FakeBackendProcess& backend, cons
        objects = Json::array();
   std::vector<std::string> channel_ids;
   const std::string self = uuid(1, 0);
-  sessions.push_back({{"id", self}, {"owner_user_id", user_id}, {"client", "claude-code"},
-                      {"vendor_session_id", "bench-self"}, {"transcript_path", nullptr},
-                      {"created_at", now}, {"updated_at", now}});
+  sessions.push_back({{"id", self},
+                      {"owner_user_id", user_id},
+                      {"client", "claude-code"},
+                      {"vendor_session_id", "bench-self"},
+                      {"transcript_path", nullptr},
+                      {"created_at", now},
+                      {"updated_at", now}});
   int link_n = 0;
   for (int c = 0; c < kChannels; ++c) {
     const std::string channel = uuid(2, c);
     channel_ids.push_back(channel);
     char name[16];
     std::snprintf(name, sizeof name, "c%02d", c);
-    channels.push_back({{"id", channel}, {"workspace_id", "ws-1"}, {"name", name}, {"bucket_id", "store-ws-1"},
-                        {"intent", nullptr}, {"created_by", user_id}, {"created_at", now},
-                        {"archived_at", nullptr}, {"deleting_at", nullptr}});
-    links.push_back({{"id", uuid(3, link_n++)}, {"session_id", self}, {"channel_id", channel},
-                     {"linked_by", user_id}, {"linked_at", now}, {"unlinked_at", nullptr}});
+    channels.push_back({{"id", channel},
+                        {"workspace_id", "ws-1"},
+                        {"name", name},
+                        {"bucket_id", "store-ws-1"},
+                        {"intent", nullptr},
+                        {"created_by", user_id},
+                        {"created_at", now},
+                        {"archived_at", nullptr},
+                        {"deleting_at", nullptr}});
+    links.push_back({{"id", uuid(3, link_n++)},
+                     {"session_id", self},
+                     {"channel_id", channel},
+                     {"linked_by", user_id},
+                     {"linked_at", now},
+                     {"unlinked_at", nullptr}});
     for (int s = 0; s < kSessionsPerChannel; ++s) {
       const std::string id = uuid(4, c * kSessionsPerChannel + s);
-      sessions.push_back({{"id", id}, {"owner_user_id", "someone-else"}, {"client", "claude-code"},
-                          {"vendor_session_id", "v-" + id}, {"transcript_path", nullptr},
-                          {"created_at", now}, {"updated_at", now}});
-      links.push_back({{"id", uuid(3, link_n++)}, {"session_id", id}, {"channel_id", channel},
-                       {"linked_by", "someone-else"}, {"linked_at", now}, {"unlinked_at", nullptr}});
+      sessions.push_back({{"id", id},
+                          {"owner_user_id", "someone-else"},
+                          {"client", "claude-code"},
+                          {"vendor_session_id", "v-" + id},
+                          {"transcript_path", nullptr},
+                          {"created_at", now},
+                          {"updated_at", now}});
+      links.push_back({{"id", uuid(3, link_n++)},
+                       {"session_id", id},
+                       {"channel_id", channel},
+                       {"linked_by", "someone-else"},
+                       {"linked_at", now},
+                       {"unlinked_at", nullptr}});
       const std::string bytes = "{\"type\":\"user\",\"n\":\"" + id + "\"}\n" + std::string(2000, ' ') + "\n";
       const std::string segment = korvel::segment_name(id, 1, 1);
       const std::string digest = korvel::sha256_hex(bytes);
-      layouts.push_back({{"workspace_id", "ws-1"}, {"session_id", id}, {"generation", 1},
-                         {"segments", Json::array({{{"name", segment}, {"size", bytes.size()}, {"sha256", digest}}})},
-                         {"total_size", bytes.size()}, {"total_sha256", digest},
-                         {"layout_sha256", std::string(64, 'a')}, {"committed_us", 1}, {"first_committed_unix", 1.0}});
-      objects.push_back({{"bucket", "store-ws-1"}, {"key", korvel::segment_object_key(segment)},
+      layouts.push_back(
+          {{"workspace_id", "ws-1"},
+           {"session_id", id},
+           {"generation", 1},
+           {"segments", Json::array({{{"name", segment}, {"size", bytes.size()}, {"sha256", digest}}})},
+           {"total_size", bytes.size()},
+           {"total_sha256", digest},
+           {"layout_sha256", std::string(64, 'a')},
+           {"committed_us", 1},
+           {"first_committed_unix", 1.0}});
+      objects.push_back({{"bucket", "store-ws-1"},
+                         {"key", korvel::segment_object_key(segment)},
                          {"data_b64", korvel::encoding::base64(bytes)}});
     }
   }
-  backend.call("POST", "/__fake/state",
-               Json{{"tables", {{"channels", channels}, {"sessions", sessions}, {"session_channel_links", links}}},
-                    {"layouts", layouts},
-                    {"objects", objects}});
+  backend.call(
+      "POST", "/__fake/state",
+      Json{{"tables", {{"channels", channels}, {"sessions", sessions}, {"session_channel_links", links}}},
+           {"layouts", layouts},
+           {"objects", objects}});
   return channel_ids;
 }
 
@@ -161,7 +191,8 @@ double replay_secs(korvel::testing::FakeBackendProcess& backend, const std::stri
     r.headers = {{"apikey", backend.anon_key()}, {"Authorization", "Bearer " + token}};
     if (r.method == "POST") {
       r.headers.push_back({"Content-Type", "application/json"});
-      r.body = korvel::json::dump_compact(Json{{"p_channel_id", channel_order.at(views++ % channel_order.size())}});
+      r.body = korvel::json::dump_compact(
+          Json{{"p_channel_id", channel_order.at(views++ % channel_order.size())}});
     }
     requests.push_back(std::move(r));
   }
@@ -188,9 +219,11 @@ int main() {
   korvel::testing::ScopedEnv url("KORVEL_SUPABASE_URL", backend.url());
   korvel::testing::ScopedEnv key("KORVEL_ANON_KEY", backend.anon_key());
   const std::string token = korvel::testing::reset_with_member(backend);
-  const std::string user_id = korvel::json::get_string(backend.call("GET", "/__fake/state")["users"][0], "id");
+  const std::string user_id =
+      korvel::json::get_string(backend.call("GET", "/__fake/state")["users"][0], "id");
   seed(backend, user_id);
-  if (!korvel::write_credentials({token, "ref", korvel::now_unix() + 7200, user_id, "ada@example.com"})) return 1;
+  if (!korvel::write_credentials({token, "ref", korvel::now_unix() + 7200, user_id, "ada@example.com"}))
+    return 1;
 
   auto client = korvel::new_api_client(true, korvel::new_service_state());
   if (!client) return 1;
@@ -238,16 +271,18 @@ int main() {
     ticks.push_back(tick_secs);
     floors.push_back(floor);
     ratios.push_back(tick_secs / floor);
-    std::printf("round %d: tick %.1f ms (%zu up to date), floor %.1f ms = %zu requests %.1f ms + %ld writes "
-                "%.1f ms, ratio %.2f\n",
-                round + 1, tick_secs * 1e3, up_to_date, floor * 1e3, logged.size(), requests_secs * 1e3, writes,
-                writes_secs * 1e3, tick_secs / floor);
+    std::printf(
+        "round %d: tick %.1f ms (%zu up to date), floor %.1f ms = %zu requests %.1f ms + %ld writes "
+        "%.1f ms, ratio %.2f\n",
+        round + 1, tick_secs * 1e3, up_to_date, floor * 1e3, logged.size(), requests_secs * 1e3, writes,
+        writes_secs * 1e3, tick_secs / floor);
   }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("median: tick %.1f ms, floor %.1f ms, ratio %.2f (goal <= 1.5); mirror files opened by the "
-              "measured ticks: %ld (goal 0); peak RSS %.1f MiB (goal <= 64)\n",
-              median(ticks) * 1e3, median(floors) * 1e3, median(ratios), opened,
-              static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::printf(
+      "median: tick %.1f ms, floor %.1f ms, ratio %.2f (goal <= 1.5); mirror files opened by the "
+      "measured ticks: %ld (goal 0); peak RSS %.1f MiB (goal <= 64)\n",
+      median(ticks) * 1e3, median(floors) * 1e3, median(ratios), opened,
+      static_cast<double>(usage.ru_maxrss) / 1024.0);
   return 0;
 }

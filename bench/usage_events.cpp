@@ -21,8 +21,8 @@
 #include "foundation/names.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
-#include "session/tick_events.hpp"
 #include "processes.hpp"
+#include "session/tick_events.hpp"
 
 extern char** environ;
 
@@ -69,14 +69,17 @@ std::vector<ChannelSyncReport> reports_of(int count) {
   return reports;
 }
 
-TickRun tick_run() { return {.outcome = "synced", .started_at = now_unix() - 2.5, .cooldown_secs = std::nullopt}; }
+TickRun tick_run() {
+  return {.outcome = "synced", .started_at = now_unix() - 2.5, .cooldown_secs = std::nullopt};
+}
 
 void BM_KorvelVersion(benchmark::State& state) {
   std::string binary = korvel_binary();
   std::vector<char*> argv = {binary.data(), const_cast<char*>("--version"), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
   for (auto _ : state) {
     pid_t pid = 0;
     int status = 0;
@@ -94,7 +97,8 @@ void BM_BuildSyncTick(benchmark::State& state) {
   const std::vector<ChannelSyncReport> reports = reports_of(1);
   const TickSurroundings around{.now = now_unix(), .state = "published", .reporter_id = "r", .health = {}};
   for (auto _ : state)
-    benchmark::DoNotOptimize(json::dump_compact(sync_tick_events(kSession, reports, tick_run(), around).front()));
+    benchmark::DoNotOptimize(
+        json::dump_compact(sync_tick_events(kSession, reports, tick_run(), around).front()));
 }
 
 // The writer as sync calls it: trigger record, installation, health, append.
@@ -142,8 +146,9 @@ int main(int argc, char** argv) {
   const double start = reporter.seconds["BM_KorvelVersion"];
   if (start > 0) {
     auto ratio = [&](const char* name) { return reporter.seconds[name] / start; };
-    std::printf("korvel --version %.0f us; one event %.4fx (goal <= 0.01); %d-channel run %.3fx (goal <= 0.1)\n",
-                start * 1e6, ratio("BM_OneSyncTick"), kChannels, ratio("BM_TwentyChannelRun"));
+    std::printf(
+        "korvel --version %.0f us; one event %.4fx (goal <= 0.01); %d-channel run %.3fx (goal <= 0.1)\n",
+        start * 1e6, ratio("BM_OneSyncTick"), kChannels, ratio("BM_TwentyChannelRun"));
   }
   std::error_code ec;
   fs::remove_all(scratch(), ec);

@@ -15,9 +15,10 @@ namespace korvel {
 Result<std::string> invitation_token(std::string_view url_or_token) {
   const std::string_view text = trim_white_space(url_or_token);
   if (text.empty())
-    return std::unexpected(CommandError::usage(
-        "No invitation URL or token given. Pass the accept URL from your invitation email, e.g. `korvel accept '" +
-        std::string(build::kDefaultAcceptBase) + "?t=…'`."));
+    return std::unexpected(
+        CommandError::usage("No invitation URL or token given. Pass the accept URL from your invitation "
+                            "email, e.g. `korvel accept '" +
+                            std::string(build::kDefaultAcceptBase) + "?t=…'`."));
   if (text.find("://") == std::string_view::npos) return std::string(text);
 
   auto pairs = url_query_pairs(text);
@@ -41,10 +42,10 @@ Status cmd_accept(const cmd::Accept& command) {
   if (auto stored = store_credentials(*client, std::move(*signed_in)); !stored) return stored;
   auto workspace = redeem_invitation(*client, *token);
   if (!workspace) return std::unexpected(workspace.error());
-  print_json_or_text(command.json,
-                     "You're in — joined workspace '" + display_text(workspace->name) +
-                         "'. Try `korvel channel list`.",
-                     Json{{"status", "accepted"}, {"workspace", workspace_json(*workspace)}});
+  print_json_or_text(
+      command.json,
+      "You're in — joined workspace '" + display_text(workspace->name) + "'. Try `korvel channel list`.",
+      Json{{"status", "accepted"}, {"workspace", workspace_json(*workspace)}});
   return {};
 }
 

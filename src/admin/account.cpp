@@ -91,7 +91,8 @@ Status cmd_login(const cmd::Login& command) {
   // Sessions parked while nobody could sign in publish at their next turn end.
   if (std::size_t reopened = reopen_publication(hook_sync_dir()); reopened > 0)
     std::printf(
-        "%zu session(s) with blocked or stalled publication will publish at the next turn end on this machine.\n",
+        "%zu session(s) with blocked or stalled publication will publish at the next turn end on this "
+        "machine.\n",
         reopened);
   std::fflush(stdout);
   return {};
@@ -133,8 +134,8 @@ Status cmd_whoami(const cmd::Whoami& command) {
   if (!client->credentials) return std::unexpected(CommandError::not_logged_in(std::string(kNotLoggedIn)));
   Credentials c = *client->credentials;
   if (c.user_id.empty() || c.email.empty()) c = fetch_user(client->token_service, std::move(c));
-  std::string text =
-      (c.email.empty() ? std::string("(unknown email)") : display_text(c.email)) + "  [" + display_text(c.user_id) + "]";
+  std::string text = (c.email.empty() ? std::string("(unknown email)") : display_text(c.email)) + "  [" +
+                     display_text(c.user_id) + "]";
   print_json_or_text(command.json, text, Json{{"email", c.email}, {"user_id", c.user_id}});
   return {};
 }

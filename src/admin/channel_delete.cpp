@@ -30,12 +30,13 @@ std::optional<PurgeState> pending_record(const WorkspaceRow& workspace, const st
 
 std::string dry_run_text(const ChannelDeletion& d, const std::string& name, const WorkspaceRow& workspace) {
   return "Dry run: deleting #" + name + " from '" + display_text(workspace.name) + "' would remove " +
-         n(d.store_object_count) + " object(s) (" + format_bytes(d.store_bytes) + ") of " + n(d.store_sessions) +
-         " session(s) from the workspace store, " + n(d.object_count) + " object(s) (" +
+         n(d.store_object_count) + " object(s) (" + format_bytes(d.store_bytes) + ") of " +
+         n(d.store_sessions) + " session(s) from the workspace store, " + n(d.object_count) + " object(s) (" +
          format_bytes(d.total_bytes) +
-         ") an older release left in the channel's own bucket, and the channel itself; " + n(d.kept_sessions) +
-         " session(s) (" + format_bytes(d.kept_bytes) +
-         ") stay in the store because another channel still shows them. Nothing changed.\n  Without --dry-run the "
+         ") an older release left in the channel's own bucket, and the channel itself; " +
+         n(d.kept_sessions) + " session(s) (" + format_bytes(d.kept_bytes) +
+         ") stay in the store because another channel still shows them. Nothing changed.\n  Without "
+         "--dry-run the "
          "deletion is immediate and irreversible; every member's local copy of #" +
          name + " is cleared at their next sync (a machine that never syncs again keeps its bytes).";
 }
@@ -50,7 +51,8 @@ Json mirror_json(Json value, const MirrorRemoval& mirror) {
 // by an earlier run whose record outlived its purge. Gives the report
 // when it is; otherwise the caller returns the refusal.
 std::optional<Status> finish_already_deleted(ApiClient& client, const PurgeState& record,
-                                             const WorkspaceRow& workspace, const std::string& name, bool json) {
+                                             const WorkspaceRow& workspace, const std::string& name,
+                                             bool json) {
   auto purge = purge_channel(client, record.channel_id.str());
   if (!purge || !(purge->purged || purge->already)) return std::nullopt;
   if (auto removed = remove_purge_record(record.channel_id); !removed) return removed;
@@ -75,26 +77,31 @@ struct Deleted {
 
 std::string done_text(const ChannelDeletion& d, const Deleted& done, const std::string& name,
                       const WorkspaceRow& workspace) {
-  std::string kept = d.kept_sessions == 0 ? std::string()
-                                          : "; " + n(d.kept_sessions) + " session(s) (" +
-                                                format_bytes(d.kept_bytes) +
-                                                ") stay in the store, still shown by another channel";
+  std::string kept = d.kept_sessions == 0
+                         ? std::string()
+                         : "; " + n(d.kept_sessions) + " session(s) (" + format_bytes(d.kept_bytes) +
+                               ") stay in the store, still shown by another channel";
   std::string how = d.takeover   ? "\n  (taken over from the member who started it)"
                     : !d.started ? "\n  (continued a deletion started earlier)"
                                  : "";
   return "Deleted #" + name + " from '" + display_text(workspace.name) + "': " + n(done.store_objects) +
-         " store object(s) (" + format_bytes(d.store_bytes) + ") of " + n(d.store_sessions) + " session(s) removed" +
-         kept + "; " + n(done.channel_objects) + " object(s) (" + format_bytes(d.total_bytes) +
-         ") of an older release removed from the channel's own bucket; the channel is gone for every member." + how +
-         "\n  Other members' machines clear their local copy of #" + name +
+         " store object(s) (" + format_bytes(d.store_bytes) + ") of " + n(d.store_sessions) +
+         " session(s) removed" + kept + "; " + n(done.channel_objects) + " object(s) (" +
+         format_bytes(d.total_bytes) +
+         ") of an older release removed from the channel's own bucket; the channel is gone for every "
+         "member." +
+         how + "\n  Other members' machines clear their local copy of #" + name +
          " at their next sync; a machine that never syncs again keeps its bytes.\n  " + done.mirror.message;
 }
 
 Json done_json(const ChannelDeletion& d, const Deleted& done, const std::string& name,
                const WorkspaceRow& workspace) {
-  Json store = {{"bucket_id", d.store_bucket_id}, {"objects_planned", d.store_object_count},
-                {"objects_deleted", done.store_objects}, {"total_bytes", d.store_bytes},
-                {"sessions", d.store_sessions}, {"kept_sessions", d.kept_sessions},
+  Json store = {{"bucket_id", d.store_bucket_id},
+                {"objects_planned", d.store_object_count},
+                {"objects_deleted", done.store_objects},
+                {"total_bytes", d.store_bytes},
+                {"sessions", d.store_sessions},
+                {"kept_sessions", d.kept_sessions},
                 {"kept_bytes", d.kept_bytes}};
   return mirror_json(Json{{"workspace", workspace_json(workspace)},
                           {"channel", {{"id", d.channel_id}, {"name", name}, {"bucket_id", d.bucket_id}}},
@@ -117,8 +124,8 @@ Result<std::uint64_t> delete_prefixes_in_batches(ApiClient& client, const std::s
   std::uint64_t deleted = 0;
   for (std::size_t at = 0; at < names.size(); at += kPrefixBatch) {
     const auto first = names.begin() + static_cast<std::ptrdiff_t>(at);
-    const std::vector<std::string> batch(first, first + static_cast<std::ptrdiff_t>(
-                                                            std::min(kPrefixBatch, names.size() - at)));
+    const std::vector<std::string> batch(
+        first, first + static_cast<std::ptrdiff_t>(std::min(kPrefixBatch, names.size() - at)));
     auto count = delete_objects_by_prefix(client, bucket, batch);
     if (!count) return std::unexpected(count.error());
     deleted += *count;
@@ -141,24 +148,29 @@ MirrorRemoval remove_deleted_channel_mirror(const SafeId& channel_id) {
   const std::string& why = purged.error().text;
   print_warning("the channel is deleted, but its local mirror could not be removed: " + why +
                 "; the next sync retries.");
-  return {"Local mirror NOT removed (" + why + "); the next sync retries: " + channel_mirror_dir(channel_id).string(),
+  return {"Local mirror NOT removed (" + why +
+              "); the next sync retries: " + channel_mirror_dir(channel_id).string(),
           false, why};
 }
 
 Json channel_delete_json(const ChannelDeletion& d, const WorkspaceRow& workspace) {
-  Json store = {{"bucket_id", d.store_bucket_id}, {"object_count", d.store_object_count},
-                {"total_bytes", d.store_bytes},    {"sessions", d.store_sessions},
-                {"kept_sessions", d.kept_sessions}, {"kept_bytes", d.kept_bytes},
+  Json store = {{"bucket_id", d.store_bucket_id},
+                {"object_count", d.store_object_count},
+                {"total_bytes", d.store_bytes},
+                {"sessions", d.store_sessions},
+                {"kept_sessions", d.kept_sessions},
+                {"kept_bytes", d.kept_bytes},
                 {"keys", d.store_keys}};
-  return Json{{"workspace", workspace_json(workspace)},
-              {"channel",
-               {{"id", d.channel_id}, {"name", d.name}, {"bucket_id", d.bucket_id}, {"archived", d.archived}}},
-              {"dry_run", d.dry_run},
-              {"object_count", d.object_count},
-              {"total_bytes", d.total_bytes},
-              {"sessions_affected", d.sessions_affected},
-              {"keys", d.keys},
-              {"store", std::move(store)}};
+  return Json{
+      {"workspace", workspace_json(workspace)},
+      {"channel",
+       {{"id", d.channel_id}, {"name", d.name}, {"bucket_id", d.bucket_id}, {"archived", d.archived}}},
+      {"dry_run", d.dry_run},
+      {"object_count", d.object_count},
+      {"total_bytes", d.total_bytes},
+      {"sessions_affected", d.sessions_affected},
+      {"keys", d.keys},
+      {"store", std::move(store)}};
 }
 
 Status cmd_channel_delete(const channel_cmd::Delete& command) {
@@ -186,22 +198,24 @@ Status cmd_channel_delete(const channel_cmd::Delete& command) {
   if (command.dry_run) {
     auto plan = delete_channel(client, channel_id, name, false, true);
     if (!plan) return std::unexpected(plan.error());
-    print_json_or_text(command.json, dry_run_text(*plan, name, workspace), channel_delete_json(*plan, workspace));
+    print_json_or_text(command.json, dry_run_text(*plan, name, workspace),
+                       channel_delete_json(*plan, workspace));
     return {};
   }
 
   auto deletion = delete_channel(client, channel_id, name, false, false);
   if (!deletion) {
     if (pending)
-      if (auto already = finish_already_deleted(client, *pending, workspace, name, command.json)) return *already;
+      if (auto already = finish_already_deleted(client, *pending, workspace, name, command.json))
+        return *already;
     return std::unexpected(deletion.error());
   }
   const ChannelDeletion& d = *deletion;
   auto id = SafeId::check("channel id", d.channel_id);
   if (!id) return std::unexpected(id.error());
 
-  if (auto recorded = open_purge_record(
-          {*id, name, workspace.id, d.bucket_id, format_utc(now_unix()), d.object_count});
+  if (auto recorded =
+          open_purge_record({*id, name, workspace.id, d.bucket_id, format_utc(now_unix()), d.object_count});
       !recorded)
     return recorded;
   Deleted done;

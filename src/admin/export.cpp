@@ -33,8 +33,11 @@ constexpr mode_t kExportDirMode = 0777;
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 Json channel_entry(const ChannelRow& channel, bool exported, Json files) {
-  return Json{{"exported", exported}, {"files", std::move(files)}, {"id", channel.id},
-              {"name", channel.name},  {"state", channel_state(channel)}};
+  return Json{{"exported", exported},
+              {"files", std::move(files)},
+              {"id", channel.id},
+              {"name", channel.name},
+              {"state", channel_state(channel)}};
 }
 
 // What the channel sync works on: the channel with its workspace's facts,
@@ -84,7 +87,8 @@ Result<Json> hash_channel_files(const fs::path& dir, std::uint64_t& file_count, 
   for (const std::string& name : *names) {
     auto hashed = file_sha256(dir / name, kHashStep);
     if (!hashed) return std::unexpected(hashed.error());
-    files.push_back(Json{{"bytes", hashed->first}, {"name", utf8::sanitize(name)}, {"sha256", hashed->second}});
+    files.push_back(
+        Json{{"bytes", hashed->first}, {"name", utf8::sanitize(name)}, {"sha256", hashed->second}});
     file_count += 1;
     total_bytes += hashed->first;
   }
@@ -94,9 +98,9 @@ Result<Json> hash_channel_files(const fs::path& dir, std::uint64_t& file_count, 
 std::string summary_text(const WorkspaceRow& workspace, const ExportOutcome& outcome) {
   std::string text = std::string(outcome.incomplete.empty() ? "Exported" : "PARTIALLY exported") + " '" +
                      display_text(workspace.name) + "' (" + display_text(workspace.id) + ") to " +
-                     outcome.dir.string() + ": " + std::to_string(outcome.channels_exported) + " channel(s), " +
-                     std::to_string(outcome.file_count) + " file(s), " + format_bytes(outcome.total_bytes) +
-                     "; manifest export.json with sizes and SHA-256.";
+                     outcome.dir.string() + ": " + std::to_string(outcome.channels_exported) +
+                     " channel(s), " + std::to_string(outcome.file_count) + " file(s), " +
+                     format_bytes(outcome.total_bytes) + "; manifest export.json with sizes and SHA-256.";
   if (!outcome.being_deleted.empty()) {
     text += "\n  Not exported (being deleted): #";
     for (std::size_t i = 0; i < outcome.being_deleted.size(); ++i)
@@ -106,8 +110,9 @@ std::string summary_text(const WorkspaceRow& workspace, const ExportOutcome& out
     text += "\n  Not complete: #" + display_text(name) + ": " + display_text(reason);
   text += "\n  Re-run to resume or refresh.";
   if (!workspace.frozen_at)
-    text += " The workspace is not frozen, so members can still publish after this snapshot; `korvel workspace "
-            "freeze` first for a final one.";
+    text +=
+        " The workspace is not frozen, so members can still publish after this snapshot; `korvel workspace "
+        "freeze` first for a final one.";
   return text;
 }
 
@@ -128,8 +133,8 @@ ChannelVerdict classify_export_channel(const ChannelSyncReport& report) {
     for (const RemainingSession& session : report.remaining) words.insert(session.reason.value_or("failed"));
     std::string listed;
     for (const std::string& word : words) listed += (listed.empty() ? "" : ", ") + word;
-    return ChannelIncomplete{std::to_string(report.remaining.size()) + " session(s) not yet complete (" + listed +
-                             ")"};
+    return ChannelIncomplete{std::to_string(report.remaining.size()) + " session(s) not yet complete (" +
+                             listed + ")"};
   }
   if (!report.skipped || *report.skipped == "export" || *report.skipped == "frozen" ||
       *report.skipped == "archived")
@@ -157,11 +162,12 @@ Result<std::vector<std::string>> list_channel_files(const fs::path& dir) {
 Result<ExportOutcome> export_workspace(ApiClient& client, const WorkspaceRow& workspace,
                                        const std::string& user_id) {
   if (workspace.deleting_at)
-    return std::unexpected(CommandError::usage(
-        "'" + workspace.name + "' (" + workspace.id +
-        ") is being deleted; nothing can be exported now (an export made before the deletion stays as it is)."));
+    return std::unexpected(CommandError::usage("'" + workspace.name + "' (" + workspace.id +
+                                               ") is being deleted; nothing can be exported now (an export "
+                                               "made before the deletion stays as it is)."));
   auto workspace_id = parse_channel_id(workspace.id);
-  if (!workspace_id) return std::unexpected(CommandError::usage("invalid workspace id '" + workspace.id + "'"));
+  if (!workspace_id)
+    return std::unexpected(CommandError::usage("invalid workspace id '" + workspace.id + "'"));
 
   ExportOutcome outcome;
   outcome.dir = workspace_export_dir(*workspace_id);
@@ -199,7 +205,8 @@ Result<ExportOutcome> export_workspace(ApiClient& client, const WorkspaceRow& wo
     }
     const fs::path dir = outcome.dir / channel_id->str();
     if (auto made = create_dir_all(dir, kExportDirMode); !made) return std::unexpected(made.error());
-    auto report = sync_into(client, export_target(channel, *channel_id, workspace, *workspace_id), dir, user_id);
+    auto report =
+        sync_into(client, export_target(channel, *channel_id, workspace, *workspace_id), dir, user_id);
     if (!report) return std::unexpected(report.error());
 
     ChannelVerdict verdict = classify_export_channel(*report);
@@ -214,13 +221,12 @@ Result<ExportOutcome> export_workspace(ApiClient& client, const WorkspaceRow& wo
     }
   }
 
-  outcome.manifest = Json{{"channels", std::move(entries)},
-                          {"deleting_at", optional_text(workspace.deleting_at)},
-                          {"exported_at", format_utc(now_unix())},
-                          {"frozen_at", optional_text(workspace.frozen_at)},
-                          {"partial", !outcome.incomplete.empty()},
-                          {"workspace", workspace_json(workspace)}};
-  if (auto written = write_file_atomic(export_manifest_path(outcome.dir), json::dump_pretty(outcome.manifest), 0600);
+  outcome.manifest =
+      Json{{"channels", std::move(entries)},         {"deleting_at", optional_text(workspace.deleting_at)},
+           {"exported_at", format_utc(now_unix())},  {"frozen_at", optional_text(workspace.frozen_at)},
+           {"partial", !outcome.incomplete.empty()}, {"workspace", workspace_json(workspace)}};
+  if (auto written =
+          write_file_atomic(export_manifest_path(outcome.dir), json::dump_pretty(outcome.manifest), 0600);
       !written)
     return std::unexpected(written.error());
   outcome.channels_exported = channels->size() - outcome.incomplete.size() - outcome.being_deleted.size();
@@ -233,15 +239,16 @@ Status cmd_workspace_export(const workspace_cmd::Export& command) {
   const WorkspaceRow& workspace = target->workspace;
   const std::string user_id = target->client.user_id();
   if (user_id.empty() || user_id != workspace.created_by)
-    return std::unexpected(CommandError::usage("Only the owner of '" + workspace.name +
-                                               "' exports it; your own copies of what your sessions joined are "
-                                               "in ~/.korvel/mirror."));
+    return std::unexpected(
+        CommandError::usage("Only the owner of '" + workspace.name +
+                            "' exports it; your own copies of what your sessions joined are "
+                            "in ~/.korvel/mirror."));
   auto outcome = export_workspace(target->client, workspace, user_id);
   if (!outcome) return std::unexpected(outcome.error());
   print_json_or_text(command.json, summary_text(workspace, *outcome), outcome->manifest);
   if (!outcome->incomplete.empty())
-    return std::unexpected(CommandError::api("export of '" + workspace.name + "' is partial: " +
-                                             std::to_string(outcome->incomplete.size()) +
+    return std::unexpected(CommandError::api("export of '" + workspace.name +
+                                             "' is partial: " + std::to_string(outcome->incomplete.size()) +
                                              " channel(s) not complete; re-run to continue"));
   return {};
 }

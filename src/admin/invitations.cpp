@@ -25,7 +25,8 @@ constexpr std::string_view kChooseOne =
 constexpr std::string_view kLinkRefused =
     "`korvel invite --link` requires a plain interactive terminal: the accept URL it prints is a single-use "
     "credential, so it is refused inside an LLM session or when stdout is captured (piped, redirected, or "
-    "otherwise not a TTY), where the URL could be recorded. Run it yourself in a plain terminal, or use `korvel "
+    "otherwise not a TTY), where the URL could be recorded. Run it yourself in a plain terminal, or use "
+    "`korvel "
     "invite <email>` so Korvel emails the link out of band from an LLM session.";
 constexpr std::string_view kCredentialWarning =
     "the accept URL below is a single-use credential; anyone who obtains it can join the workspace. Share it "
@@ -41,7 +42,8 @@ Result<Mode> choose_mode(const cmd::Invite& command) {
     if (command.email || command.link) return std::unexpected(CommandError::usage(std::string(kUsedAlone)));
     return command.revoke ? Mode::Revoke : Mode::List;
   }
-  if (command.email.has_value() == command.link) return std::unexpected(CommandError::usage(std::string(kChooseOne)));
+  if (command.email.has_value() == command.link)
+    return std::unexpected(CommandError::usage(std::string(kChooseOne)));
   return command.link ? Mode::Link : Mode::Email;
 }
 
@@ -68,8 +70,9 @@ Status revoke(ApiClient& client, const std::string& id, bool json) {
   const std::string revoked_at = utc_text_or_as_received(json::get_string(row, "revoked_at"));
   const std::string shown_id = display_text(id);
   const std::string at = display_text(revoked_at);
-  std::string text = already ? "Invitation " + shown_id + " was already revoked (at " + at + ")."
-                             : "Revoked invitation " + shown_id + " (at " + at + "); its link no longer redeems.";
+  std::string text = already
+                         ? "Invitation " + shown_id + " was already revoked (at " + at + ")."
+                         : "Revoked invitation " + shown_id + " (at " + at + "); its link no longer redeems.";
   print_json_or_text(json, text,
                      Json{{"already_revoked", already}, {"invitation_id", id}, {"revoked_at", revoked_at}});
   return {};
@@ -78,10 +81,11 @@ Status revoke(ApiClient& client, const std::string& id, bool json) {
 Status list(ApiClient& client, const std::optional<std::string>& workspace_arg, bool json) {
   auto workspace = resolve_workspace_arg(client, workspace_arg);
   if (!workspace) return std::unexpected(workspace.error());
-  auto rows = select_rows(client, "workspace_invitations",
-                          {{"select", "id,invited_email,created_by,created_at,expires_at,redeemed_at,revoked_at"},
-                           {"workspace_id", "eq." + workspace->id},
-                           {"order", "created_at.desc"}});
+  auto rows =
+      select_rows(client, "workspace_invitations",
+                  {{"select", "id,invited_email,created_by,created_at,expires_at,redeemed_at,revoked_at"},
+                   {"workspace_id", "eq." + workspace->id},
+                   {"order", "created_at.desc"}});
   if (!rows) return std::unexpected(rows.error());
   std::vector<InvitationRecord> records;
   records.reserve(rows->size());
@@ -97,8 +101,9 @@ Status list(ApiClient& client, const std::optional<std::string>& workspace_arg, 
   std::string text = "Invitations in '" + name + "' (" + display_text(workspace->id) + "):";
   for (const std::string& line : invitation_status(records, now)) text += "\n  " + line;
   text += "\n  `korvel invite --revoke <id>` withdraws a pending one.";
-  print_json_or_text(json, text,
-                     Json{{"invitations", invitation_rows(records, now)}, {"workspace", workspace_json(*workspace)}});
+  print_json_or_text(
+      json, text,
+      Json{{"invitations", invitation_rows(records, now)}, {"workspace", workspace_json(*workspace)}});
   return {};
 }
 
@@ -114,16 +119,16 @@ Status create_link(ApiClient& client, const WorkspaceRow& workspace, bool json) 
   const std::string url = accept_link(token);
 
   print_warning(kCredentialWarning);
-  print_json_or_text(json,
-                     "Single-use invitation link for '" + display_text(workspace.name) + "' (expires " +
-                         display_text(expires_at) +
-                         ").\nSend the invitee this link — it walks them through install, sign-in, and joining:\n  " +
-                         url,
-                     Json{{"accept_url", url},
-                          {"expires_at", expires_at},
-                          {"invitation_id", invitation_id},
-                          {"mode", "link"},
-                          {"workspace", workspace_json(workspace)}});
+  print_json_or_text(
+      json,
+      "Single-use invitation link for '" + display_text(workspace.name) + "' (expires " +
+          display_text(expires_at) +
+          ").\nSend the invitee this link — it walks them through install, sign-in, and joining:\n  " + url,
+      Json{{"accept_url", url},
+           {"expires_at", expires_at},
+           {"invitation_id", invitation_id},
+           {"mode", "link"},
+           {"workspace", workspace_json(workspace)}});
   return {};
 }
 
@@ -143,12 +148,16 @@ Status email(ApiClient& client, const std::string& address, const WorkspaceRow& 
              bool json) {
   auto answer = send_invite_email(client, address, workspace);
   // The cause is cleaned here so that only the advice starts a new line.
-  if (!answer) return std::unexpected(CommandError::api(display_text(answer.error().text()) + std::string(kEmailAdvice)));
+  if (!answer)
+    return std::unexpected(
+        CommandError::api(display_text(answer.error().text()) + std::string(kEmailAdvice)));
   const std::string status = json::get_string(*answer, "status");
   const std::string to = display_text(address);
-  Json out{{"email", address}, {"mode", "email"}, {"status", status}, {"workspace", workspace_json(workspace)}};
+  Json out{
+      {"email", address}, {"mode", "email"}, {"status", status}, {"workspace", workspace_json(workspace)}};
   if (status == "sent") {
-    print_json_or_text(json, "Invitation emailed to " + to + " for '" + display_text(workspace.name) + "'.", out);
+    print_json_or_text(json, "Invitation emailed to " + to + " for '" + display_text(workspace.name) + "'.",
+                       out);
     return {};
   }
   if (status != "not_sent") {
@@ -159,21 +168,23 @@ Status email(ApiClient& client, const std::string& address, const WorkspaceRow& 
     const std::string url = json::get_string(*answer, "accept_url");
     print_warning(kCredentialWarning);
     out["accept_url"] = url;
-    print_json_or_text(json,
-                       "No email could be sent to " + to +
-                           " — but the invitation exists and is bound to their address. Send them this accept link "
-                           "instead:\n  " +
-                           display_text(url),
-                       std::move(out));
+    print_json_or_text(
+        json,
+        "No email could be sent to " + to +
+            " — but the invitation exists and is bound to their address. Send them this accept link "
+            "instead:\n  " +
+            display_text(url),
+        std::move(out));
     return {};
   }
   out["url_withheld"] = true;
-  print_json_or_text(json,
-                     "Couldn't email " + to +
-                         " right now — the invitation exists and is bound to their address, but no link can be "
-                         "shown here safely. Re-run `korvel invite " +
-                         to + "` in a plain terminal to get a shareable accept URL.",
-                     std::move(out));
+  print_json_or_text(
+      json,
+      "Couldn't email " + to +
+          " right now — the invitation exists and is bound to their address, but no link can be "
+          "shown here safely. Re-run `korvel invite " +
+          to + "` in a plain terminal to get a shareable accept URL.",
+      std::move(out));
   return {};
 }
 
@@ -195,15 +206,16 @@ std::string_view invitation_state(const InvitationRecord& record, std::string_vi
   return "revoked";
 }
 
-std::vector<std::string> invitation_status(std::span<const InvitationRecord> records, std::string_view now_text) {
+std::vector<std::string> invitation_status(std::span<const InvitationRecord> records,
+                                           std::string_view now_text) {
   std::vector<std::string> lines;
   lines.reserve(records.size());
   for (const InvitationRecord& r : records) {
     char state[16];
     std::snprintf(state, sizeof state, "%-9s", std::string(invitation_state(r, now_text)).c_str());
     lines.push_back(display_text(r.id) + "  " + state + " " +
-                    (r.invited_email ? display_text(*r.invited_email) : std::string("(link)")) + "  expires " +
-                    display_text(utc_text_or_as_received(r.expires_at)));
+                    (r.invited_email ? display_text(*r.invited_email) : std::string("(link)")) +
+                    "  expires " + display_text(utc_text_or_as_received(r.expires_at)));
   }
   return lines;
 }
@@ -228,7 +240,8 @@ Status cmd_invite(const cmd::Invite& command, const OptIdentity& identity) {
   if (!mode) return std::unexpected(mode.error());
   // Decided once: a link is shown only to a person at a plain terminal.
   const bool link_shown = stdout_is_terminal() && !identity;
-  if (*mode == Mode::Link && !link_shown) return std::unexpected(CommandError::usage(std::string(kLinkRefused)));
+  if (*mode == Mode::Link && !link_shown)
+    return std::unexpected(CommandError::usage(std::string(kLinkRefused)));
 
   auto client = new_api_client(true, new_service_state());
   if (!client) return std::unexpected(client.error());

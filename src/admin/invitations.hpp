@@ -38,7 +38,8 @@ InvitationRecord read_invitation(const Json& row);
 // "revoked".
 std::string_view invitation_state(const InvitationRecord& record, std::string_view now_text);
 // One text line a record: id, state padded to 9, address or "(link)", expiry.
-std::vector<std::string> invitation_status(std::span<const InvitationRecord> records, std::string_view now_text);
+std::vector<std::string> invitation_status(std::span<const InvitationRecord> records,
+                                           std::string_view now_text);
 // One JSON row a record, texts as received and the state under "status".
 Json invitation_rows(std::span<const InvitationRecord> records, std::string_view now_text);
 

@@ -31,7 +31,9 @@ std::string shown_or_unknown(const Json& object, std::string_view key) {
   return display_text(json::get_string(object, key, "?"));
 }
 
-bool following_link(const Json& link) { return json::get_bool(link, "active") && json::get_bool(link, "following"); }
+bool following_link(const Json& link) {
+  return json::get_bool(link, "active") && json::get_bool(link, "following");
+}
 
 std::string link_text(const Json& link) {
   std::string text = "#" + shown_or_unknown(link, "channel") + ": ";
@@ -44,12 +46,14 @@ std::string link_text(const Json& link) {
 }
 
 std::string session_line(const Json& session, std::string_view caller_id) {
-  std::string line = "  " + shown_or_unknown(session, "client") + " " + shown_or_unknown(session, "vendor_session_id");
+  std::string line =
+      "  " + shown_or_unknown(session, "client") + " " + shown_or_unknown(session, "vendor_session_id");
   const Json* owner = json::find(session, "owner_user_id");
   if (owner && owner->is_string() && owner->get_ref<const std::string&>() == caller_id) line += " (mine)";
   line += ": ";
   if (auto generation = stated_count(session, "generation"))
-    line += "generation " + std::to_string(*generation) + ", " + format_bytes(json::get_count(session, "total_size"));
+    line += "generation " + std::to_string(*generation) + ", " +
+            format_bytes(json::get_count(session, "total_size"));
   else
     line += "not in the store";
   if (stated(session, "terminal_channel_id")) line += "; a purge is taking its cohort";
@@ -66,19 +70,23 @@ std::string session_line(const Json& session, std::string_view caller_id) {
 }  // namespace
 
 MemberRow read_member(const Json& element) {
-  return {json::get_string(element, "user_id"), json::get_nonempty_string(element, "email"), json::get_nonempty_string(element, "display_name"),
-          json::get_string(element, "joined_at"), json::get_bool(element, "owner")};
+  return {json::get_string(element, "user_id"), json::get_nonempty_string(element, "email"),
+          json::get_nonempty_string(element, "display_name"), json::get_string(element, "joined_at"),
+          json::get_bool(element, "owner")};
 }
 
 std::string member_line(const MemberRow& member, std::string_view caller_id) {
-  const std::string& label = member.email ? *member.email : member.display_name ? *member.display_name : member.user_id;
+  const std::string& label = member.email          ? *member.email
+                             : member.display_name ? *member.display_name
+                                                   : member.user_id;
   std::string line = display_text(label);
   if (member.owner) line += " (owner)";
   if (!caller_id.empty() && member.user_id == caller_id) line += " (you)";
   return line + "  joined " + display_text(utc_text_or_as_received(member.joined_at));
 }
 
-std::string storage_report_text(const Json& report, std::string_view workspace_name, std::string_view caller_id) {
+std::string storage_report_text(const Json& report, std::string_view workspace_name,
+                                std::string_view caller_id) {
   const Json& sessions = json::get_array(report, "sessions");
   std::uint64_t with_revision = 0, unpublished = 0, only_pinned = 0;
   for (const Json& session : sessions) {
@@ -97,20 +105,21 @@ std::string storage_report_text(const Json& report, std::string_view workspace_n
     ++unpublished;
     if (!followed) ++only_pinned;
   }
-  std::string text = "Workspace '" + display_text(workspace_name) + "': store " +
-                     display_text(json::get_string(report, "store_bucket_id")) + " holds " +
-                     std::to_string(json::get_count(report, "store_objects")) + " object(s), " +
-                     format_bytes(json::get_count(report, "store_bytes")) + "; " + std::to_string(with_revision) +
-                     " of " + std::to_string(sessions.size()) +
-                     " linked session(s) have a revision in the store; " + std::to_string(unpublished) +
-                     " session(s) with an active link are not in the store yet (publication requires a writable "
-                     "workspace and a valid local source); " +
-                     std::to_string(only_pinned) +
-                     " session(s) have only pinned active links: restore an active destination (unarchive the "
-                     "channel if archived) before syncing. " +
-                     std::to_string(json::get_count(report, "legacy_objects")) + " object(s) (" +
-                     format_bytes(json::get_count(report, "legacy_bytes")) +
-                     ") of an older release remain in the channels' own buckets.";
+  std::string text =
+      "Workspace '" + display_text(workspace_name) + "': store " +
+      display_text(json::get_string(report, "store_bucket_id")) + " holds " +
+      std::to_string(json::get_count(report, "store_objects")) + " object(s), " +
+      format_bytes(json::get_count(report, "store_bytes")) + "; " + std::to_string(with_revision) + " of " +
+      std::to_string(sessions.size()) + " linked session(s) have a revision in the store; " +
+      std::to_string(unpublished) +
+      " session(s) with an active link are not in the store yet (publication requires a writable "
+      "workspace and a valid local source); " +
+      std::to_string(only_pinned) +
+      " session(s) have only pinned active links: restore an active destination (unarchive the "
+      "channel if archived) before syncing. " +
+      std::to_string(json::get_count(report, "legacy_objects")) + " object(s) (" +
+      format_bytes(json::get_count(report, "legacy_bytes")) +
+      ") of an older release remain in the channels' own buckets.";
   for (const Json& session : sessions) text += "\n" + session_line(session, caller_id);
   return text;
 }
@@ -138,9 +147,11 @@ Status cmd_workspace_members(const workspace_cmd::Members& command) {
                              {"you", !caller.empty() && m.user_id == caller}});
     }
   }
-  std::string text = "Members of '" + display_text(workspace.name) + "' (" + display_text(workspace.id) + "):\n  ";
+  std::string text =
+      "Members of '" + display_text(workspace.name) + "' (" + display_text(workspace.id) + "):\n  ";
   for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n  " : "") + lines[i];
-  print_json_or_text(command.json, text, Json{{"members", std::move(members)}, {"workspace", workspace_json(workspace)}});
+  print_json_or_text(command.json, text,
+                     Json{{"members", std::move(members)}, {"workspace", workspace_json(workspace)}});
   return {};
 }
 

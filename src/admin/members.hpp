@@ -33,6 +33,7 @@ MemberRow read_member(const Json& element);
 std::string member_line(const MemberRow& member, std::string_view caller_id);
 // The summary line and one line a session, joined by line feeds; any
 // answer, also one that is not an object, gives a report.
-std::string storage_report_text(const Json& report, std::string_view workspace_name, std::string_view caller_id);
+std::string storage_report_text(const Json& report, std::string_view workspace_name,
+                                std::string_view caller_id);
 
 }  // namespace korvel

@@ -47,8 +47,12 @@ std::expected<PurgeState, std::string> parse_purge_state(std::string_view bytes)
   if (!raw) return std::unexpected(raw.error());
   auto id = SafeId::parse(raw->channel_id);
   if (!id) return std::unexpected("invalid channel id");
-  return PurgeState{*id, std::move(raw->name), std::move(raw->workspace_id), std::move(raw->bucket_id),
-                    std::move(raw->started_at), raw->object_count};
+  return PurgeState{*id,
+                    std::move(raw->name),
+                    std::move(raw->workspace_id),
+                    std::move(raw->bucket_id),
+                    std::move(raw->started_at),
+                    raw->object_count};
 }
 
 Status open_purge_record(const PurgeState& state) {
@@ -90,11 +94,13 @@ std::vector<PurgeState> list_purge_records(const std::filesystem::path& dir, std
   for (; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
     const auto dot = file.rfind('.');
-    if (dot == std::string::npos || dot == 0 || file.compare(dot + 1, std::string::npos, "json") != 0) continue;
+    if (dot == std::string::npos || dot == 0 || file.compare(dot + 1, std::string::npos, "json") != 0)
+      continue;
     auto bytes = read_file(it->path());
     if (!bytes) continue;
     auto record = parse_purge_state(*bytes);
-    if (record && record->workspace_id == workspace_id && record->name == name) found.push_back(std::move(*record));
+    if (record && record->workspace_id == workspace_id && record->name == name)
+      found.push_back(std::move(*record));
   }
   return found;
 }

@@ -24,7 +24,8 @@ std::string workspace_state(const WorkspaceRow& w) {
 // not a list counts none.
 std::uint64_t session_links(const Json& report) {
   std::uint64_t links = 0;
-  for (const Json& session : json::get_array(report, "sessions")) links += json::get_array(session, "links").size();
+  for (const Json& session : json::get_array(report, "sessions"))
+    links += json::get_array(session, "links").size();
   return links;
 }
 
@@ -53,24 +54,26 @@ Status dry_run(ApiClient& client, const WorkspaceRow& workspace, bool json) {
     lines += (lines.empty() ? "" : "\n  ") + channel_store_line(entry);
     entries.push_back(std::move(entry));
   }
-  std::string text = "Dry run: deleting '" + display_text(workspace.name) + "' (" + display_text(workspace.id) +
-                     ") would remove " + n(channels->size()) + " channel(s) with " + n(objects) + " object(s) (" +
-                     format_bytes(bytes) + ") from " + n(links) +
-                     " session link(s), every membership and invitation, and the workspace itself. Nothing "
-                     "changed.\n  Workspace store: " +
-                     n(store_objects) + " object(s), " + format_bytes(store_bytes) + ".\n  " + lines +
-                     "\n  Without --dry-run the deletion is immediate and irreversible; every member's machine "
-                     "clears its copies at its next sync (a machine that never syncs again keeps its bytes). "
-                     "`--export` freezes and exports first; nothing is exported otherwise.";
-  print_json_or_text(json, text,
-                     Json{{"workspace",
-                           {{"id", workspace.id}, {"name", workspace.name}, {"state", workspace_state(workspace)}}},
-                          {"dry_run", true},
-                          {"channels", std::move(entries)},
-                          {"store", {{"object_count", store_objects}, {"total_bytes", store_bytes}}},
-                          {"object_count", objects},
-                          {"total_bytes", bytes},
-                          {"sessions_affected", links}});
+  std::string text =
+      "Dry run: deleting '" + display_text(workspace.name) + "' (" + display_text(workspace.id) +
+      ") would remove " + n(channels->size()) + " channel(s) with " + n(objects) + " object(s) (" +
+      format_bytes(bytes) + ") from " + n(links) +
+      " session link(s), every membership and invitation, and the workspace itself. Nothing "
+      "changed.\n  Workspace store: " +
+      n(store_objects) + " object(s), " + format_bytes(store_bytes) + ".\n  " + lines +
+      "\n  Without --dry-run the deletion is immediate and irreversible; every member's machine "
+      "clears its copies at its next sync (a machine that never syncs again keeps its bytes). "
+      "`--export` freezes and exports first; nothing is exported otherwise.";
+  print_json_or_text(
+      json, text,
+      Json{{"workspace",
+            {{"id", workspace.id}, {"name", workspace.name}, {"state", workspace_state(workspace)}}},
+           {"dry_run", true},
+           {"channels", std::move(entries)},
+           {"store", {{"object_count", store_objects}, {"total_bytes", store_bytes}}},
+           {"object_count", objects},
+           {"total_bytes", bytes},
+           {"sessions_affected", links}});
   return {};
 }
 
@@ -84,14 +87,15 @@ Result<std::string> freeze_and_export(ApiClient& client, WorkspaceRow workspace,
     std::string lines;
     for (const auto& [name, reason] : outcome->incomplete)
       lines += (lines.empty() ? "#" : "; #") + name + ": " + reason;
-    return std::unexpected(CommandError::api(
-        "the export of '" + workspace.name + "' is partial (" + n(outcome->incomplete.size()) +
-        " channel(s) not complete: " + lines +
-        "); the workspace stays frozen and is not deleted — re-run `korvel workspace export` until it completes, "
-        "then delete."));
+    return std::unexpected(CommandError::api("the export of '" + workspace.name + "' is partial (" +
+                                             n(outcome->incomplete.size()) +
+                                             " channel(s) not complete: " + lines +
+                                             "); the workspace stays frozen and is not deleted — re-run "
+                                             "`korvel workspace export` until it completes, "
+                                             "then delete."));
   }
-  return "Exported first to " + outcome->dir.string() + ": " + n(outcome->channels_exported) + " channel(s), " +
-         n(outcome->file_count) + " file(s), " + format_bytes(outcome->total_bytes) + ".";
+  return "Exported first to " + outcome->dir.string() + ": " + n(outcome->channels_exported) +
+         " channel(s), " + n(outcome->file_count) + " file(s), " + format_bytes(outcome->total_bytes) + ".";
 }
 
 struct Tally {
@@ -132,9 +136,11 @@ std::string channel_store_line(const Json& entry) {
          format_bytes(json::get_count(entry, "total_bytes"));
 }
 
-Result<std::uint64_t> empty_workspace_store(ApiClient& client, const WorkspaceRow& workspace, std::uint64_t rounds) {
+Result<std::uint64_t> empty_workspace_store(ApiClient& client, const WorkspaceRow& workspace,
+                                            std::uint64_t rounds) {
   auto stopped = [&](const std::string& why) {
-    return std::unexpected(CommandError::api("stopped emptying the store of '" + workspace.name + "': " + why +
+    return std::unexpected(CommandError::api("stopped emptying the store of '" + workspace.name +
+                                             "': " + why +
                                              "; the workspace stays in deletion — run the command again to "
                                              "resume."));
   };
@@ -168,14 +174,17 @@ Status cmd_workspace_delete(const workspace_cmd::Delete& command) {
         "'): type the id exactly to confirm its deletion (`korvel workspace list --json` shows ids)."));
   const std::string user_id = client.user_id();
   if (user_id.empty() || user_id != workspace.created_by)
-    return std::unexpected(CommandError::usage("Only the owner of '" + workspace.name +
-                                               "' deletes it; `korvel workspace leave` is the member's way out."));
+    return std::unexpected(
+        CommandError::usage("Only the owner of '" + workspace.name +
+                            "' deletes it; `korvel workspace leave` is the member's way out."));
   if (command.dry_run) return dry_run(client, workspace, command.json);
 
   const bool resumed = workspace.deleting_at.has_value();
   std::optional<std::string> note;
   if (command.export_ && resumed) {
-    note = "The deletion had already started, so no new export was made; an export made before it stays as it is.";
+    note =
+        "The deletion had already started, so no new export was made; an export made before it stays as it "
+        "is.";
   } else if (command.export_) {
     auto exported = freeze_and_export(client, workspace, user_id);
     if (!exported) return std::unexpected(exported.error());
@@ -194,15 +203,15 @@ Status cmd_workspace_delete(const workspace_cmd::Delete& command) {
   if (!purge) return std::unexpected(purge.error());
   const bool default_cleared = clear_default_if(workspace.id);
 
-  std::string text = "Deleted workspace '" + display_text(deletion->name) + "' (" + display_text(workspace.id) +
-                     "): " + n(tally.channels_purged) + " channel(s) purged (" + n(tally.objects_deleted) +
-                     " object(s) removed); every membership and invitation is gone." +
-                     (note ? "\n  " + *note : "") +
-                     "\n  Every member's machine clears its copies of these channels at its next sync (the members "
-                     "at the purge are recorded for that); a machine that never syncs again keeps its bytes.\n  "
-                     "Local mirrors removed here: " +
-                     n(tally.mirrors_removed) + "." +
-                     (default_cleared ? "\n  It was your default workspace; the default is cleared." : "");
+  std::string text =
+      "Deleted workspace '" + display_text(deletion->name) + "' (" + display_text(workspace.id) +
+      "): " + n(tally.channels_purged) + " channel(s) purged (" + n(tally.objects_deleted) +
+      " object(s) removed); every membership and invitation is gone." + (note ? "\n  " + *note : "") +
+      "\n  Every member's machine clears its copies of these channels at its next sync (the members "
+      "at the purge are recorded for that); a machine that never syncs again keeps its bytes.\n  "
+      "Local mirrors removed here: " +
+      n(tally.mirrors_removed) + "." +
+      (default_cleared ? "\n  It was your default workspace; the default is cleared." : "");
   print_json_or_text(command.json, text,
                      Json{{"workspace", {{"id", workspace.id}, {"name", deletion->name}}},
                           {"started", deletion->started},

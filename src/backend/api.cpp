@@ -78,7 +78,8 @@ Result<Response> send_request(ApiClient& client, std::string_view method, std::s
 }
 
 Result<Response> send_json_text(ApiClient& client, std::string_view method, std::string_view url,
-                                const QueryPairs& pairs, const std::optional<std::string>& body, bool resend_on_401) {
+                                const QueryPairs& pairs, const std::optional<std::string>& body,
+                                bool resend_on_401) {
   if (auto open = check_cooldown(*client.state); !open) return std::unexpected(open.error());
   auto token = current_access_token(client);
   if (!token) return std::unexpected(token.error());

@@ -59,7 +59,8 @@ Result<Response> send_request(ApiClient& client, std::string_view method, std::s
 
 // send_request with the body already serialised as JSON text.
 Result<Response> send_json_text(ApiClient& client, std::string_view method, std::string_view url,
-                                const QueryPairs& pairs, const std::optional<std::string>& body, bool resend_on_401);
+                                const QueryPairs& pairs, const std::optional<std::string>& body,
+                                bool resend_on_401);
 
 // POST {base}/rest/v1/rpc/{name}; an empty answer is null.
 Result<Json> call_rpc(ApiClient& client, std::string_view name, const Json& params);

@@ -61,7 +61,8 @@ struct Command {
   std::string_view after_help{};  // shown after a blank line below the listing
 };
 
-using Value = std::variant<std::string, std::filesystem::path, bool, std::uint64_t, std::int32_t, double, ResetMode>;
+using Value =
+    std::variant<std::string, std::filesystem::path, bool, std::uint64_t, std::int32_t, double, ResetMode>;
 
 // What the parser accepted: values by argument id (converted to their
 // kind), and the chosen subcommand with its own matches. Global arguments
@@ -87,11 +88,12 @@ std::expected<Matches, Exit> parse(const Command& root, std::span<const std::str
                                    std::string_view program);
 
 // The help text of the command at `path` below the root (empty: the root).
-std::string render_help(const Command& root, std::span<const std::string_view> path, std::string_view program);
+std::string render_help(const Command& root, std::span<const std::string_view> path,
+                        std::string_view program);
 
 // An error as the parser prints it, with the usage of the command at `path`.
-std::string render_error(const Command& root, std::span<const std::string_view> path, std::string_view program,
-                         std::string_view message);
+std::string render_error(const Command& root, std::span<const std::string_view> path,
+                         std::string_view program, std::string_view message);
 
 // Typed takes: none when the id has no value, else the value, moved out.
 // An id that the matches' command does not define, or a value of another

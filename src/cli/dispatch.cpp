@@ -127,38 +127,35 @@ Status run_session(const SessionCommand& s) {
 // Every command goes to its subsystem's function with its struct; the
 // identity goes only to the commands that act for a session.
 Status run_command(const OptIdentity& id, const Commands& command) {
-  return std::visit(Overload{
-                        [](const cmd::ResetLocal& c) { return cmd_reset_local(c); },
-                        [](const cmd::Login& c) { return cmd_login(c); },
-                        [](const cmd::Logout& c) { return cmd_logout(c); },
-                        [](const cmd::Whoami& c) { return cmd_whoami(c); },
-                        [](const cmd::Workspace& c) { return run_workspace(c.sub); },
-                        [&id](const cmd::Channel& c) { return run_channel(id, c.sub); },
-                        [&id](const cmd::Invite& c) { return cmd_invite(c, id); },
-                        [](const cmd::Accept& c) { return cmd_accept(c); },
-                        [&id](const cmd::Join& c) { return cmd_join(c, id); },
-                        [&id](const cmd::Leave& c) { return cmd_leave(c, id); },
-                        [](const cmd::Session& c) { return run_session(c.sub); },
-                        [&id](const cmd::Sync& c) { return cmd_sync(c, id); },
-                        [&id](const cmd::Status& c) { return cmd_status(c, id); },
-                        [&id](const cmd::Open& c) { return cmd_open(c, id); },
-                        [](const cmd::Install& c) { return cmd_install(c); },
-                        [](const cmd::Uninstall& c) { return run_uninstall(c); },
-                        [](const cmd::Mirror& c) {
-                          return cmd_mirror_forget(std::get<mirror_cmd::Forget>(c.sub));
-                        },
-                        [](const cmd::Audit& c) { return cmd_audit(c); },
-                        [](const cmd::HookRewrite& c) { return cmd_hook_rewrite(c); },
-                        [](const cmd::HookAuthorize& c) { return cmd_hook_authorize(c); },
-                        [](const cmd::HookSync& c) { return cmd_hook_sync(c); },
-                        [](const cmd::InstallManagedCodexHook& c) {
-                          return cmd_install_managed_codex_hook(c);
-                        },
-                        [](const cmd::Mcp& c) { return serve_mcp(c); },
-                        [](const cmd::Engagement& c) { return run_engagement(c); },
-                        [](const cmd::Doctor& c) { return run_doctor(c); },
-                    },
-                    command);
+  return std::visit(
+      Overload{
+          [](const cmd::ResetLocal& c) { return cmd_reset_local(c); },
+          [](const cmd::Login& c) { return cmd_login(c); },
+          [](const cmd::Logout& c) { return cmd_logout(c); },
+          [](const cmd::Whoami& c) { return cmd_whoami(c); },
+          [](const cmd::Workspace& c) { return run_workspace(c.sub); },
+          [&id](const cmd::Channel& c) { return run_channel(id, c.sub); },
+          [&id](const cmd::Invite& c) { return cmd_invite(c, id); },
+          [](const cmd::Accept& c) { return cmd_accept(c); },
+          [&id](const cmd::Join& c) { return cmd_join(c, id); },
+          [&id](const cmd::Leave& c) { return cmd_leave(c, id); },
+          [](const cmd::Session& c) { return run_session(c.sub); },
+          [&id](const cmd::Sync& c) { return cmd_sync(c, id); },
+          [&id](const cmd::Status& c) { return cmd_status(c, id); },
+          [&id](const cmd::Open& c) { return cmd_open(c, id); },
+          [](const cmd::Install& c) { return cmd_install(c); },
+          [](const cmd::Uninstall& c) { return run_uninstall(c); },
+          [](const cmd::Mirror& c) { return cmd_mirror_forget(std::get<mirror_cmd::Forget>(c.sub)); },
+          [](const cmd::Audit& c) { return cmd_audit(c); },
+          [](const cmd::HookRewrite& c) { return cmd_hook_rewrite(c); },
+          [](const cmd::HookAuthorize& c) { return cmd_hook_authorize(c); },
+          [](const cmd::HookSync& c) { return cmd_hook_sync(c); },
+          [](const cmd::InstallManagedCodexHook& c) { return cmd_install_managed_codex_hook(c); },
+          [](const cmd::Mcp& c) { return serve_mcp(c); },
+          [](const cmd::Engagement& c) { return run_engagement(c); },
+          [](const cmd::Doctor& c) { return run_doctor(c); },
+      },
+      command);
 }
 
 }  // namespace
@@ -195,7 +192,8 @@ Status dispatch_command(const IdentityOptions& options, const Commands& command)
       return {};
     }
   }
-  auto check = tolerates_unreadable_transcript(command) ? TranscriptCheck::Tolerated : TranscriptCheck::Required;
+  auto check =
+      tolerates_unreadable_transcript(command) ? TranscriptCheck::Tolerated : TranscriptCheck::Required;
   auto identity = resolve_identity(options, check);
   if (!identity) return std::unexpected(identity.error());
   return run_command(*identity, command);

@@ -20,10 +20,18 @@ std::string sub_name(const Group& sub) {
 Label label_of(const Commands& command) {
   return std::visit(
       Overload{
-          [](const cmd::ResetLocal&) { return Label{{"reset-local"}, false, false}; },
-          [](const cmd::Login&) { return Label{{"login"}, true, true}; },
-          [](const cmd::Logout&) { return Label{{"logout"}, true, false}; },
-          [](const cmd::Whoami&) { return Label{{"whoami"}, true, true}; },
+          [](const cmd::ResetLocal&) {
+            return Label{{"reset-local"}, false, false};
+          },
+          [](const cmd::Login&) {
+            return Label{{"login"}, true, true};
+          },
+          [](const cmd::Logout&) {
+            return Label{{"logout"}, true, false};
+          },
+          [](const cmd::Whoami&) {
+            return Label{{"whoami"}, true, true};
+          },
           [](const cmd::Workspace& w) {
             std::string sub = sub_name(w.sub);
             if (auto* d = std::get_if<workspace_cmd::Delete>(&w.sub))
@@ -37,10 +45,18 @@ Label label_of(const Commands& command) {
               return Label{{"channel", sub}, !d->dry_run, !d->dry_run};
             return Label{{"channel", sub}, true, true};
           },
-          [](const cmd::Invite&) { return Label{{"invite"}, true, true}; },
-          [](const cmd::Accept&) { return Label{{"accept"}, true, true}; },
-          [](const cmd::Join&) { return Label{{"join"}, true, true}; },
-          [](const cmd::Leave&) { return Label{{"leave"}, true, true}; },
+          [](const cmd::Invite&) {
+            return Label{{"invite"}, true, true};
+          },
+          [](const cmd::Accept&) {
+            return Label{{"accept"}, true, true};
+          },
+          [](const cmd::Join&) {
+            return Label{{"join"}, true, true};
+          },
+          [](const cmd::Leave&) {
+            return Label{{"leave"}, true, true};
+          },
           [](const cmd::Session& s) {
             return Label{{"session", sub_name(s.sub)}, true, true};
           },
@@ -49,22 +65,46 @@ Label label_of(const Commands& command) {
             if (s.background) words.push_back("background");
             return Label{std::move(words), !s.dry_run, !s.dry_run};
           },
-          [](const cmd::Status&) { return Label{{"status"}, true, true}; },
-          [](const cmd::Open&) { return Label{{"open"}, true, false}; },
-          [](const cmd::Install& i) { return Label{{"install"}, !i.dry_run, false}; },
+          [](const cmd::Status&) {
+            return Label{{"status"}, true, true};
+          },
+          [](const cmd::Open&) {
+            return Label{{"open"}, true, false};
+          },
+          [](const cmd::Install& i) {
+            return Label{{"install"}, !i.dry_run, false};
+          },
           [](const cmd::Uninstall& u) {
             if (!u.all) return Label{{"uninstall"}, !u.dry_run, false};
             return Label{{"uninstall", "all"}, u.as_target_user && !u.purge_local && !u.dry_run, false};
           },
-          [](const cmd::Mirror&) { return Label{{"mirror", "forget"}, true, false}; },
-          [](const cmd::Audit&) { return Label{{"audit"}, true, true}; },
-          [](const cmd::HookRewrite&) { return Label{{}, false, false}; },
-          [](const cmd::HookAuthorize&) { return Label{{}, false, false}; },
-          [](const cmd::HookSync&) { return Label{{}, false, false}; },
-          [](const cmd::InstallManagedCodexHook&) { return Label{{"install-managed-codex-hook"}, true, false}; },
-          [](const cmd::Mcp&) { return Label{{}, false, false}; },
-          [](const cmd::Engagement&) { return Label{{"engagement"}, true, false}; },
-          [](const cmd::Doctor&) { return Label{{"doctor"}, true, false}; },
+          [](const cmd::Mirror&) {
+            return Label{{"mirror", "forget"}, true, false};
+          },
+          [](const cmd::Audit&) {
+            return Label{{"audit"}, true, true};
+          },
+          [](const cmd::HookRewrite&) {
+            return Label{{}, false, false};
+          },
+          [](const cmd::HookAuthorize&) {
+            return Label{{}, false, false};
+          },
+          [](const cmd::HookSync&) {
+            return Label{{}, false, false};
+          },
+          [](const cmd::InstallManagedCodexHook&) {
+            return Label{{"install-managed-codex-hook"}, true, false};
+          },
+          [](const cmd::Mcp&) {
+            return Label{{}, false, false};
+          },
+          [](const cmd::Engagement&) {
+            return Label{{"engagement"}, true, false};
+          },
+          [](const cmd::Doctor&) {
+            return Label{{"doctor"}, true, false};
+          },
       },
       command);
 }

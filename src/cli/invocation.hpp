@@ -11,9 +11,9 @@
 namespace korvel {
 
 enum class Admission {
-  Full,  // admission lock, lifecycle id, invocation lock, binding check
-  Claim, // a background sync bound to the claim on its command line
-  None,  // nothing locked, never recorded
+  Full,   // admission lock, lifecycle id, invocation lock, binding check
+  Claim,  // a background sync bound to the claim on its command line
+  None,   // nothing locked, never recorded
 };
 
 struct InvocationPlan {

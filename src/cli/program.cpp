@@ -107,11 +107,13 @@ int cli_main(int argc, char** argv) {
   if (plan.recorded && binding) {
     auto again = enter_invocation();
     if (again && check_lifecycle_binding(*binding)) {
-      auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+      auto elapsed =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
       auto duration_ms = static_cast<std::uint64_t>(elapsed.count()) / 1'000'000;
       std::string_view outcome = result ? kOutcomeOk : result.error().outcome_label();
       int status = result ? 0 : result.error().exit_status();
-      record_cli_invocation(plan.words, identity_given, outcome, duration_ms, static_cast<std::uint32_t>(status));
+      record_cli_invocation(plan.words, identity_given, outcome, duration_ms,
+                            static_cast<std::uint32_t>(status));
       if (result && plan.reports_activation) record_activation();
     }
   }

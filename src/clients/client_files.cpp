@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "foundation/files.hpp"
 #include "clients/settings_json.hpp"
+#include "foundation/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/system_root.hpp"

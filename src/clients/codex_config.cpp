@@ -100,9 +100,9 @@ Status check_codex_config_removal(const std::filesystem::path& path, std::string
                                   std::string_view new_text) {
   auto old_doc = parse_toml(old_text);
   if (!old_doc)
-    return std::unexpected(
-        CommandError::usage(path.string() +
-                            " is not valid TOML — fix it (or move it aside) and re-run `korvel uninstall codex`."));
+    return std::unexpected(CommandError::usage(
+        path.string() +
+        " is not valid TOML — fix it (or move it aside) and re-run `korvel uninstall codex`."));
   auto new_doc = parse_toml(new_text);
   // The new text must not hold korvel's server in any spelling; an
   // mcp_servers table it leaves empty compares as absent on both sides.
@@ -198,9 +198,8 @@ Status check_codex_config_edit(const std::filesystem::path& path, std::string_vi
                                std::string_view new_text, std::string_view exe) {
   auto old_doc = parse_toml(old_text);
   if (!old_doc)
-    return std::unexpected(
-        CommandError::usage(path.string() +
-                            " is not valid TOML — fix it (or move it aside) and re-run `korvel install`."));
+    return std::unexpected(CommandError::usage(
+        path.string() + " is not valid TOML — fix it (or move it aside) and re-run `korvel install`."));
   auto new_doc = parse_toml(new_text);
   bool sound = new_doc && holds_korvel_table(*new_doc, exe);
   if (sound) {

@@ -145,8 +145,9 @@ void remove_mirror_permission(Json& settings, const std::filesystem::path& mirro
   auto dirs = permissions->find("additionalDirectories");
   if (dirs == permissions->end() || !dirs->is_array()) return;
   const std::string text = mirror.string();
-  dirs->erase(std::remove_if(dirs->begin(), dirs->end(), [&](const Json& d) { return d.is_string() && d == text; }),
-              dirs->end());
+  dirs->erase(
+      std::remove_if(dirs->begin(), dirs->end(), [&](const Json& d) { return d.is_string() && d == text; }),
+      dirs->end());
 }
 
 Status set_mcp_server_entry(Json& claude_json, std::string_view exe, const std::filesystem::path& path) {

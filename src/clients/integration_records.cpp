@@ -3,11 +3,11 @@
 #include <cerrno>
 
 #include "build_settings.hpp"
+#include "clients/client_files.hpp"
+#include "clients/settings_json.hpp"
 #include "foundation/files.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
-#include "clients/client_files.hpp"
-#include "clients/settings_json.hpp"
 
 namespace korvel {
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "foundation/state_paths.hpp"
 #include "clients/client_files.hpp"
 #include "clients/codex_config.hpp"
 #include "clients/hook_entries.hpp"
 #include "clients/integration_records.hpp"
 #include "clients/skills.hpp"
+#include "foundation/state_paths.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel {

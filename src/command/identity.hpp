@@ -28,7 +28,8 @@ enum class TranscriptCheck { Required, Tolerated };
 // absent (an empty value counts as absent), a Usage error when they are
 // incomplete or unusable, or when the transcript does not open as a regular
 // file and `check` is Required.
-Result<std::optional<SessionIdentity>> resolve_identity(const IdentityOptions& options, TranscriptCheck check);
+Result<std::optional<SessionIdentity>> resolve_identity(const IdentityOptions& options,
+                                                        TranscriptCheck check);
 
 // The guard of every session-scoped command: the identity, or a Usage error
 // explaining why there is none.

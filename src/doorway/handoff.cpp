@@ -83,7 +83,8 @@ class CountingIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  CountingIterator(const char* at, const char* begin, std::size_t* taken) : at_(at), begin_(begin), taken_(taken) {}
+  CountingIterator(const char* at, const char* begin, std::size_t* taken)
+      : at_(at), begin_(begin), taken_(taken) {}
   reference operator*() const {
     *taken_ = static_cast<std::size_t>(at_ - begin_) + 1;
     return *at_;
@@ -131,7 +132,9 @@ class LocatingHandler {
   bool boolean(bool b) { return scalar(dom_.boolean(b)); }
   bool number_integer(Json::number_integer_t n) { return scalar(dom_.number_integer(n)); }
   bool number_unsigned(Json::number_unsigned_t n) { return scalar(dom_.number_unsigned(n)); }
-  bool number_float(Json::number_float_t n, const Json::string_t& s) { return scalar(dom_.number_float(n, s)); }
+  bool number_float(Json::number_float_t n, const Json::string_t& s) {
+    return scalar(dom_.number_float(n, s));
+  }
   bool string(Json::string_t& s) { return scalar(dom_.string(s)); }
   bool binary(Json::binary_t& b) { return scalar(dom_.binary(b)); }
   bool start_object(std::size_t n) {
@@ -156,7 +159,8 @@ class LocatingHandler {
   bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception& e) {
     std::string message = e.what();
     // The library's text leads with its own tags and position.
-    if (auto colon = message.find(": "); message.find("parse error") != std::string::npos && colon != std::string::npos)
+    if (auto colon = message.find(": ");
+        message.find("parse error") != std::string::npos && colon != std::string::npos)
       message = message.substr(colon + 2);
     failure_ = LocateFailure{message, innermost_object(), at > 0 ? at - 1 : 0};
     return false;
@@ -221,18 +225,20 @@ std::string_view record_at(const RecordNames& names, std::string path) {
 
 std::expected<Located, std::string> locate(std::string_view text, const RecordNames& names) {
   if (!json::nesting_within(text, json::kMaxNesting))
-    return std::unexpected("nested deeper than " + std::to_string(json::kMaxNesting) + " levels, expected struct " +
-                           std::string(names.at("")) + position(text, 0));
+    return std::unexpected("nested deeper than " + std::to_string(json::kMaxNesting) +
+                           " levels, expected struct " + std::string(names.at("")) + position(text, 0));
   Located doc;
   std::size_t taken = 0;
   LocatingHandler handler(doc.value, taken);
   const char* begin = text.data();
-  Json::sax_parse(CountingIterator(begin, begin, &taken), CountingIterator(begin + text.size(), begin, &taken),
-                  &handler, nlohmann::detail::input_format_t::json, true, false);
+  Json::sax_parse(CountingIterator(begin, begin, &taken),
+                  CountingIterator(begin + text.size(), begin, &taken), &handler,
+                  nlohmann::detail::input_format_t::json, true, false);
   if (handler.failure_) {
     const LocateFailure& f = *handler.failure_;
     std::string message = f.message;
-    if (message.rfind("duplicate field", 0) != 0) message += ", expected struct " + std::string(record_at(names, f.path));
+    if (message.rfind("duplicate field", 0) != 0)
+      message += ", expected struct " + std::string(record_at(names, f.path));
     return std::unexpected(message + position(text, f.offset));
   }
   doc.ends = std::move(handler.ends);
@@ -247,7 +253,8 @@ class RecordReader {
 
   // The record at path (v its value, nullptr: absent) through read(fields).
   template <typename T, typename Read>
-  std::expected<T, std::string> record(const Json* v, const std::string& path, std::string_view name, Read read) {
+  std::expected<T, std::string> record(const Json* v, const std::string& path, std::string_view name,
+                                       Read read) {
     if (!v) return T{};
     StrictFields fields(*v, name);
     T out = read(fields, path);
@@ -383,7 +390,8 @@ std::expected<Handoff, std::string> decode_handoff(std::string_view text) {
   auto read_image = [&](StrictFields& f, const std::string& path) {
     HandoffImage i;
     i.build_id = f.text("build_id");
-    i.source = f.take(reader.record<FileIdentity>(f.required("source"), path + "/source", "FileIdentity", read_identity));
+    i.source = f.take(
+        reader.record<FileIdentity>(f.required("source"), path + "/source", "FileIdentity", read_identity));
     return i;
   };
   return reader.record<Handoff>(&doc->value, "", "Handoff", [&](StrictFields& f, const std::string&) {
@@ -391,7 +399,8 @@ std::expected<Handoff, std::string> decode_handoff(std::string_view text) {
     h.format = f.integer<std::uint32_t>("format");
     h.registration = f.take(reader.record<HandoffRegistration>(f.required("registration"), "/registration",
                                                                "HandoffRegistration", read_registration));
-    h.connection = f.take(reader.record<Connection>(f.required("connection"), "/connection", "Connection", read_connection));
+    h.connection = f.take(
+        reader.record<Connection>(f.required("connection"), "/connection", "Connection", read_connection));
     h.image = f.take(reader.record<HandoffImage>(f.required("image"), "/image", "HandoffImage", read_image));
     h.pending = f.text("pending");
     return h;
@@ -427,8 +436,8 @@ std::expected<Handoff, std::string> parse_handoff(std::string_view text) {
   if (!decoded) return std::unexpected("not a handoff document: " + decoded.error());
   const Handoff& h = *decoded;
   if (h.format != kHandoffFormat)
-    return std::unexpected("handoff format " + std::to_string(h.format) + " is not the format this build accepts (" +
-                           std::to_string(kHandoffFormat) + ")");
+    return std::unexpected("handoff format " + std::to_string(h.format) +
+                           " is not the format this build accepts (" + std::to_string(kHandoffFormat) + ")");
   if (h.registration.pid == 0 || !has_non_white_space(h.registration.started))
     return std::unexpected("the handoff names no process");
   if (h.registration.program.empty() || h.registration.program.front() != '/')

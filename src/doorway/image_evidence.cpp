@@ -20,8 +20,8 @@ void settle_image_record(ImageEvidence& evidence, const ImageRecord& record,
   } else {
     error = written.error();
   }
-  evidence.owed = OwedImageRecord{record, std::move(error), now + kOwedImageFirstDelaySecs,
-                                  kOwedImageFirstDelaySecs};
+  evidence.owed =
+      OwedImageRecord{record, std::move(error), now + kOwedImageFirstDelaySecs, kOwedImageFirstDelaySecs};
 }
 
 bool retry_owed_image_record(ImageEvidence& evidence, double now, const ImageRecordWriter& write) {

@@ -8,7 +8,8 @@ namespace {
 constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
 }  // namespace
 
-LineBuffer::LineBuffer(std::size_t cap, std::size_t reserve_at) : cap_(cap), reserve_at_(std::min(reserve_at, cap)) {}
+LineBuffer::LineBuffer(std::size_t cap, std::size_t reserve_at)
+    : cap_(cap), reserve_at_(std::min(reserve_at, cap)) {}
 
 void LineBuffer::append(std::string_view bytes) {
   if (skipping_) {

@@ -20,7 +20,9 @@ std::optional<std::string> string_at(const Json* value) {
   return std::nullopt;
 }
 
-const Json* member(const Json* object, std::string_view key) { return object ? json::find(*object, key) : nullptr; }
+const Json* member(const Json* object, std::string_view key) {
+  return object ? json::find(*object, key) : nullptr;
+}
 
 std::optional<Answer> plain(std::optional<Json> message) {
   if (!message) return std::nullopt;

@@ -21,7 +21,8 @@ struct Connection {
 };
 
 // The protocol versions served, newest (the default) first.
-inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                         "2024-11-05"};
 
 // {"id":…,"jsonrpc":"2.0","result":…}, none without an id.
 std::optional<Json> jsonrpc_result(const std::optional<Json>& id, Json result);

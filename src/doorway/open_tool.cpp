@@ -50,7 +50,8 @@ std::expected<Json, std::string> call_open_tool(const Json& arguments) {
 
   auto map = navigation_map_for_session(identity->client, identity->session_id);
   if (!map) {
-    if (may_write) log_doorway_open(identity->client, identity->session_id, OpenOutcome::NoJoins, OpenSurface::Mcp);
+    if (may_write)
+      log_doorway_open(identity->client, identity->session_id, OpenOutcome::NoJoins, OpenSurface::Mcp);
     return std::unexpected(map.error().text());
   }
   if (may_write) {

@@ -51,12 +51,14 @@ void drain_probe_output(std::string& output, bool& done, int fd, std::size_t cap
   }
 }
 
-std::expected<ProbeAnswer, ProbeFailure> probe_candidate(const std::string& candidate, std::string_view handoff,
+std::expected<ProbeAnswer, ProbeFailure> probe_candidate(const std::string& candidate,
+                                                         std::string_view handoff,
                                                          const ProbeLimits& limits) {
   const auto deadline = Clock::now() + limits.deadline;
   auto child = spawn_group_child(candidate, {"mcp", "--handoff-probe"});
   if (!child)
-    return std::unexpected(ProbeFailure{ProbeFailure::Kind::NotRun, "cannot start the candidate: " + child.error().message()});
+    return std::unexpected(
+        ProbeFailure{ProbeFailure::Kind::NotRun, "cannot start the candidate: " + child.error().message()});
 
   std::string output;
   bool done = false;
@@ -83,8 +85,9 @@ std::expected<ProbeAnswer, ProbeFailure> probe_candidate(const std::string& cand
       timed_out = true;
       break;
     }
-    const auto wait = std::max(std::chrono::milliseconds(1),
-                               std::min(kLongestWait, std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+    const auto wait =
+        std::max(std::chrono::milliseconds(1),
+                 std::min(kLongestWait, std::chrono::duration_cast<std::chrono::milliseconds>(left)));
     pollfd fds[2];
     nfds_t count = 0;
     if (child->input) fds[count++] = pollfd{child->input.get(), POLLOUT, 0};
@@ -99,16 +102,20 @@ std::expected<ProbeAnswer, ProbeFailure> probe_candidate(const std::string& cand
   child->input.reset();
   child->output.reset();
   if (!end)
-    return std::unexpected(ProbeFailure{ProbeFailure::Kind::NotRun, "cannot wait for the probe: " + end.error().message()});
+    return std::unexpected(
+        ProbeFailure{ProbeFailure::Kind::NotRun, "cannot wait for the probe: " + end.error().message()});
   if (timed_out) return std::unexpected(ProbeFailure{ProbeFailure::Kind::TimedOut, ""});
   if (end->signaled)
-    return std::unexpected(ProbeFailure{ProbeFailure::Kind::NotRun, "the candidate's probe was ended by a signal"});
+    return std::unexpected(
+        ProbeFailure{ProbeFailure::Kind::NotRun, "the candidate's probe was ended by a signal"});
   if (end->status != 0)
-    return std::unexpected(ProbeFailure{ProbeFailure::Kind::Unanswered, "the candidate's probe ended with status " +
-                                                                             std::to_string(end->status) +
-                                                                             " and no accepted answer"});
+    return std::unexpected(ProbeFailure{ProbeFailure::Kind::Unanswered,
+                                        "the candidate's probe ended with status " +
+                                            std::to_string(end->status) + " and no accepted answer"});
   auto answer = decode_probe_answer(first_line(output));
-  if (!answer) return std::unexpected(ProbeFailure{ProbeFailure::Kind::Unanswered, "the candidate answered no handoff probe"});
+  if (!answer)
+    return std::unexpected(
+        ProbeFailure{ProbeFailure::Kind::Unanswered, "the candidate answered no handoff probe"});
   return std::move(*answer);
 }
 
@@ -123,7 +130,8 @@ std::optional<std::string> check_probe_answer(const ProbeAnswer& answer, std::st
            std::to_string(kHandoffFormat);
   if (!answer.resume_ok) return "the candidate's decoder refused the handoff";
   if (answer.build_id != validated_hash) return "the candidate's self-hash is not the validated hash";
-  if (answer.surface != tool_surface_id()) return "the candidate's tool surface differs from what the client holds";
+  if (answer.surface != tool_surface_id())
+    return "the candidate's tool surface differs from what the client holds";
   if (negotiated && !answer_supports_protocol(answer.protocols, *negotiated))
     return "the candidate does not support the negotiated protocol version " + *negotiated;
   return std::nullopt;

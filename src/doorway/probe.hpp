@@ -32,7 +32,8 @@ struct ProbeLimits {
 // Runs candidate (also its argument zero) with "mcp --handoff-probe" in a
 // group of its own, feeds it handoff and decodes the first line it prints.
 // Every probe's group is killed and the child reaped before this returns.
-std::expected<ProbeAnswer, ProbeFailure> probe_candidate(const std::string& candidate, std::string_view handoff,
+std::expected<ProbeAnswer, ProbeFailure> probe_candidate(const std::string& candidate,
+                                                         std::string_view handoff,
                                                          const ProbeLimits& limits = {});
 
 // Reads what the descriptor holds now into output, in reads of 4096 bytes,

@@ -35,8 +35,8 @@ std::optional<ProcessEntry> parse_ps_line(std::string_view line);
 // The rows ps prints, each parsed, for `ps -axww -o format` in LC_ALL=C and
 // TZ=UTC; nullopt when ps cannot be run or fails. The path is a parameter
 // only so tests can hand it a stand-in.
-std::optional<std::vector<ProcessEntry>> list_processes(std::string_view format = kDoorwayPsFormat,
-                                                        const std::string& ps_path = std::string(kDefaultPsPath));
+std::optional<std::vector<ProcessEntry>> list_processes(
+    std::string_view format = kDoorwayPsFormat, const std::string& ps_path = std::string(kDefaultPsPath));
 // The program path (first word) when the command line runs `korvel mcp`.
 std::optional<std::string> is_doorway_command(std::string_view command);
 // SHA-256 of the file's bytes in lower-case hex; nullopt when unreadable.

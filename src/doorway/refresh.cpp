@@ -128,9 +128,11 @@ AttemptEnd attempt(RefreshState& state, ServingState& server, std::optional<File
   UniqueFd installed(::open(server.program.c_str(), O_RDONLY | O_CLOEXEC));
   if (!installed) return deferred("cannot open the installed program: " + os_error_text(errno));
   struct stat st {};
-  if (::fstat(installed.get(), &st) != 0) return deferred("cannot read the installed program: " + os_error_text(errno));
+  if (::fstat(installed.get(), &st) != 0)
+    return deferred("cannot read the installed program: " + os_error_text(errno));
   identity = identity_of(st);
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return refused("the installed path is not an executable file");
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
+    return refused("the installed path is not an executable file");
   if (reset_in_progress()) return deferred("the local reset window is closed");
 
   ++state.attempt_counter;
@@ -168,10 +170,12 @@ AttemptEnd attempt(RefreshState& state, ServingState& server, std::optional<File
     }
     return deferred("cannot run the candidate's probe: " + answer.error().message);
   }
-  if (auto reason = check_probe_answer(*answer, *hash, server.connection.protocol_version)) return refused(*reason);
+  if (auto reason = check_probe_answer(*answer, *hash, server.connection.protocol_version))
+    return refused(*reason);
 
   // No pass of ours runs across the exec.
-  if (server.ticker && !server.ticker->wait_stopped()) return deferred("the recovery scheduler is still in a sweep");
+  if (server.ticker && !server.ticker->wait_stopped())
+    return deferred("the recovery scheduler is still in a sweep");
   auto admission = enter_admission();  // held until the exec closes it
   if (!admission) {
     staging.remove();
@@ -179,7 +183,8 @@ AttemptEnd attempt(RefreshState& state, ServingState& server, std::optional<File
     return deferred("the local reset window is closed");
   }
   auto before = mark_image_transitioning(
-      own_image_record(server.started, state.running_build, server.previous_build, server.refresh_count), *hash);
+      own_image_record(server.started, state.running_build, server.previous_build, server.refresh_count),
+      *hash);
   if (!before) {
     staging.remove();
     restart_ticker(server);
@@ -196,9 +201,9 @@ AttemptEnd attempt(RefreshState& state, ServingState& server, std::optional<File
   }
 
   const std::uint32_t next_count = server.refresh_count + 1;
-  log_refresh_event(held_binding(server), "replacing",
-                    "refresh " + std::to_string(next_count) + " to build " + *hash + " (version " + answer->version +
-                        ")");
+  log_refresh_event(
+      held_binding(server), "replacing",
+      "refresh " + std::to_string(next_count) + " to build " + *hash + " (version " + answer->version + ")");
   // The process table then shows the installed path as the command.
   std::vector<std::string> argv{server.program, "mcp"};
   if (server.label_explicit && carried.registration.label) {
@@ -253,11 +258,17 @@ std::expected<std::string, std::string> stage_program_copy(int installed, const 
   return finish_sha256_hex(hash);
 }
 
-RefreshHooks default_refresh_hooks() { return RefreshHooks{monotonic_seconds, exec_as, {}, kHandoffMaxBytes}; }
+RefreshHooks default_refresh_hooks() {
+  return RefreshHooks{monotonic_seconds, exec_as, {}, kHandoffMaxBytes};
+}
 
 RegistrationRequest registration_request(const ServingState& server, const RefreshState& state) {
-  return RegistrationRequest{server.program,         server.started,         state.running_build,
-                             server.previous_build,  server.connection.client_wording, server.refresh_count};
+  return RegistrationRequest{server.program,
+                             server.started,
+                             state.running_build,
+                             server.previous_build,
+                             server.connection.client_wording,
+                             server.refresh_count};
 }
 
 void retry_owed_image_record(RefreshState& state, ServingState& server) {
@@ -322,8 +333,9 @@ void defer_refresh(RefreshState& state, ServingState& server, const std::string&
   record_refresh_state(state, server, identity, "deferred", reason);
 }
 
-void record_refresh_state(RefreshState& state, ServingState& server, const std::optional<FileIdentity>& identity,
-                          std::string_view word, const std::string& reason) {
+void record_refresh_state(RefreshState& state, ServingState& server,
+                          const std::optional<FileIdentity>& identity, std::string_view word,
+                          const std::string& reason) {
   RefreshRecordKey key{identity, std::string(word) + ":" + reason};
   if (state.record_key && *state.record_key == key) {
     ++state.attempts;
@@ -337,7 +349,8 @@ void record_refresh_state(RefreshState& state, ServingState& server, const std::
   rewrite_registration(*server.registration);
 }
 
-void log_refresh_event(const std::optional<HandoffBinding>& binding, std::string_view word, std::string_view detail) {
+void log_refresh_event(const std::optional<HandoffBinding>& binding, std::string_view word,
+                       std::string_view detail) {
   if (!binding) return;
   auto admission = enter_admission_in(korvel_home());
   if (!admission) return;
@@ -349,7 +362,8 @@ void log_refresh_event(const std::optional<HandoffBinding>& binding, std::string
                                         {"ts", now_unix()}});
 }
 
-std::expected<UniqueFd, std::string> write_handoff_file(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<UniqueFd, std::string> write_handoff_file(const std::filesystem::path& path,
+                                                        std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(os_error_text(errno));
   if (int err = write_all(fd.get(), bytes)) return std::unexpected(os_error_text(err));

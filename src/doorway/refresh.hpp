@@ -98,11 +98,13 @@ void defer_refresh(RefreshState& state, ServingState& server, const std::string&
                    const std::optional<FileIdentity>& identity);
 // Logs the state when it differs from the last one recorded, else counts an
 // attempt; sets and rewrites the registration's refresh info.
-void record_refresh_state(RefreshState& state, ServingState& server, const std::optional<FileIdentity>& identity,
-                          std::string_view word, const std::string& reason);
+void record_refresh_state(RefreshState& state, ServingState& server,
+                          const std::optional<FileIdentity>& identity, std::string_view word,
+                          const std::string& reason);
 // Appends a "refresh" line to log/doorway.jsonl under admission while the
 // binding holds; nothing without a binding.
-void log_refresh_event(const std::optional<HandoffBinding>& binding, std::string_view word, std::string_view detail);
+void log_refresh_event(const std::optional<HandoffBinding>& binding, std::string_view word,
+                       std::string_view detail);
 
 // Copies the open installed file into <dir>/korvel (dir made 0700; the
 // file new, 0700, flushed to stable storage) through a SHA-256, 64 KiB at a
@@ -110,7 +112,8 @@ void log_refresh_event(const std::optional<HandoffBinding>& binding, std::string
 std::expected<std::string, std::string> stage_program_copy(int installed, const std::filesystem::path& dir);
 // Creates path (new, 0600), writes bytes, flushes them to stable storage and
 // unlinks the name: the descriptor is the only way left to the data.
-std::expected<UniqueFd, std::string> write_handoff_file(const std::filesystem::path& path, std::string_view bytes);
+std::expected<UniqueFd, std::string> write_handoff_file(const std::filesystem::path& path,
+                                                        std::string_view bytes);
 // The decimal text of a descriptor number.
 std::string fd_arg(int fd);
 // Adds (on) or removes non-blocking mode on descriptor 0; failures ignored.

@@ -133,11 +133,14 @@ void sweep_records(const std::vector<std::filesystem::path>& files, const std::v
 
 }  // namespace
 
-RegistrationHandle::RegistrationHandle(std::filesystem::path path, Registration record, LifecycleClaim binding)
+RegistrationHandle::RegistrationHandle(std::filesystem::path path, Registration record,
+                                       LifecycleClaim binding)
     : path_(std::move(path)), record_(std::move(record)), binding_(std::move(binding)) {}
 
 RegistrationHandle::RegistrationHandle(RegistrationHandle&& other) noexcept
-    : path_(std::exchange(other.path_, {})), record_(std::move(other.record_)), binding_(std::move(other.binding_)) {}
+    : path_(std::exchange(other.path_, {})),
+      record_(std::move(other.record_)),
+      binding_(std::move(other.binding_)) {}
 
 RegistrationHandle& RegistrationHandle::operator=(RegistrationHandle&& other) noexcept {
   if (this != &other) {

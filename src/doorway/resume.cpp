@@ -24,7 +24,8 @@ constexpr int kResumeFailedStatus = 70;
 
 std::expected<std::string, std::string> read_handoff(int fd) {
   UniqueFd owned(fd);
-  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected("cannot position the handoff: " + os_error_text(errno));
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    return std::unexpected("cannot position the handoff: " + os_error_text(errno));
   std::string text;
   char buf[std::size_t{64} << 10];
   while (text.size() < kHandoffMaxBytes) {
@@ -34,13 +35,15 @@ std::expected<std::string, std::string> read_handoff(int fd) {
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (!utf8::valid(text)) return std::unexpected(std::string("cannot read the handoff: stream did not contain valid UTF-8"));
+  if (!utf8::valid(text))
+    return std::unexpected(std::string("cannot read the handoff: stream did not contain valid UTF-8"));
   return text;
 }
 
 // The staged copy has done its work once it runs: its name goes, and its
 // directory with it when nothing else is left there.
-void remove_staged_copy(const std::filesystem::path& staging, const std::optional<std::filesystem::path>& running) {
+void remove_staged_copy(const std::filesystem::path& staging,
+                        const std::optional<std::filesystem::path>& running) {
   if (!running || running->empty()) return;
   std::error_code ec;
   const auto canonical_staging = std::filesystem::weakly_canonical(staging, ec);
@@ -51,8 +54,8 @@ void remove_staged_copy(const std::filesystem::path& staging, const std::optiona
 
 }  // namespace
 
-std::expected<ResumedImage, std::string> consume_handoff(int fd, const std::filesystem::path& staging,
-                                                         const std::optional<std::filesystem::path>& running) {
+std::expected<ResumedImage, std::string> consume_handoff(
+    int fd, const std::filesystem::path& staging, const std::optional<std::filesystem::path>& running) {
   if (fd < 3) return std::unexpected(std::string("the resume descriptor is not a handoff"));
   auto text = read_handoff(fd);
   if (!text) return std::unexpected(text.error());

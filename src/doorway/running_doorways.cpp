@@ -22,7 +22,8 @@ std::optional<uid_t> user_id(const std::string& user) {
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
-  if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+  if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return std::nullopt;
   return found->pw_uid;
 }
 
@@ -56,13 +57,20 @@ std::string restart_advice(const std::string& label) {
 
 std::string_view doorway_state_word(DoorwayState state) {
   switch (state) {
-    case DoorwayState::Current: return "current";
-    case DoorwayState::Stale: return "stale";
-    case DoorwayState::Refreshing: return "refreshing";
-    case DoorwayState::OtherUser: return "other_user";
-    case DoorwayState::Unregistered: return "unregistered";
-    case DoorwayState::UnregisteredBeforeInstall: return "unregistered_before_install";
-    case DoorwayState::BuildUnknown: return "build_unknown";
+    case DoorwayState::Current:
+      return "current";
+    case DoorwayState::Stale:
+      return "stale";
+    case DoorwayState::Refreshing:
+      return "refreshing";
+    case DoorwayState::OtherUser:
+      return "other_user";
+    case DoorwayState::Unregistered:
+      return "unregistered";
+    case DoorwayState::UnregisteredBeforeInstall:
+      return "unregistered_before_install";
+    case DoorwayState::BuildUnknown:
+      return "build_unknown";
   }
   return "other_user";
 }
@@ -140,21 +148,25 @@ std::string describe_running_doorway(const RunningDoorway& d) {
         return head + ": runs another build (" + d.program +
                "); it refreshes itself at its next idle moment, no restart needed";
       if (d.refresh->starts_with("unsupported"))
-        return head + ": runs another build and cannot take the installed one (" + *d.refresh + "); " + advice;
+        return head + ": runs another build and cannot take the installed one (" + *d.refresh + "); " +
+               advice;
       return head + ": runs another build; its refresh is deferred (" + *d.refresh +
              ") and retried on its own; if it stays so, " + advice;
     case DoorwayState::Refreshing:
       return head + ": replacing its image with the installed build now";
     case DoorwayState::Unregistered:
-      return head + " (after this installation, no registration): not started from this build (" + d.program + ")";
+      return head + " (after this installation, no registration): not started from this build (" + d.program +
+             ")";
     case DoorwayState::UnregisteredBeforeInstall:
       return head +
-             " (before this installation, no registration): it predates this release and is likely on a previous "
+             " (before this installation, no registration): it predates this release and is likely on a "
+             "previous "
              "build; " +
              advice;
     case DoorwayState::BuildUnknown:
       return head +
-             ": its build could not be told (its executable was replaced in the second it started); if it was open "
+             ": its build could not be told (its executable was replaced in the second it started); if it "
+             "was open "
              "before this installation, " +
              advice;
     case DoorwayState::Current:

@@ -15,7 +15,15 @@
 
 namespace korvel {
 
-enum class DoorwayState { Current, Stale, Refreshing, OtherUser, Unregistered, UnregisteredBeforeInstall, BuildUnknown };
+enum class DoorwayState {
+  Current,
+  Stale,
+  Refreshing,
+  OtherUser,
+  Unregistered,
+  UnregisteredBeforeInstall,
+  BuildUnknown
+};
 
 // "current", "stale", "refreshing", "other_user", "unregistered",
 // "unregistered_before_install", "build_unknown".
@@ -25,7 +33,7 @@ struct RunningDoorway {
   std::string user;
   std::string label;  // "unknown" without a registration
   std::string started;
-  std::string program;  // the command line's first word
+  std::string program;                   // the command line's first word
   std::optional<std::string> refresh{};  // "state: reason" of the registration's last refresh
   DoorwayState state = DoorwayState::Unregistered;
   std::uint32_t pid = 0;

@@ -18,9 +18,8 @@
 #include "doorway/refresh.hpp"
 #include "doorway/registry.hpp"
 #include "doorway/serving_state.hpp"
-#include "foundation/lifecycle.hpp"
 #include "facts/line_readers.hpp"
-#include "util/white_space.hpp"
+#include "foundation/lifecycle.hpp"
 #include "foundation/timefmt.hpp"
 #include "platform/fs.hpp"
 #include "platform/heap.hpp"
@@ -28,6 +27,7 @@
 #include "session/hook_sync_pass.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace korvel {
 namespace {
@@ -78,7 +78,8 @@ class InputDuplicate {
     if (fd < 0) return std::unexpected(errno_to_error());
     InputDuplicate dup(fd);
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) dup.added_ = true;
+    if (flags >= 0 && !(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0)
+      dup.added_ = true;
     return dup;
   }
   InputDuplicate(InputDuplicate&&) = default;
@@ -151,8 +152,9 @@ class Doorway {
     if (refresh_.running_build != kUnknownBuild) refresh_.running_identity = identity;
     std::optional<std::string> unwritable;
     if (state_.started.empty()) unwritable = "this process's start identity is unknown";
-    settle_image_record(refresh_.evidence, own_image_record(state_.started, refresh_.running_build, std::nullopt, 0),
-                        unwritable, refresh_.hooks.monotonic());
+    settle_image_record(refresh_.evidence,
+                        own_image_record(state_.started, refresh_.running_build, std::nullopt, 0), unwritable,
+                        refresh_.hooks.monotonic());
     state_.registration = register_doorway_anew(state_.label, registration_request(state_, refresh_));
   }
 
@@ -173,17 +175,17 @@ class Doorway {
     refresh_.resume_binding = h.registration.binding;
     refresh_.resume_detail = "refresh " + std::to_string(state_.refresh_count) + " complete, carried " +
                              std::to_string(resumed.pending.size()) + " bytes";
-    settle_image_record(refresh_.evidence,
-                        own_image_record(state_.started, refresh_.running_build, state_.previous_build,
-                                         state_.refresh_count),
-                        std::nullopt, refresh_.hooks.monotonic());
+    settle_image_record(
+        refresh_.evidence,
+        own_image_record(state_.started, refresh_.running_build, state_.previous_build, state_.refresh_count),
+        std::nullopt, refresh_.hooks.monotonic());
     if (!refresh_.evidence.in_place()) {
       refresh_.resume_owed = true;
       return;
     }
     if (refresh_.resume_binding)
-      state_.registration =
-          register_doorway_bound(state_.label, registration_request(state_, refresh_), *refresh_.resume_binding);
+      state_.registration = register_doorway_bound(state_.label, registration_request(state_, refresh_),
+                                                   *refresh_.resume_binding);
   }
 
   void start_background_work() {
@@ -241,7 +243,8 @@ class Doorway {
       idle_deadline_ = Clock::now() + kIdle;
       return {};
     }
-    if (!utf8::valid(line.text)) return std::unexpected(CommandError::other("stream did not contain valid UTF-8"));
+    if (!utf8::valid(line.text))
+      return std::unexpected(CommandError::other("stream did not contain valid UTF-8"));
     const std::string_view text = trim_white_space(line.text);
     if (text.empty()) {
       idle_deadline_ = Clock::now() + kIdle;
@@ -258,11 +261,13 @@ class Doorway {
     if (is_initialize && registration) {
       const Json* client_info = json::find(json::get_object(*message, "params"), "clientInfo");
       if (client_info && client_info->is_object())
-        if (auto name = json::get_optional_string(*client_info, "name")) adopt_client_label(*registration, *name);
+        if (auto name = json::get_optional_string(*client_info, "name"))
+          adopt_client_label(*registration, *name);
     }
     auto answer = handle_message(*message, state_.connection);
     if (answer) {
-      if (is_initialize && registration && answer->message.contains("result")) stamp_client_wording(*registration);
+      if (is_initialize && registration && answer->message.contains("result"))
+        stamp_client_wording(*registration);
       write_line(setup_.output_fd, *answer);
     }
     upkeep();

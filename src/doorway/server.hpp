@@ -16,7 +16,7 @@ namespace korvel {
 struct DoorwaySetup {
   int input_fd = 0;
   int output_fd = 1;
-  std::string executable;  // the running program, "" when unknown
+  std::string executable;              // the running program, "" when unknown
   std::optional<std::string> label{};  // --label: whom the registration names
   // After a refresh: what the image before handed over. Its program, label,
   // process identity, connection and pending input replace the above.

@@ -24,8 +24,8 @@ struct ServingState {
   bool label_explicit = false;  // given with --label when the process first started
   std::optional<RegistrationHandle> registration{};
   Connection connection{};
-  LineBuffer input{};                 // read from the client, not handled yet
-  std::uint32_t refresh_count = 0;    // refreshes this process went through
+  LineBuffer input{};                           // read from the client, not handled yet
+  std::uint32_t refresh_count = 0;              // refreshes this process went through
   std::optional<std::string> previous_build{};  // the build before the last refresh
   std::optional<DoorwayTicker> ticker{};
 };

@@ -5,7 +5,9 @@
 namespace korvel {
 namespace {
 
-bool is_string(const Json* v, std::string_view s) { return v && v->is_string() && v->get_ref<const std::string&>() == s; }
+bool is_string(const Json* v, std::string_view s) {
+  return v && v->is_string() && v->get_ref<const std::string&>() == s;
+}
 
 bool top_type_is(const Json& v, std::string_view type) { return is_string(json::find(v, "type"), type); }
 
@@ -80,7 +82,8 @@ PromptAnswer codex_user_message(const TranscriptLine& line) {
   const Json* payload = json::find(*v, "payload");
   if (!payload || !top_type_is(*payload, "user_message")) return PromptAnswer::NotPrompt;
   const Json* message = json::find(*payload, "message");
-  return answer_for(message && message->is_string() ? message->get_ref<const std::string&>() : std::string_view());
+  return answer_for(message && message->is_string() ? message->get_ref<const std::string&>()
+                                                    : std::string_view());
 }
 
 std::vector<ToolCall> claude_tool_uses(const TranscriptLine& line) {

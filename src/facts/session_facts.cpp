@@ -10,15 +10,24 @@ using Error = std::string;
 
 std::string type_word(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::number_integer: return "integer";
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "floating point";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::number_integer:
+      return "integer";
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "floating point";
+    default:
+      return "value";
   }
 }
 
@@ -30,9 +39,11 @@ std::expected<std::optional<std::string>, Error> read_text(const Json& v) {
 
 std::expected<std::uint64_t, Error> read_count(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
   if (v.is_number_integer())
-    return std::unexpected("invalid value: integer `" + std::to_string(v.get<std::int64_t>()) + "`, expected u64");
+    return std::unexpected("invalid value: integer `" + std::to_string(v.get<std::int64_t>()) +
+                           "`, expected u64");
   return std::unexpected("invalid type: " + type_word(v) + ", expected u64");
 }
 
@@ -65,7 +76,8 @@ Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : J
 
 std::expected<std::optional<Environment>, std::string> environment_from_json(const Json& value) {
   if (value.is_null()) return std::nullopt;
-  if (!value.is_object()) return std::unexpected("invalid type: " + type_word(value) + ", expected struct Environment");
+  if (!value.is_object())
+    return std::unexpected("invalid type: " + type_word(value) + ", expected struct Environment");
   Environment env;
   const std::array<std::pair<const char*, std::optional<std::string>*>, 4> fields{{
       {"cwd", &env.cwd},
@@ -79,7 +91,8 @@ std::expected<std::optional<Environment>, std::string> environment_from_json(con
 
 std::expected<std::optional<SessionFacts>, std::string> session_facts_from_json(const Json& value) {
   if (value.is_null()) return std::nullopt;
-  if (!value.is_object()) return std::unexpected("invalid type: " + type_word(value) + ", expected struct SessionFacts");
+  if (!value.is_object())
+    return std::unexpected("invalid type: " + type_word(value) + ", expected struct SessionFacts");
   SessionFacts f;
   const std::array<std::pair<const char*, std::optional<std::string>*>, 3> texts{{
       {"started_at", &f.started_at},
@@ -116,9 +129,9 @@ std::expected<std::optional<SessionFacts>, std::string> parse_session_facts(std:
 void write_environment(JsonWriter& out, const std::optional<Environment>& env) {
   if (!env) return out.null();
   out.begin_object();
-  for (auto [key, value] : {std::pair{"cwd", &env->cwd}, std::pair{"repository_root", &env->repository_root},
-                            std::pair{"git_branch", &env->git_branch},
-                            std::pair{"worktree_path", &env->worktree_path}}) {
+  for (auto [key, value] :
+       {std::pair{"cwd", &env->cwd}, std::pair{"repository_root", &env->repository_root},
+        std::pair{"git_branch", &env->git_branch}, std::pair{"worktree_path", &env->worktree_path}}) {
     out.key(key);
     out.string_or_null(*value);
   }
@@ -141,13 +154,13 @@ void write_session_facts(JsonWriter& out, const std::optional<SessionFacts>& fac
   out.string_or_null(f.source_title);
   out.key("environment");
   write_environment(out, f.environment);
-  for (auto [key, count] : {std::pair{"korvel_actions", f.korvel_actions},
-                            std::pair{"doorway_calls", f.doorway_calls},
-                            std::pair{"consultations", f.consultations},
-                            std::pair{"unprompted_consultations", f.unprompted_consultations},
-                            std::pair{"prompted_consultations", f.prompted_consultations},
-                            std::pair{"human_korvel_mentions", f.human_korvel_mentions},
-                            std::pair{"compactions", f.compactions}}) {
+  for (auto [key, count] :
+       {std::pair{"korvel_actions", f.korvel_actions}, std::pair{"doorway_calls", f.doorway_calls},
+        std::pair{"consultations", f.consultations},
+        std::pair{"unprompted_consultations", f.unprompted_consultations},
+        std::pair{"prompted_consultations", f.prompted_consultations},
+        std::pair{"human_korvel_mentions", f.human_korvel_mentions},
+        std::pair{"compactions", f.compactions}}) {
     out.key(key);
     out.number(count);
   }

@@ -28,12 +28,12 @@ struct SessionFacts {
   std::optional<std::string> started_at;        // "YYYY-MM-DDTHH:MM:SSZ"
   std::optional<std::string> last_activity_at;  // same form
   std::uint64_t size_bytes = 0;
-  std::uint64_t record_count = 0;               // non-empty lines
-  std::optional<std::string> source_title;      // never empty
+  std::uint64_t record_count = 0;           // non-empty lines
+  std::optional<std::string> source_title;  // never empty
   std::optional<Environment> environment;
-  std::uint64_t korvel_actions = 0;             // doorway_calls + consultations
+  std::uint64_t korvel_actions = 0;  // doorway_calls + consultations
   std::uint64_t doorway_calls = 0;
-  std::uint64_t consultations = 0;              // mirror reads
+  std::uint64_t consultations = 0;  // mirror reads
   std::uint64_t unprompted_consultations = 0;
   std::uint64_t prompted_consultations = 0;
   std::uint64_t human_korvel_mentions = 0;

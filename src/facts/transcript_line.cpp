@@ -66,7 +66,8 @@ bool mentions_korvel(std::string_view text) {
   while (p <= last) {
     const std::size_t span = static_cast<std::size_t>(last - p) + 1;
     const char* lo = static_cast<const char*>(std::memchr(p, 'k', span));
-    const char* up = static_cast<const char*>(std::memchr(p, 'K', lo ? static_cast<std::size_t>(lo - p) : span));
+    const char* up =
+        static_cast<const char*>(std::memchr(p, 'K', lo ? static_cast<std::size_t>(lo - p) : span));
     const char* k = up ? up : lo;
     if (!k) return false;
     bool match = true;
@@ -116,8 +117,12 @@ std::optional<std::string_view> TranscriptLine::value_after(Probe p) const {
   return bytes_.substr(begin, end - begin);
 }
 
-bool TranscriptLine::has_doorway_name() const { return find_bytes(bytes_, "mcp__korvel__") != std::string_view::npos; }
-bool TranscriptLine::has_mirror_path() const { return find_bytes(bytes_, ".korvel/mirror/") != std::string_view::npos; }
+bool TranscriptLine::has_doorway_name() const {
+  return find_bytes(bytes_, "mcp__korvel__") != std::string_view::npos;
+}
+bool TranscriptLine::has_mirror_path() const {
+  return find_bytes(bytes_, ".korvel/mirror/") != std::string_view::npos;
+}
 bool TranscriptLine::has_product_word() const { return mentions_korvel(bytes_); }
 bool TranscriptLine::has_slash_command() const {
   return find_bytes(bytes_, "<command-name>/korvel") != std::string_view::npos;

@@ -62,7 +62,8 @@ struct TranscriptScan {
 // forms (only times, sizes and the record count are filled).
 
 // Scans bytes the caller already holds; size_bytes is the size it states.
-TranscriptScan scan_transcript_reader(std::string_view bytes, std::uint64_t size_bytes, std::string_view client);
+TranscriptScan scan_transcript_reader(std::string_view bytes, std::uint64_t size_bytes,
+                                      std::string_view client);
 
 // Scans a file; size_bytes is its size at opening. Fails only on I/O errors.
 Result<TranscriptScan> read_session_facts(const std::filesystem::path& path, std::string_view client);

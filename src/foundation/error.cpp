@@ -8,13 +8,20 @@ namespace korvel {
 
 std::string_view CommandError::outcome_label() const {
   switch (kind) {
-    case ErrorKind::Usage: return "usage";
-    case ErrorKind::Api: return "api";
-    case ErrorKind::Auth: return "auth";
-    case ErrorKind::Denied: return "denied";
-    case ErrorKind::NotLoggedIn: return "not_logged_in";
-    case ErrorKind::Transfer: return "transfer";
-    case ErrorKind::Other: return "other";
+    case ErrorKind::Usage:
+      return "usage";
+    case ErrorKind::Api:
+      return "api";
+    case ErrorKind::Auth:
+      return "auth";
+    case ErrorKind::Denied:
+      return "denied";
+    case ErrorKind::NotLoggedIn:
+      return "not_logged_in";
+    case ErrorKind::Transfer:
+      return "transfer";
+    case ErrorKind::Other:
+      return "other";
   }
   return "other";
 }

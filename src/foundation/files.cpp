@@ -116,7 +116,8 @@ Result<std::optional<UniqueFd>> try_once(Result<UniqueFd> fd) {
   return std::move(*fd);
 }
 
-Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode, const std::optional<FileOwner>& owner) {
+Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode,
+                    const std::optional<FileOwner>& owner) {
   if (auto ok = create_parent_dir(path); !ok) return ok;
   remove_atomic_temps(path, TempOwners::Gone);
   std::uint64_t counter = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
@@ -144,7 +145,8 @@ Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode, c
 }  // namespace
 
 fs::path atomic_temp_path(const fs::path& path, long pid, std::uint64_t counter) {
-  std::string temp = "." + temp_final_name(path) + "." + std::to_string(pid) + "." + std::to_string(counter) + ".tmp";
+  std::string temp =
+      "." + temp_final_name(path) + "." + std::to_string(pid) + "." + std::to_string(counter) + ".tmp";
   if (!path.has_filename()) return path / temp;
   return path.parent_path() / temp;
 }
@@ -175,7 +177,6 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
   return write_atomic(path, bytes, mode, owner);
 }
 
-
 Status create_parent_dir(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty() || parent == path || dir_exists(parent)) return {};
@@ -195,7 +196,8 @@ void fsync_parent_dir(const fs::path& path) {
   if (fd) durable_flush(fd.get());
 }
 
-std::expected<UniqueFd, FileFailure> open_regular(const fs::path& path, int flags, mode_t mode, LastLink links) {
+std::expected<UniqueFd, FileFailure> open_regular(const fs::path& path, int flags, mode_t mode,
+                                                  LastLink links) {
   flags |= O_NONBLOCK | O_CLOEXEC;
   if (links == LastLink::Refuse) flags |= O_NOFOLLOW;
   int raw;
@@ -215,7 +217,7 @@ std::expected<std::string, FileFailure> read_file(const fs::path& path, std::uin
   auto too_large = [&] {
     std::string limit = std::to_string(cap >> 20) + " MiB";
     return refused(path, cap == kRecordCapBytes ? "is larger than the " + limit + " a record may hold"
-                                                 : "is larger than the " + limit + " korvel reads");
+                                                : "is larger than the " + limit + " korvel reads");
   };
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(FileFailure{errno, about(path, errno_to_error())});

@@ -75,7 +75,8 @@ enum class LastLink { Follow, Refuse };
 // and keeps it only when it is a regular file, so that a FIFO or a device
 // can neither block nor flood the caller. With LastLink::Refuse a link at
 // the last component is refused as well.
-std::expected<UniqueFd, FileFailure> open_regular(const fs::path& path, int flags, mode_t mode, LastLink links);
+std::expected<UniqueFd, FileFailure> open_regular(const fs::path& path, int flags, mode_t mode,
+                                                  LastLink links);
 
 // A record file larger than this is refused unread. Records are small (the
 // largest, upload checkpoints of very long transcripts, stay under a few

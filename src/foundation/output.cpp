@@ -53,8 +53,9 @@ std::string format_bytes(std::uint64_t bytes) {
   constexpr std::uint64_t kMiB = kKiB * 1024;
   constexpr std::uint64_t kGiB = kMiB * 1024;
   if (bytes < kKiB) return std::to_string(bytes) + " B";
-  const auto [unit, name] = bytes < kMiB ? std::pair{kKiB, " KB"} : bytes < kGiB ? std::pair{kMiB, " MB"}
-                                                                                 : std::pair{kGiB, " GB"};
+  const auto [unit, name] = bytes < kMiB   ? std::pair{kKiB, " KB"}
+                            : bytes < kGiB ? std::pair{kMiB, " MB"}
+                                           : std::pair{kGiB, " GB"};
   // printf rounds the binary value to nearest, so the exact ties .25 and
   // .75 go to the even digit.
   char buf[64];

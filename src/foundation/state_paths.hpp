@@ -143,11 +143,15 @@ inline StatePath workspace_store_dir(const SafeId& workspace_id) { return store_
 
 // The registry of running doorways.
 inline StatePath doorways_dir(const StatePath& home = korvel_home()) { return home / "doorways"; }
-inline StatePath registration_path(std::uint32_t pid) { return doorways_dir() / (std::to_string(pid) + ".json"); }
+inline StatePath registration_path(std::uint32_t pid) {
+  return doorways_dir() / (std::to_string(pid) + ".json");
+}
 // Each running doorway's program image, and the staged copies of a refresh
 // (one directory per attempt, named "<pid>-...").
 inline StatePath images_dir(const StatePath& home = korvel_home()) { return lifecycle_dir(home) / "images"; }
-inline StatePath image_record_path(std::uint32_t pid) { return images_dir() / (std::to_string(pid) + ".json"); }
+inline StatePath image_record_path(std::uint32_t pid) {
+  return images_dir() / (std::to_string(pid) + ".json");
+}
 inline StatePath lifecycle_staging_dir(const StatePath& home = korvel_home()) {
   return lifecycle_dir(home) / "staging";
 }

@@ -89,11 +89,12 @@ void handle(const Handled& in, const cmd::HookSync& command) {
                                 due->claim_due ? ClaimKind::Delayed : ClaimKind::Immediate, now,
                                 due->claim_due.value_or(0));
   }
-  spawn_due_background_syncs(DueSpawn{.executable = in.event.exe_path,
-                                      .excluded = TriggerSession{in.ids.client.str(), in.ids.session_id.str()},
-                                      .as_continuation = false,
-                                      .now = now,
-                                      .min_interval = command.min_interval_secs.value_or(30)});
+  spawn_due_background_syncs(
+      DueSpawn{.executable = in.event.exe_path,
+               .excluded = TriggerSession{in.ids.client.str(), in.ids.session_id.str()},
+               .as_continuation = false,
+               .now = now,
+               .min_interval = command.min_interval_secs.value_or(30)});
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ double turn_end_floor(const std::optional<std::string>& event_name, std::optiona
 
 // What a turn-end event starts.
 struct TurnEndStart {
-  bool start = false;                 // a child is due
+  bool start = false;  // a child is due
   std::uint64_t delay_secs = 0;
   std::optional<double> claim_due{};  // set for a delayed child
 };

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "foundation/files.hpp"
 #include "clients/client_files.hpp"
+#include "foundation/files.hpp"
 #include "platform/fs.hpp"
 
 namespace korvel {

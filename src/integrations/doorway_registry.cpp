@@ -7,8 +7,8 @@ Result<std::vector<DoorwayReport>> doorway_reports(const DoorwayInspection& insp
     return std::unexpected(CommandError::other("the process table could not be read"));
   std::vector<DoorwayReport> reports;
   for (const RunningDoorway& d : *inspection.running_doorways)
-    reports.push_back(DoorwayReport{d.pid, d.label, std::string(doorway_state_word(d.state)), d.has_image_record,
-                                    d.refresh, describe_running_doorway(d)});
+    reports.push_back(DoorwayReport{d.pid, d.label, std::string(doorway_state_word(d.state)),
+                                    d.has_image_record, d.refresh, describe_running_doorway(d)});
   return reports;
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "doorway/running_doorways.hpp"
 #include "doorway/registry.hpp"
+#include "doorway/running_doorways.hpp"
 #include "foundation/error.hpp"
 
 namespace korvel {

@@ -5,14 +5,14 @@
 #include <cerrno>
 #include <iostream>
 
+#include "clients/client_files.hpp"
+#include "clients/integration_records.hpp"
 #include "foundation/files.hpp"
 #include "foundation/lifecycle.hpp"
 #include "foundation/state_home.hpp"
 #include "foundation/state_paths.hpp"
 #include "integrations/client_file_writer.hpp"
-#include "clients/client_files.hpp"
 #include "integrations/install_plan.hpp"
-#include "clients/integration_records.hpp"
 #include "util/display.hpp"
 
 namespace korvel {
@@ -120,8 +120,7 @@ std::vector<std::string> doorway_notes(std::string_view client,
   std::vector<std::string> notes;
   if (!refreshing.empty()) {
     std::string pids;
-    for (const DoorwayReport* d : refreshing)
-      pids += (pids.empty() ? "" : ", pid ") + std::to_string(d->pid);
+    for (const DoorwayReport* d : refreshing) pids += (pids.empty() ? "" : ", pid ") + std::to_string(d->pid);
     notes.push_back(
         "note: " + std::to_string(refreshing.size()) +
         " Korvel doorway(s) refresh themselves to this build at their next idle moment, no restart "

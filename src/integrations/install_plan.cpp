@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include "assets.hpp"
-#include "foundation/state_paths.hpp"
 #include "clients/client_files.hpp"
 #include "clients/codex_config.hpp"
 #include "clients/hook_entries.hpp"
 #include "clients/settings_json.hpp"
 #include "clients/skills.hpp"
+#include "foundation/state_paths.hpp"
 
 namespace korvel {
 namespace {

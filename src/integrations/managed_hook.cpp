@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "assets.hpp"
-#include "foundation/files.hpp"
 #include "clients/client_files.hpp"
 #include "clients/codex_config.hpp"
 #include "clients/hook_entries.hpp"
 #include "clients/skills.hpp"
+#include "foundation/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/system_root.hpp"
 #include "util/utf8.hpp"

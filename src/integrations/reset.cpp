@@ -124,7 +124,8 @@ Result<fs::path> check_targets(const cmd::ResetLocal& c) {
   location.state_home = c.state_home;
   location.executable = *exe;
   if (auto ok = check_purge_location(location); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_journal_path(c.journal, c.state_home); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_journal_path(c.journal, c.state_home); !ok)
+    return std::unexpected(std::move(ok.error()));
   if (auto ok = walk_state_home(c.state_home); !ok) return std::unexpected(std::move(ok.error()));
   return exe;
 }
@@ -162,7 +163,8 @@ Status check_own_marker(const ResetRun& run) {
 
 Status verify_integrations(const ResetRun& run) {
   const Receipt& r = run.receipt;
-  for (const ClientIntegration& client : inspect_client_integration(run.targets.user_home, run.home(), run.exe)) {
+  for (const ClientIntegration& client :
+       inspect_client_integration(run.targets.user_home, run.home(), run.exe)) {
     const bool listed = std::find(r.integrated_clients.begin(), r.integrated_clients.end(), client.client) !=
                         r.integrated_clients.end();
     const bool integrated = client.state == kStateIntegrated;
@@ -190,7 +192,8 @@ Status run_verification(ResetRun& run) {
     return refuse("lifecycle does not match the completed purge");
   auto managed = classify_managed_codex_hook();
   if (!managed) return std::unexpected(std::move(managed.error()));
-  if (*managed != r.managed_codex_hook) return refuse("the managed Codex integration changed since inventory");
+  if (*managed != r.managed_codex_hook)
+    return refuse("the managed Codex integration changed since inventory");
   auto left = first_application_entry(run.home());
   if (!left) return std::unexpected(std::move(left.error()));
   if (*left) return refuse("application state remains or was recreated: " + **left);
@@ -229,8 +232,9 @@ Status repair_integrations(ResetRun& run) {
   const Receipt& r = run.receipt;
   std::ostringstream quiet;
   for (const std::string& client : r.integrated_clients) {
-    InstallRequest request{client,    false, client == "codex" && r.managed_codex_hook, true, run.targets.user_home,
-                           run.home(), run.exe};
+    InstallRequest request{
+        client,     false,  client == "codex" && r.managed_codex_hook, true, run.targets.user_home,
+        run.home(), run.exe};
     if (auto ok = install_client(request, quiet); !ok) return ok;
   }
   run.receipt.phase = std::string(kRepaired);
@@ -250,7 +254,8 @@ Status apply(ResetRun& run) {
     auto left = first_application_entry(run.home());
     if (!left) return std::unexpected(std::move(left.error()));
     if (*left) {
-      if (current_lifecycle_text() != r.lifecycle_id) return refuse("lifecycle changed behind the closed reset boundary");
+      if (current_lifecycle_text() != r.lifecycle_id)
+        return refuse("lifecycle changed behind the closed reset boundary");
       r.phase = std::string(kClosed);
       r.signed_out = run.signed_out();
       r.application_state_empty = false;
@@ -319,7 +324,8 @@ Status cmd_reset_local(const cmd::ResetLocal& c) {
 
   auto lock = lock_file_exclusive(journal_lock_path(c.journal));
   if (!lock) return std::unexpected(std::move(lock.error()));
-  ResetRun run{{c.user, c.user_home, c.state_home, c.reset_id}, c.journal, utf8::sanitize(exe_path->string()), {}};
+  ResetRun run{
+      {c.user, c.user_home, c.state_home, c.reset_id}, c.journal, utf8::sanitize(exe_path->string()), {}};
 
   struct stat st {};
   if (::stat(c.journal.c_str(), &st) != 0) {

@@ -64,7 +64,8 @@ Status classify_integration_record(const fs::path& state_home) {
     const bool known_client = key == "claude-code" || key == "codex";
     const bool classified =
         state && state->is_string() && (*state == kStateIntegrated || *state == kStateRemoved);
-    if (!known_client || !classified) return refuse("unclassified integration record; resolve before inventory");
+    if (!known_client || !classified)
+      return refuse("unclassified integration record; resolve before inventory");
   }
   return {};
 }
@@ -96,12 +97,14 @@ std::optional<fs::path> home_from_environment(const std::vector<std::string>& en
 // that it can be passed over.
 Result<bool> process_passed_over(std::uint32_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
-  auto stat = run_for_output("/bin/ps", {"-p", std::to_string(pid), "-o", "stat="}, kPsOutputCap, kPsDeadlineSecs);
+  auto stat =
+      run_for_output("/bin/ps", {"-p", std::to_string(pid), "-o", "stat="}, kPsOutputCap, kPsDeadlineSecs);
   if (stat) {
     auto word = trim_white_space(*stat);
     if (word.empty() || word.starts_with('Z')) return true;
   }
-  return refuse("cannot identify the state home of Korvel pid " + std::to_string(pid) + "; reset is incomplete");
+  return refuse("cannot identify the state home of Korvel pid " + std::to_string(pid) +
+                "; reset is incomplete");
 }
 
 // A plain name of at least six bytes that begins with "korvel".
@@ -110,8 +113,8 @@ bool korvel_program_name(const fs::path& executable) {
   return name.size() >= 6 && name.starts_with("korvel");
 }
 
-std::string build_of(const ProcessEntry& entry, const fs::path& executable, const std::vector<ImageRecord>& images,
-                     const fs::path& state_home) {
+std::string build_of(const ProcessEntry& entry, const fs::path& executable,
+                     const std::vector<ImageRecord>& images, const fs::path& state_home) {
   for (const ImageRecord& image : images) {
     if (image.pid != entry.pid || image.started != entry.lstart) continue;
     if (image.home != state_home.string() && !same_path(image.home, state_home)) continue;
@@ -139,9 +142,10 @@ Status list_dir_sorted(const fs::path& root, const fs::path& dir, Hasher& digest
   auto entries = list_entries(dir);
   if (!entries) return std::unexpected(std::move(entries.error()));
   // Byte order of the names: std::string compares as unsigned bytes.
-  std::stable_sort(entries->begin(), entries->end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
-    return a.path().filename().string() < b.path().filename().string();
-  });
+  std::stable_sort(entries->begin(), entries->end(),
+                   [](const fs::directory_entry& a, const fs::directory_entry& b) {
+                     return a.path().filename().string() < b.path().filename().string();
+                   });
   const bool at_top = dir == root;
   std::vector<char> buffer;
   for (const fs::directory_entry& entry : *entries) {
@@ -171,7 +175,8 @@ Status list_dir_sorted(const fs::path& root, const fs::path& dir, Hasher& digest
 
 Result<std::string> inventory_digest(const fs::path& state_home) {
   Hasher digest = Hasher::sha256();
-  if (auto ok = list_dir_sorted(state_home, state_home, digest); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = list_dir_sorted(state_home, state_home, digest); !ok)
+    return std::unexpected(std::move(ok.error()));
   return digest.finish_hex();
 }
 
@@ -228,8 +233,9 @@ Result<std::vector<RunningProcess>> scan_korvel_processes(const ResetTargets& ta
       continue;
     }
     if (!home->is_absolute())
-      return refuse("Korvel pid " + std::to_string(entry.pid) +
-                    " uses a relative state home which cannot be safely classified; let it finish before reset");
+      return refuse(
+          "Korvel pid " + std::to_string(entry.pid) +
+          " uses a relative state home which cannot be safely classified; let it finish before reset");
     std::error_code ec;
     fs::path canonical = fs::canonical(*home, ec);
     if (ec) canonical = *home;

@@ -69,7 +69,8 @@ class CountingIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  CountingIterator(const char* at, const char* begin, std::size_t* read) : at_(at), begin_(begin), read_(read) {}
+  CountingIterator(const char* at, const char* begin, std::size_t* read)
+      : at_(at), begin_(begin), read_(read) {}
   reference operator*() const { return *at_; }
   CountingIterator& operator++() {
     ++at_;
@@ -185,7 +186,8 @@ struct Located {
   }
 };
 
-std::expected<RunningProcess, std::string> read_process(const Json& value, const Located& at, const Place& place) {
+std::expected<RunningProcess, std::string> read_process(const Json& value, const Located& at,
+                                                        const Place& place) {
   StrictFields f(value, "RunningProcess");
   RunningProcess p;
   p.pid = f.integer<std::uint32_t>("pid");
@@ -222,7 +224,8 @@ std::expected<Receipt, std::string> read_receipt(const Json& value, const Locate
   const Place clients_place = member_place(top, "integrated_clients");
   for (std::size_t i = 0; clients && i < clients->size(); ++i) {
     if (!(*clients)[i].is_string())
-      return std::unexpected(at.locate("invalid type for field `integrated_clients`", element_place(clients_place, i)));
+      return std::unexpected(
+          at.locate("invalid type for field `integrated_clients`", element_place(clients_place, i)));
     r.integrated_clients.push_back((*clients)[i].get<std::string>());
   }
   const Place processes_place = member_place(top, "running_processes");
@@ -284,7 +287,8 @@ std::expected<Receipt, std::string> parse_receipt(std::string_view bytes) {
   const CountingIterator last(bytes.data() + bytes.size(), bytes.data(), &read);
   Json value;
   try {
-    value = Json::parse(first, last, [&recorder](int d, Json::parse_event_t e, Json& p) { return recorder(d, e, p); });
+    value = Json::parse(first, last,
+                        [&recorder](int d, Json::parse_event_t e, Json& p) { return recorder(d, e, p); });
   } catch (const Json::parse_error& e) {
     if (positions.duplicate && positions.duplicate->second <= e.byte)
       return std::unexpected("duplicate field `" + positions.duplicate->first + "`" +

@@ -8,13 +8,13 @@
 
 #include "backend/api.hpp"
 #include "build_settings.hpp"
-#include "util/white_space.hpp"
 #include "foundation/files.hpp"
 #include "foundation/state_home.hpp"
 #include "foundation/state_paths.hpp"
 #include "metrics/installation.hpp"
 #include "platform/process.hpp"
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace korvel {
 namespace {
@@ -23,7 +23,9 @@ namespace {
 constexpr double kSwVersDeadlineSecs = 5;
 constexpr std::size_t kSwVersOutputCap = 4096;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 // One to three runs of one to four ASCII digits, joined by dots.
 bool is_product_version(std::string_view text) {
@@ -90,10 +92,14 @@ std::string activation_json(const Activation& record) {
 
 std::string_view install_source_word(InstallSource source) {
   switch (source) {
-    case InstallSource::Pkg: return "pkg";
-    case InstallSource::Brew: return "brew";
-    case InstallSource::Source: return "source";
-    case InstallSource::Unknown: break;
+    case InstallSource::Pkg:
+      return "pkg";
+    case InstallSource::Brew:
+      return "brew";
+    case InstallSource::Source:
+      return "source";
+    case InstallSource::Unknown:
+      break;
   }
   return "unknown";
 }
@@ -135,8 +141,8 @@ void deliver_activation(const ClientsInspector& inspect_clients) {
   const Installation installation = load_or_create_installation();
   const auto exe = canonical_executable_path();
   const std::string executable = exe ? utf8::sanitize(exe->string()) : std::string();
-  const Json params =
-      activation_params(installation.installation_id, executable, inspect_clients(executable), macos_version());
+  const Json params = activation_params(installation.installation_id, executable, inspect_clients(executable),
+                                        macos_version());
 
   auto client = new_api_client(true, new_service_state());
   if (!client) return;
@@ -152,8 +158,12 @@ void deliver_activation(const ClientsInspector& inspect_clients) {
 Json activation_clients(const std::vector<ClientIntegration>& clients) {
   Json out = Json::object();
   for (const ClientIntegration& c : clients)
-    out[c.client] = {{"hook", c.hook},   {"managed", c.managed},           {"mcp", c.mcp},
-                     {"skill", c.skill}, {"skill_current", c.skill_current}, {"state", c.state},
+    out[c.client] = {{"hook", c.hook},
+                     {"managed", c.managed},
+                     {"mcp", c.mcp},
+                     {"skill", c.skill},
+                     {"skill_current", c.skill_current},
+                     {"state", c.state},
                      {"sync_hook", c.sync_hook}};
   return out;
 }
@@ -173,9 +183,9 @@ bool record_removal() {
   if (!client) return false;
   auto lock = lock_file_exclusive(activation_lock_path());
   if (!lock) return false;
-  auto reply = call_rpc(*client, "korvel_record_removal",
-                        Json{{"p_installation_id", installation.installation_id},
-                             {"p_korvel_version", build::kVersion}});
+  auto reply = call_rpc(
+      *client, "korvel_record_removal",
+      Json{{"p_installation_id", installation.installation_id}, {"p_korvel_version", build::kVersion}});
   if (!reply || !reply->is_object()) return false;
   const Json* removed = json::find(*reply, "removed");
   if (!removed || !removed->is_boolean() || !removed->get<bool>()) return false;

@@ -70,7 +70,8 @@ void deliver_activation(const ClientsInspector& inspect_clients);
 void record_activation();
 
 // What the uninstall commands print after record_removal() returned true.
-inline constexpr std::string_view kRemovalRecordedLine = "recorded the removal for this installation (signed in)";
+inline constexpr std::string_view kRemovalRecordedLine =
+    "recorded the removal for this installation (signed in)";
 
 // Reports the removal of this installation; true when the backend confirmed
 // it (activation.json is then deleted). False, without a request, when no

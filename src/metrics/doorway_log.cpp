@@ -7,7 +7,9 @@
 
 namespace korvel {
 
-std::string_view outcome_word(OpenOutcome outcome) { return outcome == OpenOutcome::Map ? "map" : "no_joins"; }
+std::string_view outcome_word(OpenOutcome outcome) {
+  return outcome == OpenOutcome::Map ? "map" : "no_joins";
+}
 
 std::string_view surface_word(OpenSurface surface) { return surface == OpenSurface::Mcp ? "mcp" : "cli"; }
 

@@ -220,8 +220,8 @@ std::int64_t idle_window_secs() {
 
 std::string_view action_label(const ToolAction& action) {
   static constexpr std::array<std::string_view, 15> kVerbs = {
-      "join",   "sync",    "leave",   "login",   "audit",     "status", "invite",    "whoami",
-      "doctor", "mirror",  "channel", "session", "install",   "workspace", "engagement"};
+      "join",   "sync",   "leave",   "login",   "audit",   "status",    "invite",    "whoami",
+      "doctor", "mirror", "channel", "session", "install", "workspace", "engagement"};
   static constexpr std::array<std::string_view, 9> kTools = {"Read",  "Grep",  "Glob",  "Bash",        "exec",
                                                              "Skill", "shell", "slash", "exec_command"};
   if (action.kind == ActionKind::Cli) {
@@ -295,14 +295,16 @@ std::vector<MapPairing> pair_served_maps(const std::vector<const ToolAction*>& a
   }
   std::vector<MapPairing> out;
   for (const Candidate& c : candidates)
-    if (by_action[c.pair.action].alone_at(c.delta) && by_map[c.pair.map].alone_at(c.delta)) out.push_back(c.pair);
+    if (by_action[c.pair.action].alone_at(c.delta) && by_map[c.pair.map].alone_at(c.delta))
+      out.push_back(c.pair);
   return out;
 }
 
 UsageEvent open_event(const ServedMap& map, std::string_view client, std::string_view session_id,
                       std::string_view channel_id, std::optional<std::uint64_t> turn,
                       const ClientContext& context) {
-  UsageEvent event = event_envelope(format_utc_millis(map.ts), client, session_id, channel_id, "open", context);
+  UsageEvent event =
+      event_envelope(format_utc_millis(map.ts), client, session_id, channel_id, "open", context);
   event["surface"] = map.surface;
   if (turn) event["turn"] = *turn;
   event["counts"] = {{"channels", map.channels},
@@ -348,7 +350,8 @@ void scan_engagement(const SafeId& client, const SafeId& session_id, std::string
   bool opened = false;
   for (const MapPairing& pair : pair_served_maps(fresh, maps)) {
     const ToolAction& action = *fresh[pair.action];
-    events.push_back(open_event(maps[pair.map], source.client, source.session_id, channel_id, action.turn, context));
+    events.push_back(
+        open_event(maps[pair.map], source.client, source.session_id, channel_id, action.turn, context));
     maps[pair.map].emitted = true;
     cursor.paired.push_back(key_of(action));
     opened = true;
@@ -377,7 +380,8 @@ void scan_engagement(const SafeId& client, const SafeId& session_id, std::string
     return true;
   };
   for (const TurnSummary& turn : scan.turns)
-    if (turn_due(turn.turn, turn.closed)) events.push_back(episode_event(source, turn, listed.in_turn(turn.turn)));
+    if (turn_due(turn.turn, turn.closed))
+      events.push_back(episode_event(source, turn, listed.in_turn(turn.turn)));
   for (const AbsenceClaim& flag : scan.absences)
     if (turn_due(flag.turn, flag.closed)) events.push_back(flag_event(source, flag));
   cursor.pending = held_back;
@@ -395,9 +399,9 @@ void scan_engagement_now(const SafeId& client, const SafeId& session_id, std::st
 bool engagement_scan_due(const SafeId& client, const SafeId& session_id, double now) {
   if (read_scan_cursor(scan_cursor_path(client, session_id)).pending) return true;
   const double unmatched = unmatched_window_secs();
-  return std::ranges::any_of(read_served_maps(served_maps_path(client, session_id)), [&](const ServedMap& map) {
-    return !map.emitted && old_enough(map, now, unmatched);
-  });
+  return std::ranges::any_of(
+      read_served_maps(served_maps_path(client, session_id)),
+      [&](const ServedMap& map) { return !map.emitted && old_enough(map, now, unmatched); });
 }
 
 }  // namespace korvel

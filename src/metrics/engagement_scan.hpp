@@ -33,11 +33,11 @@ struct ActionKey {
 
 // What the scanner reported for one session, keys in this order.
 struct ScanCursor {
-  std::string korvel_version;      // the program that wrote it; "" when empty
-  std::vector<ActionKey> actions;  // actions whose `action` event went out
+  std::string korvel_version;        // the program that wrote it; "" when empty
+  std::vector<ActionKey> actions;    // actions whose `action` event went out
   std::vector<std::uint64_t> turns;  // turns whose `episode` or `flag` went out
-  std::vector<ActionKey> paired;   // doorway actions paired with a map; never read back
-  bool pending = false;            // the last scan held back an open turn
+  std::vector<ActionKey> paired;     // doorway actions paired with a map; never read back
+  bool pending = false;              // the last scan held back an open turn
 
   bool operator==(const ScanCursor&) const = default;
 };

@@ -18,7 +18,8 @@ std::optional<Installation> parse_installation(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   Installation out;
-  for (auto [key, field] : {std::pair{"installation_id", &out.installation_id}, {"created_at", &out.created_at}}) {
+  for (auto [key, field] :
+       {std::pair{"installation_id", &out.installation_id}, {"created_at", &out.created_at}}) {
     const Json* v = json::find(*doc, key);
     if (!v) continue;
     if (!v->is_string()) return std::nullopt;

@@ -56,8 +56,8 @@ void read_jsonl_values_from_end(const std::filesystem::path& path, const std::fu
 
   constexpr std::size_t kChunk = 64 * 1024;
   std::string chunk(kChunk, '\0');
-  std::string line;        // the end of a line whose start lies before what was read
-  bool too_long = false;   // that line is over the cap: its bytes are dropped
+  std::string line;       // the end of a line whose start lies before what was read
+  bool too_long = false;  // that line is over the cap: its bytes are dropped
   // false once visit asked to stop.
   auto emit = [&]() -> bool {
     bool more = true;

@@ -44,7 +44,7 @@ class LineReader {
   std::uint64_t end_;
   std::size_t max_line_;
   LastLine last_;
-  std::string buf_;             // file bytes from buf_start_ on
+  std::string buf_;  // file bytes from buf_start_ on
   std::uint64_t buf_start_;
 
   // The unterminated rest before end_ as a line, once, when last_ allows it.

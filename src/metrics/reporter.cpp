@@ -21,7 +21,8 @@ namespace {
 
 // Counts from the backend are added without wrapping round.
 std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 std::optional<Cursor> parse_cursor(std::string_view text) {
@@ -55,7 +56,8 @@ void add_reply(FlushReport& report, const Json& reply) {
   if (!reasons || !reasons->is_object()) return;
   Json merged = report.reasons.is_object() ? std::move(report.reasons) : Json::object();
   for (const auto& [reason, count] : reasons->items())
-    merged[reason] = add_capped(json::get_count(merged, reason), json::as_integer<std::uint64_t>(count).value_or(0));
+    merged[reason] =
+        add_capped(json::get_count(merged, reason), json::as_integer<std::uint64_t>(count).value_or(0));
   report.reasons = std::move(merged);
 }
 
@@ -120,7 +122,8 @@ FlushReport run_reporter(ApiClient& client, const StepRunner& run_step) {
     if (cursor.inode != current.inode) cursor = Cursor{user, current.inode, 0};
   } else if (cursor.inode != current.inode) {
     // The cursor points into the rotated file, or into one rotated away.
-    auto done = upload_outbox_batches(client, rotated, cursor.inode == rotated.inode ? cursor.offset : 0, report);
+    auto done =
+        upload_outbox_batches(client, rotated, cursor.inode == rotated.inode ? cursor.offset : 0, report);
     if (!done) return finish(std::move(done.error()));
     cursor = Cursor{user, current.inode, 0};
     save();
@@ -152,7 +155,8 @@ void save_cursor(const std::filesystem::path& path, const Cursor& cursor) {
   else if (text.error().errnum != ENOENT)
     return;
   // Two runs may overlap: the position never moves back for one user and file.
-  if (stored.user_id == cursor.user_id && stored.inode == cursor.inode && cursor.offset <= stored.offset) return;
+  if (stored.user_id == cursor.user_id && stored.inode == cursor.inode && cursor.offset <= stored.offset)
+    return;
   (void)write_file_atomic(path, encode_cursor(cursor), 0600);
 }
 
@@ -192,8 +196,8 @@ Result<std::uint64_t> upload_outbox_batches(ApiClient& client, const OutboxFile&
 
     // The next batch is read while this one is on its way; its future waits
     // for it on every way out, before the reader goes.
-    std::future<EventBatch> next = std::async(std::launch::async | std::launch::deferred,
-                                              [&lines] { return read_event_batch(lines); });
+    std::future<EventBatch> next =
+        std::async(std::launch::async | std::launch::deferred, [&lines] { return read_event_batch(lines); });
     auto reply = call_rpc_text(client, "korvel_record_events", batch.params);
     if (!reply) return std::unexpected(std::move(reply.error()));
     report.batches += 1;

@@ -26,9 +26,9 @@ inline constexpr std::size_t kMaxEventLineBytes = 1024 * 1024;
 
 // The reporter's position (metrics/cursor.json; fields in this order).
 struct Cursor {
-  std::string user_id;      // whose position it is
-  std::uint64_t inode = 0;  // the outbox file offset refers to; 0: none
-  std::uint64_t offset = 0; // delivered up to here: 0 or just after a newline
+  std::string user_id;       // whose position it is
+  std::uint64_t inode = 0;   // the outbox file offset refers to; 0: none
+  std::uint64_t offset = 0;  // delivered up to here: 0 or just after a newline
 
   bool operator==(const Cursor&) const = default;
 };
@@ -66,8 +66,8 @@ OutboxFile open_outbox_file(const std::filesystem::path& path);
 // after a newline, else from 0) in batches of kEventsPerBatch, adding each
 // successful call to report. Lines that are not JSON, or too long, are
 // skipped. Holds two batches at most (the next one is read while one is
-// sent), and reads up to the size the file had when delivery began. Returns the offset after the last delivered batch (an
-// absent file: start), or the error of the read or of the failed call.
+// sent), and reads up to the size the file had when delivery began. Returns the offset after the last
+// delivered batch (an absent file: start), or the error of the read or of the failed call.
 Result<std::uint64_t> upload_outbox_batches(ApiClient& client, const OutboxFile& file, std::uint64_t start,
                                             FlushReport& report);
 

@@ -36,12 +36,13 @@ class LayoutReader {
 
  private:
   bool entry(ServedMap& m) {
-    return take("\n    {\n      \"ts\": ") && number(m.ts) && take(",\n      \"surface\": ") && text(m.surface) &&
-           take(",\n      \"channel_id\": ") && text(m.channel_id) && take(",\n      \"channels\": ") &&
-           count(m.channels) && take(",\n      \"sessions\": ") && count(m.sessions) &&
-           take(",\n      \"bytes\": ") && count(m.bytes) && take(",\n      \"new_activity\": ") &&
-           count(m.new_activity) && take(",\n      \"path_hashes\": [") && hashes(m.path_hashes) &&
-           take(",\n      \"emitted\": ") && flag(m.emitted) && take("\n    }");
+    return take("\n    {\n      \"ts\": ") && number(m.ts) && take(",\n      \"surface\": ") &&
+           text(m.surface) && take(",\n      \"channel_id\": ") && text(m.channel_id) &&
+           take(",\n      \"channels\": ") && count(m.channels) && take(",\n      \"sessions\": ") &&
+           count(m.sessions) && take(",\n      \"bytes\": ") && count(m.bytes) &&
+           take(",\n      \"new_activity\": ") && count(m.new_activity) &&
+           take(",\n      \"path_hashes\": [") && hashes(m.path_hashes) && take(",\n      \"emitted\": ") &&
+           flag(m.emitted) && take("\n    }");
   }
 
   bool hashes(std::vector<std::string>& out) {

@@ -73,7 +73,8 @@ std::optional<ServedMap> summarize_map(const Json& map, std::string_view surface
     for (const Json& session : *sessions) {
       ++out.sessions;
       const Json* path = session.is_object() ? json::find(session, "path") : nullptr;
-      if (path && path->is_string()) out.path_hashes.push_back(sha256_hex(path->get_ref<const std::string&>()));
+      if (path && path->is_string())
+        out.path_hashes.push_back(sha256_hex(path->get_ref<const std::string&>()));
     }
   }
   // Counted as written: the compact text of a large map is never kept.
@@ -123,8 +124,7 @@ void record_summary(const SafeId& client, const SafeId& session_id, std::uint64_
   }
   record.maps.push_back(std::move(*summary));
   if (record.maps.size() > kServedMapsKept)
-    record.maps.erase(record.maps.begin(),
-                      record.maps.end() - static_cast<std::ptrdiff_t>(kServedMapsKept));
+    record.maps.erase(record.maps.begin(), record.maps.end() - static_cast<std::ptrdiff_t>(kServedMapsKept));
   (void)write_served_maps(path, std::move(record));
   lock.reset();  // the lock goes before the admission
 }

@@ -48,8 +48,8 @@ std::optional<ServedMap> summarize_navigation_map(const NavigationMap& map, std:
 // Silent: records nothing while a local reset is in progress, for a map
 // without joined channels, when the lock is not taken within lock_wait_secs
 // or when the record cannot be read (an unparsable one is replaced).
-void record_served_map(const SafeId& client, const SafeId& session_id, std::string_view surface, const Json& map,
-                       std::uint64_t lock_wait_secs = kServedMapLockWaitSecs);
+void record_served_map(const SafeId& client, const SafeId& session_id, std::string_view surface,
+                       const Json& map, std::uint64_t lock_wait_secs = kServedMapLockWaitSecs);
 // The same for a map as read.
 void record_served_map(const SafeId& client, const SafeId& session_id, std::string_view surface,
                        const NavigationMap& map, std::uint64_t lock_wait_secs = kServedMapLockWaitSecs);

@@ -21,14 +21,17 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 // Two or three dot-separated runs of 1 to 4 digits.
 bool is_version_core(std::string_view core) {
   int parts = 0;
   for (auto part : core | std::views::split('.')) {
     std::string_view digits(part.begin(), part.end());
-    if (++parts > 3 || digits.empty() || digits.size() > 4 || !std::ranges::all_of(digits, is_digit)) return false;
+    if (++parts > 3 || digits.empty() || digits.size() > 4 || !std::ranges::all_of(digits, is_digit))
+      return false;
   }
   return parts >= 2;
 }
@@ -42,17 +45,28 @@ bool is_version_suffix(std::string_view suffix) {
 
 std::string_view model_family_word(ModelFamily family) {
   switch (family) {
-    case ModelFamily::ClaudeOpus: return "claude-opus";
-    case ModelFamily::ClaudeSonnet: return "claude-sonnet";
-    case ModelFamily::ClaudeHaiku: return "claude-haiku";
-    case ModelFamily::ClaudeFable: return "claude-fable";
-    case ModelFamily::ClaudeOther: return "claude-other";
-    case ModelFamily::Codex: return "codex";
-    case ModelFamily::Gpt: return "gpt";
-    case ModelFamily::OSeries: return "o-series";
-    case ModelFamily::Gemini: return "gemini";
-    case ModelFamily::Other: return "other";
-    case ModelFamily::Unknown: break;
+    case ModelFamily::ClaudeOpus:
+      return "claude-opus";
+    case ModelFamily::ClaudeSonnet:
+      return "claude-sonnet";
+    case ModelFamily::ClaudeHaiku:
+      return "claude-haiku";
+    case ModelFamily::ClaudeFable:
+      return "claude-fable";
+    case ModelFamily::ClaudeOther:
+      return "claude-other";
+    case ModelFamily::Codex:
+      return "codex";
+    case ModelFamily::Gpt:
+      return "gpt";
+    case ModelFamily::OSeries:
+      return "o-series";
+    case ModelFamily::Gemini:
+      return "gemini";
+    case ModelFamily::Other:
+      return "other";
+    case ModelFamily::Unknown:
+      break;
   }
   return "unknown";
 }

@@ -182,8 +182,9 @@ int spawn_waited_child(pid_t* pid, const std::string& program, const std::vector
     envp.push_back(nullptr);
     env = envp.data();
   }
-  const int rc = lookup == Lookup::Path ? ::posix_spawnp(pid, program.c_str(), actions, &attr, argv.data(), env)
-                                        : ::posix_spawn(pid, program.c_str(), actions, &attr, argv.data(), env);
+  const int rc = lookup == Lookup::Path
+                     ? ::posix_spawnp(pid, program.c_str(), actions, &attr, argv.data(), env)
+                     : ::posix_spawn(pid, program.c_str(), actions, &attr, argv.data(), env);
   posix_spawnattr_destroy(&attr);
   return rc;
 }
@@ -191,7 +192,8 @@ int spawn_waited_child(pid_t* pid, const std::string& program, const std::vector
 }  // namespace
 
 std::optional<std::string> run_for_output(const std::string& program, const std::vector<std::string>& args,
-                                          std::size_t max_bytes, double deadline_secs, const AddedEnv& added_env) {
+                                          std::size_t max_bytes, double deadline_secs,
+                                          const AddedEnv& added_env) {
   int out[2];
   if (!cloexec_pipe(out)) return std::nullopt;
   UniqueFd read_end(out[0]), write_end(out[1]);
@@ -237,7 +239,9 @@ std::optional<std::string> run_for_output(const std::string& program, const std:
       // and stop, whoever else still holds the write end.
       char buf[4096];
       for (;;) {
-        struct pollfd p {read_end.get(), POLLIN, 0};
+        struct pollfd p {
+          read_end.get(), POLLIN, 0
+        };
         if (::poll(&p, 1, 0) <= 0) break;
         const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
@@ -254,7 +258,9 @@ std::optional<std::string> run_for_output(const std::string& program, const std:
       nap = std::min(nap * 2, std::chrono::milliseconds(50));
       continue;
     }
-    struct pollfd p {read_end.get(), POLLIN, 0};
+    struct pollfd p {
+      read_end.get(), POLLIN, 0
+    };
     const int ready = ::poll(&p, 1, timeout);
     if (ready <= 0) continue;
     char buf[4096];
@@ -278,7 +284,8 @@ std::optional<std::string> run_for_output(const std::string& program, const std:
   return output;
 }
 
-std::expected<int, std::error_code> run_attached(const std::string& program, const std::vector<std::string>& args) {
+std::expected<int, std::error_code> run_attached(const std::string& program,
+                                                 const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
 #ifdef __APPLE__
@@ -324,7 +331,8 @@ std::expected<GroupChild, std::error_code> spawn_group_child(const std::string& 
 std::expected<bool, std::error_code> child_has_exited(pid_t pid) {
   siginfo_t info{};
   for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid != 0;
     if (errno != EINTR) return system_error(errno);
   }
 }
@@ -350,7 +358,8 @@ std::error_code exec_as(const std::string& program, const std::vector<std::strin
   sigset_t none, saved;
   sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &none, &saved);
-  struct sigaction default_pipe {}, saved_pipe {};
+  struct sigaction default_pipe {
+  }, saved_pipe{};
   default_pipe.sa_handler = SIG_DFL;
   sigemptyset(&default_pipe.sa_mask);
   ::sigaction(SIGPIPE, &default_pipe, &saved_pipe);

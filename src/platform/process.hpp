@@ -51,7 +51,8 @@ std::optional<std::string> run_for_output(const std::string& program, const std:
 // environment on the caller's standard streams, and waits for it. Its exit
 // status, 128 + the signal number when a signal ended it; the system's error
 // when it could not be started.
-std::expected<int, std::error_code> run_attached(const std::string& program, const std::vector<std::string>& args);
+std::expected<int, std::error_code> run_attached(const std::string& program,
+                                                 const std::vector<std::string>& args);
 
 // Starts executable with argv (argv[0] included) and the current environment
 // as a detached process: standard streams on /dev/null, no other descriptor,

@@ -85,9 +85,10 @@ void mirror_lines(const Json& mirror, std::vector<std::string>& lines) {
                      std::to_string(json::get_count(mirror, "files")) + " file(s), " +
                      format_bytes(json::get_count(mirror, "bytes")) + " under " + shown(mirror, "root", "");
   if (persistent > 0)
-    line += "; " + std::to_string(persistent) +
-            " channel(s) with a persistent sync failure or incomplete sessions (see `korvel status` in a joined "
-            "session)";
+    line +=
+        "; " + std::to_string(persistent) +
+        " channel(s) with a persistent sync failure or incomplete sessions (see `korvel status` in a joined "
+        "session)";
   lines.push_back(std::move(line));
   for (const Json& element : array_or_empty(health)) {
     const auto view = deserialize_health_view(member(element, "health"));
@@ -99,20 +100,24 @@ void mirror_lines(const Json& mirror, std::vector<std::string>& lines) {
 void doorway_lines(const DoorwayInspection* inspection, std::vector<std::string>& lines) {
   if (!inspection || !inspection->running_doorways) {
     lines.emplace_back(
-        "doorways: not inspected (the process table could not be read); nothing is known about running doorways");
+        "doorways: not inspected (the process table could not be read); nothing is known about running "
+        "doorways");
     return;
   }
   const auto& running = *inspection->running_doorways;
-  const auto k = static_cast<std::size_t>(std::count_if(
-      running.begin(), running.end(), [](const RunningDoorway& d) { return d.state != DoorwayState::Current; }));
+  const auto k =
+      static_cast<std::size_t>(std::count_if(running.begin(), running.end(), [](const RunningDoorway& d) {
+        return d.state != DoorwayState::Current;
+      }));
   if (running.empty()) {
     lines.emplace_back("doorways: none running");
     return;
   }
   if (k > 0) {
-    lines.push_back("doorways: " + std::to_string(running.size()) + " running, " + std::to_string(k) +
-                    " not on this build (none is stopped by Korvel; a doorway of a build that can refresh itself "
-                    "does so at its next idle moment, an older one is replaced when its client restarts it)");
+    lines.push_back(
+        "doorways: " + std::to_string(running.size()) + " running, " + std::to_string(k) +
+        " not on this build (none is stopped by Korvel; a doorway of a build that can refresh itself "
+        "does so at its next idle moment, an older one is replaced when its client restarts it)");
     for (const RunningDoorway& d : running)
       if (d.state != DoorwayState::Current) lines.push_back("  " + display_text(describe_running_doorway(d)));
   } else {
@@ -120,10 +125,11 @@ void doorway_lines(const DoorwayInspection* inspection, std::vector<std::string>
   }
   for (const RunningDoorway& d : running) {
     if (d.state != DoorwayState::Current || d.holds_current_wording != false) continue;
-    lines.push_back("  " + display_text(d.label == "unknown" ? "unknown client" : d.label) + ", pid " +
-                    std::to_string(d.pid) +
-                    ": current; its client holds the wording of the build it connected to (the instructions and "
-                    "tool description it shows change when the client reconnects)");
+    lines.push_back(
+        "  " + display_text(d.label == "unknown" ? "unknown client" : d.label) + ", pid " +
+        std::to_string(d.pid) +
+        ": current; its client holds the wording of the build it connected to (the instructions and "
+        "tool description it shows change when the client reconnects)");
   }
 }
 
@@ -137,9 +143,10 @@ void executables_lines(const Json& executables, std::vector<std::string>& lines)
     return;
   }
   const Json& integrations = member(executables, "integrations");
-  lines.push_back(std::string("executables: this binary, the first `korvel` on this PATH and ") +
-                  (integrations.is_array() && !integrations.empty() ? "every integration" : "the package's tool") +
-                  " are " + running);
+  lines.push_back(
+      std::string("executables: this binary, the first `korvel` on this PATH and ") +
+      (integrations.is_array() && !integrations.empty() ? "every integration" : "the package's tool") +
+      " are " + running);
 }
 
 std::string sessions_line(const Json& publication) {
@@ -226,7 +233,8 @@ Json redact_json(const Json& value, const std::vector<std::string>& secrets) {
   }
   if (value.is_object()) {
     Json out = Json::object();
-    for (const auto& [key, element] : value.items()) out[redact_text(key, secrets)] = redact_json(element, secrets);
+    for (const auto& [key, element] : value.items())
+      out[redact_text(key, secrets)] = redact_json(element, secrets);
     return out;
   }
   return value;
@@ -236,8 +244,9 @@ std::vector<std::string> doctor_text_lines(const Json& report, const DoctorTextI
   std::vector<std::string> lines;
   const Json& korvel = member(report, "korvel");
   const std::string executable = json::get_string(korvel, "executable");
-  lines.push_back("korvel 0.9.4 (" + std::string(install_source_word(install_source(executable))) + ", macos " +
-                  display_text(inputs.os_version.value_or("?")) + " x86_64) at " + display_text(executable));
+  lines.push_back("korvel 0.9.4 (" + std::string(install_source_word(install_source(executable))) +
+                  ", macos " + display_text(inputs.os_version.value_or("?")) + " x86_64) at " +
+                  display_text(executable));
   lines.push_back(login_line(member(report, "login")));
   lines.push_back("default workspace: " + shown(member(report, "default_workspace"), "name", "none"));
   const Json& integrations = member(report, "integrations");
@@ -248,8 +257,9 @@ std::vector<std::string> doctor_text_lines(const Json& report, const DoctorTextI
   executables_lines(member(report, "executables"), lines);
   lines.push_back(sessions_line(member(report, "publication")));
   lines.push_back(last_tick_line(member(report, "last_tick"), inputs.now));
-  lines.push_back("metrics: " + std::to_string(json::get_count(member(report, "metrics"), "outbox_pending_events")) +
-                  " event(s) awaiting delivery; logs under " + display_text(log_dir().native()));
+  lines.push_back(
+      "metrics: " + std::to_string(json::get_count(member(report, "metrics"), "outbox_pending_events")) +
+      " event(s) awaiting delivery; logs under " + display_text(log_dir().native()));
   return lines;
 }
 
@@ -277,8 +287,9 @@ Status run_doctor(const cmd::Doctor& command) {
   const DoctorFacts facts = gather_doctor_facts();
   const std::optional<std::string> os_version = macos_version();
   Json report = build_doctor_report(facts, os_version);
-  report["metrics"] = {{"last_flush", last_jsonl_value(metrics_log_path()).value_or(Json(nullptr))},
-                       {"outbox_pending_events", outbox_pending_events(outbox_path(), load_cursor(cursor_path()))}};
+  report["metrics"] = {
+      {"last_flush", last_jsonl_value(metrics_log_path()).value_or(Json(nullptr))},
+      {"outbox_pending_events", outbox_pending_events(outbox_path(), load_cursor(cursor_path()))}};
   const std::vector<std::string> secrets = secrets_in_use();
   report = redact_json(report, secrets);
 

@@ -43,7 +43,8 @@ std::optional<std::string> first_korvel_on_path(std::string_view path_value) {
   std::size_t pos = 0;
   while (true) {
     const auto colon = path_value.find(':', pos);
-    const std::string_view piece = path_value.substr(pos, colon == std::string_view::npos ? colon : colon - pos);
+    const std::string_view piece =
+        path_value.substr(pos, colon == std::string_view::npos ? colon : colon - pos);
     // An empty piece is skipped: it does not stand for the working directory.
     if (!piece.empty()) {
       const std::filesystem::path candidate = std::filesystem::path(std::string(piece)) / "korvel";
@@ -89,12 +90,14 @@ std::vector<RegisteredExecutable> registered_executables(const std::filesystem::
       continue;
     }
     const auto start = line.find_first_not_of(" \t");
-    const std::string_view rest = start == std::string::npos ? std::string_view{} : std::string_view(line).substr(start);
+    const std::string_view rest =
+        start == std::string::npos ? std::string_view{} : std::string_view(line).substr(start);
     if (!inside || rest.starts_with('[')) {
       inside = false;
       continue;
     }
-    if (auto value = mcp_server_command_value(line)) add_registered_executable(list, "codex", "doorway", *value);
+    if (auto value = mcp_server_command_value(line))
+      add_registered_executable(list, "codex", "doorway", *value);
   }
   return list;
 }
@@ -102,7 +105,8 @@ std::vector<RegisteredExecutable> registered_executables(const std::filesystem::
 std::vector<std::string> executables_warnings(const ExecutablesCheck& check) {
   std::vector<std::string> warnings;
   if (!check.path_first)
-    warnings.emplace_back("no `korvel` is on this PATH; the integrations call the path they are registered with");
+    warnings.emplace_back(
+        "no `korvel` is on this PATH; the integrations call the path they are registered with");
   else if (*check.path_first != check.running)
     warnings.push_back("the first `korvel` on this PATH is " + *check.path_first + ", not this one (" +
                        check.running + ")");

@@ -15,9 +15,9 @@
 namespace korvel {
 
 struct ExecutablesCheck {
-  std::string running;                    // the running program, canonical ("" when unknown)
-  std::optional<std::string> path_first;  // the first executable korvel on PATH, canonical
-  std::optional<std::string> installed;   // the package's /usr/local/bin/korvel, canonical
+  std::string running;                             // the running program, canonical ("" when unknown)
+  std::optional<std::string> path_first;           // the first executable korvel on PATH, canonical
+  std::optional<std::string> installed;            // the package's /usr/local/bin/korvel, canonical
   std::vector<RegisteredExecutable> integrations;  // in collection order
   std::vector<std::string> warnings;
 };

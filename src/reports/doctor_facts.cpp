@@ -112,7 +112,8 @@ Json publication_json(const fs::path& hook_sync, double now) {
   Json sessions = Json::array();
   for (const TriggerSession& s : list_trigger_states(hook_sync)) {
     const auto ids = trigger_ids(s.client, s.session_id);
-    const TriggerState trigger = ids ? read_trigger_state(hook_sync, ids->client, ids->session_id) : TriggerState{};
+    const TriggerState trigger =
+        ids ? read_trigger_state(hook_sync, ids->client, ids->session_id) : TriggerState{};
     const std::string word(publication_word(trigger, is_joined(load_session_joins(s.client, s.session_id))));
     by_state[word] = json::get_count(by_state, word) + 1;
     Json element = Json::object();

@@ -23,10 +23,10 @@
 namespace korvel {
 
 struct MirrorTotals {
-  std::uint64_t files = 0;     // regular files anywhere below, links not followed
-  std::uint64_t bytes = 0;     // their sizes
-  std::uint64_t channels = 0;  // entries of the mirror that are directories (links followed)
-  Json health = Json::array();     // {"channel_id", "health"} of each channel with a health record
+  std::uint64_t files = 0;       // regular files anywhere below, links not followed
+  std::uint64_t bytes = 0;       // their sizes
+  std::uint64_t channels = 0;    // entries of the mirror that are directories (links followed)
+  Json health = Json::array();   // {"channel_id", "health"} of each channel with a health record
   std::uint64_t persistent = 0;  // elements whose health says persistent
 };
 
@@ -35,14 +35,14 @@ struct DoctorFacts {
   std::filesystem::path home;  // the user's home, "." when there is none
   std::string program;         // the running program, canonical ("" when unknown)
   Json login;
-  Json default_workspace;      // null or {"id", "name"}
+  Json default_workspace;  // null or {"id", "name"}
   std::vector<ClientIntegration> integrations;
   DoorwayInspection doorways;
   ExecutablesCheck executables;
   Installation installation;
   Activation activation;
   MirrorTotals mirror;
-  Json publication;            // {"by_state", "sessions"}
+  Json publication;  // {"by_state", "sessions"}
 };
 
 // A whole-second rounding (halves away from zero) kept as a float; null

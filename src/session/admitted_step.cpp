@@ -9,7 +9,8 @@ void run_admitted_step(const std::optional<LifecycleClaim>& claim, const std::fu
 }
 
 FlushReport drain_outbox_admitted(ApiClient& client, const std::optional<LifecycleClaim>& claim) {
-  return drain_outbox_with_step_runner(client, [&claim](const WriteStep& step) { run_admitted_step(claim, step); });
+  return drain_outbox_with_step_runner(client,
+                                       [&claim](const WriteStep& step) { run_admitted_step(claim, step); });
 }
 
 }  // namespace korvel

@@ -120,13 +120,13 @@ Status tick_loop(const Child& c, ApiClient& client, const std::vector<SessionLin
     }
     run.iteration_start = iteration_start;
     ++run.ticks;
-    auto outcome = run_sync_tick(client, links, client.user_id(),
-                                 TickOptions{.dry_run = false,
-                                             .origin = c.command.continuation ? TickOrigin::Continuation
-                                                                              : TickOrigin::Background,
-                                             .budget = budget,
-                                             .lock = std::move(held),
-                                             .claim = c.claim});
+    auto outcome = run_sync_tick(
+        client, links, client.user_id(),
+        TickOptions{.dry_run = false,
+                    .origin = c.command.continuation ? TickOrigin::Continuation : TickOrigin::Background,
+                    .budget = budget,
+                    .lock = std::move(held),
+                    .claim = c.claim});
     held.reset();
     if (!outcome) {
       run.health_recorded = std::move(outcome.error().health_recorded);
@@ -205,7 +205,8 @@ Json tick_json(const cmd::Sync& command, int loops, bool stable) {
 void cooldown_path(const Child& c, const Cooldown& cooldown) {
   auto admission = enter_admission_in(korvel_home());
   if (!admission || (c.claim && !check_lifecycle_binding(c.claim->lifecycle_id))) return;
-  if (!mark_background_started(c.ids.client, c.ids.session_id, c.command.claim_due, c.claim, c.started)) return;
+  if (!mark_background_started(c.ids.client, c.ids.session_id, c.command.claim_due, c.claim, c.started))
+    return;
   (void)record_background_outcome(c.ids.client, c.ids.session_id,
                                   BackgroundOutcome{.word = "progress",
                                                     .started_at = c.started,
@@ -217,10 +218,12 @@ void cooldown_path(const Child& c, const Cooldown& cooldown) {
   if (std::optional<Cooldown> again = active_cooldown(*c.service, now_unix())) {
     shown = *again;
     const double wait = std::max(std::ceil(again->until_unix - c.started), 1.0);
-    const std::uint64_t delay = std::clamp<std::uint64_t>(ceil_secs(jitter_secs(wait)), 1, kCooldownDelayMaxSecs);
+    const std::uint64_t delay =
+        std::clamp<std::uint64_t>(ceil_secs(jitter_secs(wait)), 1, kCooldownDelayMaxSecs);
     schedule_continuation(c.identity, delay, true, c.claim);
   }
-  Json record = build_sync_log_record(c.started, 0, c.identity, "progress", Json{{"cooldown", cooldown_json(shown)}});
+  Json record =
+      build_sync_log_record(c.started, 0, c.identity, "progress", Json{{"cooldown", cooldown_json(shown)}});
   record["tick"] = tick_json(c.command, 0, false);
   append_sync_event(record);
 }
@@ -251,7 +254,8 @@ void finish(const Child& c, Run& run) {
   if (!admitted_now(admission, c.claim)) return;
 
   std::optional<std::uint64_t> more;
-  if (run.last_outcome) more = continuation_delay_secs(*run.last_outcome, *c.service, now_unix(), jitter_factor());
+  if (run.last_outcome)
+    more = continuation_delay_secs(*run.last_outcome, *c.service, now_unix(), jitter_factor());
   if (run.word == "error" && !run.error && run.last_outcome && !has_errors(*run.last_outcome) &&
       has_obligation_faults(*run.last_outcome))
     run.word = "error_retained";
@@ -275,7 +279,8 @@ void finish(const Child& c, Run& run) {
   if (run.last_outcome)
     emit_sync_tick_events(c.identity, run.last_outcome->reports, tick_run);
   else if (run.word != "no_channels")
-    record_sync_tick_event(c.identity, joined_channel_ids(c.identity), tick_run, run.health_recorded, c.claim);
+    record_sync_tick_event(c.identity, joined_channel_ids(c.identity), tick_run, run.health_recorded,
+                           c.claim);
   admission.reset();
 
   if (auto client = new_api_client(true, c.service)) (void)drain_outbox_admitted(*client, c.claim);
@@ -341,7 +346,8 @@ void run_background_sync(const cmd::Sync& command, const OptIdentity& opt_identi
 
   const double started = now_unix();
   Child c{command, *identity, *ids, claim, new_service_state(claim), started};
-  if (std::optional<Cooldown> cooldown = active_cooldown(*c.service, started)) return cooldown_path(c, *cooldown);
+  if (std::optional<Cooldown> cooldown = active_cooldown(*c.service, started))
+    return cooldown_path(c, *cooldown);
   if (!mark_background_started(ids->client, ids->session_id, command.claim_due, claim, started)) return;
   run_admitted_step(claim, [] { (void)ensure_pending_index(); });
 

@@ -40,20 +40,22 @@ Result<std::vector<SessionLink>> session_links(ApiClient& client, const SessionI
 // the server no longer lists.
 Status print_no_channel(const cmd::Sync& command, ApiClient& client, const SessionIdentity& session) {
   if (!command.dry_run) reconcile_channel_fates(client, session, client.user_id(), std::nullopt);
-  print_json_or_text(command.json, kNoChannel, Json{{"channels", Json::array()}, {"dry_run", command.dry_run}});
+  print_json_or_text(command.json, kNoChannel,
+                     Json{{"channels", Json::array()}, {"dry_run", command.dry_run}});
   return {};
 }
 
 // A failure before any report: each joined channel's health takes the
 // attempt, unless the tick recorded it already, and gets the run's event;
 // the outbox goes out with a fresh client when one can be built.
-Status fail_run(const cmd::Sync& command, const SessionIdentity& session, double started_unix, CommandError error,
-                const std::vector<std::string>& health_recorded = {}) {
+Status fail_run(const cmd::Sync& command, const SessionIdentity& session, double started_unix,
+                CommandError error, const std::vector<std::string>& health_recorded = {}) {
   if (command.dry_run) return std::unexpected(std::move(error));
   const bool blocked = error.kind == ErrorKind::Denied || error.kind == ErrorKind::NotLoggedIn;
-  record_sync_tick_event(session, joined_channel_ids(session),
-                         TickRun{.outcome = blocked ? "blocked" : "error", .error = &error, .started_at = started_unix},
-                         health_recorded, std::nullopt);
+  record_sync_tick_event(
+      session, joined_channel_ids(session),
+      TickRun{.outcome = blocked ? "blocked" : "error", .error = &error, .started_at = started_unix},
+      health_recorded, std::nullopt);
   if (auto client = new_api_client(true, new_service_state())) (void)report_metrics(*client);
   return std::unexpected(std::move(error));
 }
@@ -72,7 +74,8 @@ Status throttled(const cmd::Sync& command, const SessionIdentity& session, Servi
                      std::to_string(shown.status) + ") until " + format_utc(shown.until_unix) +
                      "; nothing was attempted; the background sync resumes then";
   if (!handoff)
-    text += " (the continuation could not be spawned: " + handoff.error().text() + "; the next hook resumes it)";
+    text +=
+        " (the continuation could not be spawned: " + handoff.error().text() + "; the next hook resumes it)";
   print_json_or_text(command.json, text,
                      Json{{"channels", Json::array()},
                           {"continued", handoff.has_value()},
@@ -84,16 +87,18 @@ Status throttled(const cmd::Sync& command, const SessionIdentity& session, Servi
 
 // Prints the tick's reports; channel errors, then a failed hand-off, fail
 // the command afterwards.
-Status print_tick(const cmd::Sync& command, const TickOutcome& outcome, const std::optional<Status>& handoff) {
+Status print_tick(const cmd::Sync& command, const TickOutcome& outcome,
+                  const std::optional<Status>& handoff) {
   std::string text;
   for (const std::string& block : print_sync_report(outcome.reports))
     text += (text.empty() ? "" : "\n") + block;
   if (command.dry_run) text = "DRY RUN — nothing transferred; the tick would do:\n" + text;
   if (handoff && *handoff)
-    text += "\nprogress: work remains and continues in the background; run `korvel sync` again to wait for it";
+    text +=
+        "\nprogress: work remains and continues in the background; run `korvel sync` again to wait for it";
   else if (handoff)
-    text += "\nprogress: work remains, but the continuation could not be spawned (" + handoff->error().text() +
-            "); run `korvel sync` again";
+    text += "\nprogress: work remains, but the continuation could not be spawned (" +
+            handoff->error().text() + "); run `korvel sync` again";
   Json value = sync_report_json(outcome.reports, outcome.dry_run);
   value["outcome"] = tick_outcome_word(outcome);
   value["continued"] = handoff && handoff->has_value();
@@ -104,8 +109,8 @@ Status print_tick(const cmd::Sync& command, const TickOutcome& outcome, const st
   if (errors > 0)
     return std::unexpected(CommandError::api("sync completed with " + std::to_string(errors) + " error(s)"));
   if (handoff && !*handoff)
-    return std::unexpected(CommandError::api("sync made progress, but the continuation could not be handed off: " +
-                                             handoff->error().text()));
+    return std::unexpected(CommandError::api(
+        "sync made progress, but the continuation could not be handed off: " + handoff->error().text()));
   return {};
 }
 
@@ -121,7 +126,8 @@ Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
   if (!session) return std::unexpected(session.error());
 
   SharedServiceState service = new_service_state();
-  if (!command.dry_run && active_cooldown(*service, now_unix())) return throttled(command, *session, *service);
+  if (!command.dry_run && active_cooldown(*service, now_unix()))
+    return throttled(command, *session, *service);
 
   auto client = new_api_client(true, service);
   if (!client) return fail_run(command, *session, started_unix, std::move(client.error()));
@@ -159,7 +165,8 @@ Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
                       .lock = std::move(lock)};
   auto outcome = run_sync_tick(*client, *links, client->user_id(), std::move(options));
   if (!outcome)
-    return fail_run(command, *session, started_unix, std::move(outcome.error().error), outcome.error().health_recorded);
+    return fail_run(command, *session, started_unix, std::move(outcome.error().error),
+                    outcome.error().health_recorded);
 
   std::optional<Status> handoff;
   if (!command.dry_run) {

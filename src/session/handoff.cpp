@@ -18,17 +18,19 @@ Result<DelayedStart> start_delayed_child(const SessionIdentity& identity, const 
   if (!claimed) return std::unexpected(claimed.error());
   if (!*claimed) return DelayedStart{};
   const double due = **claimed;
-  Status started = spawn_background_sync(BackgroundChild{.executable = child.executable,
-                                                         .client = identity.client,
-                                                         .session_id = identity.session_id,
-                                                         .session_file = utf8::sanitize(identity.session_file.string()),
-                                                         .delay_secs = child.delay_secs,
-                                                         .claim_due = due,
-                                                         .continuation = child.continuation,
-                                                         .claimed_at = child.now,
-                                                         .lifecycle = child.lifecycle});
+  Status started =
+      spawn_background_sync(BackgroundChild{.executable = child.executable,
+                                            .client = identity.client,
+                                            .session_id = identity.session_id,
+                                            .session_file = utf8::sanitize(identity.session_file.string()),
+                                            .delay_secs = child.delay_secs,
+                                            .claim_due = due,
+                                            .continuation = child.continuation,
+                                            .claimed_at = child.now,
+                                            .lifecycle = child.lifecycle});
   if (!started) {
-    (void)release_child_claim(ids->client, ids->session_id, ClaimKind::Delayed, child.now, due);  // best effort
+    (void)release_child_claim(ids->client, ids->session_id, ClaimKind::Delayed, child.now,
+                              due);  // best effort
     return DelayedStart{.spawn_error = started.error()};
   }
   return DelayedStart{.started = true};
@@ -54,7 +56,8 @@ Status hand_off_continuation(const SessionIdentity& identity, std::uint64_t dela
                                                             .lifecycle = lifecycle->id});
   if (!started) return std::unexpected(started.error());
   if (started->spawn_error)
-    return std::unexpected(CommandError::other("cannot spawn the continuation: " + started->spawn_error->text()));
+    return std::unexpected(
+        CommandError::other("cannot spawn the continuation: " + started->spawn_error->text()));
   return {};
 }
 

@@ -16,7 +16,7 @@ struct DelayedChild {
   std::string executable;
   std::uint64_t delay_secs = 0;
   bool continuation = false;
-  double now = 0;                         // claim time
+  double now = 0;  // claim time
   std::optional<std::string> lifecycle{};
 };
 // What came of it; neither started nor failed: another claim is live.

@@ -30,7 +30,7 @@ struct Candidate {
 };
 
 bool transcript_readable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
@@ -156,8 +156,9 @@ std::size_t spawn_due_background_syncs(const DueSpawn& step) {
     if (marked < kMissingMarksMax && mark_missing(dir, *ids, step.now)) ++marked;
   }
 
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.last_spawn_unix < b.last_spawn_unix; });
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.last_spawn_unix < b.last_spawn_unix;
+  });
   if (candidates.size() > kDueSpawnMax) candidates.erase(candidates.begin() + kDueSpawnMax, candidates.end());
   std::size_t started = 0;
   for (const Candidate& c : candidates)

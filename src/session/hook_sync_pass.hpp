@@ -21,11 +21,11 @@ inline constexpr std::size_t kMissingMarksMax = 4;
 inline constexpr double kParkedRestSecs = 1800;
 
 struct DueSpawn {
-  std::string executable;                  // the running program
-  std::optional<TriggerSession> excluded{};// the session the caller just handled
-  bool as_continuation = false;            // children carry --continuation (the pass)
+  std::string executable;                    // the running program
+  std::optional<TriggerSession> excluded{};  // the session the caller just handled
+  bool as_continuation = false;              // children carry --continuation (the pass)
   double now = 0;
-  double min_interval = 30;                // seconds since a session's last start
+  double min_interval = 30;  // seconds since a session's last start
 };
 
 // Starts children for up to three owed sessions (least recently started

@@ -15,10 +15,10 @@
 namespace korvel {
 namespace {
 
-constexpr std::array<std::string_view, 6> kOutcomeWords = {"synced", "progress", "error",
-                                                           "blocked", "busy", "missing"};
+constexpr std::array<std::string_view, 6> kOutcomeWords = {"synced",  "progress", "error",
+                                                           "blocked", "busy",     "missing"};
 // Rows held back for one of these are deferred; every other row is owed.
-constexpr std::array<std::string_view, 6> kDeferralWords = {"budget", "cooldown", "drain",
+constexpr std::array<std::string_view, 6> kDeferralWords = {"budget", "cooldown",       "drain",
                                                             "locked", "channel_locked", "slots"};
 // Skips that say nothing of the channel's own health.
 constexpr std::array<std::string_view, 4> kHealthlessSkips = {"budget", "retired", "cooldown", "deleting"};
@@ -36,7 +36,9 @@ std::string_view state_word(std::string_view word) {
   return word == "published" || word == "blocked" ? word : "pending";
 }
 
-ErrorClass run_class(const TickRun& run) { return run.error ? classify_error(*run.error) : ErrorClass{"none", {}}; }
+ErrorClass run_class(const TickRun& run) {
+  return run.error ? classify_error(*run.error) : ErrorClass{"none", {}};
+}
 
 // A stored failure in canonical words; an "other" carries no code.
 ErrorClass fault_class(const FaultRecord& fault) {
@@ -62,8 +64,10 @@ Json transfer_error(std::string_view direction, const FaultRecord& fault) {
 
 Json transfer_errors(const ChannelSyncReport& report) {
   Json list = Json::array();
-  if (!report.session_faults.empty()) list.push_back(transfer_error("upload", report.session_faults.front().fault));
-  if (!report.download_faults.empty()) list.push_back(transfer_error("download", report.download_faults.front()));
+  if (!report.session_faults.empty())
+    list.push_back(transfer_error("upload", report.session_faults.front().fault));
+  if (!report.download_faults.empty())
+    list.push_back(transfer_error("download", report.download_faults.front()));
   return list;
 }
 
@@ -76,7 +80,8 @@ LeftOver left_over(const ChannelSyncReport& report) {
   LeftOver out;
   for (const RemainingSession& row : report.remaining) {
     const bool deferred = row.reason && one_of(kDeferralWords, *row.reason);
-    ++(row.upload ? (deferred ? out.up_deferred : out.up_owed) : (deferred ? out.down_deferred : out.down_owed));
+    ++(row.upload ? (deferred ? out.up_deferred : out.up_owed)
+                  : (deferred ? out.down_deferred : out.down_owed));
   }
   return out;
 }
@@ -93,7 +98,8 @@ std::uint64_t backlog_age_secs(double oldest, double now) {
   return age >= static_cast<double>(kBacklogAgeCap) ? kBacklogAgeCap : static_cast<std::uint64_t>(age);
 }
 
-const SessionRow* invoking_row(const SessionIdentity& identity, const std::vector<ChannelSyncReport>& reports) {
+const SessionRow* invoking_row(const SessionIdentity& identity,
+                               const std::vector<ChannelSyncReport>& reports) {
   for (const ChannelSyncReport& report : reports)
     for (const SessionRow& row : report.sessions)
       if (row.session_id == identity.session_id) return &row;
@@ -131,7 +137,8 @@ Json report_counts(const ChannelSyncReport& report, std::size_t channels, std::u
 UsageEvent tick_event(const SessionIdentity& identity, const std::string& channel_id, const std::string& at,
                       const ClientContext& context, const TickRun& run, const TickSurroundings& around,
                       const ErrorClass& cls, Json errors, Json counts) {
-  UsageEvent event = event_envelope(at, identity.client, identity.session_id, channel_id, "sync_tick", context);
+  UsageEvent event =
+      event_envelope(at, identity.client, identity.session_id, channel_id, "sync_tick", context);
   event["reporter_id"] = around.reporter_id;
   event["transfer_errors"] = std::move(errors);
   event["outcome"] = outcome_word(run.outcome);
@@ -186,8 +193,9 @@ void add_health_fields(Json& counts, const std::string& channel_id, double since
   add_health_fields(counts, health_of(channel_id), since);
 }
 
-std::vector<UsageEvent> sync_tick_events(const SessionIdentity& identity, const std::vector<ChannelSyncReport>& reports,
-                                         const TickRun& run, const TickSurroundings& around) {
+std::vector<UsageEvent> sync_tick_events(const SessionIdentity& identity,
+                                         const std::vector<ChannelSyncReport>& reports, const TickRun& run,
+                                         const TickSurroundings& around) {
   std::vector<UsageEvent> events;
   if (reports.empty()) return events;
   const SessionRow* row = invoking_row(identity, reports);
@@ -207,14 +215,15 @@ std::vector<UsageEvent> sync_tick_events(const SessionIdentity& identity, const 
       counts["human_mentions"] = row->facts.human_korvel_mentions;
     }
     events.push_back(tick_event(identity, report.channel_id, at, context, run, around,
-                                channel_class(report, run_level), transfer_errors(report), std::move(counts)));
+                                channel_class(report, run_level), transfer_errors(report),
+                                std::move(counts)));
   }
   return events;
 }
 
 std::vector<UsageEvent> failed_run_tick_events(const SessionIdentity& identity,
-                                               const std::vector<std::string>& channel_ids, const TickRun& run,
-                                               const TickSurroundings& around) {
+                                               const std::vector<std::string>& channel_ids,
+                                               const TickRun& run, const TickSurroundings& around) {
   std::vector<UsageEvent> events;
   const std::uint64_t duration = run_duration_secs(run.started_at, around.now);
   const std::string at = format_utc_millis(around.now);
@@ -223,8 +232,8 @@ std::vector<UsageEvent> failed_run_tick_events(const SessionIdentity& identity,
     Json counts{{"duration_secs", duration}, {"channels", channel_ids.size()}};
     if (run.error && around.health)
       add_health_fields(counts, around.health(channel_id), run_start_now(run, around.now));
-    events.push_back(
-        tick_event(identity, channel_id, at, ClientContext{}, run, around, cls, Json::array(), std::move(counts)));
+    events.push_back(tick_event(identity, channel_id, at, ClientContext{}, run, around, cls, Json::array(),
+                                std::move(counts)));
   }
   return events;
 }
@@ -241,7 +250,8 @@ void record_sync_tick_event(const SessionIdentity& identity, const std::vector<s
   if (channel_ids.empty()) return;
   if (run.error)
     for (const std::string& channel : channel_ids)
-      if (std::find(recorded_channel_ids.begin(), recorded_channel_ids.end(), channel) == recorded_channel_ids.end())
+      if (std::find(recorded_channel_ids.begin(), recorded_channel_ids.end(), channel) ==
+          recorded_channel_ids.end())
         (void)record_tick_health(channel, *run.error, claim);  // best effort, like the tick's own
   append_outbox_events(failed_run_tick_events(identity, channel_ids, run, surroundings(identity)));
 }

@@ -28,9 +28,9 @@ inline constexpr std::uint64_t kBacklogAgeCap = 100000000;
 
 // What a run tells its events.
 struct TickRun {
-  std::string_view outcome;                    // the run's outcome word
-  const CommandError* error = nullptr;         // the run's error, if any
-  double started_at = 0;                       // unix seconds
+  std::string_view outcome;                      // the run's outcome word
+  const CommandError* error = nullptr;           // the run's error, if any
+  double started_at = 0;                         // unix seconds
   std::optional<std::uint64_t> cooldown_secs{};  // left of the service cooldown
 };
 
@@ -59,12 +59,13 @@ void add_health_fields(Json& counts, const std::optional<ChannelHealth>& health,
 void add_health_fields(Json& counts, const std::string& channel_id, double since);
 
 // One event a report (none for a channel being deleted), in report order.
-std::vector<UsageEvent> sync_tick_events(const SessionIdentity& identity, const std::vector<ChannelSyncReport>& reports,
-                                         const TickRun& run, const TickSurroundings& around);
+std::vector<UsageEvent> sync_tick_events(const SessionIdentity& identity,
+                                         const std::vector<ChannelSyncReport>& reports, const TickRun& run,
+                                         const TickSurroundings& around);
 // One event a joined channel for a run that ended without reports.
 std::vector<UsageEvent> failed_run_tick_events(const SessionIdentity& identity,
-                                               const std::vector<std::string>& channel_ids, const TickRun& run,
-                                               const TickSurroundings& around);
+                                               const std::vector<std::string>& channel_ids,
+                                               const TickRun& run, const TickSurroundings& around);
 
 // Appends sync_tick_events for a finished tick to the outbox.
 void emit_sync_tick_events(const SessionIdentity& identity, const std::vector<ChannelSyncReport>& reports,

@@ -133,7 +133,8 @@ Result<UniqueFd> open_sized(const fs::path& staging_file, std::uint64_t total_si
 
 // Whether path leads to the file open on fd.
 bool names_open_file(const fs::path& path, int fd) {
-  struct stat by_path {}, by_fd {};
+  struct stat by_path {
+  }, by_fd{};
   return ::stat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 && by_path.st_dev == by_fd.st_dev &&
          by_path.st_ino == by_fd.st_ino;
 }

@@ -33,8 +33,8 @@ void record_download_fault(const DownloadRun& run, const DownloadJob* job, const
   const std::filesystem::path staging = staging_dir(run.dir, *id);
   std::optional<Checkpoint> checkpoint = load_checkpoint(staging);
   if (!checkpoint && job)
-    checkpoint = new_checkpoint(run.link.store_bucket_id, run.link.workspace_id.str(), run.link.channel_id.str(),
-                                now, *job);
+    checkpoint = new_checkpoint(run.link.store_bucket_id, run.link.workspace_id.str(),
+                                run.link.channel_id.str(), now, *job);
   if (!checkpoint) return;
   checkpoint->attempts = std::max(checkpoint->attempts, failure.attempts_before);
   count_failed_attempt(*checkpoint, failure.error, now);
@@ -113,9 +113,8 @@ void count_download_outcome(const DownloadRun& run, const DownloadJob* job, cons
 Status run_channel_downloads(const DownloadRun& run, std::vector<DownloadJob> jobs, ChannelSyncReport& report,
                              std::string& download_after) {
   std::atomic<bool> stop{false};
-  AdmissionWatchdog watchdog(run.ticket ? std::vector<AdmissionTicket>{*run.ticket}
-                                        : std::vector<AdmissionTicket>{},
-                             stop);
+  AdmissionWatchdog watchdog(
+      run.ticket ? std::vector<AdmissionTicket>{*run.ticket} : std::vector<AdmissionTicket>{}, stop);
   if (auto started = watchdog.start(); !started) return started;
 
   auto storage = storage_context(run.client);
@@ -136,7 +135,8 @@ Status run_channel_downloads(const DownloadRun& run, std::vector<DownloadJob> jo
     auto reason = job_stop_reason(run.budget, stop, *state);
     return reason ? std::optional<std::string>(*reason) : std::nullopt;
   };
-  context.options = StageOptions{stop_check, kStagingCheckpointBytes, kStagingCheckpointSecs, kStagingWorkers};
+  context.options =
+      StageOptions{stop_check, kStagingCheckpointBytes, kStagingCheckpointSecs, kStagingWorkers};
   context.queue.assign(jobs.rbegin(), jobs.rend());  // taken from the back: plan order
   context.done.reserve(jobs.size());
 
@@ -159,7 +159,8 @@ Status run_channel_downloads(const DownloadRun& run, std::vector<DownloadJob> jo
   for (const auto& [session, outcome] : context.done) {
     auto job = std::find_if(jobs.begin(), jobs.end(),
                             [&](const DownloadJob& j) { return j.session_id.str() == session; });
-    count_download_outcome(run, job == jobs.end() ? nullptr : &*job, session, outcome, report, download_after);
+    count_download_outcome(run, job == jobs.end() ? nullptr : &*job, session, outcome, report,
+                           download_after);
   }
   report.unparked_remaining = report.remaining.size() - report.remaining_count;
   return {};

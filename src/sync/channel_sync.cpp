@@ -155,7 +155,8 @@ std::expected<AdmissionTicket, std::string> admit_channel(const SessionLink& lin
     if (ticket) return std::move(*ticket);
   }
   const std::string& refusal = ticket.error().text();
-  if (claim && (!check_lifecycle_binding(claim->lifecycle_id) || refusal.find("opened after") != std::string::npos))
+  if (claim &&
+      (!check_lifecycle_binding(claim->lifecycle_id) || refusal.find("opened after") != std::string::npos))
     return std::unexpected("stale_lifecycle");
   report.errors.push_back("admission refused: " + refusal);
   return std::unexpected("draining");
@@ -253,7 +254,8 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
       auto row = sessions.find(id);
       if (row != sessions.end() && !row->second->unlinked_at) report.uploaded.push_back(id);
     }
-    for (const DownloadJob& job : plan.downloads) report.downloaded.push_back(job.session_id.str() + ".jsonl");
+    for (const DownloadJob& job : plan.downloads)
+      report.downloaded.push_back(job.session_id.str() + ".jsonl");
     return result;
   }
 

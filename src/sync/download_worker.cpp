@@ -171,9 +171,13 @@ DownloadOutcome run_download_job(DownloadContext& context, const DownloadJob& jo
   remove_session_staging(staging);
 
   const double now = now_unix();
-  state.objects[job.state_key] =
-      ObjectState{ready.object.etag, ready.object.size, ready.object.sha256,
-                  CommittedLayout{ready.object.generation, ready.object.segments}, name, std::move(stored_facts), now};
+  state.objects[job.state_key] = ObjectState{ready.object.etag,
+                                             ready.object.size,
+                                             ready.object.sha256,
+                                             CommittedLayout{ready.object.generation, ready.object.segments},
+                                             name,
+                                             std::move(stored_facts),
+                                             now};
   state.version = kSyncStateVersion;
   Json manifest = build_channel_manifest(link, context.rows, context.dir, state);
   if (auto stamped = stamp_channel_json(context.dir, state_path, state, std::move(manifest), false, now);

@@ -56,18 +56,18 @@ struct DownloadOutcome {
 // stop flag is read-only while they run.
 struct DownloadContext {
   const StorageContext& storage;
-  const SessionLink& link;                  // channel, workspace and bucket
-  const std::vector<LinkedSession>& rows;   // the channel's session rows
-  std::filesystem::path dir;                // the directory being filled
+  const SessionLink& link;                 // channel, workspace and bucket
+  const std::vector<LinkedSession>& rows;  // the channel's session rows
+  std::filesystem::path dir;               // the directory being filled
   const TickBudget& budget;
-  std::optional<AdmissionTicket> ticket;    // none in an export
-  std::atomic<bool>& stop;                  // set by the drain watchdog
-  StageOptions options;                     // stop check, checkpoint steps, staging workers
+  std::optional<AdmissionTicket> ticket;         // none in an export
+  std::atomic<bool>& stop;                       // set by the drain watchdog
+  StageOptions options;                          // stop check, checkpoint steps, staging workers
   const WaitClock& clock = steady_wait_clock();  // the download lock's 30 s wait
 
-  std::mutex queue_mutex{};  // "queue lock"
-  std::vector<DownloadJob> queue{};  // taken from the back
-  std::mutex done_mutex{};   // "done lock"
+  std::mutex queue_mutex{};                                     // "queue lock"
+  std::vector<DownloadJob> queue{};                             // taken from the back
+  std::mutex done_mutex{};                                      // "done lock"
   std::vector<std::pair<std::string, DownloadOutcome>> done{};  // (session id, outcome) in finishing order
 };
 

@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "facts/join_baselines.hpp"
+#include "foundation/error_class.hpp"
 #include "foundation/files.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
-#include "foundation/error_class.hpp"
 #include "store/checkpoint.hpp"
 #include "store/obligation.hpp"
 #include "sync/cursors.hpp"
@@ -125,7 +125,8 @@ void finalize_channel(const ChannelFinish& finish, ChannelSyncReport& report) {
   Json manifest = build_channel_manifest(finish.link, finish.rows, dir, state);
   persist_channel_state(dir, state, manifest, report, now);
   // A lost cursor only makes the next run start at the first session.
-  (void)write_file_atomic(cursors_path(dir), write_cursors({finish.download_after, finish.upload_after}), 0600);
+  (void)write_file_atomic(cursors_path(dir), write_cursors({finish.download_after, finish.upload_after}),
+                          0600);
 
   const std::set<std::string> linked = linked_session_ids(finish.rows);
   clean_unowned_staging(dir, finish.planned, linked);
@@ -137,7 +138,8 @@ void finalize_channel(const ChannelFinish& finish, ChannelSyncReport& report) {
   attempt.sessions_complete = mirrored.size();
   attempt.sessions_incomplete = finish.rows.size() - mirrored.size();
   attempt.parked = report.parked_transfers;
-  attempt.made_progress = !report.uploaded.empty() || !report.downloaded.empty() || !report.in_progress.empty();
+  attempt.made_progress =
+      !report.uploaded.empty() || !report.downloaded.empty() || !report.in_progress.empty();
   attempt.clean = report.errors.empty() && mirrored.size() == finish.rows.size();
   if (auto recorded = record_channel_health(dir, attempt, now); !recorded)
     report.errors.push_back("health: " + recorded.error().text());

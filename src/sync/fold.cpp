@@ -34,7 +34,8 @@ bool linked(const SessionIndex& index, const std::string& id) {
 // Folds one session's result; remaining rows go to the report as they come.
 class ChannelFold {
  public:
-  ChannelFold(ChannelSyncReport& report, const SessionIndex& index, const std::string& channel_id, std::uint64_t now)
+  ChannelFold(ChannelSyncReport& report, const SessionIndex& index, const std::string& channel_id,
+              std::uint64_t now)
       : report_(report), index_(index), channel_id_(channel_id), now_(now) {}
 
   void fold(const std::string& id, const PassSessionResult& result) {
@@ -69,7 +70,8 @@ class ChannelFold {
         report_.upload_transfer.client_bytes += receipt.bytes_sent;
       }
     }
-    if (const LinkedSession* row = row_of(index_, id); row && published.scan) scan_engagement_of(*row, *published.scan);
+    if (const LinkedSession* row = row_of(index_, id); row && published.scan)
+      scan_engagement_of(*row, *published.scan);
     std::size_t unfinished = 0;
     for (const PublishWarning& warning : published.warnings) {
       if (!warning.channel_id.empty() && warning.channel_id != channel_id_) continue;
@@ -81,7 +83,8 @@ class ChannelFold {
     report_.uploaded.push_back(id);
   }
 
-  void fold_failed(const std::string& id, const PublishOutcome::Failed& failure, const PassSessionResult& result) {
+  void fold_failed(const std::string& id, const PublishOutcome::Failed& failure,
+                   const PassSessionResult& result) {
     if (failure.unrecorded && !result.fresh) {
       report_.retired.push_back(id);
       report_.errors.push_back("retired " + id + ": no longer an active destination for this session");
@@ -126,7 +129,8 @@ class ChannelFold {
 }  // namespace
 
 void fold_channel_outcomes(ChannelSyncReport& report, const PassOutcomes& outcomes,
-                           const std::vector<LinkedSession>* channel_sessions, const std::string& channel_id) {
+                           const std::vector<LinkedSession>* channel_sessions,
+                           const std::string& channel_id) {
   SessionIndex index;
   if (channel_sessions)
     for (const LinkedSession& row : *channel_sessions) index.emplace(row.id.str(), &row);
@@ -141,7 +145,8 @@ void fold_channel_outcomes(ChannelSyncReport& report, const PassOutcomes& outcom
 
   ChannelFold fold(report, index, channel_id, now);
   for (const auto& [id, result] : outcomes.results)
-    if (std::find(result.channel_ids.begin(), result.channel_ids.end(), channel_id) != result.channel_ids.end())
+    if (std::find(result.channel_ids.begin(), result.channel_ids.end(), channel_id) !=
+        result.channel_ids.end())
       fold.fold(id, result);
 
   for (const WaitingTransfer& waiting : outcomes.waiting) {
@@ -161,9 +166,11 @@ void fold_channel_outcomes(ChannelSyncReport& report, const PassOutcomes& outcom
   }
   for (const std::string& id : outcomes.sessions)
     if (linked(index, id))
-      push_unique(report.listed_identities, SessionIdentityPair{index[id]->client, index[id]->vendor_session_id});
+      push_unique(report.listed_identities,
+                  SessionIdentityPair{index[id]->client, index[id]->vendor_session_id});
   for (const MissingSession& missing : outcomes.missing)
-    if (linked(index, missing.session_id)) push_unique(report.missing_local, std::string(missing.vendor_session_id));
+    if (linked(index, missing.session_id))
+      push_unique(report.missing_local, std::string(missing.vendor_session_id));
   report.remaining_count += report.remaining.size() - rows_before;
 }
 

@@ -28,7 +28,7 @@ struct PassOutcomes {
   std::vector<WaitingTransfer> waiting;  // uploads held back by their schedule
   std::vector<std::string> sessions;     // own sessions current in the store
   std::optional<PassFailure> pass_failure;
-  std::set<std::string> pass_channels;   // the channels the pass served
+  std::set<std::string> pass_channels;  // the channels the pass served
   std::map<std::string, PassSessionResult> results;
   std::map<std::string, ReclaimSummary> reclaims;
 };

@@ -69,7 +69,8 @@ std::optional<CommandError> unfit_link_id(const Json& row) {
   if (channel_id.empty()) return std::nullopt;
   if (!parse_channel_id(channel_id)) return CommandError::usage("invalid channel id '" + channel_id + "'");
   const std::string workspace_id = json::get_string(*channel, "workspace_id");
-  if (!parse_channel_id(workspace_id)) return CommandError::usage("invalid workspace id '" + workspace_id + "'");
+  if (!parse_channel_id(workspace_id))
+    return CommandError::usage("invalid workspace id '" + workspace_id + "'");
   return std::nullopt;
 }
 
@@ -145,7 +146,9 @@ std::optional<std::string_view> channel_state_word(const SessionLink& link) {
   return channel_state_word(link.archived_at, link.deleting_at, link.frozen_at, link.workspace_deleting_at);
 }
 
-std::vector<std::string> channel_dir_names(const std::filesystem::path& dir) { return channel_like_dirs(dir); }
+std::vector<std::string> channel_dir_names(const std::filesystem::path& dir) {
+  return channel_like_dirs(dir);
+}
 
 std::vector<std::string> store_lock_names(const std::filesystem::path& store_root) {
   std::vector<std::string> names = channel_like_dirs(store_root);

@@ -40,12 +40,14 @@ bool link_retired(const std::vector<Json>& rows) {
 
 // True while some channel still links the session live; a failed query
 // stops the question as a live link would.
-bool still_linked(ApiClient& client, const std::string& session_id, const std::vector<std::string>& channel_ids) {
+bool still_linked(ApiClient& client, const std::string& session_id,
+                  const std::vector<std::string>& channel_ids) {
   for (const std::string& channel_id : channel_ids) {
-    auto rows = select_rows(client, "session_channel_links",
-                            {{"select", "unlinked_at,channels(archived_at,deleting_at,workspaces(frozen_at,deleting_at))"},
-                             {"session_id", "eq." + session_id},
-                             {"channel_id", "eq." + channel_id}});
+    auto rows = select_rows(
+        client, "session_channel_links",
+        {{"select", "unlinked_at,channels(archived_at,deleting_at,workspaces(frozen_at,deleting_at))"},
+         {"session_id", "eq." + session_id},
+         {"channel_id", "eq." + channel_id}});
     if (!rows || !link_retired(*rows)) return true;
   }
   return false;
@@ -72,8 +74,9 @@ void settle_refused_sessions(ApiClient& client, const WorkspacePassContext& cont
     else
       remove_obligation(staging);
     auto obligation = load_obligation(staging);
-    result.retry_unix =
-        obligation && !obligation->parked && obligation->next_retry_unix > 0 ? obligation->next_retry_unix : 0;
+    result.retry_unix = obligation && !obligation->parked && obligation->next_retry_unix > 0
+                            ? obligation->next_retry_unix
+                            : 0;
     result.fresh = live;
   }
 }
@@ -83,7 +86,8 @@ PassOutcomes join_workspace_pass(ApiClient& client, PassThread& pass, std::vecto
   PassOutcomes outcomes;
   outcomes.missing = std::move(missing);
   outcomes.waiting = std::move(waiting);
-  for (const PassChannel& channel : pass.context().channels) outcomes.pass_channels.insert(channel.link.channel_id.str());
+  for (const PassChannel& channel : pass.context().channels)
+    outcomes.pass_channels.insert(channel.link.channel_id.str());
   auto report = pass.join();
   if (!report) {
     FaultRecord fault = describe_api_error(report.error(), whole_now());

@@ -90,15 +90,16 @@ Result<fs::path> read_materialize_snapshot(const fs::path& dir, const fs::path& 
   if (!out) return std::unexpected(out.error().error);
   auto whole = copy_prefix(in->get(), out->get(), size);
   if (!whole) return std::unexpected(whole.error());
-  if (!*whole) return std::unexpected(integrity_fault(copy, source.string() + " is shorter than its published snapshot",
-                                                      "integrity_size"));
+  if (!*whole)
+    return std::unexpected(
+        integrity_fault(copy, source.string() + " is shorter than its published snapshot", "integrity_size"));
   if (int err = durable_flush(out->get()); err != 0) return std::unexpected(io_error_to_error(err));
   out->reset();
   auto hashed = file_sha256(copy);
   if (!hashed) return std::unexpected(hashed.error());
   if (hashed->first != size || !sha256 || hashed->second != *sha256)
-    return std::unexpected(integrity_fault(copy, source.string() + " changed under its published snapshot",
-                                           "integrity_sha"));
+    return std::unexpected(
+        integrity_fault(copy, source.string() + " changed under its published snapshot", "integrity_sha"));
   return copy;
 }
 

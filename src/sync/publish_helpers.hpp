@@ -36,8 +36,8 @@ KnownLayout known_layout_of(const DownloadJob& view);
 // Tries the staging directory's lock every 100 ms (on clock); none once 29
 // whole seconds have passed or the stop check answers while it is held
 // elsewhere. Opening creates the directory.
-Result<std::optional<UniqueFd>> wait_staging_lock(const std::filesystem::path& dir, const StopCheck& stop_check,
-                                                  const WaitClock& clock);
+Result<std::optional<UniqueFd>> wait_staging_lock(const std::filesystem::path& dir,
+                                                  const StopCheck& stop_check, const WaitClock& clock);
 
 // Copies the first size bytes of source into <dir>/materialize.bin (0600,
 // flushed) and checks them against size and sha256. A source that ends
@@ -46,12 +46,14 @@ Result<std::optional<UniqueFd>> wait_staging_lock(const std::filesystem::path& d
 // snapshot" (local_io integrity_sha); either removes the copy first.
 // Gives the copy's path.
 Result<std::filesystem::path> read_materialize_snapshot(const std::filesystem::path& dir,
-                                                        const std::filesystem::path& source, std::uint64_t size,
+                                                        const std::filesystem::path& source,
+                                                        std::uint64_t size,
                                                         const std::optional<std::string>& sha256);
 
 // Scans the staged snapshot as a transcript of the row's client ("unknown"
 // without a row); a failure is prefixed "reading the staged snapshot".
-Result<TranscriptScan> read_staged_snapshot_facts(const LinkedSession* row, const std::filesystem::path& path);
+Result<TranscriptScan> read_staged_snapshot_facts(const LinkedSession* row,
+                                                  const std::filesystem::path& path);
 
 // The next channel from cursor on with an open row of the session; the
 // cursor moves past it. None after the last.

@@ -113,9 +113,10 @@ class PublishJob {
   std::expected<PublishReceipt, PublishOutcome> drive() {
     const DriveTarget target{ctx_.bucket_id, ctx_.workspace_id.str(), job_.id.str(), job_.path, staging_};
     const TransferSettings s = settings();
-    const DriveFn call = ctx_.driver ? ctx_.driver(job_) : [&](const std::optional<KnownLayout>& k, PinPolicy p) {
-      return drive_obligation(ctx_.storage, ctx_.store, target, k, p, s);
-    };
+    const DriveFn call =
+        ctx_.driver ? ctx_.driver(job_) : [&](const std::optional<KnownLayout>& k, PinPolicy p) {
+          return drive_obligation(ctx_.storage, ctx_.store, target, k, p, s);
+        };
     std::optional<KnownLayout> known = known_;
     PinPolicy policy = PinPolicy::Normal;
     for (bool retried = false;; retried = true) {
@@ -123,7 +124,8 @@ class PublishJob {
       if (!outcome) return std::unexpected(driver_failure(staging_, std::move(outcome.error())));
       if (auto* published = std::get_if<DrivePublished>(&*outcome)) return std::move(published->receipt);
       if (auto* stopped = std::get_if<DriveStopped>(&*outcome))
-        return std::unexpected(PublishOutcome{PublishOutcome::Incomplete{stopped->reason, stopped->bytes_sent}});
+        return std::unexpected(
+            PublishOutcome{PublishOutcome::Incomplete{stopped->reason, stopped->bytes_sent}});
       if (auto* restart = std::get_if<DriveRestart>(&*outcome)) {
         if (retried) return std::unexpected(failed(CommandError::other(restart->message)));
         policy = PinPolicy::Fresh;
@@ -133,12 +135,14 @@ class PublishJob {
       if (retried) return std::unexpected(failed(CommandError::other(conflict.message)));
       // A verified snapshot cannot follow a layout that moved under it.
       if (job_.sha256)
-        return std::unexpected(failed(CommandError::transfer(Fault{conflict.message, "rpc", "generation_conflict"})));
+        return std::unexpected(
+            failed(CommandError::transfer(Fault{conflict.message, "rpc", "generation_conflict"})));
       auto layout = fetch_store_layout(ctx_.storage, ctx_.workspace_id.str(), job_.id.str());
       if (!layout) return std::unexpected(driver_failure(staging_, std::move(layout.error())));
       known.reset();
       if (*layout) {
-        std::string tag = layout_tag((*layout)->generation, (*layout)->committed_us, (*layout)->layout_sha256);
+        std::string tag =
+            layout_tag((*layout)->generation, (*layout)->committed_us, (*layout)->layout_sha256);
         known = KnownLayout{std::move(**layout), std::move(tag)};
       }
       policy = PinPolicy::NoCompaction;
@@ -152,11 +156,13 @@ class PublishJob {
     double due = recorded_ ? recorded_->reclaim_due_unix : 0;
     if ((receipt.superseded || (receipt.not_an_append && known_)) && due == 0) due = now;
     if (due <= 0 || now < due) return due;
-    auto reclaimed =
-        reclaim_store_keys(ctx_.storage, ctx_.bucket_id, ctx_.workspace_id.str(), job_.id.str(), &ctx_.stop_check);
+    auto reclaimed = reclaim_store_keys(ctx_.storage, ctx_.bucket_id, ctx_.workspace_id.str(), job_.id.str(),
+                                        &ctx_.stop_check);
     if (!reclaimed) {
-      report = ReclaimReport{{"could not ask what may be deleted for " + job_.id.str() + ": " + reclaimed.error().text()},
-                             0, now + kReclaimRetrySecs};
+      report = ReclaimReport{
+          {"could not ask what may be deleted for " + job_.id.str() + ": " + reclaimed.error().text()},
+          0,
+          now + kReclaimRetrySecs};
     } else {
       report = ReclaimReport{std::move(reclaimed->failures), reclaimed->deleted, reclaimed->next_due_unix};
     }
@@ -205,11 +211,15 @@ class PublishJob {
 
     SyncState state = read_sync_state(sync_state_path(ctx_.store_dir));
     state.uploads[job_.id.str()] =
-        UploadState{receipt.size, job_.mtime, receipt.layout_tag,
+        UploadState{receipt.size,
+                    job_.mtime,
+                    receipt.layout_tag,
                     receipt.sha256.empty() ? std::nullopt : std::optional<std::string>(receipt.sha256),
-                    receipt.layout, due};
+                    receipt.layout,
+                    due};
     state.version = kSyncStateVersion;
-    if (auto written = write_file_atomic(sync_state_path(ctx_.store_dir), write_sync_state(state), 0600); !written)
+    if (auto written = write_file_atomic(sync_state_path(ctx_.store_dir), write_sync_state(state), 0600);
+        !written)
       published.warnings.push_back({"", "publish", std::move(written.error())});
     published.receipt = std::move(receipt);
     return {std::move(published)};
@@ -230,7 +240,8 @@ class PublishJob {
     }
     auto lock = lock_channel_shared_until(channel.link.channel_id, ctx_.lock_wait_secs);
     if (!lock) return warn("materialize", std::move(lock.error()));
-    if (!*lock) return warn("materialize", CommandError::api("the channel stayed exclusively held at publication"));
+    if (!*lock)
+      return warn("materialize", CommandError::api("the channel stayed exclusively held at publication"));
 
     const fs::path& dir = channel.mirror_dir;
     const std::string key = object_key(job_.id);
@@ -242,19 +253,21 @@ class PublishJob {
     if (auto made = create_dir_all(staging, 0777); !made) return warn("materialize", std::move(made.error()));
     auto copy = copy_materialized_snapshot(snapshot, staging);
     if (!copy) return warn("materialize", std::move(copy.error()));
-    if (auto promoted = promote_staged_file(*copy, dir, name, previous ? recorded_mirror_file(*previous) : std::nullopt);
+    if (auto promoted =
+            promote_staged_file(*copy, dir, name, previous ? recorded_mirror_file(*previous) : std::nullopt);
         !promoted)
       return warn("materialize", std::move(promoted.error()));
     ::rmdir(staging.c_str());  // only when empty: a download's records there stay
 
     const double now = now_unix();
-    state.objects[key] = ObjectState{receipt.layout_tag,
-                                     receipt.size,
-                                     receipt.sha256.empty() ? std::nullopt : std::optional<std::string>(receipt.sha256),
-                                     receipt.layout,
-                                     name,
-                                     facts,
-                                     now};
+    state.objects[key] =
+        ObjectState{receipt.layout_tag,
+                    receipt.size,
+                    receipt.sha256.empty() ? std::nullopt : std::optional<std::string>(receipt.sha256),
+                    receipt.layout,
+                    name,
+                    facts,
+                    now};
     if (row_) {
       const std::uint64_t threshold = previous && previous->facts ? previous->facts->korvel_actions : 0;
       std::vector<Json> records = engagement_records(*row_, channel, scan, threshold, now);
@@ -262,7 +275,8 @@ class PublishJob {
     }
     state.version = kSyncStateVersion;
     Json manifest = build_channel_manifest(channel.link, channel.rows, dir, state);
-    if (auto stamped = stamp_channel_json(dir, sync_state_path(dir), state, std::move(manifest), false, now); !stamped)
+    if (auto stamped = stamp_channel_json(dir, sync_state_path(dir), state, std::move(manifest), false, now);
+        !stamped)
       warn("publish", std::move(stamped.error()));
   }
 
@@ -278,7 +292,8 @@ class PublishJob {
 }  // namespace
 
 std::string_view PublishOutcome::word() const {
-  static constexpr std::string_view kWords[] = {"published", "incomplete", "deferred", "up_to_date", "failed"};
+  static constexpr std::string_view kWords[] = {"published", "incomplete", "deferred", "up_to_date",
+                                                "failed"};
   return kWords[value.index()];
 }
 

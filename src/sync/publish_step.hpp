@@ -84,10 +84,10 @@ struct PublishContext {
   std::filesystem::path store_dir;
   AdmissionTicket store_ticket;
   const TickBudget& budget;
-  StopCheck stop_check;         // "budget", "drain", "cooldown" or nothing
-  StopCheck upload_stop_check;  // "drain" or nothing
-  std::uint64_t lock_wait_secs = 30;       // the store and channel locks
-  std::uint64_t sync_lock_wait_secs = 90;  // the "sync publish" section
+  StopCheck stop_check;                          // "budget", "drain", "cooldown" or nothing
+  StopCheck upload_stop_check;                   // "drain" or nothing
+  std::uint64_t lock_wait_secs = 30;             // the store and channel locks
+  std::uint64_t sync_lock_wait_secs = 90;        // the "sync publish" section
   const WaitClock& clock = steady_wait_clock();  // the staging lock's wait
   // drive_obligation over the job unless a test gives its own.
   std::function<DriveFn(const LocalTranscript&)> driver{};

@@ -34,8 +34,8 @@ Status finish_store_purge(const SafeId& store_id, const fs::path& store_dir) {
 
 // Drops the upload obligations of sessions a channel's view now covers,
 // each under its staging lock; busy ones wait for a later tick.
-Status drop_covered_obligations(const SafeId& store_id, const AdmissionTicket& ticket, const fs::path& store_dir,
-                                const std::vector<std::string>& sessions) {
+Status drop_covered_obligations(const SafeId& store_id, const AdmissionTicket& ticket,
+                                const fs::path& store_dir, const std::vector<std::string>& sessions) {
   if (sessions.empty()) return {};
   auto lock = lock_channel_shared_until(store_id, 0);
   if (!lock) return std::unexpected(lock.error());
@@ -64,7 +64,8 @@ Result<StorageContext> pass_storage(ApiClient& client) {
 
 }  // namespace
 
-Result<PreparedWorkspace> prepare_workspace_store(ApiClient& client, const std::vector<const SessionLink*>& links,
+Result<PreparedWorkspace> prepare_workspace_store(ApiClient& client,
+                                                  const std::vector<const SessionLink*>& links,
                                                   const std::string& user_id, TickOrigin origin,
                                                   const std::optional<LifecycleClaim>& claim) {
   const SessionLink& first = *links.front();
@@ -75,9 +76,11 @@ Result<PreparedWorkspace> prepare_workspace_store(ApiClient& client, const std::
   if (!store_id) return std::unexpected(store_id.error());
   const fs::path store_dir = workspace_store_dir(first.workspace_id);
   if (claim) {
-    if (auto bound = check_lifecycle_binding(claim->lifecycle_id); !bound) return std::unexpected(bound.error());
+    if (auto bound = check_lifecycle_binding(claim->lifecycle_id); !bound)
+      return std::unexpected(bound.error());
   }
-  if (auto finished = finish_store_purge(*store_id, store_dir); !finished) return std::unexpected(finished.error());
+  if (auto finished = finish_store_purge(*store_id, store_dir); !finished)
+    return std::unexpected(finished.error());
   auto ticket = admit_channel_work(*store_id, claim);
   if (!ticket) return std::unexpected(ticket.error());
   if (auto made = create_dir_all(store_dir, 0777); !made) return std::unexpected(made.error());
@@ -86,7 +89,8 @@ Result<PreparedWorkspace> prepare_workspace_store(ApiClient& client, const std::
   auto reconciled = reconcile_mirrors(client, links, user_id, claim, /*dry_run=*/false);
   if (!reconciled) return std::unexpected(reconciled.error());
   ReconcilePlan& plan = *reconciled;
-  if (auto dropped = drop_covered_obligations(*store_id, *ticket, store_dir, plan.covered_fallbacks); !dropped)
+  if (auto dropped = drop_covered_obligations(*store_id, *ticket, store_dir, plan.covered_fallbacks);
+      !dropped)
     return std::unexpected(dropped.error());
 
   PreparedWorkspace prepared;

@@ -25,7 +25,8 @@ inline constexpr double kPassTokenMarginSecs = 1800;
 // server is older than this Korvel" for a workspace without one; every
 // other failed step fails it too, after closing what it held. A plan
 // without channels gives the planning data alone and writes no state.
-Result<PreparedWorkspace> prepare_workspace_store(ApiClient& client, const std::vector<const SessionLink*>& links,
+Result<PreparedWorkspace> prepare_workspace_store(ApiClient& client,
+                                                  const std::vector<const SessionLink*>& links,
                                                   const std::string& user_id, TickOrigin origin,
                                                   const std::optional<LifecycleClaim>& claim);
 

@@ -184,7 +184,8 @@ class Tick {
 
 }  // namespace
 
-std::expected<TickOutcome, TickFailure> run_sync_tick(ApiClient& client, const std::vector<SessionLink>& links,
+std::expected<TickOutcome, TickFailure> run_sync_tick(ApiClient& client,
+                                                      const std::vector<SessionLink>& links,
                                                       const std::string& user_id, TickOptions options) {
   return Tick(client, user_id, std::move(options)).run(links);
 }

@@ -33,7 +33,8 @@ struct TickFailure {
   CommandError error;
 };
 
-using ChannelSyncFn = std::function<Result<ChannelSyncResult>(ApiClient&, const SessionLink&, ChannelSyncArgs)>;
+using ChannelSyncFn =
+    std::function<Result<ChannelSyncResult>(ApiClient&, const SessionLink&, ChannelSyncArgs)>;
 
 struct TickOptions {
   bool dry_run = false;
@@ -42,7 +43,7 @@ struct TickOptions {
   std::optional<SyncLock> lock{};  // the machine sync lock the caller took; the tick releases it
   std::optional<LifecycleClaim> claim{};
   std::uint64_t lock_wait_secs = kSyncLockWaitSecs;  // each wait for the machine sync lock
-  ChannelSyncFn sync_channel{};  // sync_channel unless a test gives its own
+  ChannelSyncFn sync_channel{};                      // sync_channel unless a test gives its own
   WaitProbe probe{};
   PassOptions pass{};  // the workspace passes' lock waits and publish step
 };
@@ -53,7 +54,8 @@ struct TickOptions {
 // and is released on every return. In a dry run nothing is locked,
 // admitted, created, transferred or written: each channel's report says
 // what the tick would do.
-std::expected<TickOutcome, TickFailure> run_sync_tick(ApiClient& client, const std::vector<SessionLink>& links,
+std::expected<TickOutcome, TickFailure> run_sync_tick(ApiClient& client,
+                                                      const std::vector<SessionLink>& links,
                                                       const std::string& user_id, TickOptions options);
 
 }  // namespace korvel

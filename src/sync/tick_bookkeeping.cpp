@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "foundation/channel_epochs.hpp"
+#include "foundation/error_class.hpp"
 #include "foundation/files.hpp"
 #include "foundation/lifecycle.hpp"
 #include "foundation/names.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
-#include "foundation/error_class.hpp"
 #include "sync/finalize.hpp"
 #include "sync/fold.hpp"
 #include "util/json.hpp"
@@ -61,7 +61,8 @@ void defer_channel(const WorkspacePassHandle& workspace, ChannelSyncReport& repo
   const std::filesystem::path dir = channel_mirror_dir(link.channel_id);
   const ChannelHealth previous = read_channel_health(dir).value_or(ChannelHealth{});
   std::set<std::string> linked;
-  if (auto rows = planning.rows_by_channel.find(link.channel_id.str()); rows != planning.rows_by_channel.end())
+  if (auto rows = planning.rows_by_channel.find(link.channel_id.str());
+      rows != planning.rows_by_channel.end())
     linked = linked_session_ids(rows->second);
   count_staged_transfers(report, dir, workspace_store_dir(link.workspace_id), linked);
 
@@ -69,7 +70,8 @@ void defer_channel(const WorkspacePassHandle& workspace, ChannelSyncReport& repo
   HealthAttempt attempt;
   attempt.failure = HealthFailure{first.cls, first.code};
   attempt.sessions_complete = previous.sessions_complete;
-  attempt.sessions_incomplete = std::max<std::uint64_t>(previous.sessions_incomplete, report.remaining.size());
+  attempt.sessions_incomplete =
+      std::max<std::uint64_t>(previous.sessions_incomplete, report.remaining.size());
   attempt.parked = report.parked_transfers;
   attempt.made_progress = !report.uploaded.empty() || !report.in_progress.empty();
   Status recorded = create_dir_all(dir, 0777);

@@ -34,9 +34,9 @@ CommandError abnormal_end() { return CommandError::api(std::string(kPassEndedAbn
 
 // The jobs and their outcomes, shared by the workers.
 struct WorkQueue {
-  std::mutex queue_mutex;  // "queue lock"
-  std::vector<LocalTranscript> queue;  // taken from the back
-  std::mutex done_mutex;  // "done lock"
+  std::mutex queue_mutex;                               // "queue lock"
+  std::vector<LocalTranscript> queue;                   // taken from the back
+  std::mutex done_mutex;                                // "done lock"
   std::vector<std::pair<SafeId, PublishOutcome>> done;  // in finishing order
 };
 
@@ -95,10 +95,12 @@ Json upload_record(const std::string& workspace_id, const std::string& id, const
   const CommandError* error = nullptr;
   std::optional<std::string> reason;
   if (const auto* failure = outcome.failed()) error = &failure->error;
-  if (const auto* published = std::get_if<PublishOutcome::Published>(&outcome.value); published && !published->warnings.empty())
+  if (const auto* published = std::get_if<PublishOutcome::Published>(&outcome.value);
+      published && !published->warnings.empty())
     error = &published->warnings.front().error;
   if (const auto* deferred = std::get_if<PublishOutcome::Deferred>(&outcome.value)) reason = deferred->reason;
-  if (const auto* incomplete = std::get_if<PublishOutcome::Incomplete>(&outcome.value)) reason = incomplete->reason;
+  if (const auto* incomplete = std::get_if<PublishOutcome::Incomplete>(&outcome.value))
+    reason = incomplete->reason;
   Json record{{"channel_ids", result.channel_ids},
               {"client_bytes", outcome.client_bytes()},
               {"error_class", nullptr},
@@ -166,7 +168,8 @@ class Pass {
     auto finishing = finalize(due_updates, upload_after);
     if (!finishing) return std::unexpected(finishing.error());
     std::vector<Json> lines;
-    for (const auto& [id, result] : report.results) lines.push_back(upload_record(ctx_.workspace_id.str(), id, result));
+    for (const auto& [id, result] : report.results)
+      lines.push_back(upload_record(ctx_.workspace_id.str(), id, result));
     for (const auto& [id, summary] : report.reclaims)
       lines.push_back(Json{{"deleted", summary.deleted},
                            {"event", "workspace_reclaim"},
@@ -225,8 +228,8 @@ class Pass {
         report.reclaims[id] = ReclaimSummary{reclaimed->deleted, std::move(reclaimed->failures)};
         updates.emplace_back(id, reclaimed->next_due_unix);
       } else {
-        report.reclaims[id] =
-            ReclaimSummary{0, {"could not ask what may be deleted for " + id + ": " + reclaimed.error().text()}};
+        report.reclaims[id] = ReclaimSummary{
+            0, {"could not ask what may be deleted for " + id + ": " + reclaimed.error().text()}};
         updates.emplace_back(id, now + kReclaimRetrySecs);
       }
     }
@@ -235,7 +238,8 @@ class Pass {
 
   // The "sync finalize" section: reclaim times and the upload cursor. The
   // lock is held (and released) by the caller's scope through the log.
-  Status finalize(const std::vector<std::pair<std::string, double>>& due_updates, const std::string& upload_after) {
+  Status finalize(const std::vector<std::pair<std::string, double>>& due_updates,
+                  const std::string& upload_after) {
     auto lock = acquire_sync_lock("sync finalize", options_.sync_lock_wait_secs);
     if (!lock) return std::unexpected(lock.error());
     finishing_ = std::move(*lock);
@@ -245,14 +249,17 @@ class Pass {
     }
     SyncState state = read_sync_state(sync_state_path(ctx_.store_dir));
     for (const auto& [id, due] : due_updates)
-      if (auto upload = state.uploads.find(id); upload != state.uploads.end()) upload->second.reclaim_due_unix = due;
+      if (auto upload = state.uploads.find(id); upload != state.uploads.end())
+        upload->second.reclaim_due_unix = due;
     state.version = kSyncStateVersion;
-    if (auto written = write_file_atomic(sync_state_path(ctx_.store_dir), write_sync_state(state), 0600); !written) {
+    if (auto written = write_file_atomic(sync_state_path(ctx_.store_dir), write_sync_state(state), 0600);
+        !written) {
       finishing_.reset();
       return std::unexpected(written.error());
     }
     // A lost cursor only starts the next pass at its first job.
-    (void)write_file_atomic(cursors_path(ctx_.store_dir), write_cursors({ctx_.download_after, upload_after}), 0600);
+    (void)write_file_atomic(cursors_path(ctx_.store_dir), write_cursors({ctx_.download_after, upload_after}),
+                            0600);
     return {};
   }
 

@@ -54,7 +54,8 @@ class WorkspacePassHandle {
 
   // Starts the pass over context on its own thread; the client (for the
   // join's link queries) and the budget must outlive the handle.
-  void start(ApiClient& client, WorkspacePassContext context, const TickBudget& budget, PassOptions options = {});
+  void start(ApiClient& client, WorkspacePassContext context, const TickBudget& budget,
+             PassOptions options = {});
 
   const WorkspacePlanning& planning() const { return planning_; }
   // Waits for the pass the first time; later calls return the same

@@ -27,7 +27,8 @@ bool json_plain(std::string_view text) {
   unsigned char escaped = 0;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    const auto outside = static_cast<unsigned char>(static_cast<unsigned char>(c - 0x20) >= 0x5f);  // < 0x20 or >= 0x7f
+    const auto outside =
+        static_cast<unsigned char>(static_cast<unsigned char>(c - 0x20) >= 0x5f);  // < 0x20 or >= 0x7f
     escaped |= static_cast<unsigned char>(outside | (c == '"') | (c == '\\'));
   }
   return escaped == 0;

@@ -42,7 +42,6 @@ class Hasher {
   std::unique_ptr<evp_md_ctx_st, Free> ctx_;
 };
 
-
 Sha256Digest sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
 Md5Digest md5(std::string_view data);

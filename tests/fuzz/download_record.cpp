@@ -1,7 +1,7 @@
 // download.json: the strict reader, and a record it accepts reads back the
 // same once written.
-#include "store/checkpoint.hpp"
 #include "fuzz_input.hpp"
+#include "store/checkpoint.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvel;

@@ -17,9 +17,12 @@ namespace {
 void join_one_session() {
   using namespace korvel;
   SessionJoins joins{.client = "claude-code", .session_id = "s1"};
-  joins.channels["c1"] = JoinRecord{.joined_at = "2026-01-01T00:00:00Z", .baseline_complete = true,
-                                    .channel_name = "general", .channel_created_at = "2026-01-01T00:00:00Z"};
-  if (!write_session_joins(sessions_dir(), *SafeId::parse("claude-code"), *SafeId::parse("s1"), joins)) std::abort();
+  joins.channels["c1"] = JoinRecord{.joined_at = "2026-01-01T00:00:00Z",
+                                    .baseline_complete = true,
+                                    .channel_name = "general",
+                                    .channel_created_at = "2026-01-01T00:00:00Z"};
+  if (!write_session_joins(sessions_dir(), *SafeId::parse("claude-code"), *SafeId::parse("s1"), joins))
+    std::abort();
 }
 
 }  // namespace

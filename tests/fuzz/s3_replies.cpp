@@ -1,7 +1,7 @@
 // The storage service's XML replies: create, list parts and complete of a
 // multipart upload. Each input is read by all three.
-#include "fuzz_input.hpp"
 #include "store/s3_replies.hpp"
+#include "fuzz_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvel;

@@ -20,8 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return path;
   }();
   if (!utf8::valid(line)) return 0;  // an event is JSON, so its line is UTF-8
-  Json event = {{"hook_event_name", "PreToolUse"}, {"session_id", "s1"}, {"transcript_path", transcript},
-                {"tool_name", "Bash"}, {"tool_input", {{"command", line}}}};
+  Json event = {{"hook_event_name", "PreToolUse"},
+                {"session_id", "s1"},
+                {"transcript_path", transcript},
+                {"tool_name", "Bash"},
+                {"tool_input", {{"command", line}}}};
   hooks::HookEvent hook{event, "/usr/local/bin/korvel"};
   (void)hooks::hook_rewrite_answer(hook, "claude-code");
   (void)hooks::hook_rewrite_answer(hook, "codex");

@@ -1,7 +1,7 @@
 // .sync-state.json: the strict reader, and a state it accepts reads back
 // the same once written; a recorded mirror file is never more than a name.
-#include "fuzz_input.hpp"
 #include "sync/sync_state.hpp"
+#include "fuzz_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvel;

@@ -31,7 +31,10 @@ TEST(ExportChannel, Classification) {
       {{}, {}, "deleting", "being deleted"},
       {{}, {}, "retired", "incomplete: the run did not perform an export (retired)"},
       {{"a failed", "b failed"}, {"parked"}, "export", "incomplete: a failed; b failed"},
-      {{}, {"parked", std::nullopt, "parked"}, "export", "incomplete: 3 session(s) not yet complete (failed, parked)"},
+      {{},
+       {"parked", std::nullopt, "parked"},
+       "export",
+       "incomplete: 3 session(s) not yet complete (failed, parked)"},
       {{}, {"backoff"}, "deleting", "incomplete: 1 session(s) not yet complete (backoff)"},
   };
   for (const Case& c : cases) {
@@ -55,7 +58,8 @@ TEST(ExportChannel, StateWords) {
 TEST(ExportChannel, ListsRegularFilesByNameBytes) {
   testing::TempDir tmp(false);
   const fs::path dir = tmp.path() / "ch";
-  for (const char* name : {"a.jsonl", "B", "a", ".sync-state.json", ".health.json"}) testing::put(dir / name, "x");
+  for (const char* name : {"a.jsonl", "B", "a", ".sync-state.json", ".health.json"})
+    testing::put(dir / name, "x");
   fs::create_directories(dir / ".staging" / "s1");
   testing::put(tmp.path() / "outside", "y");
   fs::create_symlink(tmp.path() / "outside", dir / "linked");

@@ -11,7 +11,12 @@ constexpr const char* kNow = "2026-03-01T10:00:00Z";
 
 InvitationRecord invitation(std::string expires_at, std::optional<std::string> redeemed = std::nullopt,
                             std::optional<std::string> revoked = std::nullopt) {
-  return {"i1", "dave@example.com", "u1", "2026-02-01T00:00:00Z", std::move(expires_at), std::move(redeemed),
+  return {"i1",
+          "dave@example.com",
+          "u1",
+          "2026-02-01T00:00:00Z",
+          std::move(expires_at),
+          std::move(redeemed),
           std::move(revoked)};
 }
 
@@ -36,8 +41,10 @@ TEST(InvitationStatus, LinesAndRows) {
   InvitationRecord link = invitation("2026-03-08T10:00:00.123+00:00");
   link.id = "i2";
   link.invited_email.reset();
-  Json row = {{"id", "i3"}, {"invited_email", "e\x1b[2J@example.com"}, {"expires_at", 5}, {"revoked_at", "R"}};
-  const std::vector<InvitationRecord> records = {invitation("2026-03-08T10:00:00Z"), link, read_invitation(row)};
+  Json row = {
+      {"id", "i3"}, {"invited_email", "e\x1b[2J@example.com"}, {"expires_at", 5}, {"revoked_at", "R"}};
+  const std::vector<InvitationRecord> records = {invitation("2026-03-08T10:00:00Z"), link,
+                                                 read_invitation(row)};
 
   EXPECT_EQ(invitation_status(records, kNow),
             (std::vector<std::string>{"i1  pending   dave@example.com  expires 2026-03-08T10:00:00Z",
@@ -63,7 +70,8 @@ class InviteEmailTest : public testing::BackendTest {
   // The e-mail mode against one scripted invite-email answer.
   Status invite(testing::Reply answer) {
     handler = [answer](const testing::SeenRequest& r) {
-      if (r.target.starts_with("/rest/v1/workspaces")) return testing::Reply{200, {}, R"([{"id":"w1","name":"acme"}])"};
+      if (r.target.starts_with("/rest/v1/workspaces"))
+        return testing::Reply{200, {}, R"([{"id":"w1","name":"acme"}])"};
       return answer;
     };
     cmd::Invite command;
@@ -86,10 +94,12 @@ TEST_F(InviteEmailTest, AnswersOtherThanSent) {
        R"(unexpected invite-email response status 'queued': {"detail":{"n":1},"status":"queued"})"},
       {{200, {}, "  \n"}, "unexpected invite-email response status '': null"},
       {{200, {}, "<html>"},
-       "function response was not JSON\nIf the invite-email function is unavailable, run `korvel invite --link` in "
+       "function response was not JSON\nIf the invite-email function is unavailable, run `korvel invite "
+       "--link` in "
        "a plain terminal for a shareable URL."},
       {{403, {}, R"({"message":"not a member"})"},
-       "not a member (HTTP 403)\nIf the invite-email function is unavailable, run `korvel invite --link` in a plain "
+       "not a member (HTTP 403)\nIf the invite-email function is unavailable, run `korvel invite --link` in "
+       "a plain "
        "terminal for a shareable URL."},
       {{200, {}, R"({"status":"not_sent","accept_url":"http://a/?t=SECRET"})"}, ""},
   };

@@ -10,7 +10,10 @@ TEST(MemberLine, LabelsAndMarks) {
     Json element;
     std::string line;
   } cases[] = {
-      {{{"user_id", "u1"}, {"email", "a@x"}, {"display_name", "Ann"}, {"joined_at", "2025-03-01T10:00:00.123+00:00"},
+      {{{"user_id", "u1"},
+        {"email", "a@x"},
+        {"display_name", "Ann"},
+        {"joined_at", "2025-03-01T10:00:00.123+00:00"},
         {"owner", true}},
        "a@x (owner) (you)  joined 2025-03-01T10:00:00Z"},
       {{{"user_id", "u2"}, {"email", ""}, {"display_name", "Bo\x1b]0;x\x07"}, {"joined_at", "yesterday"}},
@@ -18,12 +21,14 @@ TEST(MemberLine, LabelsAndMarks) {
       {{{"user_id", "u3"}, {"email", 7}, {"owner", "true"}}, "u3  joined "},
       {"not an object", "  joined "},
   };
-  for (const auto& c : cases) EXPECT_EQ(member_line(read_member(c.element), "u1"), c.line) << c.element.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(member_line(read_member(c.element), "u1"), c.line) << c.element.dump();
   EXPECT_EQ(member_line(read_member(Json::object()), ""), "  joined ");  // no id is nobody's
 }
 
 constexpr const char* kSummaryTail =
-    " session(s) have only pinned active links: restore an active destination (unarchive the channel if archived) "
+    " session(s) have only pinned active links: restore an active destination (unarchive the channel if "
+    "archived) "
     "before syncing. ";
 
 TEST(StorageReport, SummaryAndSessionLines) {
@@ -41,7 +46,8 @@ TEST(StorageReport, SummaryAndSessionLines) {
       {"vendor_session_id": "v4", "links": [{"channel": "gone", "active": false, "following": true}]},
       {"client": "codex", "vendor_session_id": "v5", "owner_user_id": "me", "links": [{"channel": "a", "active": true, "following": true}]},
       "junk"
-    ]})").value();
+    ]})")
+                    .value();
   std::string text = storage_report_text(report, "acme", "me");
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; at <= text.size(); at = end + 1) {
@@ -50,13 +56,19 @@ TEST(StorageReport, SummaryAndSessionLines) {
     lines.push_back(text.substr(at, end - at));
   }
   ASSERT_EQ(lines.size(), 7u) << text;
-  EXPECT_EQ(lines[0],
-            "Workspace 'acme': store store-w1 holds 3 object(s), 1.5 KB; 2 of 6 linked session(s) have a revision in "
-            "the store; 2 session(s) with an active link are not in the store yet (publication requires a writable "
-            "workspace and a valid local source); 1" +
-                std::string(kSummaryTail) + "1 object(s) (3.8 KB) of an older release remain in the channels' own buckets.");
-  EXPECT_EQ(lines[1], "  codex v1 (mine): generation 4, 1.2 KB; #general: following; #old: left, pinned at generation 2, 1.0 KB");
-  EXPECT_EQ(lines[2], "  claude-code v2: not in the store; a purge is taking its cohort; #general: pinned at nothing");
+  EXPECT_EQ(
+      lines[0],
+      "Workspace 'acme': store store-w1 holds 3 object(s), 1.5 KB; 2 of 6 linked session(s) have a revision "
+      "in "
+      "the store; 2 session(s) with an active link are not in the store yet (publication requires a writable "
+      "workspace and a valid local source); 1" +
+          std::string(kSummaryTail) +
+          "1 object(s) (3.8 KB) of an older release remain in the channels' own buckets.");
+  EXPECT_EQ(lines[1],
+            "  codex v1 (mine): generation 4, 1.2 KB; #general: following; #old: left, pinned at generation "
+            "2, 1.0 KB");
+  EXPECT_EQ(lines[2],
+            "  claude-code v2: not in the store; a purge is taking its cohort; #general: pinned at nothing");
   EXPECT_EQ(lines[3], "  codex v3: not in the store; #x: following; #?: left, pinned at nothing");
   EXPECT_EQ(lines[4], "  ? v4: not in the store; #gone: left, following");
   EXPECT_EQ(lines[5], "  codex v5 (mine): not in the store; #a: following");
@@ -64,11 +76,14 @@ TEST(StorageReport, SummaryAndSessionLines) {
 }
 
 TEST(StorageReport, NotAnObjectPrintsZeroCounts) {
-  EXPECT_EQ(storage_report_text(nullptr, "acme", "me"),
-            "Workspace 'acme': store  holds 0 object(s), 0 B; 0 of 0 linked session(s) have a revision in the store; "
-            "0 session(s) with an active link are not in the store yet (publication requires a writable workspace "
-            "and a valid local source); 0" +
-                std::string(kSummaryTail) + "0 object(s) (0 B) of an older release remain in the channels' own buckets.");
+  EXPECT_EQ(
+      storage_report_text(nullptr, "acme", "me"),
+      "Workspace 'acme': store  holds 0 object(s), 0 B; 0 of 0 linked session(s) have a revision in the "
+      "store; "
+      "0 session(s) with an active link are not in the store yet (publication requires a writable workspace "
+      "and a valid local source); 0" +
+          std::string(kSummaryTail) +
+          "0 object(s) (0 B) of an older release remain in the channels' own buckets.");
 }
 
 }  // namespace

@@ -19,16 +19,19 @@ using testing::slurp;
 
 PurgeState record(std::string_view id, std::string started_at, std::string name = "dev",
                   std::string workspace = "w1") {
-  return {safe_id(id), std::move(name), std::move(workspace), "bucket-" + std::string(id), std::move(started_at), 3};
+  return {safe_id(id),           std::move(name),
+          std::move(workspace),  "bucket-" + std::string(id),
+          std::move(started_at), 3};
 }
 
 TEST(PurgeRecords, OpenWritesTheSixKeysInOrder) {
   testing::TempDir dir;
   testing::ScopedUmask mask(022);
   ASSERT_TRUE(open_purge_record(record("c1", "2026-01-02T03:04:05Z")));
-  EXPECT_EQ(slurp(purge_record_path(safe_id("c1"))),
-            "{\n  \"channel_id\": \"c1\",\n  \"name\": \"dev\",\n  \"workspace_id\": \"w1\",\n  \"bucket_id\": "
-            "\"bucket-c1\",\n  \"started_at\": \"2026-01-02T03:04:05Z\",\n  \"object_count\": 3\n}");
+  EXPECT_EQ(
+      slurp(purge_record_path(safe_id("c1"))),
+      "{\n  \"channel_id\": \"c1\",\n  \"name\": \"dev\",\n  \"workspace_id\": \"w1\",\n  \"bucket_id\": "
+      "\"bucket-c1\",\n  \"started_at\": \"2026-01-02T03:04:05Z\",\n  \"object_count\": 3\n}");
   EXPECT_EQ(mode_of(purge_record_path(safe_id("c1"))), 0600);
   EXPECT_EQ(mode_of(purges_dir()), 0755);
   EXPECT_EQ(mode_of(purges_dir() / ".lock"), 0600);
@@ -79,11 +82,13 @@ TEST(PurgeRecords, ParseNeedsAllKeysAndAFileSafeId) {
       R"({"object_count":1,"started_at":"t","bucket_id":"b","workspace_id":"w","name":"n","channel_id":"c","x":0})";
   ASSERT_TRUE(parse_purge_state(good));
   EXPECT_EQ(parse_purge_state(good)->channel_id.str(), "c");
-  for (std::string bad : {R"({"started_at":"t","bucket_id":"b","workspace_id":"w","name":"n","channel_id":"c"})",
-                          R"({"object_count":-1,"started_at":"t","bucket_id":"b","workspace_id":"w","name":"n","channel_id":"c"})",
-                          R"({"object_count":1,"started_at":"t","bucket_id":"b","workspace_id":"w","name":"n","channel_id":"../x"})",
-                          R"({"object_count":1,"started_at":"t","bucket_id":"b","workspace_id":"w","name":"n","channel_id":""})",
-                          R"([1])", "nope"})
+  for (
+      std::string bad :
+      {R"({"started_at":"t","bucket_id":"b","workspace_id":"w","name":"n","channel_id":"c"})",
+       R"({"object_count":-1,"started_at":"t","bucket_id":"b","workspace_id":"w","name":"n","channel_id":"c"})",
+       R"({"object_count":1,"started_at":"t","bucket_id":"b","workspace_id":"w","name":"n","channel_id":"../x"})",
+       R"({"object_count":1,"started_at":"t","bucket_id":"b","workspace_id":"w","name":"n","channel_id":""})",
+       R"([1])", "nope"})
     EXPECT_FALSE(parse_purge_state(bad)) << bad;
 }
 

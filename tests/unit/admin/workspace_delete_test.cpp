@@ -22,12 +22,14 @@ class StoreEmptyingTest : public testing::BackendTest {
     handler = [rounds, &asked](const testing::SeenRequest& r) {
       if (r.method == "DELETE") {
         auto names = json::get_array(*json::parse(r.body), "prefixes");
-        return testing::Reply{200, {}, json::dump_compact(Json(std::vector<Json>(names.size(), Json::object())))};
+        return testing::Reply{
+            200, {}, json::dump_compact(Json(std::vector<Json>(names.size(), Json::object())))};
       }
       const Round& round = rounds[std::min(asked++, rounds.size() - 1)];
-      return testing::Reply{200, {}, json::dump_compact(Json{{"bucket_id", "store-w"},
-                                                             {"keys", round.keys},
-                                                             {"more", round.more}})};
+      return testing::Reply{
+          200,
+          {},
+          json::dump_compact(Json{{"bucket_id", "store-w"}, {"keys", round.keys}, {"more", round.more}})};
     };
     ApiClient api = client();
     WorkspaceRow workspace;
@@ -63,7 +65,8 @@ TEST_F(StoreEmptyingTest, Rounds) {
       {"rounds run out",
        {{{"a"}, true}, {{"b"}, true}, {{"c"}, true}, {{"d"}, true}},
        3,
-       "stopped emptying the store of 'acme': 3 rounds did not empty it; the workspace stays in deletion — run "
+       "stopped emptying the store of 'acme': 3 rounds did not empty it; the workspace stays in deletion — "
+       "run "
        "the command again to resume.",
        3},
   };

@@ -101,7 +101,8 @@ TEST_F(SelectsTest, ChannelSessionsJoinLinks) {
            R"([{"session_id":"s1","unlinked_at":"t1"},{"session_id":""},{"session_id":"s2","unlinked_at":"x"},
                {"session_id":"s1","unlinked_at":null},{"session_id":"s2","unlinked_at":"t2"},
                {"session_id":"s5),id.neq.(x"}])"},
-          {"/rest/v1/sessions", R"([{"id":"s2","transcript_path":""},{"id":"s1"},{"id":"../s4"},{"id":"s3"}])"}});
+          {"/rest/v1/sessions",
+           R"([{"id":"s2","transcript_path":""},{"id":"s1"},{"id":"../s4"},{"id":"s3"}])"}});
   auto got = list_channel_sessions(c, "c");
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 3u);

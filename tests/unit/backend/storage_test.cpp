@@ -278,10 +278,10 @@ TEST_F(StorageTest, DeleteByPrefixRefusesEmptyNames) {
     std::vector<std::string> names;
     std::string text;
   };
-  for (const Case& c : std::vector<Case>{
-           {"", {"x"}, "refusing to delete by an empty prefix in bucket ''"},
-           {"bk", {"x", ""}, "refusing to delete by an empty prefix in bucket 'bk'"},
-           {"bk", {""}, "refusing to delete by an empty prefix in bucket 'bk'"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"", {"x"}, "refusing to delete by an empty prefix in bucket ''"},
+                         {"bk", {"x", ""}, "refusing to delete by an empty prefix in bucket 'bk'"},
+                         {"bk", {""}, "refusing to delete by an empty prefix in bucket 'bk'"}}) {
     auto got = delete_objects_by_prefix(api, c.bucket, c.names);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, ErrorKind::Api);

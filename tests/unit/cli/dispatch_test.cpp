@@ -49,7 +49,8 @@ TEST(Probe, AnswersWithBuildIdAndNoResumeForEmptyInput) {
   ASSERT_TRUE(doc) << line;
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"handoff", "resume_ok", "build_id", "version", "protocols", "surface"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"handoff", "resume_ok", "build_id", "version", "protocols",
+                                            "surface"}));
   EXPECT_EQ((*doc)["handoff"], 1);
   EXPECT_EQ((*doc)["resume_ok"], false);
   EXPECT_EQ((*doc)["version"], build::kVersion);
@@ -102,9 +103,19 @@ TEST(Plan, WordsFlagsAndAdmission) {
       {cmd::Workspace{workspace_cmd::Create{}}, false, {"workspace", "create"}, true, true, A::Full},
       {cmd::Workspace{workspace_cmd::Use{}}, false, {"workspace", "use"}, true, false, A::Full},
       {cmd::Workspace{workspace_cmd::Join{}}, false, {"workspace", "join"}, true, true, A::Full},
-      {cmd::Workspace{workspace_cmd::Delete{.dry_run = true}}, false, {"workspace", "delete"}, false, false, A::None},
+      {cmd::Workspace{workspace_cmd::Delete{.dry_run = true}},
+       false,
+       {"workspace", "delete"},
+       false,
+       false,
+       A::None},
       {cmd::Channel{channel_cmd::Unarchive{}}, false, {"channel", "unarchive"}, true, true, A::Full},
-      {cmd::Channel{channel_cmd::Delete{.dry_run = true}}, false, {"channel", "delete"}, false, false, A::None},
+      {cmd::Channel{channel_cmd::Delete{.dry_run = true}},
+       false,
+       {"channel", "delete"},
+       false,
+       false,
+       A::None},
       {cmd::Session{session_cmd::Unlink{}}, false, {"session", "unlink"}, true, true, A::Full},
       {cmd::Sync{}, false, {"sync"}, true, true, A::Full},
       {cmd::Sync{.dry_run = true}, false, {"sync"}, false, false, A::None},
@@ -119,9 +130,18 @@ TEST(Plan, WordsFlagsAndAdmission) {
       {cmd::Install{}, false, {"install"}, true, false, A::Full},
       {cmd::Uninstall{.target = "codex"}, false, {"uninstall"}, true, false, A::Full},
       {cmd::Uninstall{.all = true}, false, {"uninstall", "all"}, false, false, A::None},
-      {cmd::Uninstall{.all = true, .as_target_user = true}, false, {"uninstall", "all"}, true, false, A::Full},
-      {cmd::Uninstall{.all = true, .purge_local = true, .as_target_user = true}, false, {"uninstall", "all"}, false,
-       false, A::Full},
+      {cmd::Uninstall{.all = true, .as_target_user = true},
+       false,
+       {"uninstall", "all"},
+       true,
+       false,
+       A::Full},
+      {cmd::Uninstall{.all = true, .purge_local = true, .as_target_user = true},
+       false,
+       {"uninstall", "all"},
+       false,
+       false,
+       A::Full},
       {cmd::Mirror{mirror_cmd::Forget{}}, false, {"mirror", "forget"}, true, false, A::Full},
       {cmd::HookSync{}, false, {}, false, false, A::None},
       {cmd::Mcp{}, false, {}, false, false, A::None},

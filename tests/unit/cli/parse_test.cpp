@@ -376,7 +376,8 @@ void expect_fields_match_tree(const args::Command& parent, std::string_view path
   };
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (check(std::type_identity<std::variant_alternative_t<I, Group>>{}), ...);
-  }(std::make_index_sequence<std::variant_size_v<Group>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<Group>>{});
   EXPECT_EQ(parent.subcommands.size(), std::variant_size_v<Group>) << path;
 }
 

@@ -6,9 +6,9 @@
 #include "clients/codex_config.hpp"
 #include "clients/skills.hpp"
 #include "foundation/state_paths.hpp"
+#include "platform/system_root.hpp"
 #include "support/text_files.hpp"
 #include "support/user_home.hpp"
-#include "platform/system_root.hpp"
 
 namespace korvel {
 namespace {

@@ -43,7 +43,9 @@ TEST_F(Identity, ResolvesOrRefusesWithItsMessage) {
       {{"codex", std::nullopt, std::nullopt}, TranscriptCheck::Required, kIncomplete},
       {{std::nullopt, "abc", "/tmp/t.jsonl"}, TranscriptCheck::Required, kIncomplete},
       {{"codex", "", "/tmp/t.jsonl"}, TranscriptCheck::Required, kIncomplete},
-      {{"other", "abc", t}, TranscriptCheck::Required, "Unknown --client 'other' (expected 'claude-code' or 'codex')."},
+      {{"other", "abc", t},
+       TranscriptCheck::Required,
+       "Unknown --client 'other' (expected 'claude-code' or 'codex')."},
       {{"codex", std::string(128, 'a'), t}, TranscriptCheck::Required, ""},
       {{"codex", std::string(129, 'a'), t}, TranscriptCheck::Required, "Unusable --session-id"},
       {{"codex", "a/b", t}, TranscriptCheck::Required, "Unusable --session-id 'a/b'"},
@@ -54,7 +56,9 @@ TEST_F(Identity, ResolvesOrRefusesWithItsMessage) {
       {{"codex", "s", dir}, TranscriptCheck::Required, "Session transcript not readable: "},
       {{"codex", "s", dir}, TranscriptCheck::Tolerated, ""},
       {{"codex", "s", fifo}, TranscriptCheck::Required, "Session transcript not readable: "},
-      {{"codex", "s", "/nonexistent"}, TranscriptCheck::Required, "Session transcript not readable: /nonexistent"},
+      {{"codex", "s", "/nonexistent"},
+       TranscriptCheck::Required,
+       "Session transcript not readable: /nonexistent"},
       {{"codex", "s", "/nonexistent"}, TranscriptCheck::Tolerated, ""},
   };
   for (const auto& c : cases) {
@@ -84,18 +88,21 @@ TEST_F(Identity, RequireExplainsTheMissingIdentityByWhetherAHookIsInstalled) {
   auto r = require_session_identity(std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Usage);
-  EXPECT_EQ(r.error().text(),
-            "No session identity. Session-scoped commands run inside Claude Code or Codex with the Korvel hook "
-            "installed. Run `korvel install claude-code` (or `korvel install codex`) once, review the installed hook "
-            "if the client requires it, then start a fresh session. Korvel has no identity fallback.");
+  EXPECT_EQ(
+      r.error().text(),
+      "No session identity. Session-scoped commands run inside Claude Code or Codex with the Korvel hook "
+      "installed. Run `korvel install claude-code` (or `korvel install codex`) once, review the installed "
+      "hook "
+      "if the client requires it, then start a fresh session. Korvel has no identity fallback.");
   std::filesystem::create_directory(dir_.path() / ".codex");
   std::ofstream(dir_.path() / ".codex" / "hooks.json")
       << R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"/k hook-rewrite codex"}]}]}})";
   r = require_session_identity(std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with(
-      "No session identity. Session-scoped commands run inside a Claude Code or Codex session, as one standalone "
-      "`korvel …` call"))
+  EXPECT_TRUE(
+      r.error().text().starts_with("No session identity. Session-scoped commands run inside a Claude Code or "
+                                   "Codex session, as one standalone "
+                                   "`korvel …` call"))
       << r.error().text();
   SessionIdentity id{"codex", "s", transcript_};
   EXPECT_EQ(require_session_identity(id)->session_id, "s");

@@ -34,7 +34,8 @@ TEST(Handoff, RoundTripsEveryField) {
   EXPECT_EQ(handoff_json(*back), handoff_json(h));
   EXPECT_EQ(back->image.source, h.image.source);
   EXPECT_EQ(back->registration.binding->claimed_at, 1765530000.25);
-  EXPECT_EQ(encoding::base64_decode_canonical(back->pending).value(), "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2");
+  EXPECT_EQ(encoding::base64_decode_canonical(back->pending).value(),
+            "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2");
 }
 
 TEST(Handoff, WritesDeclaredOrderAndNulls) {
@@ -43,15 +44,17 @@ TEST(Handoff, WritesDeclaredOrderAndNulls) {
   h.registration.binding.reset();
   h.connection = Connection{};
   h.pending = "";
-  EXPECT_EQ(handoff_json(h),
-            "{\"format\":1,\"registration\":{\"pid\":4242,\"started\":\"Sat Dec 12 09:00:01 2026\",\"program\":"
-            "\"/usr/local/bin/korvel\",\"label\":null,\"label_explicit\":true,\"previous_build\":\"" +
-                std::string(64, 'a') +
-                "\",\"refresh_count\":2,\"binding\":null},\"connection\":{\"initialized\":false,\"protocol_version\":"
-                "null,\"client_name\":null,\"client_wording\":null},\"image\":{\"build_id\":\"" +
-                std::string(64, 'b') +
-                "\",\"source\":{\"dev\":9223372036854775813,\"ino\":99,\"size\":123456,\"ctime\":1765530001,"
-                "\"ctime_nsec\":-7}},\"pending\":\"\"}");
+  EXPECT_EQ(
+      handoff_json(h),
+      "{\"format\":1,\"registration\":{\"pid\":4242,\"started\":\"Sat Dec 12 09:00:01 2026\",\"program\":"
+      "\"/usr/local/bin/korvel\",\"label\":null,\"label_explicit\":true,\"previous_build\":\"" +
+          std::string(64, 'a') +
+          "\",\"refresh_count\":2,\"binding\":null},\"connection\":{\"initialized\":false,\"protocol_"
+          "version\":"
+          "null,\"client_name\":null,\"client_wording\":null},\"image\":{\"build_id\":\"" +
+          std::string(64, 'b') +
+          "\",\"source\":{\"dev\":9223372036854775813,\"ino\":99,\"size\":123456,\"ctime\":1765530001,"
+          "\"ctime_nsec\":-7}},\"pending\":\"\"}");
 }
 
 struct DecodeCase {
@@ -64,7 +67,8 @@ TEST(Handoff, ParseHandoffChecksInOrder) {
   const std::string hex64 = std::string(32, 'A') + std::string(32, 'f');
   const DecodeCase cases[] = {
       {"valid", [](Json&) {}, ""},
-      {"format 2", [](Json& j) { j["format"] = 2; }, "handoff format 2 is not the format this build accepts (1)"},
+      {"format 2", [](Json& j) { j["format"] = 2; },
+       "handoff format 2 is not the format this build accepts (1)"},
       {"format before pid",
        [](Json& j) {
          j["format"] = 2;
@@ -75,7 +79,11 @@ TEST(Handoff, ParseHandoffChecksInOrder) {
       {"label null", [](Json& j) { j["registration"]["label"] = nullptr; }, ""},
       {"label_explicit missing", [](Json& j) { j["registration"].erase("label_explicit"); },
        "not a handoff document: missing field `label_explicit` at line 1 column "},
-      {"unknown member ignored", [](Json& j) { j["image"]["note"] = Json::array({1, {{"x", nullptr}}}); }, ""},
+      {"unknown member ignored",
+       [](Json& j) {
+         j["image"]["note"] = Json::array({1, {{"x", nullptr}}});
+       },
+       ""},
       {"binding null", [](Json& j) { j["registration"]["binding"] = nullptr; }, ""},
       {"binding absent", [](Json& j) { j["registration"].erase("binding"); }, ""},
       {"binding blank", [](Json& j) { j["registration"]["binding"]["lifecycle_id"] = "  "; },
@@ -91,17 +99,21 @@ TEST(Handoff, ParseHandoffChecksInOrder) {
        "the handoff's image hash is not a SHA-256"},
       {"empty pending", [](Json& j) { j["pending"] = ""; }, ""},
       {"pending abc", [](Json& j) { j["pending"] = "abc"; }, "the pending bytes are not base64: "},
-      {"pending with stray padding", [](Json& j) { j["pending"] = "ab=c"; }, "the pending bytes are not base64: "},
-      {"pending with loose bits", [](Json& j) { j["pending"] = "QR=="; }, "the pending bytes are not base64: "},
+      {"pending with stray padding", [](Json& j) { j["pending"] = "ab=c"; },
+       "the pending bytes are not base64: "},
+      {"pending with loose bits", [](Json& j) { j["pending"] = "QR=="; },
+       "the pending bytes are not base64: "},
       {"relative program", [](Json& j) { j["registration"]["program"] = "relative/path"; },
        "the handoff's program path is not absolute"},
       {"empty program", [](Json& j) { j["registration"]["program"] = ""; },
        "the handoff's program path is not absolute"},
       {"pid 0", [](Json& j) { j["registration"]["pid"] = 0; }, "the handoff names no process"},
-      {"blank start", [](Json& j) { j["registration"]["started"] = " \u3000"; }, "the handoff names no process"},
+      {"blank start", [](Json& j) { j["registration"]["started"] = " \u3000"; },
+       "the handoff names no process"},
       {"negative nanoseconds", [](Json& j) { j["image"]["source"]["ctime_nsec"] = -1; }, ""},
       {"pid past 32 bits", [](Json& j) { j["registration"]["pid"] = 4294967296ull; },
-       "not a handoff document: invalid type for field `pid` of struct HandoffRegistration at line 1 column "},
+       "not a handoff document: invalid type for field `pid` of struct HandoffRegistration at line 1 "
+       "column "},
       {"negative size", [](Json& j) { j["image"]["source"]["size"] = -1; },
        "not a handoff document: invalid type for field `size` of struct FileIdentity"},
       {"registration a string", [](Json& j) { j["registration"] = "x"; },
@@ -148,7 +160,8 @@ TEST(Handoff, TextsNameTheProblemItsRecordAndPlace) {
   // A syntax error inside a nested record names that record.
   auto cut = parse_handoff("{\"format\":1,\n\"registration\":{\"pid\":}");
   ASSERT_FALSE(cut);
-  EXPECT_NE(cut.error().find("expected struct HandoffRegistration at line 2 column "), std::string::npos) << cut.error();
+  EXPECT_NE(cut.error().find("expected struct HandoffRegistration at line 2 column "), std::string::npos)
+      << cut.error();
   // White space around the object is fine.
   EXPECT_TRUE(parse_handoff("\n " + good + " \n"));
 }
@@ -162,9 +175,11 @@ TEST(Handoff, ProbeAnswerRoundTripsAndIsStrict) {
   EXPECT_EQ(probe_answer_json(*back), text);
   EXPECT_EQ(decode_probe_answer("{\"handoff\":1}").error().substr(0, 25), "missing field `resume_ok`");
   auto bad_list = decode_probe_answer(
-      "{\"handoff\":1,\"resume_ok\":true,\"build_id\":\"\",\"version\":\"\",\"protocols\":[1],\"surface\":\"\"}");
+      "{\"handoff\":1,\"resume_ok\":true,\"build_id\":\"\",\"version\":\"\",\"protocols\":[1],\"surface\":"
+      "\"\"}");
   ASSERT_FALSE(bad_list);
-  EXPECT_NE(bad_list.error().find("`protocols` of struct ProbeAnswer"), std::string::npos) << bad_list.error();
+  EXPECT_NE(bad_list.error().find("`protocols` of struct ProbeAnswer"), std::string::npos)
+      << bad_list.error();
 }
 
 TEST(Handoff, BuildIdOfNoBytes) {

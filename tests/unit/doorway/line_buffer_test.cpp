@@ -17,9 +17,15 @@ std::vector<std::string> frame(const std::vector<std::string>& chunks, bool ends
   auto drain = [&] {
     while (auto t = lines.take()) {
       switch (t->kind) {
-        case LineBuffer::Kind::Line: out.push_back("L:" + t->text); break;
-        case LineBuffer::Kind::LastLine: out.push_back("E:" + t->text); break;
-        case LineBuffer::Kind::TooLong: out.push_back("X"); break;
+        case LineBuffer::Kind::Line:
+          out.push_back("L:" + t->text);
+          break;
+        case LineBuffer::Kind::LastLine:
+          out.push_back("E:" + t->text);
+          break;
+        case LineBuffer::Kind::TooLong:
+          out.push_back("X");
+          break;
       }
     }
   };

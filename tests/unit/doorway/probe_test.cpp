@@ -23,7 +23,8 @@ ProbeAnswer sound_answer() {
 }
 
 // A candidate that runs body as a shell script.
-std::string candidate_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
+std::string candidate_script(const std::filesystem::path& dir, const std::string& name,
+                             const std::string& body) {
   const auto path = dir / name;
   testing::put(path, "#!/bin/sh\n" + body + "\n");
   ::chmod(path.c_str(), 0755);
@@ -62,7 +63,8 @@ TEST_F(ProbeCandidate, OutcomesByScript) {
       {"no line feed", "cat >/dev/null\nprintf '%s' '" + line + "'", {}, ""},
       {"status 3", "cat >/dev/null\nprintf '%s\\n' '" + line + "'\nexit 3", ProbeFailure::Kind::Unanswered,
        "the candidate's probe ended with status 3 and no accepted answer"},
-      {"silence", "cat >/dev/null", ProbeFailure::Kind::Unanswered, "the candidate answered no handoff probe"},
+      {"silence", "cat >/dev/null", ProbeFailure::Kind::Unanswered,
+       "the candidate answered no handoff probe"},
       {"not an answer", "echo '{\"handoff\":1}'", ProbeFailure::Kind::Unanswered,
        "the candidate answered no handoff probe"},
       {"signal", "kill -9 $$", ProbeFailure::Kind::NotRun, "the candidate's probe was ended by a signal"},
@@ -83,9 +85,10 @@ TEST_F(ProbeCandidate, OutcomesByScript) {
 
 TEST_F(ProbeCandidate, ArgumentsAndInputReachTheCandidate) {
   const auto seen = dir_.path() / "seen";
-  const std::string path = candidate_script(dir_.path(), "korvel",
-                                            "echo \"$0 $*\" > '" + seen.string() + "'\ncat >> '" + seen.string() +
-                                                "'\nprintf '%s\\n' '" + probe_answer_json(sound_answer()) + "'");
+  const std::string path =
+      candidate_script(dir_.path(), "korvel",
+                       "echo \"$0 $*\" > '" + seen.string() + "'\ncat >> '" + seen.string() +
+                           "'\nprintf '%s\\n' '" + probe_answer_json(sound_answer()) + "'");
   ASSERT_TRUE(probe_candidate(path, "the handoff"));
   EXPECT_EQ(testing::slurp(seen), path + " mcp --handoff-probe\nthe handoff");
 }
@@ -136,8 +139,8 @@ TEST_F(ProbeCandidate, ScriptAnswersMeetTheChecks) {
   for (const auto& c : cases) {
     ProbeAnswer a = sound_answer();
     c.edit(a);
-    const std::string path =
-        candidate_script(dir_.path(), "judged", "cat >/dev/null\nprintf '%s\\n' '" + probe_answer_json(a) + "'");
+    const std::string path = candidate_script(
+        dir_.path(), "judged", "cat >/dev/null\nprintf '%s\\n' '" + probe_answer_json(a) + "'");
     auto answer = probe_candidate(path, "{}");
     ASSERT_TRUE(answer) << c.name;
     EXPECT_EQ(check_probe_answer(*answer, hash, std::string("2025-06-18")), c.reason) << c.name;
@@ -173,7 +176,8 @@ TEST(ProbeAnswerCheck, RefusalsInOrder) {
     std::optional<std::string> reason;
   } cases[] = {
       {"sound", [](ProbeAnswer&) {}, "2025-06-18", std::nullopt},
-      {"format 2", [](ProbeAnswer& a) { a.handoff = 2; }, std::nullopt, "the candidate accepts handoff format 2, not 1"},
+      {"format 2", [](ProbeAnswer& a) { a.handoff = 2; }, std::nullopt,
+       "the candidate accepts handoff format 2, not 1"},
       {"decoder refused", [](ProbeAnswer& a) { a.resume_ok = false; }, std::nullopt,
        "the candidate's decoder refused the handoff"},
       {"hash case", [](ProbeAnswer& a) { a.build_id = std::string(64, 'E'); }, std::nullopt,

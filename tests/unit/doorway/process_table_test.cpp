@@ -86,9 +86,10 @@ TEST(ProcessTable, FailingPsGivesNoTable) {
 TEST(ProcessTable, StandInPsSeesTheColumnsAndTheEnvironment) {
   TempDir dir;
   const auto fake = dir.path() / "ps";
-  testing::put(fake,
-               "#!/bin/sh\nprintf '3 u Thu Dec 3 09:00:01 2026 %s %s %s %s %s\\r\\nnot a row\\n' \"$1\" \"$2\" \"$3\" "
-               "\"$LC_ALL\" \"$TZ\"\n");
+  testing::put(
+      fake,
+      "#!/bin/sh\nprintf '3 u Thu Dec 3 09:00:01 2026 %s %s %s %s %s\\r\\nnot a row\\n' \"$1\" \"$2\" \"$3\" "
+      "\"$LC_ALL\" \"$TZ\"\n");
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   auto rows = list_processes("pid=,user=,lstart=,comm=", fake.string());
   ASSERT_TRUE(rows.has_value());
@@ -100,8 +101,10 @@ TEST(ProcessTable, FileBuildIds) {
   TempDir dir;
   testing::put(dir.path() / "empty", "");
   testing::put(dir.path() / "abc", "abc");
-  EXPECT_EQ(file_build_id(dir.path() / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(file_build_id(dir.path() / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(file_build_id(dir.path() / "empty"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(file_build_id(dir.path() / "abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_FALSE(file_build_id(dir.path()).has_value());
   EXPECT_FALSE(file_build_id(dir.path() / "missing").has_value());
 }

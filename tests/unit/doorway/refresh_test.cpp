@@ -69,10 +69,11 @@ std::filesystem::path first_staging_dir() {
 std::filesystem::path install_answering_script(const std::filesystem::path& dir, int status = 0,
                                                const std::string& surface = tool_surface_id()) {
   const auto path = dir / "korvel";
-  testing::put(path, "#!/bin/sh\ncat >/dev/null\nh=$(sha256sum \"$0\" | cut -c1-64)\n"
-                     "printf '{\"handoff\":1,\"resume_ok\":true,\"build_id\":\"%s\",\"version\":\"0.9.5\","
-                     "\"protocols\":[\"2025-06-18\"],\"surface\":\"" +
-                         surface + "\"}\\n' \"$h\"\nexit " + std::to_string(status) + "\n");
+  testing::put(path,
+               "#!/bin/sh\ncat >/dev/null\nh=$(sha256sum \"$0\" | cut -c1-64)\n"
+               "printf '{\"handoff\":1,\"resume_ok\":true,\"build_id\":\"%s\",\"version\":\"0.9.5\","
+               "\"protocols\":[\"2025-06-18\"],\"surface\":\"" +
+                   surface + "\"}\\n' \"$h\"\nexit " + std::to_string(status) + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -142,8 +143,10 @@ TEST_F(Refresh, OneLogLineThenCountedAttempts) {
   EXPECT_EQ(reg.refresh->attempts, 2u);
 
   // Another identity with the same text, then another text: logged again.
-  record_refresh_state(state, server, FileIdentity{1, 2, 3, 4, 5}, "deferred", "the installed program is missing");
-  record_refresh_state(state, server, FileIdentity{1, 2, 3, 4, 5}, "unsupported", "the installed program is missing");
+  record_refresh_state(state, server, FileIdentity{1, 2, 3, 4, 5}, "deferred",
+                       "the installed program is missing");
+  record_refresh_state(state, server, FileIdentity{1, 2, 3, 4, 5}, "unsupported",
+                       "the installed program is missing");
   EXPECT_EQ(refresh_lines().size(), 3u);
   EXPECT_EQ(registration_on_disk().refresh->attempts, 1u);
 }
@@ -218,7 +221,9 @@ TEST_F(Refresh, RefusedFilesAreLoggedOnceAndNotTriedAgain) {
       {"silence", [](const std::filesystem::path& dir) { return install_script(dir, "cat >/dev/null"); },
        "not a Korvel with a handoff: the candidate answered no handoff probe"},
       {"another surface",
-       [](const std::filesystem::path& dir) { return install_answering_script(dir, 0, std::string(64, '0')); },
+       [](const std::filesystem::path& dir) {
+         return install_answering_script(dir, 0, std::string(64, '0'));
+       },
        "the candidate's tool surface differs from what the client holds"},
       {"not executable",
        [](const std::filesystem::path& dir) {
@@ -314,7 +319,8 @@ TEST_F(Refresh, AnOwedResumeRegistersAndLogsOnceItsRecordIsWritten) {
   state.resume_owed = true;
   state.resume_binding = binding;
   state.resume_detail = "refresh 3 complete, carried 7 bytes";
-  settle_image_record(state.evidence, own_image_record(server.started, state.running_build, server.previous_build, 3),
+  settle_image_record(state.evidence,
+                      own_image_record(server.started, state.running_build, server.previous_build, 3),
                       std::string("disk full"), clock_.now);
   retry_owed_image_record(state, server);  // not due yet
   refresh_check(state, server);
@@ -364,8 +370,9 @@ TEST_F(Refresh, AFailedExecPutsEverythingBack) {
   ServingState server;
   register_server(server, state, program);
   server.input.append("{\"id\":1,\"method\":\"pi");
-  server.ticker.emplace("/x/korvel", TickerHooks{[](const std::string&, double now) { return now + 60; },
-                                                 [] { return false; }, [] { return 0.0; }},
+  server.ticker.emplace("/x/korvel",
+                        TickerHooks{[](const std::string&, double now) { return now + 60; },
+                                    [] { return false; }, [] { return 0.0; }},
                         TickerSchedule{std::chrono::milliseconds(5)});
   server.ticker->start();
 
@@ -430,7 +437,8 @@ TEST_F(Refresh, AnOverLongLineBeingDroppedDefers) {
   ASSERT_TRUE(server.input.dropping());
   refresh_check(state, server);
   ASSERT_TRUE(state.deferral);
-  EXPECT_EQ(state.deferral->reason, "cannot write the handoff: an over-long input line is still being dropped");
+  EXPECT_EQ(state.deferral->reason,
+            "cannot write the handoff: an over-long input line is still being dropped");
   EXPECT_FALSE(std::filesystem::exists(first_staging_dir()));
 }
 

@@ -42,12 +42,14 @@ TEST(DoorwayRegistry, LabelSlugs) {
 }
 
 TEST(DoorwayRegistry, RecordsAreOneCompactLineInDeclaredOrder) {
-  Registration r{7, kStart, "b1", "codex", "0.9.4", "/x/korvel", 1.5, 2, "b0", RefreshInfo{"deferred", "why", 3, 2.5},
+  Registration r{7,           kStart, "b1", "codex", "0.9.4",
+                 "/x/korvel", 1.5,    2,    "b0",    RefreshInfo{"deferred", "why", 3, 2.5},
                  "w"};
-  EXPECT_EQ(encode_registration(r),
-            R"({"pid":7,"started":"Sun Dec 13 03:30:15 2026","build_id":"b1","label":"codex","version":"0.9.4",)"
-            R"("executable":"/x/korvel","registered_unix":1.5,"refresh_count":2,"refreshed_from":"b0",)"
-            R"("refresh":{"state":"deferred","reason":"why","attempts":3,"at":2.5},"client_wording":"w"})");
+  EXPECT_EQ(
+      encode_registration(r),
+      R"({"pid":7,"started":"Sun Dec 13 03:30:15 2026","build_id":"b1","label":"codex","version":"0.9.4",)"
+      R"("executable":"/x/korvel","registered_unix":1.5,"refresh_count":2,"refreshed_from":"b0",)"
+      R"("refresh":{"state":"deferred","reason":"why","attempts":3,"at":2.5},"client_wording":"w"})");
   ImageRecord i{7, kStart, "/h", "b1", "0.9.4", std::nullopt, 0, "running", std::nullopt, 4.0};
   EXPECT_EQ(encode_image_record(i),
             R"({"pid":7,"started":"Sun Dec 13 03:30:15 2026","home":"/h","build_id":"b1","version":"0.9.4",)"
@@ -57,9 +59,8 @@ TEST(DoorwayRegistry, RecordsAreOneCompactLineInDeclaredOrder) {
 TEST(DoorwayRegistry, ReadersDefaultTheOptionalKeysAndRequireTheRest) {
   TempDir dir;
   const auto p = dir.path() / "r.json";
-  testing::put(p,
-               R"({"pid":7,"started":"s","build_id":"b","label":"l","version":"v","executable":"e",)"
-               R"("registered_unix":1,"extra":true})");
+  testing::put(p, R"({"pid":7,"started":"s","build_id":"b","label":"l","version":"v","executable":"e",)"
+                  R"("registered_unix":1,"extra":true})");
   auto r = parse_registration(p);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->refresh_count, 0u);
@@ -68,12 +69,13 @@ TEST(DoorwayRegistry, ReadersDefaultTheOptionalKeysAndRequireTheRest) {
                   R"("registered_unix":1,"refresh":{"state":"s","reason":"r","at":1}})");
   ASSERT_TRUE(parse_registration(p).has_value());
   EXPECT_EQ(parse_registration(p)->refresh->attempts, 0u);
-  for (const std::string bad :
-       {"", R"({"pid":7,"started":"s","build_id":"b","label":"l","version":"v","executable":"e")",
-        R"({"pid":-1,"started":"s","build_id":"b","label":"l","version":"v","executable":"e","registered_unix":1})",
-        R"({"pid":7,"started":"s","build_id":"b","label":"l","version":"v","executable":"e","registered_unix":1,)"
-        R"("refresh":{"state":"s","at":1}})",
-        "[1]"}) {
+  for (
+      const std::string bad :
+      {"", R"({"pid":7,"started":"s","build_id":"b","label":"l","version":"v","executable":"e")",
+       R"({"pid":-1,"started":"s","build_id":"b","label":"l","version":"v","executable":"e","registered_unix":1})",
+       R"({"pid":7,"started":"s","build_id":"b","label":"l","version":"v","executable":"e","registered_unix":1,)"
+       R"("refresh":{"state":"s","at":1}})",
+       "[1]"}) {
     testing::put(p, bad);
     EXPECT_FALSE(parse_registration(p).has_value()) << bad;
   }
@@ -123,7 +125,8 @@ TEST(DoorwayRegistry, NoRegistrationWithoutAStartTextOrDuringAReset) {
   EXPECT_EQ(parse_registration(handle->path())->label, "unknown");
   EXPECT_EQ(parse_registration(handle->path())->client_wording, std::nullopt);
   std::filesystem::remove(reset_marker_path());
-  EXPECT_FALSE(register_doorway_bound(std::nullopt, doorway_request(), LifecycleClaim{"other", 0}).has_value());
+  EXPECT_FALSE(
+      register_doorway_bound(std::nullopt, doorway_request(), LifecycleClaim{"other", 0}).has_value());
 }
 
 TEST(DoorwayRegistry, OnlyAnUnknownLabelTakesTheClientsName) {
@@ -163,7 +166,8 @@ TEST(DoorwayRegistry, MarksItsOwnImageTransitioning) {
 struct SweepHome {
   TempDir dir;
   RegistryDirs dirs{doorways_dir(), images_dir(), lifecycle_staging_dir()};
-  std::vector<ProcessEntry> rows{table_row(100, kStart, "/x/korvel mcp"), table_row(300, "Mon Dec 7 01:00:00 2026", "korvel mcp"),
+  std::vector<ProcessEntry> rows{table_row(100, kStart, "/x/korvel mcp"),
+                                 table_row(300, "Mon Dec 7 01:00:00 2026", "korvel mcp"),
                                  table_row(400, kStart, "vim"), table_row(4242, kStart, "sleep 9")};
   SweepHome() {
     for (std::uint32_t pid : {100u, 200u, 300u, 400u}) {
@@ -179,7 +183,8 @@ struct SweepHome {
   }
   std::vector<std::string> left(const std::filesystem::path& where) const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(where)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(where))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -208,16 +213,18 @@ TEST(DoorwayRegistry, SweepWithoutATableRemovesNothing) {
 
 TEST(DoorwayRegistry, SweepOfAnEmptyRegistryReadsNoTable) {
   TempDir dir;
-  sweep_registry({doorways_dir(), images_dir(), lifecycle_staging_dir()}, []() -> std::optional<std::vector<ProcessEntry>> {
-    ADD_FAILURE() << "the table was read";
-    return std::nullopt;
-  });
+  sweep_registry({doorways_dir(), images_dir(), lifecycle_staging_dir()},
+                 []() -> std::optional<std::vector<ProcessEntry>> {
+                   ADD_FAILURE() << "the table was read";
+                   return std::nullopt;
+                 });
 }
 
 TEST(DoorwayRegistry, Listings) {
   TempDir dir;
   const auto d = dir.path() / "d";
-  for (std::string name : {"1.json", ".json", "2.json.tmp", ".2.json.9.1.tmp", "3"}) testing::put(d / name, "x");
+  for (std::string name : {"1.json", ".json", "2.json.tmp", ".2.json.9.1.tmp", "3"})
+    testing::put(d / name, "x");
   std::filesystem::create_directories(d / "sub");
   std::filesystem::create_directory_symlink(d / "sub", d / "link");
   auto files = json_files_in(d);

@@ -57,7 +57,8 @@ TEST(Resume, RefusalsAndTheirTexts) {
     std::string text;
   } cases[] = {
       {"format 2", handoff_json(format2), "handoff format 2 is not the format this build accepts (1)"},
-      {"not UTF-8", "{\"format\":1,\"x\":\"\xff\"}", "cannot read the handoff: stream did not contain valid UTF-8"},
+      {"not UTF-8", "{\"format\":1,\"x\":\"\xff\"}",
+       "cannot read the handoff: stream did not contain valid UTF-8"},
       {"empty", "", "not a handoff document: "},
   };
   for (const auto& c : cases) {

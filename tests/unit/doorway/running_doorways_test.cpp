@@ -12,18 +12,36 @@ namespace {
 
 const std::string kInstalled = "i1";
 
-ProcessEntry doorway_row(std::uint32_t pid, std::string user, std::string command, std::optional<double> started = 100) {
+ProcessEntry doorway_row(std::uint32_t pid, std::string user, std::string command,
+                         std::optional<double> started = 100) {
   return ProcessEntry{pid, std::move(user), "T" + std::to_string(pid), started, std::move(command)};
 }
 
 Registration reg_of(std::uint32_t pid, std::string build, std::string label = "codex") {
-  return Registration{pid, "T" + std::to_string(pid), std::move(build), std::move(label), "0.9.4", "e", 0, 0,
-                      std::nullopt, std::nullopt, std::nullopt};
+  return Registration{pid,
+                      "T" + std::to_string(pid),
+                      std::move(build),
+                      std::move(label),
+                      "0.9.4",
+                      "e",
+                      0,
+                      0,
+                      std::nullopt,
+                      std::nullopt,
+                      std::nullopt};
 }
 
 ImageRecord image_of(std::uint32_t pid, std::string build, std::string state = "running") {
-  return ImageRecord{pid, "T" + std::to_string(pid), "h", std::move(build), "0.9.4", std::nullopt, 0, std::move(state),
-                     std::nullopt, 0};
+  return ImageRecord{pid,
+                     "T" + std::to_string(pid),
+                     "h",
+                     std::move(build),
+                     "0.9.4",
+                     std::nullopt,
+                     0,
+                     std::move(state),
+                     std::nullopt,
+                     0};
 }
 
 DoorwayInspection classify(const InspectionInputs& inputs, std::optional<double> installed_changed = 50) {
@@ -47,8 +65,8 @@ TEST(RunningDoorways, ClassifiesEveryDoorwayInPidOrder) {
       doorway_row(34, "alice", "korvel mcp", std::nullopt),  // no records, start unknown
       doorway_row(35, "alice", "korvel --client codex mcp"),
   };
-  in.registrations = {reg_of(900, kInstalled, "claude-code"), reg_of(12, kInstalled),
-                      reg_of(30, kInstalled), reg_of(31, "unknown")};
+  in.registrations = {reg_of(900, kInstalled, "claude-code"), reg_of(12, kInstalled), reg_of(30, kInstalled),
+                      reg_of(31, "unknown")};
   in.registrations[0].client_wording = std::string(CLIENT_WORDING_ID);
   in.registrations[1].client_wording = "old";
   in.images = {image_of(12, "old"), image_of(4400, kInstalled, "transitioning"), image_of(30, kInstalled)};
@@ -59,13 +77,13 @@ TEST(RunningDoorways, ClassifiesEveryDoorwayInPidOrder) {
   for (const RunningDoorway& d : *inspection.running_doorways)
     got.emplace_back(d.pid, std::string(doorway_state_word(d.state)));
   EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::string>>{{12, "stale"},
-                                                                      {30, "other_user"},
-                                                                      {31, "build_unknown"},
-                                                                      {32, "unregistered_before_install"},
-                                                                      {33, "unregistered"},
-                                                                      {34, "unregistered"},
-                                                                      {900, "current"},
-                                                                      {4400, "refreshing"}}));
+                                                                     {30, "other_user"},
+                                                                     {31, "build_unknown"},
+                                                                     {32, "unregistered_before_install"},
+                                                                     {33, "unregistered"},
+                                                                     {34, "unregistered"},
+                                                                     {900, "current"},
+                                                                     {4400, "refreshing"}}));
   const auto& d = *inspection.running_doorways;
   EXPECT_TRUE(d[0].has_image_record);
   EXPECT_EQ(d[0].holds_current_wording, false);
@@ -102,36 +120,48 @@ TEST(RunningDoorways, UnreadableInstalledProgramMakesRecordedBuildsStale) {
 TEST(RunningDoorways, AdviceLines) {
   auto doorway = [](std::string label, DoorwayState state, bool image = true,
                     std::optional<std::string> refresh = std::nullopt) {
-    return RunningDoorway{"bob", std::move(label), "Fri Dec 11 05:55:35 2026", "/old/korvel", std::move(refresh),
-                          state, 412, image, std::nullopt};
+    return RunningDoorway{
+        "bob", std::move(label), "Fri Dec 11 05:55:35 2026", "/old/korvel", std::move(refresh), state, 412,
+        image, std::nullopt};
   };
   const std::string both =
-      "restart the Codex (ChatGPT) app and reopen the Claude Code sessions that were open before the installation";
+      "restart the Codex (ChatGPT) app and reopen the Claude Code sessions that were open before the "
+      "installation";
   const std::pair<RunningDoorway, std::string> cases[] = {
       {doorway("codex", DoorwayState::Stale, false),
-       "codex, pid 412, started Fri Dec 11 05:55:35 2026 UTC: runs another build (/old/korvel), one that cannot "
-       "refresh itself; restart the Codex (ChatGPT) app (once: the doorway that replaces it refreshes itself after "
+       "codex, pid 412, started Fri Dec 11 05:55:35 2026 UTC: runs another build (/old/korvel), one that "
+       "cannot "
+       "refresh itself; restart the Codex (ChatGPT) app (once: the doorway that replaces it refreshes itself "
+       "after "
        "later upgrades)"},
       {doorway("claude-code", DoorwayState::Stale),
-       "claude-code, pid 412, started Fri Dec 11 05:55:35 2026 UTC: runs another build (/old/korvel); it refreshes "
+       "claude-code, pid 412, started Fri Dec 11 05:55:35 2026 UTC: runs another build (/old/korvel); it "
+       "refreshes "
        "itself at its next idle moment, no restart needed"},
       {doorway("codex", DoorwayState::Stale, true, "unsupported: too old"),
-       "codex, pid 412, started Fri Dec 11 05:55:35 2026 UTC: runs another build and cannot take the installed one "
+       "codex, pid 412, started Fri Dec 11 05:55:35 2026 UTC: runs another build and cannot take the "
+       "installed one "
        "(unsupported: too old); restart the Codex (ChatGPT) app"},
       {doorway("claude-code", DoorwayState::Stale, true, "deferred: busy"),
-       "claude-code, pid 412, started Fri Dec 11 05:55:35 2026 UTC: runs another build; its refresh is deferred "
+       "claude-code, pid 412, started Fri Dec 11 05:55:35 2026 UTC: runs another build; its refresh is "
+       "deferred "
        "(deferred: busy) and retried on its own; if it stays so, reopen the Claude Code session it serves"},
       {doorway("x", DoorwayState::Refreshing),
        "x, pid 412, started Fri Dec 11 05:55:35 2026 UTC: replacing its image with the installed build now"},
       {doorway("unknown", DoorwayState::Unregistered),
-       "unknown client, pid 412, started Fri Dec 11 05:55:35 2026 UTC (after this installation, no registration): "
+       "unknown client, pid 412, started Fri Dec 11 05:55:35 2026 UTC (after this installation, no "
+       "registration): "
        "not started from this build (/old/korvel)"},
       {doorway("unknown", DoorwayState::UnregisteredBeforeInstall),
-       "unknown client, pid 412, started Fri Dec 11 05:55:35 2026 UTC (before this installation, no registration): "
-       "it predates this release and is likely on a previous build; " + both},
+       "unknown client, pid 412, started Fri Dec 11 05:55:35 2026 UTC (before this installation, no "
+       "registration): "
+       "it predates this release and is likely on a previous build; " +
+           both},
       {doorway("codex", DoorwayState::BuildUnknown),
-       "codex, pid 412, started Fri Dec 11 05:55:35 2026 UTC: its build could not be told (its executable was "
-       "replaced in the second it started); if it was open before this installation, restart the Codex (ChatGPT) "
+       "codex, pid 412, started Fri Dec 11 05:55:35 2026 UTC: its build could not be told (its executable "
+       "was "
+       "replaced in the second it started); if it was open before this installation, restart the Codex "
+       "(ChatGPT) "
        "app"},
       {doorway("unknown", DoorwayState::OtherUser),
        "another user's (bob), pid 412, started Fri Dec 11 05:55:35 2026 UTC: not inspected"},

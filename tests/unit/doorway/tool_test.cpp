@@ -11,8 +11,8 @@ namespace korvel {
 namespace {
 
 TEST(OutputSchema, IsTheDeclaredDocument) {
-  auto declared = json::parse(testing::slurp(std::string(KORVEL_SOURCE_DIR) +
-                                             "/tests/unit/facts/data/navigation_map.schema.json"));
+  auto declared = json::parse(
+      testing::slurp(std::string(KORVEL_SOURCE_DIR) + "/tests/unit/facts/data/navigation_map.schema.json"));
   ASSERT_TRUE(declared) << declared.error();
   const Json built = open_output_schema();
   EXPECT_EQ(built, *declared);

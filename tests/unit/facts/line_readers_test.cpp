@@ -9,7 +9,8 @@ PromptAnswer claude_prompt(std::string_view s) { return claude_user_prompt(Trans
 PromptAnswer codex_prompt(std::string_view s) { return codex_user_message(TranscriptLine(s)); }
 
 TEST(TranscriptLine, FindsFirstOccurrenceOfEachProbe) {
-  const TranscriptLine line(R"({"a":"\"type\":\"user\"","type":"assistant","x":{"type":"text"},"type":"user"})");
+  const TranscriptLine line(
+      R"({"a":"\"type\":\"user\"","type":"assistant","x":{"type":"text"},"type":"user"})");
   EXPECT_EQ(line.find(Probe::TypeUser), line.bytes().rfind(R"("type":"user")"));
   EXPECT_EQ(line.find(Probe::TypeAssistant), line.bytes().find(R"("type":"assistant")"));
   EXPECT_TRUE(line.has(Probe::TypeText));
@@ -67,8 +68,10 @@ TEST(ClaudeUserPrompt, Table) {
 TEST(CodexUserMessage, Table) {
   const PromptCase cases[] = {
       {R"({"type":"event_msg","payload":{"type":"user_message","message":"hi"}})", PromptAnswer::Plain},
-      {R"({"type":"event_msg","payload":{"type":"user_message","message":"run korvel"}})", PromptAnswer::Mentions},
-      {R"({"type":"event_msg","payload":{"type":"user_message","message":3},"k":"korvel"})", PromptAnswer::Plain},
+      {R"({"type":"event_msg","payload":{"type":"user_message","message":"run korvel"}})",
+       PromptAnswer::Mentions},
+      {R"({"type":"event_msg","payload":{"type":"user_message","message":3},"k":"korvel"})",
+       PromptAnswer::Plain},
       {R"({"type":"x","payload":{"type":"user_message","message":"KORVEL"},"e":"event_msg"})",
        PromptAnswer::Mentions},
       {R"({"type":"event_msg","payload":{"type":"agent_message","message":"korvel"},"t":"user_message"})",
@@ -89,12 +92,15 @@ TEST(ClaudeToolUses, ListsCallsInOrderWithSortedCompactInput) {
       {"mcp__korvel__open", R"({"a":"b","z":1})"}, {"Bash", R"("korvel")"}, {"", "null"}, {"", ""}};
   EXPECT_EQ(claude_tool_uses(line), want);
   // Without any mention of the program the line is not parsed.
-  EXPECT_TRUE(claude_tool_uses(TranscriptLine(
-                  R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{}}]}})"))
-                  .empty());
+  EXPECT_TRUE(
+      claude_tool_uses(
+          TranscriptLine(
+              R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{}}]}})"))
+          .empty());
   EXPECT_TRUE(claude_tool_uses(TranscriptLine(R"({"type":"assistant","tool_use" korvel)")).empty());
   EXPECT_TRUE(
-      claude_tool_uses(TranscriptLine(R"({"type":"assistant","message":{"content":{"type":"tool_use"}},"k":"korvel"})"))
+      claude_tool_uses(
+          TranscriptLine(R"({"type":"assistant","message":{"content":{"type":"tool_use"}},"k":"korvel"})"))
           .empty());
 }
 
@@ -123,21 +129,24 @@ TEST(CodexToolCall, Table) {
 }
 
 TEST(AssistantText, ClaudeAndCodex) {
-  EXPECT_EQ(claude_assistant_text(TranscriptLine(
-                R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"},{"type":"tool_use"},{"type":"text","text":"b"}]}})")),
-            "a\nb");
-  EXPECT_FALSE(claude_assistant_text(TranscriptLine(
-      R"({"type":"assistant","message":{"content":[{"type":"text","text":1}]}})")));
-  EXPECT_FALSE(claude_assistant_text(TranscriptLine(R"({"type":"assistant","message":{"content":"type":"text"}})")));
+  EXPECT_EQ(
+      claude_assistant_text(TranscriptLine(
+          R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"},{"type":"tool_use"},{"type":"text","text":"b"}]}})")),
+      "a\nb");
+  EXPECT_FALSE(claude_assistant_text(
+      TranscriptLine(R"({"type":"assistant","message":{"content":[{"type":"text","text":1}]}})")));
+  EXPECT_FALSE(
+      claude_assistant_text(TranscriptLine(R"({"type":"assistant","message":{"content":"type":"text"}})")));
   EXPECT_EQ(codex_agent_message(TranscriptLine(
                 R"({"type":"event_msg","payload":{"type":"agent_message","message":"done"}})")),
             "done");
-  EXPECT_FALSE(codex_agent_message(TranscriptLine(
-      R"({"type":"event_msg","payload":{"type":"agent_message","message":null}})")));
+  EXPECT_FALSE(codex_agent_message(
+      TranscriptLine(R"({"type":"event_msg","payload":{"type":"agent_message","message":null}})")));
 }
 
 TEST(ContentText, KeepsTextPartsOnly) {
-  auto elements = Json::parse(R"([{"type":"text","text":"a"},{"type":"text"},"s",{"type":"image","text":"x"},{"type":"text","text":"b"}])");
+  auto elements = Json::parse(
+      R"([{"type":"text","text":"a"},{"type":"text"},"s",{"type":"image","text":"x"},{"type":"text","text":"b"}])");
   EXPECT_EQ(content_text(elements), (std::vector<std::string>{"a", "b"}));
 }
 

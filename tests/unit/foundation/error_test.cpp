@@ -13,8 +13,10 @@ TEST(CommandError, LabelsAndExitStatus) {
     std::string_view label;
     int status;
   } cases[] = {
-      {CommandError::usage(""), "usage", 1},         {CommandError::api("a"), "api", 1},
-      {CommandError::auth("a"), "auth", 1},          {CommandError::denied("a"), "denied", 1},
+      {CommandError::usage(""), "usage", 1},
+      {CommandError::api("a"), "api", 1},
+      {CommandError::auth("a"), "auth", 1},
+      {CommandError::denied("a"), "denied", 1},
       {CommandError::not_logged_in("a"), "not_logged_in", 2},
       {CommandError::transfer({"m", "local_io", "disk_full"}), "transfer", 1},
       {CommandError::other("a"), "other", 1},
@@ -57,9 +59,12 @@ class FakeIoCategory : public std::error_category {
   std::string message(int v) const override { return "fake failure " + std::to_string(v); }
   std::error_condition default_error_condition(int v) const noexcept override {
     switch (v) {
-      case 1: return std::errc::permission_denied;
-      case 2: return std::errc::no_space_on_device;
-      default: return {v, *this};
+      case 1:
+        return std::errc::permission_denied;
+      case 2:
+        return std::errc::no_space_on_device;
+      default:
+        return {v, *this};
     }
   }
 };
@@ -70,7 +75,8 @@ TEST(IoError, ErrorsWithoutOsNumber) {
     int value;
     ErrorKind kind;
     const char* code;
-  } cases[] = {{1, ErrorKind::Transfer, "permission"}, {2, ErrorKind::Transfer, "disk_full"},
+  } cases[] = {{1, ErrorKind::Transfer, "permission"},
+               {2, ErrorKind::Transfer, "disk_full"},
                {3, ErrorKind::Other, nullptr}};
   for (const auto& c : cases) {
     CommandError e = from_io_error(std::error_code(c.value, category));

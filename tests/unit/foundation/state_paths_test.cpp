@@ -28,8 +28,8 @@ static_assert(!std::is_invocable_v<decltype(&channel_lock_path), std::string>);
 static_assert(
     !std::is_invocable_v<decltype(&trigger_record_path), const StatePath&, std::string, std::string>);
 static_assert(!std::is_invocable_v<decltype(&trigger_lock_path), const StatePath&, const char*, const char*>);
-static_assert(
-    !std::is_invocable_v<decltype(&pending_marker_path), const StatePath&, std::string_view, std::string_view>);
+static_assert(!std::is_invocable_v<decltype(&pending_marker_path), const StatePath&, std::string_view,
+                                   std::string_view>);
 static_assert(!std::is_invocable_v<decltype(&served_maps_path), std::string, std::string>);
 static_assert(!std::is_invocable_v<decltype(&scan_cursor_path), std::string_view, std::string_view>);
 
@@ -55,7 +55,8 @@ TEST(StatePaths, EveryPathUnderTheHome) {
       {trigger_record_path(hook_sync_dir(), safe_id("codex"), safe_id("abc")), "/s/hook-sync/codex-abc.json"},
       {trigger_lock_path(hook_sync_dir(), safe_id("codex"), safe_id("abc")), "/s/hook-sync/.codex-abc.lock"},
       {pending_markers_dir(hook_sync_dir()), "/s/hook-sync/pending"},
-      {pending_marker_path(hook_sync_dir(), safe_id("codex"), safe_id("abc")), "/s/hook-sync/pending/codex-abc"},
+      {pending_marker_path(hook_sync_dir(), safe_id("codex"), safe_id("abc")),
+       "/s/hook-sync/pending/codex-abc"},
       {pending_index_path(hook_sync_dir()), "/s/hook-sync/pending/.indexed"},
       {lifecycle_dir(), "/s/lifecycle"},
       {lifecycle_dir("/other"), "/other/lifecycle"},

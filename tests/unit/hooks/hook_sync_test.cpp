@@ -11,8 +11,12 @@ TEST(TurnEndFloor, ByEventUnlessTheOptionSaysOtherwise) {
     std::optional<double> option;
     double floor;
   } cases[] = {
-      {"Stop", std::nullopt, 30},       {std::nullopt, std::nullopt, 30}, {"SessionEnd", std::nullopt, 0},
-      {"StopFailure", std::nullopt, 0}, {"PostToolUse", std::nullopt, 60}, {"SessionEnd", 12.5, 12.5},
+      {"Stop", std::nullopt, 30},
+      {std::nullopt, std::nullopt, 30},
+      {"SessionEnd", std::nullopt, 0},
+      {"StopFailure", std::nullopt, 0},
+      {"PostToolUse", std::nullopt, 60},
+      {"SessionEnd", 12.5, 12.5},
       {"Stop", 0, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(turn_end_floor(c.name, c.option), c.floor) << c.name.value_or("-");

@@ -6,9 +6,9 @@
 
 #include <sstream>
 
-#include "integrations/client_file_writer.hpp"
 #include "clients/client_files.hpp"
 #include "foundation/state_paths.hpp"
+#include "integrations/client_file_writer.hpp"
 #include "plan_support.hpp"
 #include "support/child.hpp"
 
@@ -25,7 +25,7 @@ using testing::UserHome;
 constexpr uid_t kNobody = 65534;
 
 DoorwayReport doorway(std::uint32_t pid, std::string label, std::string state, bool capable = true,
-                       std::optional<std::string> refresh = std::nullopt) {
+                      std::optional<std::string> refresh = std::nullopt) {
   return {pid,     std::move(label),   std::move(state),
           capable, std::move(refresh), "advice for " + std::to_string(pid)};
 }

@@ -69,8 +69,8 @@ TEST(ResetWalk, RefusesLinksAndSpecialFilesAnywhere) {
 TEST(ResetApplicationState, SkipsBookkeepingIntegrationAndAnEmptyMirror) {
   TempDir dir(false);
   const fs::path home = dir.path() / "state";
-  for (const char* name : {"locks/a.lock", "lifecycle/id.json", "sync.lock", "sync.lock.holder.json",
-                           "integration.json"})
+  for (const char* name :
+       {"locks/a.lock", "lifecycle/id.json", "sync.lock", "sync.lock.holder.json", "integration.json"})
     put(home / name, "");
   fs::create_directories(home / "mirror");
   EXPECT_EQ(first_application_entry(home).value(), std::nullopt);

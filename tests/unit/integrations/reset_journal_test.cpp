@@ -90,10 +90,13 @@ TEST(ResetJournal, ReaderTakesExtraKeysAndAbsentOrNullOptionals) {
     EXPECT_EQ(parsed->reset_id, "r1");
     EXPECT_FALSE(parsed->verified_at);
   }
-  auto no_processes = parse_receipt(with_member(R"(,"running_processes":[{"pid":42,"started":"Sun Dec 13 05:58:19 2026","build_id":"unknown","current_build":false}])", ""));
+  auto no_processes = parse_receipt(with_member(
+      R"(,"running_processes":[{"pid":42,"started":"Sun Dec 13 05:58:19 2026","build_id":"unknown","current_build":false}])",
+      ""));
   ASSERT_TRUE(no_processes) << no_processes.error();
   EXPECT_TRUE(no_processes->running_processes.empty());
-  EXPECT_FALSE(parse_receipt(with_member(R"("lifecycle_id":"0123456789abcdef0123456789abcdef",)", ""))->lifecycle_id);
+  EXPECT_FALSE(
+      parse_receipt(with_member(R"("lifecycle_id":"0123456789abcdef0123456789abcdef",)", ""))->lifecycle_id);
 }
 
 TEST(ResetJournal, LockSitsBesideTheJournal) {

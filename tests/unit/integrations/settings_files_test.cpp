@@ -2,11 +2,11 @@
 
 #include "clients/client_files.hpp"
 #include "clients/codex_config.hpp"
-#include "clients/skills.hpp"
 #include "clients/hook_entries.hpp"
-#include "integrations/install_plan.hpp"
 #include "clients/settings_json.hpp"
+#include "clients/skills.hpp"
 #include "foundation/state_paths.hpp"
+#include "integrations/install_plan.hpp"
 #include "plan_support.hpp"
 
 namespace korvel {
@@ -14,9 +14,9 @@ namespace {
 
 using testing::kExe;
 using testing::planned;
-using testing::target_in;
 using testing::planned_json;
 using testing::put;
+using testing::target_in;
 using testing::UserHome;
 
 Json parsed(std::string_view text) { return json::parse(text).value(); }

@@ -27,7 +27,8 @@ TEST(Activation, Reader) {
     const char* text;
     std::optional<Delivered> delivered;
   } cases[] = {
-      {R"({"delivered":{"0.9.3":["u1"],"0.9.4":["u1","u2"]}})", Delivered{{"0.9.3", {"u1"}}, {"0.9.4", {"u1", "u2"}}}},
+      {R"({"delivered":{"0.9.3":["u1"],"0.9.4":["u1","u2"]}})",
+       Delivered{{"0.9.3", {"u1"}}, {"0.9.4", {"u1", "u2"}}}},
       {R"({"other":1})", Delivered{}},
       {R"({"delivered":{"0.9.4":["u1"],"0.9.4":["u2"]}})", Delivered{{"0.9.4", {"u2"}}}},
       {R"({"delivered":{"0.9.4":[]},"x":{"y":1,"y":2}})", Delivered{{"0.9.4", {}}}},
@@ -112,10 +113,12 @@ TEST(Activation, MacosVersionFromSwVers) {
 TEST(Activation, ParametersInByteOrder) {
   const Json clients = {{"claude-code", {{"state", "absent"}}}};
   const Json p = activation_params("inst-1", "/usr/local/bin/korvel", clients, "15.1");
-  EXPECT_EQ(json::dump_compact(p),
-            std::string(R"({"arch":"x86_64","clients":{"claude-code":{"state":"absent"}},"installation_id":"inst-1",)") +
-                R"("installer":"pkg","korvel_version":")" + build::kVersion +
-                R"(","os":"macos","os_version":"15.1"})");
+  EXPECT_EQ(
+      json::dump_compact(p),
+      std::string(
+          R"({"arch":"x86_64","clients":{"claude-code":{"state":"absent"}},"installation_id":"inst-1",)") +
+          R"("installer":"pkg","korvel_version":")" + build::kVersion +
+          R"(","os":"macos","os_version":"15.1"})");
   EXPECT_FALSE(activation_params("i", "", clients, std::nullopt).contains("os_version"));
 }
 
@@ -149,8 +152,8 @@ class ReportsTest : public ::testing::Test {
     backend_->call("POST", "/__fake/users", Json{{"email", email}, {"password", "secret-pass"}});
     Json grant = backend_->call("POST", "/__fake/tokens", Json{{"email", email}});
     const std::string id = json::get_string(json::get_object(grant, "user"), "id");
-    EXPECT_TRUE(write_credentials({json::get_string(grant, "access_token"), json::get_string(grant, "refresh_token"),
-                                   now_unix() + 3600, id, email}));
+    EXPECT_TRUE(write_credentials({json::get_string(grant, "access_token"),
+                                   json::get_string(grant, "refresh_token"), now_unix() + 3600, id, email}));
     return id;
   }
   static Json state(const char* key) { return backend_->call("GET", "/__fake/state")[key]; }
@@ -158,7 +161,9 @@ class ReportsTest : public ::testing::Test {
     rule["path"] = std::string("^/rest/v1/rpc/") + function + "$";
     backend_->call("POST", "/__fake/faults", rule);
   }
-  static Activation stored() { return parse_activation(testing::slurp(activation_path())).value_or(Activation{}); }
+  static Activation stored() {
+    return parse_activation(testing::slurp(activation_path())).value_or(Activation{});
+  }
   static void activate() {
     deliver_activation([](std::string_view) { return Json{{"codex", {{"hook", false}}}}; });
   }

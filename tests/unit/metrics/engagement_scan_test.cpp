@@ -39,8 +39,8 @@ ToolAction tool_action(std::string tool, ActionKind kind, std::optional<std::str
   return a;
 }
 
-ToolAction doorway(std::uint64_t record, std::optional<std::string> when, std::optional<std::string> surface = "mcp",
-                   std::uint64_t turn = 1) {
+ToolAction doorway(std::uint64_t record, std::optional<std::string> when,
+                   std::optional<std::string> surface = "mcp", std::uint64_t turn = 1) {
   ToolAction a = tool_action("mcp__korvel__open", ActionKind::Doorway, std::move(when), record, turn);
   a.surface = std::move(surface);
   return a;
@@ -204,8 +204,9 @@ TEST(EngagementScan, Windows) {
     struct Case {
       std::optional<std::string> text;
       double secs;
-    } cases[] = {{std::nullopt, 600}, {"abc", 600}, {" 60", 600}, {"60 ", 600}, {"", 600}, {"+-5", 600},
-                 {"0", 0},            {"1e2", 100}, {"+5", 5},     {"-5", -5},  {"2.5", 2.5}};
+    } cases[] = {{std::nullopt, 600}, {"abc", 600}, {" 60", 600}, {"60 ", 600},
+                 {"", 600},           {"+-5", 600}, {"0", 0},     {"1e2", 100},
+                 {"+5", 5},           {"-5", -5},   {"2.5", 2.5}};
     for (const auto& c : cases) {
       ScopedEnv env("KORVEL_METRICS_UNMATCHED_SECS", c.text);
       EXPECT_EQ(unmatched_window_secs(), c.secs) << c.text.value_or("(unset)");
@@ -214,7 +215,7 @@ TEST(EngagementScan, Windows) {
   struct Case {
     std::optional<std::string> text;
     std::int64_t secs;
-  } cases[] = {{std::nullopt, 900}, {"60", 60},   {"+60", 60}, {"-3", -3},
+  } cases[] = {{std::nullopt, 900}, {"60", 60},  {"+60", 60},  {"-3", -3},
                {"1.5", 900},        {" 9", 900}, {"1e3", 900}, {"99999999999999999999", 900}};
   for (const auto& c : cases) {
     ScopedEnv env("KORVEL_METRICS_IDLE_SECS", c.text);
@@ -244,7 +245,10 @@ TEST(EngagementScan, Pairing) {
       {"the nearer of two maps", one, {served(kNoon + 30), served(kNoon + 2)}, {{0, 1}}},
       {"two pairs, nearest first", two, {served(kNoon), served(kNoon + 5)}, {{0, 0}, {1, 1}}},
       {"two pairs, by distance", two, {served(kNoon - 3), served(kNoon + 5)}, {{1, 1}, {0, 0}}},
-      {"a nearer rival blocks even when it pairs elsewhere", two, {served(kNoon + 3), served(kNoon + 4)}, {{1, 1}}},
+      {"a nearer rival blocks even when it pairs elsewhere",
+       two,
+       {served(kNoon + 3), served(kNoon + 4)},
+       {{1, 1}}},
       {"an action without a surface", {doorway(1, at(kNoon), std::nullopt)}, {served(kNoon)}, {}},
       {"an action time that does not parse", {doorway(1, "noon")}, {served(kNoon)}, {}},
       {"a mirror read", {read}, {served(kNoon)}, {}},
@@ -268,11 +272,19 @@ TEST(EngagementScan, ListedPath) {
   } cases[] = {
       {"served a second later", {lists}, mirror_read(1, at(kNoon)), true},
       {"served two seconds later", {served(kNoon + 2, "mcp", {kPath})}, mirror_read(1, at(kNoon)), false},
-      {"the newest map does not list it", {served(kNoon - 10, "mcp", {kPath}), other}, mirror_read(1, at(kNoon)),
+      {"the newest map does not list it",
+       {served(kNoon - 10, "mcp", {kPath}), other},
+       mirror_read(1, at(kNoon)),
        false},
       {"equal times: the later in the list", {lists, other}, mirror_read(1, at(kNoon)), false},
       {"equal times, the other way round", {other, lists}, mirror_read(1, at(kNoon)), true},
-      {"emitted maps count too", {[&] { auto m = lists; m.emitted = true; return m; }()}, mirror_read(1, at(kNoon)),
+      {"emitted maps count too",
+       {[&] {
+         auto m = lists;
+         m.emitted = true;
+         return m;
+       }()},
+       mirror_read(1, at(kNoon)),
        true},
       {"no time", {lists}, mirror_read(1, std::nullopt), false},
       {"a time that does not parse", {lists}, mirror_read(1, "later"), false},
@@ -286,7 +298,9 @@ TEST(EngagementScan, Labels) {
     a.verb = std::move(verb);
     return a;
   };
-  auto tool = [](std::string name, ActionKind kind = ActionKind::Mirror) { return tool_action(std::move(name), kind); };
+  auto tool = [](std::string name, ActionKind kind = ActionKind::Mirror) {
+    return tool_action(std::move(name), kind);
+  };
   struct Case {
     ToolAction action;
     std::string_view label;
@@ -314,7 +328,8 @@ TEST(EngagementScan, EventsOfOneScan) {
   TranscriptScan t;
   t.model = "claude-opus-4-1";
   t.client_version = "2.0.14";
-  t.actions = {mirror_read(1, at(kNoon), 1), doorway(3, at(kNoon + 60), "mcp", 2), mirror_read(4, std::nullopt, 2)};
+  t.actions = {mirror_read(1, at(kNoon), 1), doorway(3, at(kNoon + 60), "mcp", 2),
+               mirror_read(4, std::nullopt, 2)};
   t.actions[1].prompted = true;
   t.actions[1].compactions = 2;
   t.turns = {episode(1, true, at(kNoon)), episode(2, true)};
@@ -337,29 +352,58 @@ TEST(EngagementScan, EventsOfOneScan) {
   const std::string scan_time = "2026-01-01T12:01:40Z";
   const std::vector<Json> expected = {
       with(envelope(at(kNoon), "action"),
-           {{"kind", "mirror"}, {"record", 1}, {"block", 0}, {"turn", 1}, {"error_code", "Read"},
+           {{"kind", "mirror"},
+            {"record", 1},
+            {"block", 0},
+            {"turn", 1},
+            {"error_code", "Read"},
             {"counts", {{"prompted", 0}, {"compactions_before", 0}, {"listed_path", 1}}}}),
-      with(envelope(at(kNoon + 60), "action"),
-           {{"kind", "doorway"}, {"record", 3}, {"block", 0}, {"turn", 2}, {"error_code", "mcp__korvel__open"},
-            {"surface", "mcp"}, {"counts", {{"prompted", 1}, {"compactions_before", 2}}}}),
+      with(envelope(at(kNoon + 60), "action"), {{"kind", "doorway"},
+                                                {"record", 3},
+                                                {"block", 0},
+                                                {"turn", 2},
+                                                {"error_code", "mcp__korvel__open"},
+                                                {"surface", "mcp"},
+                                                {"counts", {{"prompted", 1}, {"compactions_before", 2}}}}),
       with(envelope(scan_time, "action"),
-           {{"kind", "mirror"}, {"record", 4}, {"block", 0}, {"turn", 2}, {"error_code", "Read"},
+           {{"kind", "mirror"},
+            {"record", 4},
+            {"block", 0},
+            {"turn", 2},
+            {"error_code", "Read"},
             {"counts", {{"prompted", 0}, {"compactions_before", 0}, {"listed_path", 0}}}}),
       with(envelope("2026-01-01T12:01:02.000Z", "open"),
-           {{"surface", "mcp"}, {"turn", 2},
+           {{"surface", "mcp"},
+            {"turn", 2},
             {"counts", {{"channels", 1}, {"sessions", 2}, {"bytes", 300}, {"new_activity", 0}}}}),
       with(envelope("2026-01-01T11:48:20.000Z", "open"),
-           {{"surface", "cli"}, {"counts", {{"channels", 1}, {"sessions", 2}, {"bytes", 300}, {"new_activity", 0}}}}),
-      with(envelope(at(kNoon), "episode"),
-           {{"kind", "mirror"}, {"surface", "mcp"}, {"turn", 1}, {"record", 10},
-            {"counts",
-             {{"opened", 0}, {"actions", 1}, {"mirror_reads", 0}, {"distinct_files", 0}, {"listed_path_reads", 1},
-              {"prompted", 0}, {"compactions_before", 0}, {"duration_secs", 0}}}}),
-      with(envelope(scan_time, "episode"),
-           {{"kind", "doorway"}, {"turn", 2}, {"record", 20},
-            {"counts",
-             {{"opened", 0}, {"actions", 1}, {"mirror_reads", 0}, {"distinct_files", 0}, {"listed_path_reads", 0},
-              {"prompted", 0}, {"compactions_before", 0}, {"duration_secs", 0}}}}),
+           {{"surface", "cli"},
+            {"counts", {{"channels", 1}, {"sessions", 2}, {"bytes", 300}, {"new_activity", 0}}}}),
+      with(envelope(at(kNoon), "episode"), {{"kind", "mirror"},
+                                            {"surface", "mcp"},
+                                            {"turn", 1},
+                                            {"record", 10},
+                                            {"counts",
+                                             {{"opened", 0},
+                                              {"actions", 1},
+                                              {"mirror_reads", 0},
+                                              {"distinct_files", 0},
+                                              {"listed_path_reads", 1},
+                                              {"prompted", 0},
+                                              {"compactions_before", 0},
+                                              {"duration_secs", 0}}}}),
+      with(envelope(scan_time, "episode"), {{"kind", "doorway"},
+                                            {"turn", 2},
+                                            {"record", 20},
+                                            {"counts",
+                                             {{"opened", 0},
+                                              {"actions", 1},
+                                              {"mirror_reads", 0},
+                                              {"distinct_files", 0},
+                                              {"listed_path_reads", 0},
+                                              {"prompted", 0},
+                                              {"compactions_before", 0},
+                                              {"duration_secs", 0}}}}),
       with(envelope(scan_time, "flag"),
            {{"kind", "absence_claim"}, {"turn", 3}, {"record", 30}, {"counts", {{"compactions_before", 1}}}}),
   };

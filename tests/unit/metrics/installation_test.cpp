@@ -55,8 +55,8 @@ TEST(Installation, CreatedOnceAndKept) {
   EXPECT_NE(std::string("89ab").find(a.installation_id[19]), std::string::npos);
   EXPECT_TRUE(a.created_at.ends_with("Z"));
   std::string stored = slurp(path);
-  EXPECT_EQ(stored, "{\n  \"installation_id\": \"" + a.installation_id + "\",\n  \"created_at\": \"" + a.created_at +
-                        "\"\n}");
+  EXPECT_EQ(stored, "{\n  \"installation_id\": \"" + a.installation_id + "\",\n  \"created_at\": \"" +
+                        a.created_at + "\"\n}");
   EXPECT_EQ(testing::mode_of(path), 0600);
 
   Installation b = load_or_create_installation();

@@ -105,7 +105,8 @@ TEST(JsonlTail, SameValuesAsReadingForward) {
   const auto path = dir.path() / "log.jsonl";
   std::string text;
   for (int i = 0; i < 3000; ++i) {
-    text += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(static_cast<std::size_t>(i % 97), 'p') + "\"}";
+    text += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+            std::string(static_cast<std::size_t>(i % 97), 'p') + "\"}";
     text += i % 7 == 0 ? "\r\n" : "\n";
     if (i == 1000) text += "[\"" + std::string(kMaxJsonlLineBytes, 'x') + "\"]\n";
     if (i == 2000) text += "{\"bad\":\"\xff\"}\n\n";

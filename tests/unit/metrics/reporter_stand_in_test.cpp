@@ -29,7 +29,8 @@ class ReporterStandInTest : public ::testing::Test {
   static void SetUpTestSuite() { backend_ = std::make_unique<FakeBackendProcess>(); }
   static void TearDownTestSuite() { backend_.reset(); }
 
-  ReporterStandInTest() : url_env_("KORVEL_SUPABASE_URL", backend_->url()), key_env_("KORVEL_ANON_KEY", backend_->anon_key()) {
+  ReporterStandInTest()
+      : url_env_("KORVEL_SUPABASE_URL", backend_->url()), key_env_("KORVEL_ANON_KEY", backend_->anon_key()) {
     backend_->call("POST", "/__fake/reset");
     backend_->call("POST", "/__fake/users", Json{{"email", "ada@example.com"}, {"password", kPassword}});
     grant_ = backend_->call("POST", "/__fake/tokens", Json{{"email", "ada@example.com"}});
@@ -84,8 +85,8 @@ class ReporterStandInTest : public ::testing::Test {
     scan.model = "claude-opus-4-1";
     scan.client_version = "2.0.14";
     for (int i = 0; i < n; ++i) {
-      UsageEvent e = event_envelope(format_utc_millis(now_unix()), "claude-code", "vs-1", "ch-" + std::to_string(i),
-                                    "sync_tick", client_context(scan));
+      UsageEvent e = event_envelope(format_utc_millis(now_unix()), "claude-code", "vs-1",
+                                    "ch-" + std::to_string(i), "sync_tick", client_context(scan));
       e["reporter_id"] = "inst-1";
       e["seq"] = ++sequence;
       e["counts"] = Json{{"channels", n}, {"duration_secs", 1}};
@@ -128,8 +129,9 @@ TEST_F(ReporterStandInTest, DeliversTheOutboxAndRecordsWhereItGot) {
   // No secret in what was written or what the backend got.
   const std::string everything = outbox + testing::slurp(metrics_log_path()) + testing::slurp(cursor_path()) +
                                  json::dump_compact(backend_->call("GET", "/__fake/state")["events"]);
-  for (const std::string& secret : {json::get_string(grant_, "access_token"), json::get_string(grant_, "refresh_token"),
-                                    backend_->anon_key(), std::string(kPassword)})
+  for (const std::string& secret :
+       {json::get_string(grant_, "access_token"), json::get_string(grant_, "refresh_token"),
+        backend_->anon_key(), std::string(kPassword)})
     EXPECT_EQ(everything.find(secret), std::string::npos);
 }
 
@@ -140,12 +142,15 @@ TEST_F(ReporterStandInTest, RefusalsKeepThePositionOddRepliesPass) {
     bool delivered;
   } cases[] = {
       {"server error", {{"status", 500}, {"body", {{"message", "boom"}}}}, false},
-      {"too many requests", {{"status", 429}, {"headers", {{"Retry-After", "120"}}}, {"body", Json::object()}}, false},
+      {"too many requests",
+       {{"status", 429}, {"headers", {{"Retry-After", "120"}}}, {"body", Json::object()}},
+       false},
       {"cut connection", {{"close", true}}, false},
       {"null", {{"status", 200}, {"body", nullptr}}, true},
       {"empty array", {{"status", 200}, {"body", Json::array()}}, true},
       {"negative counts",
-       {{"status", 200}, {"body", {{"accepted", -1}, {"duplicates", -2}, {"refused", -3}, {"reasons", {{"x", -1}}}}}},
+       {{"status", 200},
+        {"body", {{"accepted", -1}, {"duplicates", -2}, {"refused", -3}, {"reasons", {{"x", -1}}}}}},
        true},
   };
   for (const auto& c : cases) {
@@ -187,15 +192,15 @@ TEST_F(ReporterStandInTest, AfterAFaultClearsEverythingArrives) {
 
 TEST_F(ReporterStandInTest, BatchesPartialLinesAndOneRotation) {
   append_events(1201);
-  {
-    std::ofstream(outbox_path(), std::ios::app) << R"({"event":"sync_tick","late":)";
-  }
+  { std::ofstream(outbox_path(), std::ios::app) << R"({"event":"sync_tick","late":)"; }
   run();
   EXPECT_EQ(batches(), (std::vector<std::uint64_t>{500, 500, 201}));
 
   // The late line ends, one more follows, and the outbox is rotated.
   {
-    std::ofstream(outbox_path(), std::ios::app) << "1}\n" << R"({"event":"sync_tick","late":2})" << "\n";
+    std::ofstream(outbox_path(), std::ios::app) << "1}\n"
+                                                << R"({"event":"sync_tick","late":2})"
+                                                << "\n";
   }
   std::filesystem::rename(outbox_path(), rotated_jsonl_path(outbox_path()));
   append_events(3);

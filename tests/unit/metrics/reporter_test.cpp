@@ -52,7 +52,8 @@ class ReporterTest : public testing::BackendTest {
         numbers.push_back(e.is_object() ? static_cast<int>(json::get_count(e, "n")) : -1);
       calls_.push_back(numbers);
       if (calls_.size() <= replies.size()) return replies[calls_.size() - 1];
-      Json counts{{"accepted", numbers.size()}, {"duplicates", 0}, {"refused", 0}, {"reasons", Json::object()}};
+      Json counts{
+          {"accepted", numbers.size()}, {"duplicates", 0}, {"refused", 0}, {"reasons", Json::object()}};
       return testing::Reply{200, {}, json::dump_compact(counts)};
     };
     sign_in(creds());
@@ -88,7 +89,7 @@ class ReporterTest : public testing::BackendTest {
   static Cursor stored_cursor() { return load_cursor(cursor_path()); }
   static void store_cursor(const Cursor& c) {
     testing::put(cursor_path(), "{\"user_id\":\"" + c.user_id + "\",\"inode\":" + std::to_string(c.inode) +
-                           ",\"offset\":" + std::to_string(c.offset) + "}");
+                                    ",\"offset\":" + std::to_string(c.offset) + "}");
   }
 
   std::vector<testing::Reply> replies;
@@ -137,8 +138,9 @@ TEST_F(ReporterTest, CursorFileAndFlushLine) {
   testing::put(outbox, event_lines(3));
   replies = {{200, {}, R"({"accepted":2,"duplicates":1,"refused":0,"reasons":{"stale":2}})"}};
   run();
-  EXPECT_EQ(testing::slurp(cursor_path()), "{\n  \"user_id\": \"u1\",\n  \"inode\": " + std::to_string(inode_of(outbox)) +
-                                      ",\n  \"offset\": " + std::to_string(event_lines(3).size()) + "\n}");
+  EXPECT_EQ(testing::slurp(cursor_path()),
+            "{\n  \"user_id\": \"u1\",\n  \"inode\": " + std::to_string(inode_of(outbox)) +
+                ",\n  \"offset\": " + std::to_string(event_lines(3).size()) + "\n}");
   EXPECT_EQ(testing::mode_of(cursor_path()), 0600);
   auto lines = log_lines(metrics_log_path());
   ASSERT_EQ(lines.size(), 1u);
@@ -174,7 +176,8 @@ TEST_F(ReporterTest, RepliesAreSummedAndOddOnesCountOnlyTheBatch) {
   EXPECT_FALSE(report.error);
   EXPECT_EQ(report.batches, 5u);
   EXPECT_EQ(report.events, 2500u);
-  EXPECT_EQ((std::array{report.accepted, report.duplicates, report.refused}), (std::array<std::uint64_t, 3>{1, 2, 3}));
+  EXPECT_EQ((std::array{report.accepted, report.duplicates, report.refused}),
+            (std::array<std::uint64_t, 3>{1, 2, 3}));
   EXPECT_EQ(report.reasons, (Json{{"a", 3}, {"b", 1}, {"c", 0}}));
 
   fresh_home();
@@ -349,12 +352,10 @@ TEST(MetricsCursor, NeverMovesBackForOneUserAndFile) {
     Cursor saved;
     Cursor stored;
   } steps[] = {
-      {{"u", 5, 100}, {"u", 5, 100}},
-      {{"u", 5, 40}, {"u", 5, 100}},   // behind: kept
-      {{"u", 5, 100}, {"u", 5, 100}},  // equal: kept
-      {{"u", 5, 120}, {"u", 5, 120}},
-      {{"u", 6, 0}, {"u", 6, 0}},  // another file
-      {{"v", 6, 0}, {"v", 6, 0}},  // another user
+      {{"u", 5, 100}, {"u", 5, 100}}, {{"u", 5, 40}, {"u", 5, 100}},  // behind: kept
+      {{"u", 5, 100}, {"u", 5, 100}},                                 // equal: kept
+      {{"u", 5, 120}, {"u", 5, 120}}, {{"u", 6, 0}, {"u", 6, 0}},     // another file
+      {{"v", 6, 0}, {"v", 6, 0}},                                     // another user
   };
   for (const auto& s : steps) {
     save_cursor(path, s.saved);

@@ -19,7 +19,8 @@ using testing::safe_id;
 using testing::TempDir;
 
 Json channel(Json id, Json sessions, Json new_activity = false) {
-  Json c = {{"sessions", std::move(sessions)}, {"new_since_join", {{"has_new_activity", std::move(new_activity)}}}};
+  Json c = {{"sessions", std::move(sessions)},
+            {"new_since_join", {{"has_new_activity", std::move(new_activity)}}}};
   if (!id.is_null()) c["id"] = std::move(id);
   return c;
 }
@@ -45,17 +46,24 @@ std::vector<ServedMap> recorded() { return read_served_maps(served_maps_path(kCl
 TEST(ServedMaps, SummaryOfAMap) {
   const Json two_channels = {
       {"joined_channels",
-       Json::array({channel("c1", Json::array({{{"path", "/m/a"}}, {{"path", "/m/b"}}, {{"id", "no path"}}}), true),
-                    channel("c2", Json::array({{{"path", "/m/a"}}, {{"path", "/m/\xc3\xa9"}}}), "true")})}};
+       Json::array(
+           {channel("c1", Json::array({{{"path", "/m/a"}}, {{"path", "/m/b"}}, {{"id", "no path"}}}), true),
+            channel("c2", Json::array({{{"path", "/m/a"}}, {{"path", "/m/\xc3\xa9"}}}), "true")})}};
   struct Case {
     const char* what;
     Json map;
     std::optional<ServedMap> summary;
   } cases[] = {
-      {"two channels, one session without a path, a repeated path, a non-boolean mark",
-       two_channels,
-       ServedMap{5, "mcp", "c1", 2, 5, two_channels.dump().size(), 1,
-                 {sha256_hex("/m/a"), sha256_hex("/m/b"), sha256_hex("/m/a"), sha256_hex("/m/\xc3\xa9")}, false}},
+      {"two channels, one session without a path, a repeated path, a non-boolean mark", two_channels,
+       ServedMap{5,
+                 "mcp",
+                 "c1",
+                 2,
+                 5,
+                 two_channels.dump().size(),
+                 1,
+                 {sha256_hex("/m/a"), sha256_hex("/m/b"), sha256_hex("/m/a"), sha256_hex("/m/\xc3\xa9")},
+                 false}},
       {"first channel without an id; a session that is not an object",
        Json{{"joined_channels", Json::array({channel(nullptr, Json::array({7, {{"path", 3}}})), 5})}},
        ServedMap{5, "mcp", "", 2, 2, 0, 0, {}, false}},
@@ -123,8 +131,9 @@ TEST(ServedMaps, WrittenInDeclaredOrder) {
 }
 
 TEST(ServedMaps, StrictReader) {
-  const std::string entry = R"("ts":1.5,"surface":"cli","channel_id":"c","channels":1,"sessions":0,"bytes":2,)"
-                            R"("new_activity":0,"path_hashes":[])";
+  const std::string entry =
+      R"("ts":1.5,"surface":"cli","channel_id":"c","channels":1,"sessions":0,"bytes":2,)"
+      R"("new_activity":0,"path_hashes":[])";
   struct Case {
     std::string text;
     bool readable;
@@ -134,8 +143,8 @@ TEST(ServedMaps, StrictReader) {
       {R"({"maps":[{)" + entry + R"(,"emitted":true}]})", true, true},
       {R"({"maps":[{)" + entry + R"(,"later":{"x":1}}],"other":2})", true},
       {R"({"maps":[{"ts":3,)" + entry.substr(9) + "}]}", true},  // a whole-number time
-      {R"({"maps":[{)" + entry + R"(,"ts":2}]})", false},          // a repeated key
-      {R"({"maps":[{)" + entry.substr(9) + "}]}", false},          // no ts
+      {R"({"maps":[{)" + entry + R"(,"ts":2}]})", false},        // a repeated key
+      {R"({"maps":[{)" + entry.substr(9) + "}]}", false},        // no ts
       {R"({"maps":[{)" + entry + R"(,"emitted":"true"}]})", false},
       {R"({"maps":[{"ts":"1",)" + entry.substr(9) + "}]}", false},
       {R"({"maps":[{)" + entry.substr(0, entry.size() - 2) + "[1]}]}", false},  // a hash that is no text
@@ -170,8 +179,7 @@ TEST(ServedMaps, LayoutReaderAgreesWithTheGeneralReader) {
   const std::string text = served_maps_json({{plain}});
   for (std::size_t at = 0; at < text.size(); ++at) {
     std::vector<std::string> near{text.substr(0, at) + text.substr(at + 1)};
-    for (char c : std::string("0-.e\" ,]\n"))
-      near.push_back(text.substr(0, at) + c + text.substr(at + 1));
+    for (char c : std::string("0-.e\" ,]\n")) near.push_back(text.substr(0, at) + c + text.substr(at + 1));
     for (const std::string& t : near) {
       auto general = parse_served_maps(t + " ");
       auto either = parse_served_maps(t);
@@ -233,7 +241,8 @@ TEST(ServedMaps, NothingRecorded) {
     std::function<std::optional<UniqueFd>()> arrange;
     Json map;
   } cases[] = {
-      {"a map without joined channels", [] { return std::nullopt; }, Json{{"joined_channels", Json::array()}}},
+      {"a map without joined channels", [] { return std::nullopt; },
+       Json{{"joined_channels", Json::array()}}},
       {"a local reset in progress",
        [] {
          testing::put(reset_marker_path(), "{}");

@@ -39,7 +39,8 @@ TEST(ModelFamily, FromModelName) {
       {"", "unknown"},
       {std::nullopt, "unknown"},
   };
-  for (const auto& c : cases) EXPECT_EQ(model_family_word(model_family(c.name)), c.word) << c.name.value_or("(none)");
+  for (const auto& c : cases)
+    EXPECT_EQ(model_family_word(model_family(c.name)), c.word) << c.name.value_or("(none)");
 }
 
 TEST(ClientVersion, Normalised) {
@@ -79,7 +80,8 @@ TEST(ClientContextOf, ReadsModelAndVersionOfTheScan) {
 }
 
 TEST(EventEnvelope, HoldsExactlyTheEnvelopeInByteOrder) {
-  const std::string constants = std::string(R"("korvel_version":")") + build::kVersion + R"(","model":"gpt",)";
+  const std::string constants =
+      std::string(R"("korvel_version":")") + build::kVersion + R"(","model":"gpt",)";
   UsageEvent bare = event_envelope("2025-01-02T03:04:05.678Z", "codex", "s-1", "ch-1", "sync_tick",
                                    ClientContext{ModelFamily::Gpt, std::nullopt});
   EXPECT_EQ(json::dump_compact(bare),
@@ -87,7 +89,8 @@ TEST(EventEnvelope, HoldsExactlyTheEnvelopeInByteOrder) {
                 constants + R"("skill_hash":"e69acafa5138b7d7","vendor_session_id":"s-1",)" +
                 R"("wording_version":"c22262250f941994"})");
 
-  UsageEvent versioned = event_envelope("t", "claude-code", "s", "c", "open", {ModelFamily::ClaudeOpus, "2.0.14"});
+  UsageEvent versioned =
+      event_envelope("t", "claude-code", "s", "c", "open", {ModelFamily::ClaudeOpus, "2.0.14"});
   EXPECT_EQ(versioned.size(), 10u);
   EXPECT_EQ(versioned["client_version"], "2.0.14");
   EXPECT_EQ(versioned.begin().key(), "at");
@@ -110,7 +113,8 @@ TEST(OutboxAppend, OneLineAnEventRotatedPastFiveMebibytes) {
                                        event_envelope("t", "codex", "s", "c2", "sync_tick", {})};
   append_outbox_events(run);
   EXPECT_EQ(testing::slurp(outbox), json::dump_compact(event) + "\n" + json::dump_compact(event) + "\n" +
-                                        json::dump_compact(run[0]) + "\n" + json::dump_compact(run[1]) + "\n");
+                                        json::dump_compact(run[0]) + "\n" + json::dump_compact(run[1]) +
+                                        "\n");
   EXPECT_TRUE(std::filesystem::exists(dir.home() / "metrics" / ".sync-log.lock"));
 
   // Exactly the limit takes one more line; one byte over is moved aside first.

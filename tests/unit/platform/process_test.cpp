@@ -127,9 +127,9 @@ TEST(RunForOutput, OutputOfAProgramOnPath) {
     const char* program;
     std::optional<std::string> output;
   } cases[] = {
-      {"prints", "-productVersion\n"}, {"fails", std::nullopt},     {"reads", "done\n"},
-      {"lingers", std::nullopt},         {"missing", std::nullopt}, {"floods", std::string(64, '\0')},
-      {"hides", std::nullopt},           {"leaves-heir", "heir\n"},
+      {"prints", "-productVersion\n"}, {"fails", std::nullopt},   {"reads", "done\n"},
+      {"lingers", std::nullopt},       {"missing", std::nullopt}, {"floods", std::string(64, '\0')},
+      {"hides", std::nullopt},         {"leaves-heir", "heir\n"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(run_for_output(c.program, {"-productVersion"}, 64, 0.5), c.output) << c.program;

@@ -27,7 +27,8 @@ TEST(SystemRoot, OnlyATestBuildMovesTheSystemPaths) {
 #else
     const bool moved = false;
 #endif
-    EXPECT_EQ(system_root(), moved ? std::filesystem::path(dir) : std::filesystem::path("/")) << c.value.value_or("");
+    EXPECT_EQ(system_root(), moved ? std::filesystem::path(dir) : std::filesystem::path("/"))
+        << c.value.value_or("");
     EXPECT_EQ(system_path("/etc/codex/requirements.toml"),
               moved ? tmp.path() / "etc/codex/requirements.toml" : "/etc/codex/requirements.toml");
     EXPECT_EQ(system_owner(), moved ? ::geteuid() : 0u);

@@ -29,8 +29,11 @@ TEST(DoctorLogin, TokenExpiry) {
   for (const Case& c : {Case{30, 30.0, true}, Case{61, 61.0, false}, Case{-2.5, -3.0, true}}) {
     Credentials creds{"secret-access", "secret-refresh", 1000 + c.expires_in, "u-1", "a@example.com"};
     const Json login = login_json(creds, 1000, 1000);
-    EXPECT_EQ(login, (Json{{"email", "a@example.com"}, {"signed_in", true}, {"token_expired", c.expired},
-                           {"token_expires_in_secs", c.secs}, {"user_id", "u-1"}}))
+    EXPECT_EQ(login, (Json{{"email", "a@example.com"},
+                           {"signed_in", true},
+                           {"token_expired", c.expired},
+                           {"token_expires_in_secs", c.secs},
+                           {"user_id", "u-1"}}))
         << c.expires_in;
     EXPECT_TRUE(login["token_expires_in_secs"].is_number_float());
   }
@@ -58,7 +61,8 @@ TEST(DoctorMirror, CountsFilesChannelsAndHealth) {
   EXPECT_EQ(totals.health[0]["health"]["persistent"], true);
 
   const MirrorTotals none = mirror_totals(dir.path() / "missing");
-  EXPECT_EQ((std::vector{none.files, none.bytes, none.channels, none.persistent}), (std::vector<std::uint64_t>(4, 0)));
+  EXPECT_EQ((std::vector{none.files, none.bytes, none.channels, none.persistent}),
+            (std::vector<std::uint64_t>(4, 0)));
 }
 
 TEST(DoctorPublication, StatesAndOrder) {
@@ -73,7 +77,8 @@ TEST(DoctorPublication, StatesAndOrder) {
   };
   put(hooks / "codex-left.json", R"({"pending_unix":0})");
   joins("codex-left", R"("2026-01-02T00:00:00Z")");
-  put(hooks / "claude-code-blocked.json", R"({"pending_unix":900,"last_outcome":"blocked","outcome_unix":950})");
+  put(hooks / "claude-code-blocked.json",
+      R"({"pending_unix":900,"last_outcome":"blocked","outcome_unix":950})");
   joins("claude-code-blocked", "null");
   put(hooks / "claude-code-failed.json", R"({"pending_unix":900,"last_outcome":"failed","retry_count":2})");
   joins("claude-code-failed", "null");
@@ -84,7 +89,8 @@ TEST(DoctorPublication, StatesAndOrder) {
   const Json pub = publication_json(hooks, 1000);
   EXPECT_EQ(pub["by_state"], (Json{{"blocked", 1}, {"not_joined", 2}, {"pending", 1}, {"published", 1}}));
   std::vector<std::string> order;
-  for (const Json& s : pub["sessions"]) order.push_back(s["session_id"].get<std::string>() + ":" + s["state"].get<std::string>());
+  for (const Json& s : pub["sessions"])
+    order.push_back(s["session_id"].get<std::string>() + ":" + s["state"].get<std::string>());
   EXPECT_EQ(order, (std::vector<std::string>{"blocked:blocked", "done:published", "failed:pending",
                                              "broken:not_joined", "left:not_joined"}));
   EXPECT_EQ(pub["sessions"][0]["pending_age_secs"], 100.0);
@@ -94,7 +100,10 @@ TEST(DoctorPublication, StatesAndOrder) {
 }
 
 TEST(DoctorReport, LastTickMembers) {
-  const Json nulls{{"client", nullptr}, {"duration_secs", nullptr}, {"outcome", nullptr}, {"ts", nullptr},
+  const Json nulls{{"client", nullptr},
+                   {"duration_secs", nullptr},
+                   {"outcome", nullptr},
+                   {"ts", nullptr},
                    {"vendor_session_id", nullptr}};
   EXPECT_TRUE(last_tick_json(std::nullopt).is_null());
   EXPECT_EQ(last_tick_json(Json::array({1, 2})), nulls);
@@ -123,7 +132,8 @@ TEST(DoctorExecutables, FirstOnPath) {
 TEST(DoctorExecutables, Registrations) {
   TempDir dir(false);
   const fs::path home = dir.path();
-  const std::string sync = R"({"hooks":[{"type":"command","command":"\"/Applications/K.app/korvel\" hook-sync claude-code"}]})";
+  const std::string sync =
+      R"({"hooks":[{"type":"command","command":"\"/Applications/K.app/korvel\" hook-sync claude-code"}]})";
   put(home / ".claude" / "settings.json",
       R"({"hooks":{"Stop":[)" + sync + R"(],"SessionEnd":[)" + sync +
           R"(],"PreToolUse":[{"hooks":[{"type":"command","command":" hook-rewrite claude-code"}]}]}})");
@@ -150,15 +160,17 @@ TEST(DoctorExecutables, WarningOrder) {
   EXPECT_EQ(executables_warnings(check),
             (std::vector<std::string>{
                 "no `korvel` is on this PATH; the integrations call the path they are registered with",
-                "codex's doorway is registered with " + (dir.path() / "missing").string() + ", which does not exist",
+                "codex's doorway is registered with " + (dir.path() / "missing").string() +
+                    ", which does not exist",
                 "claude-code's sync hook is registered with " + (dir.path() / "other").string() +
                     ", not with this binary"}));
   check.path_first = "/bin/korvel";
   check.installed = "/pkg/korvel";
   check.integrations.clear();
-  EXPECT_EQ(executables_warnings(check),
-            (std::vector<std::string>{"the first `korvel` on this PATH is /bin/korvel, not this one (/run/korvel)",
-                                      "this is not the installed package's tool (/pkg/korvel)"}));
+  EXPECT_EQ(
+      executables_warnings(check),
+      (std::vector<std::string>{"the first `korvel` on this PATH is /bin/korvel, not this one (/run/korvel)",
+                                "this is not the installed package's tool (/pkg/korvel)"}));
 }
 
 TEST(DoctorOutbox, PendingAfterCursor) {
@@ -191,11 +203,19 @@ TEST(DoctorText, NeutralRows) {
   report["korvel"] = {{"executable", "/x/korvel"}};
   report["login"] = {{"signed_in", true}, {"email", 5}, {"token_expired", true}};
   report["default_workspace"] = nullptr;
-  report["integrations"] = {{{"client", "codex"}, {"state", "integrated"}, {"hook", true}, {"sync_hook", false},
-                             {"mcp", true}, {"skill", true}, {"skill_current", false}, {"managed", true}}};
-  report["mirror"] = {{"channels", 0}, {"files", 0}, {"bytes", 1536}, {"health", Json::array()}, {"root", "/m"}};
+  report["integrations"] = {{{"client", "codex"},
+                             {"state", "integrated"},
+                             {"hook", true},
+                             {"sync_hook", false},
+                             {"mcp", true},
+                             {"skill", true},
+                             {"skill_current", false},
+                             {"managed", true}}};
+  report["mirror"] = {
+      {"channels", 0}, {"files", 0}, {"bytes", 1536}, {"health", Json::array()}, {"root", "/m"}};
   report["upgrade_guidance"] = "u";
-  report["executables"] = {{"running", "/x/korvel"}, {"warnings", Json::array()}, {"integrations", Json::array()}};
+  report["executables"] = {
+      {"running", "/x/korvel"}, {"warnings", Json::array()}, {"integrations", Json::array()}};
   report["publication"] = {{"by_state", Json::object()}};
   report["last_tick"] = {{"outcome", "ok"}, {"duration_secs", 12.25}};
   report["metrics"] = {{"outbox_pending_events", 4}};
@@ -204,26 +224,40 @@ TEST(DoctorText, NeutralRows) {
   EXPECT_EQ(lines[0], "korvel 0.9.4 (unknown, macos ? x86_64) at /x/korvel");
   EXPECT_EQ(lines[1], "login: signed in as ? (token expired; refreshes on the next command)");
   EXPECT_EQ(lines[2], "default workspace: none");
-  EXPECT_EQ(lines[3],
-            "codex: integrated (identity hook present, sync hook missing, MCP registered, skill present, differs "
-            "from this version's, managed by the package)");
+  EXPECT_EQ(
+      lines[3],
+      "codex: integrated (identity hook present, sync hook missing, MCP registered, skill present, differs "
+      "from this version's, managed by the package)");
   EXPECT_EQ(lines[4], "mirror: 0 channel(s), 0 file(s), 1.5 KB under /m");
   EXPECT_EQ(lines[6],
-            "doorways: not inspected (the process table could not be read); nothing is known about running doorways");
-  EXPECT_EQ(lines[7], "executables: this binary, the first `korvel` on this PATH and the package's tool are /x/korvel");
+            "doorways: not inspected (the process table could not be read); nothing is known about running "
+            "doorways");
+  EXPECT_EQ(lines[7],
+            "executables: this binary, the first `korvel` on this PATH and the package's tool are /x/korvel");
   EXPECT_EQ(lines[8], "sessions: none with trigger state on this machine");
   EXPECT_EQ(lines[9], "last tick: ok (never on this machine, 12.25s)");
 }
 
 TEST(DoctorText, DoorwayRows) {
-  RunningDoorway stale{.user = "me", .label = "codex", .started = "Mon", .program = "/old/korvel",
-                       .state = DoorwayState::Stale, .pid = 12};
-  RunningDoorway current{.user = "me", .label = "unknown", .started = "Mon", .program = "/k",
-                         .state = DoorwayState::Current, .pid = 900, .holds_current_wording = false};
+  RunningDoorway stale{.user = "me",
+                       .label = "codex",
+                       .started = "Mon",
+                       .program = "/old/korvel",
+                       .state = DoorwayState::Stale,
+                       .pid = 12};
+  RunningDoorway current{.user = "me",
+                         .label = "unknown",
+                         .started = "Mon",
+                         .program = "/k",
+                         .state = DoorwayState::Current,
+                         .pid = 900,
+                         .holds_current_wording = false};
   DoorwayInspection inspection;
   inspection.running_doorways = std::vector{stale, current};
-  const auto lines = doctor_text_lines(Json::object(), {.doorways = &inspection, .os_version = "15.1", .now = 0});
-  const auto at = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("doorways:"); });
+  const auto lines =
+      doctor_text_lines(Json::object(), {.doorways = &inspection, .os_version = "15.1", .now = 0});
+  const auto at =
+      std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("doorways:"); });
   ASSERT_NE(at, lines.end());
   EXPECT_TRUE(at->starts_with("doorways: 2 running, 1 not on this build (none is stopped"));
   EXPECT_EQ(at[1], "  " + describe_running_doorway(stale));

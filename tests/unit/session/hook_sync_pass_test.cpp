@@ -101,12 +101,42 @@ TEST(DueSpawn, LeavesAloneWhatIsNotDue) {
     TriggerState (*change)(TriggerState);
     bool started;
   } cases[] = {
-      {"started 20 s ago", [](TriggerState s) { s.last_spawn_unix = kNow - 20; return s; }, false},
-      {"started 30 s ago", [](TriggerState s) { s.last_spawn_unix = kNow - 30; return s; }, true},
-      {"claim due 60 s ago", [](TriggerState s) { s.delayed_until_unix = kNow - 60; return s; }, false},
-      {"claim due 121 s ago", [](TriggerState s) { s.delayed_until_unix = kNow - 121; return s; }, true},
-      {"three resumptions", [](TriggerState s) { s.reconcile_attempts = 3; return s; }, false},
-      {"blocked", [](TriggerState s) { s.last_outcome = "blocked"; return s; }, false},
+      {"started 20 s ago",
+       [](TriggerState s) {
+         s.last_spawn_unix = kNow - 20;
+         return s;
+       },
+       false},
+      {"started 30 s ago",
+       [](TriggerState s) {
+         s.last_spawn_unix = kNow - 30;
+         return s;
+       },
+       true},
+      {"claim due 60 s ago",
+       [](TriggerState s) {
+         s.delayed_until_unix = kNow - 60;
+         return s;
+       },
+       false},
+      {"claim due 121 s ago",
+       [](TriggerState s) {
+         s.delayed_until_unix = kNow - 121;
+         return s;
+       },
+       true},
+      {"three resumptions",
+       [](TriggerState s) {
+         s.reconcile_attempts = 3;
+         return s;
+       },
+       false},
+      {"blocked",
+       [](TriggerState s) {
+         s.last_outcome = "blocked";
+         return s;
+       },
+       false},
   };
   for (const Case& c : cases) {
     TempDir tmp;
@@ -176,7 +206,8 @@ TEST(HookSyncPass, NextRunTable) {
     for (std::size_t i = 0; i < c.records.size(); ++i)
       store("x" + std::to_string(i), c.records[i](tmp, static_cast<int>(i)));
     if (c.cooldown_until) {
-      ASSERT_TRUE(write_file_atomic(cooldown_path(), encode_cooldown(cooldown_until(*c.cooldown_until)), 0600));
+      ASSERT_TRUE(
+          write_file_atomic(cooldown_path(), encode_cooldown(cooldown_until(*c.cooldown_until)), 0600));
     }
     EXPECT_EQ(run_hook_sync_pass(kExe, kNow), c.next) << c.name;
   }

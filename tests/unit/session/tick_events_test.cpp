@@ -115,7 +115,8 @@ TEST(TickEvents, ChannelClassRules) {
 
 TEST(TickEvents, TransferErrorsAndCapsOnlyWhereMarked) {
   ChannelSyncReport r = tick_report("a");
-  for (int i = 0; i < 250000; ++i) r.session_faults.push_back({"s", FaultRecord{"local_io", "disk_full", "m", 0}});
+  for (int i = 0; i < 250000; ++i)
+    r.session_faults.push_back({"s", FaultRecord{"local_io", "disk_full", "m", 0}});
   r.download_faults.push_back(FaultRecord{"Weird", "x1", "m", 0});
   r.uploaded.assign(150000, "u");
   r.upload_transfer = {.full = 1, .delta = 2, .logical_bytes = 9, .client_bytes = 500000};
@@ -177,7 +178,8 @@ TEST(TickEvents, PublicationStateWords) {
     double pending;
     std::string last;
     std::string_view word;
-  } cases[] = {{0, "blocked", "published"}, {0, "", "published"}, {5, "error", "pending"}, {5, "blocked", "blocked"}};
+  } cases[] = {
+      {0, "blocked", "published"}, {0, "", "published"}, {5, "error", "pending"}, {5, "blocked", "blocked"}};
   for (const Case& c : cases) {
     TriggerState state;
     state.pending_unix = c.pending;
@@ -188,7 +190,8 @@ TEST(TickEvents, PublicationStateWords) {
 
 TEST(TickEvents, UnknownWordsAreNormalised) {
   for (std::string_view word : {"no_channels", "done"})
-    EXPECT_EQ(sync_tick_events(kTickSession, {tick_report("a")}, tick_run(word), tick_around())[0]["outcome"], "error");
+    EXPECT_EQ(sync_tick_events(kTickSession, {tick_report("a")}, tick_run(word), tick_around())[0]["outcome"],
+              "error");
   TickSurroundings odd = tick_around();
   odd.state = "whatever";
   EXPECT_EQ(sync_tick_events(kTickSession, {tick_report("a")}, tick_run(), odd)[0]["state"], "pending");
@@ -224,8 +227,9 @@ TEST(TickEvents, HealthKeysOnlyForAttemptsOfThisRun) {
   budget.skipped = "budget";
   ChannelSyncReport stale = tick_report("old");
   stale.parked_transfers = 9;
-  const auto events = sync_tick_events(kTickSession, {tick_report("fresh"), budget, stale, tick_report("failing")}, tick_run(),
-                                       tick_around({{"fresh", tick_fresh_health()}, {"old", old}, {"failing", failing}}));
+  const auto events = sync_tick_events(
+      kTickSession, {tick_report("fresh"), budget, stale, tick_report("failing")}, tick_run(),
+      tick_around({{"fresh", tick_fresh_health()}, {"old", old}, {"failing", failing}}));
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0]["counts"]["health_observed"], 1);
   EXPECT_EQ(events[0]["counts"]["health_clean"], 1);
@@ -238,7 +242,9 @@ TEST(TickEvents, HealthKeysOnlyForAttemptsOfThisRun) {
   EXPECT_EQ(events[3]["counts"]["health_failures"], 3);
 }
 
-TEST(TickEvents, NoReportsNoEvents) { EXPECT_TRUE(sync_tick_events(kTickSession, {}, tick_run(), tick_around()).empty()); }
+TEST(TickEvents, NoReportsNoEvents) {
+  EXPECT_TRUE(sync_tick_events(kTickSession, {}, tick_run(), tick_around()).empty());
+}
 
 TEST(FailedRunEvents, OneAChannelWithRunCountsOnly) {
   const CommandError denied = CommandError::denied("HTTP 403: no");
@@ -251,7 +257,8 @@ TEST(FailedRunEvents, OneAChannelWithRunCountsOnly) {
   EXPECT_EQ(quiet[0]["transfer_errors"], Json::array());
   EXPECT_EQ(quiet[0]["model"], "unknown");
 
-  const auto failed = failed_run_tick_events(kTickSession, {"a", "b"}, tick_run("blocked", &denied), around_health);
+  const auto failed =
+      failed_run_tick_events(kTickSession, {"a", "b"}, tick_run("blocked", &denied), around_health);
   EXPECT_EQ(failed[0]["error_class"], "denied");
   EXPECT_EQ(failed[0]["counts"]["health_observed"], 1);
   EXPECT_FALSE(failed[1]["counts"].contains("health_observed"));
@@ -264,8 +271,9 @@ TEST(FailedRunEvents, RecordsHealthThenAppends) {
   testing::TempDir home;
   const CommandError error = CommandError::api("HTTP 500: boom");
   const std::string a = "11111111-1111-4111-8111-111111111111", b = "22222222-2222-4222-8222-222222222222";
-  record_sync_tick_event(kTickSession, {a, b}, TickRun{.outcome = "error", .error = &error, .started_at = now_unix()},
-                         {b}, std::nullopt);
+  record_sync_tick_event(kTickSession, {a, b},
+                         TickRun{.outcome = "error", .error = &error, .started_at = now_unix()}, {b},
+                         std::nullopt);
   EXPECT_TRUE(read_channel_health(mirror_root() / a));
   EXPECT_FALSE(read_channel_health(mirror_root() / b));
   std::ifstream in(outbox_path());

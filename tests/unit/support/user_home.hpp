@@ -15,7 +15,9 @@ inline constexpr std::string_view kExe = "/opt/korvel/bin/korvel";
 // HOME is <tmp>/user, the state home <tmp>/home.
 class UserHome {
  public:
-  UserHome() : home_env_("HOME", (tmp_.path() / "user").string()) { std::filesystem::create_directory(home()); }
+  UserHome() : home_env_("HOME", (tmp_.path() / "user").string()) {
+    std::filesystem::create_directory(home());
+  }
   std::filesystem::path home() const { return tmp_.path() / "user"; }
   std::filesystem::path state_home() const { return tmp_.home(); }
   const std::filesystem::path& root() const { return tmp_.path(); }

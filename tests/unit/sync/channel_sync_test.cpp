@@ -25,7 +25,8 @@ using testing::put;
 using testing::safe_id;
 using testing::slurp;
 
-const std::string kTranscript = slurp(fs::path(KORVEL_SOURCE_DIR) / "tests/unit/facts/data/claude_session.jsonl");
+const std::string kTranscript =
+    slurp(fs::path(KORVEL_SOURCE_DIR) / "tests/unit/facts/data/claude_session.jsonl");
 constexpr std::string_view kAnnName = "20250601T095900Z__claude-code__ann-s1.jsonl";
 
 class ChannelSyncTest : public testing::SyncBackendTest {
@@ -46,8 +47,9 @@ class ChannelSyncTest : public testing::SyncBackendTest {
                                  const std::optional<LifecycleClaim>& claim = std::nullopt) {
     ApiClient c = client();
     WorkspacePassHandle pass;
-    auto result = sync_channel(c, link_in("c1"), {.user_id = "u1", .origin = origin, .budget = budget,
-                                                  .claim = claim, .workspace = pass});
+    auto result = sync_channel(
+        c, link_in("c1"),
+        {.user_id = "u1", .origin = origin, .budget = budget, .claim = claim, .workspace = pass});
     if (result) result->lock.reset();  // the caller's part: the next sync needs it
     return result;
   }
@@ -196,7 +198,8 @@ TEST_F(ChannelSyncTest, OnlyADrainingChannelHasItsPurgeFinished) {
          ASSERT_TRUE(begin_channel_drain(safe_id("c1")));
        },
        std::nullopt, "draining", "admission refused: local reset is in progress"},
-      {"a claim of another lifecycle", [] {}, LifecycleClaim{std::string(32, 'f'), 1.0}, "stale_lifecycle", ""},
+      {"a claim of another lifecycle", [] {}, LifecycleClaim{std::string(32, 'f'), 1.0}, "stale_lifecycle",
+       ""},
   };
   ASSERT_TRUE(current_lifecycle_id());
   for (const Case& c : refusals) {

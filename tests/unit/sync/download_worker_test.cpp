@@ -59,7 +59,8 @@ class DownloadWorkerTest : public testing::SyncBackendTest {
   static std::string reason(const DownloadOutcome& outcome) {
     if (auto* s = std::get_if<DownloadOutcome::Skipped>(&outcome.value)) return s->reason;
     if (auto* f = std::get_if<DownloadOutcome::Failed>(&outcome.value)) return "failed: " + f->error.text();
-    if (auto* i = std::get_if<DownloadOutcome::Interrupted>(&outcome.value)) return "interrupted: " + i->reason;
+    if (auto* i = std::get_if<DownloadOutcome::Interrupted>(&outcome.value))
+      return "interrupted: " + i->reason;
     return "promoted";
   }
 
@@ -90,7 +91,12 @@ TEST_F(DownloadWorkerTest, JobsThatMayNotStartNowSayWhy) {
          return std::vector<UniqueFd>{};
        },
        "budget"},
-      {"stop flag", [](Run& r) { r.stop = true; return std::vector<UniqueFd>{}; }, "drain"},
+      {"stop flag",
+       [](Run& r) {
+         r.stop = true;
+         return std::vector<UniqueFd>{};
+       },
+       "drain"},
       {"channel draining",
        [](Run& r) {
          r.ticket = *admit_channel_work(safe_id("c1"), std::nullopt);
@@ -147,8 +153,15 @@ TEST_F(DownloadWorkerTest, ASessionDownloadingElsewhereIsWaitedForUpTo30Seconds)
   std::atomic<bool> stop{false};
   const std::vector<LinkedSession> rows;
   Run how;
-  DownloadContext context{.storage = storage, .link = link, .rows = rows, .dir = dir, .budget = how.budget,
-                          .ticket = std::nullopt, .stop = stop, .options = {}, .clock = patient};
+  DownloadContext context{.storage = storage,
+                          .link = link,
+                          .rows = rows,
+                          .dir = dir,
+                          .budget = how.budget,
+                          .ticket = std::nullopt,
+                          .stop = stop,
+                          .options = {},
+                          .clock = patient};
   elsewhere.reset();
   elsewhere = hold(download_lock);
   EXPECT_EQ(reason(run_download_job(context, job)), "promoted");

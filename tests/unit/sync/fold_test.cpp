@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/state_paths.hpp"
+#include "support/safe_id.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
-#include "support/safe_id.hpp"
 #include "sync/publish_helpers.hpp"
 #include "util/digest.hpp"
 
@@ -22,8 +22,8 @@ using testing::slurp;
 using testing::TempDir;
 
 LinkedSession fold_row(const std::string& id, std::optional<std::string> unlinked_at = std::nullopt) {
-  return LinkedSession{safe_id(id), "u1", "claude-code", "v-" + id, std::nullopt, std::nullopt,
-                       std::move(unlinked_at)};
+  return LinkedSession{safe_id(id),  "u1",         "claude-code",         "v-" + id,
+                       std::nullopt, std::nullopt, std::move(unlinked_at)};
 }
 
 PassSessionResult result_in(std::vector<std::string> channels, PublishOutcome outcome, double retry = 0,
@@ -75,14 +75,42 @@ TEST_F(FoldTest, EachFailureKindLeavesItsOwnTrace) {
     std::uint64_t blocking, faults, blocked, remaining;
     double earliest;
   } cases[] = {
-      {"a refusal for a session that left", result_in({"c1"}, {PublishOutcome::Failed{denied, true}}, 0, false),
-       {"retired s1: no longer an active destination for this session"}, {"s1"}, 0, 0, 0, 0, 0},
-      {"a refusal for a live session", result_in({"c1"}, {PublishOutcome::Failed{denied, true}}),
-       {"upload s1: no access"}, {}, 1, 1, 1, 1, 0},
-      {"a recorded failure with its retry", result_in({"c1"}, {PublishOutcome::Failed{network}}, 50),
-       {"upload s1: reset"}, {}, 0, 1, 0, 1, 50},
-      {"a permanent failure blocks", result_in({"c1"}, {PublishOutcome::Failed{integrity}}),
-       {"upload s1: cut"}, {}, 0, 1, 1, 1, 0},
+      {"a refusal for a session that left",
+       result_in({"c1"}, {PublishOutcome::Failed{denied, true}}, 0, false),
+       {"retired s1: no longer an active destination for this session"},
+       {"s1"},
+       0,
+       0,
+       0,
+       0,
+       0},
+      {"a refusal for a live session",
+       result_in({"c1"}, {PublishOutcome::Failed{denied, true}}),
+       {"upload s1: no access"},
+       {},
+       1,
+       1,
+       1,
+       1,
+       0},
+      {"a recorded failure with its retry",
+       result_in({"c1"}, {PublishOutcome::Failed{network}}, 50),
+       {"upload s1: reset"},
+       {},
+       0,
+       1,
+       0,
+       1,
+       50},
+      {"a permanent failure blocks",
+       result_in({"c1"}, {PublishOutcome::Failed{integrity}}),
+       {"upload s1: cut"},
+       {},
+       0,
+       1,
+       1,
+       1,
+       0},
       {"a deferral waits", result_in({"c1"}, {PublishOutcome::Deferred{"slots"}}), {}, {}, 0, 0, 0, 1, 0},
   };
   for (Case& c : cases) {
@@ -104,10 +132,12 @@ TEST_F(FoldTest, EachFailureKindLeavesItsOwnTrace) {
 
 TEST_F(FoldTest, WaitingWorkMissingTranscriptsAndAFailedPassReachOnlyTheirChannels) {
   outcomes.waiting = {WaitingTransfer{"s1", true, 0, FaultRecord{"local_io", "integrity_sha", "gone", 5}},
-                      WaitingTransfer{"s2", false, 90, std::nullopt}, WaitingTransfer{"s3", false, 10, std::nullopt}};
+                      WaitingTransfer{"s2", false, 90, std::nullopt},
+                      WaitingTransfer{"s3", false, 10, std::nullopt}};
   outcomes.missing = {{"s1", "v-s1"}, {"s1", "v-s1"}, {"s3", "v-s3"}};
   outcomes.sessions = {"s2"};
-  outcomes.pass_failure = PassFailure{"the workspace pass ended abnormally", FaultRecord{"api", std::nullopt, "x", 1}};
+  outcomes.pass_failure =
+      PassFailure{"the workspace pass ended abnormally", FaultRecord{"api", std::nullopt, "x", 1}};
   outcomes.pass_channels = {"c1"};
   ChannelSyncReport report = fold("c1", {fold_row("s1"), fold_row("s2"), fold_row("s3", "left")});
   EXPECT_EQ(report.remaining, (std::vector<RemainingSession>{{"s1", "parked"}, {"s2", "backoff"}}));
@@ -116,7 +146,8 @@ TEST_F(FoldTest, WaitingWorkMissingTranscriptsAndAFailedPassReachOnlyTheirChanne
   EXPECT_EQ(report.obligation_faults.size(), 1u);
   EXPECT_EQ(report.missing_local, (std::vector<std::string>{"v-s1"}));
   EXPECT_EQ(report.listed_identities, (std::vector<SessionIdentityPair>{{"claude-code", "v-s2"}}));
-  EXPECT_EQ(report.errors, (std::vector<std::string>{"the workspace pass: the workspace pass ended abnormally"}));
+  EXPECT_EQ(report.errors,
+            (std::vector<std::string>{"the workspace pass: the workspace pass ended abnormally"}));
   EXPECT_TRUE(fold("c2", {}).errors.empty());
 }
 
@@ -127,8 +158,11 @@ TEST(PublishHelpers, TheUpToDateTestComparesSizeMtimeAndADigestOnlyWhenTheJobHas
     double mtime;
     std::optional<std::string> sha256;
     bool current;
-  } cases[] = {{10, 1.5, std::nullopt, true}, {10, 1.5, "d1", true},   {10, 1.5, "d2", false},
-               {11, 1.5, std::nullopt, false}, {10, 1.5000001, std::nullopt, false},
+  } cases[] = {{10, 1.5, std::nullopt, true},
+               {10, 1.5, "d1", true},
+               {10, 1.5, "d2", false},
+               {11, 1.5, std::nullopt, false},
+               {10, 1.5000001, std::nullopt, false},
                {10, std::nan(""), std::nullopt, false}};
   for (const Case& c : cases)
     EXPECT_EQ(upload_record_current(LocalTranscript{safe_id("s"), "p", c.sha256, c.size, c.mtime}, record),
@@ -152,7 +186,8 @@ TEST(PublishHelpers, OnlyThePublishedPrefixIsCopiedAndChecked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     put(source, c.on_disk);
-    auto copy = read_materialize_snapshot(dir.path() / "stage", source, published.size(), sha256_hex(published));
+    auto copy =
+        read_materialize_snapshot(dir.path() / "stage", source, published.size(), sha256_hex(published));
     if (!c.code) {
       ASSERT_TRUE(copy) << copy.error().text();
       EXPECT_EQ(slurp(*copy), published);

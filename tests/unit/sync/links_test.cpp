@@ -155,7 +155,8 @@ TEST_F(SessionLinksTest, AnUnfitIdFailsTheQueryInsteadOfHidingTheLink) {
       {R"("row")", ""},
   };
   for (const Case& c : cases) {
-    answer(R"([{"id":"srv-1"}])", R"([{"channels":{"id":"c1","name":"general","workspace_id":"w1"}},)" + c.row + "]",
+    answer(R"([{"id":"srv-1"}])",
+           R"([{"channels":{"id":"c1","name":"general","workspace_id":"w1"}},)" + c.row + "]",
            R"([{"id":"w1","name":"acme"}])");
     ApiClient api = client();
     auto links = fetch_session_links(api, "vs-1", "codex", "u1", std::nullopt);

@@ -22,8 +22,9 @@ class SyncLockProbe {
     return [this] {
       std::thread([this] {
         auto fd = open_lock_file(sync_lock_path(), 0666);
-        bool free = fd && try_lock_until(fd->get(), LockKind::Exclusive, 5, std::chrono::milliseconds(10))
-                              .value_or(false);
+        bool free =
+            fd &&
+            try_lock_until(fd->get(), LockKind::Exclusive, 5, std::chrono::milliseconds(10)).value_or(false);
         std::lock_guard lock(mutex_);
         seen_.push_back(free);
       }).join();

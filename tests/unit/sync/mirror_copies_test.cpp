@@ -26,7 +26,8 @@ void plant(const fs::path& dir, const std::string& workspace, std::size_t segmen
   object.size = exact ? 100 : 60;
   object.sha256 = exact ? "want" : "part";
   object.layout.generation = 2;
-  for (std::size_t i = 0; i < segments; ++i) object.layout.segments.push_back({"seg" + std::to_string(i), 10, "d"});
+  for (std::size_t i = 0; i < segments; ++i)
+    object.layout.segments.push_back({"seg" + std::to_string(i), 10, "d"});
   object.mirror_file = "s1-copy.jsonl";
   put(dir / "s1-copy.jsonl", std::string(object.size, 'x'));
   SyncState state;

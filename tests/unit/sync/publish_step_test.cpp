@@ -24,12 +24,14 @@ using testing::put;
 using testing::safe_id;
 using testing::slurp;
 
-const std::string kAnnTranscript = slurp(fs::path(KORVEL_SOURCE_DIR) / "tests/unit/facts/data/claude_session.jsonl");
+const std::string kAnnTranscript =
+    slurp(fs::path(KORVEL_SOURCE_DIR) / "tests/unit/facts/data/claude_session.jsonl");
 constexpr std::string_view kAnnMirrorName = "20250601T095900Z__claude-code__ann-s1.jsonl";
 
 LinkedSession own_row(const fs::path& transcript, std::optional<std::string> unlinked_at = std::nullopt) {
-  return LinkedSession{safe_id("sa"), "u1", "claude-code", "ann-s1", transcript.string(), "2025-06-01T09:58:00Z",
-                       std::move(unlinked_at)};
+  return LinkedSession{
+      safe_id("sa"),         "u1", "claude-code", "ann-s1", transcript.string(), "2025-06-01T09:58:00Z",
+      std::move(unlinked_at)};
 }
 
 PublishReceipt receipt_of(const std::string& bytes) {
@@ -56,8 +58,10 @@ class PublishStepTest : public testing::SyncBackendTest {
     for (const std::string id : {"c1", "c2"}) {
       SessionLink link = link_in(id);
       link.channel_name = id == "c1" ? "general" : "old";
-      channels.push_back({link, {own_row(transcript, id == "c2" ? std::optional<std::string>("t") : std::nullopt)},
-                          admit_channel_work(safe_id(id), std::nullopt).value(), channel_mirror_dir(safe_id(id))});
+      channels.push_back({link,
+                          {own_row(transcript, id == "c2" ? std::optional<std::string>("t") : std::nullopt)},
+                          admit_channel_work(safe_id(id), std::nullopt).value(),
+                          channel_mirror_dir(safe_id(id))});
     }
     row = channels.front().rows.front();
   }
@@ -133,13 +137,14 @@ TEST_F(PublishStepTest, DefersBeforeAnyTransferAndAnUpToDateSessionTakesNoSlot) 
     bool budget_spent, slots_held, staging_held, recorded, knows_layout;
     std::string_view word, reason;
   } cases[] = {
-      {"a budget whose elapsed time equals its limit", true, false, false, false, false, "deferred", "budget"},
+      {"a budget whose elapsed time equals its limit", true, false, false, false, false, "deferred",
+       "budget"},
       {"all four slots held elsewhere", false, true, false, false, false, "deferred", "slots"},
       {"the staging lock held while the stop check answers", false, false, true, false, false, "deferred",
        "locked"},
       {"a matching record and a known layout", false, true, false, true, true, "up_to_date", ""},
-      {"a matching record without a known layout is driven again", false, true, false, true, false, "deferred",
-       "slots"},
+      {"a matching record without a known layout is driven again", false, true, false, true, false,
+       "deferred", "slots"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,24 +181,56 @@ TEST_F(PublishStepTest, TheDriverIsCalledAgainOnceAndOnlyItsOwnFailuresCountInUp
     std::string message;
     std::uint32_t attempts_after;  // upload.json started with 2
   } cases[] = {
-      {"restart, then a fresh publication", {DriveRestart{"gone"}, DrivePublished{receipt_of(kAnnTranscript)}}, false,
-       "published", {PinPolicy::Normal, PinPolicy::Fresh}, "", 2},
-      {"restart twice", {DriveRestart{"gone"}, DriveRestart{"gone again"}}, false, "failed",
-       {PinPolicy::Normal, PinPolicy::Fresh}, "gone again", 2},
-      {"a conflict under a verified snapshot", {DriveConflict{"moved"}}, true, "failed", {PinPolicy::Normal}, "moved",
+      {"restart, then a fresh publication",
+       {DriveRestart{"gone"}, DrivePublished{receipt_of(kAnnTranscript)}},
+       false,
+       "published",
+       {PinPolicy::Normal, PinPolicy::Fresh},
+       "",
        2},
-      {"a refusal waits for the join", {std::unexpected(CommandError::denied("no access"))}, false, "failed",
-       {PinPolicy::Normal}, "no access", 2},
-      {"a network failure counts", {std::unexpected(network)}, false, "failed", {PinPolicy::Normal},
-       "connection reset", 3},
-      {"a drain stops the upload", {DriveStopped{"drain", 5}}, false, "incomplete", {PinPolicy::Normal}, "", 2},
+      {"restart twice",
+       {DriveRestart{"gone"}, DriveRestart{"gone again"}},
+       false,
+       "failed",
+       {PinPolicy::Normal, PinPolicy::Fresh},
+       "gone again",
+       2},
+      {"a conflict under a verified snapshot",
+       {DriveConflict{"moved"}},
+       true,
+       "failed",
+       {PinPolicy::Normal},
+       "moved",
+       2},
+      {"a refusal waits for the join",
+       {std::unexpected(CommandError::denied("no access"))},
+       false,
+       "failed",
+       {PinPolicy::Normal},
+       "no access",
+       2},
+      {"a network failure counts",
+       {std::unexpected(network)},
+       false,
+       "failed",
+       {PinPolicy::Normal},
+       "connection reset",
+       3},
+      {"a drain stops the upload",
+       {DriveStopped{"drain", 5}},
+       false,
+       "incomplete",
+       {PinPolicy::Normal},
+       "",
+       2},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     policies.clear();
     script.assign(c.outcomes.begin(), c.outcomes.end());
     plant_obligation(2);
-    PublishOutcome outcome = publish(c.verified ? std::optional<std::string>(sha256_hex(kAnnTranscript)) : std::nullopt);
+    PublishOutcome outcome =
+        publish(c.verified ? std::optional<std::string>(sha256_hex(kAnnTranscript)) : std::nullopt);
     EXPECT_EQ(outcome.word(), c.word);
     EXPECT_EQ(policies, c.policies);
     if (const auto* failure = outcome.failed()) {

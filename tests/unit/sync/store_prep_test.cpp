@@ -51,7 +51,9 @@ TEST_F(StorePrepTest, JobsStartAfterTheUploadCursorAndTheStateIsStamped) {
   struct Case {
     std::string after;
     std::vector<std::string> order;
-  } cases[] = {{"", {"sa", "sb", "sc"}}, {"sa", {"sb", "sc", "sa"}}, {"sc", {"sa", "sb", "sc"}},
+  } cases[] = {{"", {"sa", "sb", "sc"}},
+               {"sa", {"sb", "sc", "sa"}},
+               {"sc", {"sa", "sb", "sc"}},
                {"gone", {"sa", "sb", "sc"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.after);
@@ -100,7 +102,8 @@ TEST_F(StorePrepTest, AStoreLeftDrainingIsRemovedAndAWorkspaceWithoutBucketIsRef
   link.store_bucket_id.clear();
   auto refused = prepare_workspace_store(c, {&link}, "u1", TickOrigin::Foreground, std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "the workspace names no store bucket; the server is older than this Korvel");
+  EXPECT_EQ(refused.error().text(),
+            "the workspace names no store bucket; the server is older than this Korvel");
 }
 
 }  // namespace

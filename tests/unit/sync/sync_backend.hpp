@@ -33,13 +33,14 @@ class SyncBackendTest : public BackendTest {
   }
 
   std::map<std::string, ScriptedChannel> channels;
-  std::vector<std::string> sessions;  // the sessions table, one row each
+  std::vector<std::string> sessions;           // the sessions table, one row each
   std::map<std::string, std::string> objects;  // storage: "sessions/<segment>" -> bytes
   std::function<void()> before_storage_read;   // runs on the server thread first
 
   // A committed view of a session whose one segment holds bytes, which the
   // storage then serves.
-  std::string published_view(const std::string& session, const std::string& bytes, std::uint64_t generation = 1) {
+  std::string published_view(const std::string& session, const std::string& bytes,
+                             std::uint64_t generation = 1) {
     char name[128];
     std::snprintf(name, sizeof name, "%s.g%08llu.s00000001", session.c_str(),
                   static_cast<unsigned long long>(generation));

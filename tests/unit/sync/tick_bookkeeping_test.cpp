@@ -58,7 +58,8 @@ TEST(TickBookkeeping, TheCursorIsOneCompactObject) {
 TEST(TickBookkeeping, AFailedTickIsOneMoreFailedAttempt) {
   testing::TempDir home;
   const CommandError error = CommandError::transfer(Fault{"cut", "network", "reset"});
-  for (const std::string& bad : {std::string(65, 'a'), std::string("a/b"), std::string("a.b"), std::string("a_b")}) {
+  for (const std::string& bad :
+       {std::string(65, 'a'), std::string("a/b"), std::string("a.b"), std::string("a_b")}) {
     EXPECT_FALSE(record_tick_health(bad, error, std::nullopt)) << bad;
   }
   EXPECT_FALSE(fs::exists(mirror_root()));
@@ -98,7 +99,8 @@ TEST(TickBookkeeping, ADeferredChannelWithAFaultCountsItsStaging) {
   ASSERT_TRUE(save_obligation(staging_dir(store, safe_id("sb")), parked_upload("sb")));
   ASSERT_TRUE(save_obligation(staging_dir(store, safe_id("sz")), parked_upload("sz")));  // not linked here
   WorkspacePlanning planning;
-  planning.rows_by_channel["c1"] = {LinkedSession{safe_id("sb")}, LinkedSession{safe_id("sz"), "", "", "", {}, {}, "t"}};
+  planning.rows_by_channel["c1"] = {LinkedSession{safe_id("sb")},
+                                    LinkedSession{safe_id("sz"), "", "", "", {}, {}, "t"}};
   WorkspacePassHandle pass(std::move(planning));
 
   ChannelSyncReport quiet;

@@ -149,16 +149,27 @@ TEST_F(TickTest, FailuresEndTheTickAndSayWhoseHealthTookThem) {
   no_bucket[2].store_bucket_id.clear();
   std::optional<UniqueFd> elsewhere;  // the machine sync lock as another process holds it
   const std::vector<Case> cases = {
-      {"a workspace without a store bucket", no_bucket, [] {},
-       "the workspace names no store bucket; the server is older than this Korvel", {"b1", "b2"}, "a1"},
-      {"a channel sync that fails", {link_in("a1"), link_in("a2"), link_in("a3")},
-       [this] { failing.emplace("a2", CommandError::api("views broke")); }, "views broke", {"a2"}, "a1"},
-      {"the lock busy at a workspace's start", {link_in("a1")},
+      {"a workspace without a store bucket",
+       no_bucket,
+       [] {},
+       "the workspace names no store bucket; the server is older than this Korvel",
+       {"b1", "b2"},
+       "a1"},
+      {"a channel sync that fails",
+       {link_in("a1"), link_in("a2"), link_in("a3")},
+       [this] { failing.emplace("a2", CommandError::api("views broke")); },
+       "views broke",
+       {"a2"},
+       "a1"},
+      {"the lock busy at a workspace's start",
+       {link_in("a1")},
        [&] {
          elsewhere = std::move(*open_lock_file(sync_lock_path(), 0666));
          ASSERT_TRUE(*try_lock(elsewhere->get(), LockKind::Exclusive));
        },
-       "the machine sync lock stayed busy for 0s (", {}, std::nullopt},
+       "the machine sync lock stayed busy for 0s (",
+       {},
+       std::nullopt},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
@@ -190,7 +201,8 @@ TEST_F(TickTest, TheLockTakenByAnotherProcessBetweenChannelsEndsTheTick) {
   std::vector<SessionLink> links = {link_in("a1"), link_in("a2")};
   std::optional<UniqueFd> elsewhere;
   TickOptions options = live();
-  options.sync_channel = [&](ApiClient&, const SessionLink& link, ChannelSyncArgs args) -> Result<ChannelSyncResult> {
+  options.sync_channel = [&](ApiClient&, const SessionLink& link,
+                             ChannelSyncArgs args) -> Result<ChannelSyncResult> {
     synced.push_back(link.channel_id.str());
     args.lock.reset();
     elsewhere = std::move(*open_lock_file(sync_lock_path(), 0666));

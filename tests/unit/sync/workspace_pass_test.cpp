@@ -31,7 +31,8 @@ PublishOutcome outcome_of(std::string_view word) {
   if (word == "failed") return {PublishOutcome::Failed{CommandError::other("broken")}};
   if (word == "refused") return {PublishOutcome::Failed{CommandError::denied("no access"), true}};
   if (word == "pl005")
-    return {PublishOutcome::Failed{CommandError::transfer(Fault{"publication refused", "rpc", "PL005"}), true}};
+    return {
+        PublishOutcome::Failed{CommandError::transfer(Fault{"publication refused", "rpc", "PL005"}), true}};
   return {PublishOutcome::Published{}};
 }
 
@@ -52,10 +53,13 @@ class WorkspacePassTest : public testing::SyncBackendTest {
                            .download_after = "d0",
                            .upload_after = std::move(upload_after),
                            .local_sessions = {}};
-    PassChannel channel{link_in("c1"), {}, admit_channel_work(safe_id("c1"), std::nullopt).value(),
+    PassChannel channel{link_in("c1"),
+                        {},
+                        admit_channel_work(safe_id("c1"), std::nullopt).value(),
                         channel_mirror_dir(safe_id("c1"))};
     for (const std::string& id : jobs) {
-      LinkedSession row{safe_id(id), "u1", "claude-code", "v-" + id, std::nullopt, std::nullopt, std::nullopt};
+      LinkedSession row{safe_id(id),  "u1",         "claude-code", "v-" + id,
+                        std::nullopt, std::nullopt, std::nullopt};
       channel.rows.push_back(row);
       LocalTranscript source{safe_id(id), home_.path() / (id + ".jsonl"), std::nullopt, 10, 1.5};
       c.jobs.push_back(source);
@@ -121,9 +125,8 @@ TEST_F(WorkspacePassTest, TheCursorFollowsEveryOutcomeButADeferralAndRetryTimesF
     std::error_code ec;
     fs::remove_all(workspace_store_dir(safe_id("w1")), ec);
     if (c.parked) plant_obligation("s1", *c.parked, 123.5);
-    auto report = run(context({"s1"}, "s0"), [&](const PublishContext&, const LocalTranscript&) {
-      return outcome_of(c.word);
-    });
+    auto report = run(context({"s1"}, "s0"),
+                      [&](const PublishContext&, const LocalTranscript&) { return outcome_of(c.word); });
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(read_cursors(workspace_store_dir(safe_id("w1"))), (Cursors{"d0", c.cursor}));
     EXPECT_EQ(report->results.at("s1").retry_unix, c.retry);
@@ -143,10 +146,11 @@ TEST_F(WorkspacePassTest, AnEmptyPassStillFinalizesAndAThrowingStepFailsOnlyItsJ
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(read_cursors(workspace_store_dir(safe_id("w1"))), (Cursors{"d0", "s0"}));
 
-  report = run(context({"s1", "s2"}), [](const PublishContext&, const LocalTranscript& job) -> PublishOutcome {
-    if (job.id.str() == "s1") throw std::runtime_error("boom");
-    return outcome_of("published");
-  });
+  report =
+      run(context({"s1", "s2"}), [](const PublishContext&, const LocalTranscript& job) -> PublishOutcome {
+        if (job.id.str() == "s1") throw std::runtime_error("boom");
+        return outcome_of("published");
+      });
   ASSERT_TRUE(report);
   const auto* failure = report->results.at("s1").outcome.failed();
   ASSERT_TRUE(failure);
@@ -184,7 +188,8 @@ TEST_F(WorkspacePassTest, TheJoinSettlesRefusedSessionsByTheirLinks) {
     bool fresh;
   } cases[] = {
       {"a live link counts the attempt", rows({link_row("s1")}), true, true, 1, true},
-      {"an unlinked session is not retried", rows({link_row("s1", "2025-06-02T00:00:00Z")}), true, false, 0, false},
+      {"an unlinked session is not retried", rows({link_row("s1", "2025-06-02T00:00:00Z")}), true, false, 0,
+       false},
       {"no row at all", "[]", true, false, 0, false},
       {"a closed admission writes nothing", rows({link_row("s1")}), false, true, 0, false},
   };

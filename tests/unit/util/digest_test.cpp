@@ -51,16 +51,27 @@ TEST(Utf8, ValidationAndCharCount) {
     bool ok;
     std::size_t chars;
   } cases[] = {
-      {"plain", true, 5},      {"\xc3\xa9", true, 1},        {"\xf0\x9f\x98\x80", true, 1},
-      {"\xc0\xaf", false, 2},  {"\xed\xa0\x80", false, 3},   {"\xf4\x90\x80\x80", false, 4},
-      {"\xe2\x82", false, 2},  {"\xff", false, 1},           {"", true, 0},
-      {"a\xe2\x80\x94" "b", true, 3},
+      {"plain", true, 5},
+      {"\xc3\xa9", true, 1},
+      {"\xf0\x9f\x98\x80", true, 1},
+      {"\xc0\xaf", false, 2},
+      {"\xed\xa0\x80", false, 3},
+      {"\xf4\x90\x80\x80", false, 4},
+      {"\xe2\x82", false, 2},
+      {"\xff", false, 1},
+      {"", true, 0},
+      {"a\xe2\x80\x94"
+       "b",
+       true, 3},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::valid(c.bytes), c.ok) << hex_lower(c.bytes);
     EXPECT_EQ(utf8::char_count(c.bytes), c.chars) << hex_lower(c.bytes);
   }
-  EXPECT_EQ(utf8::sanitize("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8::sanitize("a\xff"
+                           "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Encoding, CanonicalBase64) {
@@ -72,10 +83,10 @@ TEST(Encoding, CanonicalBase64) {
       {"aGVsbG8=", "hello"},
       {"aGVsbA==", "hell"},
       {"+/8=", "\xfb\xff"},
-      {"abc", std::nullopt},        // padding missing
-      {"aGVsbG8", std::nullopt},    // padding missing
-      {"ab=c", std::nullopt},       // padding inside
-      {"a===", std::nullopt},       // three padding symbols
+      {"abc", std::nullopt},      // padding missing
+      {"aGVsbG8", std::nullopt},  // padding missing
+      {"ab=c", std::nullopt},     // padding inside
+      {"a===", std::nullopt},     // three padding symbols
       {"====", std::nullopt},
       {"QR==", std::nullopt},       // bits past the data
       {"aGVsbG9=", std::nullopt},   // bits past the data

@@ -85,8 +85,12 @@ TEST(Json, SortedVersusDeclaredOrder) {
 }
 
 TEST(Json, InvalidUtf8IsReplacedOnOutput) {
-  Json v = std::string("a\xff" "b");
-  EXPECT_EQ(json::dump_compact(v), "\"a\xEF\xBF\xBD" "b\"");
+  Json v = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(json::dump_compact(v),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(Json, ChunkedWritersWriteWhatTheWholeWritersWrite) {
@@ -98,7 +102,10 @@ TEST(Json, ChunkedWritersWriteWhatTheWholeWritersWrite) {
       nullptr,
       "plain",
       {{"quote\"back\\slash", "line\nfeed\ttab\x01\x7f"}, {"empty", Json::object()}, {"none", Json::array()}},
-      {{"utf8", "caf\u00e9 \u2014 \u2028"}, {"bad", std::string("a\xff" "b")}, {"n", {1, -2.5, 1e300}}},
+      {{"utf8", "caf\u00e9 \u2014 \u2028"},
+       {"bad", std::string("a\xff"
+                           "b")},
+       {"n", {1, -2.5, 1e300}}},
       big,
   };
   for (const Json& v : values) {
