@@ -1,5 +1,6 @@
 #include "metrics/served_map_record.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -15,29 +16,35 @@ namespace {
 
 // Reads exactly the text served_maps_json makes from plain strings; nullopt
 // at the first byte of anything else, which is then left to the general
-// reader. Whatever it accepts, the general reader reads the same.
+// reader. Whatever it accepts, the general reader reads the same. Without a
+// record to fill it only checks the text and notes where each entry ends.
 class LayoutReader {
  public:
-  explicit LayoutReader(std::string_view text) : s_(text) {}
+  LayoutReader(std::string_view text, ServedMaps* record) : s_(text), record_(record) {}
 
-  std::optional<ServedMaps> read() {
-    ServedMaps record;
-    if (!take("{\n  \"maps\": [")) return std::nullopt;
-    if (!take("]")) {
+  // The offset just past each entry's closing brace, oldest first.
+  std::optional<std::vector<std::size_t>> read() {
+    std::vector<std::size_t> ends;
+    if (!take(kServedMapsHead)) return std::nullopt;
+    if (take("]")) {
+      if (!take("\n}")) return std::nullopt;
+    } else {
+      ServedMap scratch;
       do {
-        ServedMap& m = record.maps.emplace_back();
+        ServedMap& m = record_ ? record_->maps.emplace_back() : scratch;
         if (!entry(m)) return std::nullopt;
+        ends.push_back(pos_);
       } while (take(","));
-      if (!take("\n  ]")) return std::nullopt;
+      if (!take(kServedMapsTail)) return std::nullopt;
     }
-    if (!take("\n}") || pos_ != s_.size()) return std::nullopt;
-    return record;
+    if (pos_ != s_.size()) return std::nullopt;
+    return ends;
   }
 
  private:
   bool entry(ServedMap& m) {
-    return take("\n    {\n      \"ts\": ") && number(m.ts) && take(",\n      \"surface\": ") &&
-           text(m.surface) && take(",\n      \"channel_id\": ") && text(m.channel_id) &&
+    return take("\n    {\n      \"ts\": ") && time(m.ts) && take(",\n      \"surface\": ") &&
+           text(&m.surface) && take(",\n      \"channel_id\": ") && text(&m.channel_id) &&
            take(",\n      \"channels\": ") && count(m.channels) && take(",\n      \"sessions\": ") &&
            count(m.sessions) && take(",\n      \"bytes\": ") && count(m.bytes) &&
            take(",\n      \"new_activity\": ") && count(m.new_activity) &&
@@ -48,7 +55,7 @@ class LayoutReader {
   bool hashes(std::vector<std::string>& out) {
     if (take("]")) return true;
     do {
-      if (!take("\n        ") || !text(out.emplace_back())) return false;
+      if (!take("\n        ") || !text(record_ ? &out.emplace_back() : nullptr)) return false;
     } while (take(","));
     return take("\n      ]");
   }
@@ -59,13 +66,14 @@ class LayoutReader {
     return true;
   }
 
-  bool text(std::string& out) {
+  // A string without escapes, kept in out when there is one.
+  bool text(std::string* out) {
     if (!take("\"")) return false;
     const std::size_t end = s_.find('"', pos_);
     if (end == std::string_view::npos) return false;
     std::string_view body = s_.substr(pos_, end - pos_);
     if (!ascii::json_plain(body)) return false;  // escapes are left to the general reader
-    out.assign(body);
+    if (out) out->assign(body);
     pos_ = end + 1;
     return true;
   }
@@ -84,6 +92,14 @@ class LayoutReader {
     if (ec != std::errc{}) return false;
     pos_ += n;
     return true;
+  }
+
+  // The time; when only checking, also in the form the writer gives it, so
+  // that the entry's text can be kept as it stands.
+  bool time(double& out) {
+    const std::size_t start = pos_;
+    if (!number(out)) return false;
+    return record_ || json::dump_compact(Json(out)) == s_.substr(start, pos_ - start);
   }
 
   // A JSON number without a sign and with a finite value.
@@ -112,6 +128,7 @@ class LayoutReader {
   }
 
   std::string_view s_;
+  ServedMaps* record_;
   std::size_t pos_ = 0;
 };
 
@@ -138,7 +155,8 @@ std::expected<ServedMap, std::string> parse_served_map(const Json& value) {
 }  // namespace
 
 std::expected<ServedMaps, std::string> parse_served_maps(std::string_view text) {
-  if (auto laid_out = LayoutReader(text).read()) return std::move(*laid_out);
+  ServedMaps laid_out;
+  if (LayoutReader(text, &laid_out).read()) return laid_out;
   return parse_record(text, "ServedMaps", [](StrictFields& f) {
     ServedMaps record;
     record.maps = f.list<ServedMap>(f.array("maps"), parse_served_map);
@@ -181,6 +199,34 @@ std::string served_maps_json(const ServedMaps& record) {
   out.end_array();
   out.end_object();
   return out.take();
+}
+
+bool append_served_map_json(std::string& text, std::string_view single, std::size_t kept, std::size_t cap) {
+  const auto ends = LayoutReader(text, nullptr).read();
+  const auto single_ends = LayoutReader(single, nullptr).read();
+  if (!ends || !single_ends || single_ends->size() != 1) return false;
+  const std::string_view entry =
+      single.substr(kServedMapsHead.size(), single.size() - kServedMapsHead.size() - kServedMapsTail.size());
+  const std::size_t n = ends->size();
+  // Entry i starts after the head or after the comma that ends entry i - 1.
+  auto start = [&](std::size_t i) { return i == 0 ? kServedMapsHead.size() : (*ends)[i - 1] + 1; };
+  auto size_keeping_from = [&](std::size_t first) {
+    return first == n ? single.size() : single.size() + (*ends)[n - 1] - start(first) + 1;
+  };
+  kept = std::max<std::size_t>(kept, 1);
+  std::size_t first = n >= kept ? n - (kept - 1) : 0;
+  while (first < n && size_keeping_from(first) > cap) ++first;
+  if (first == n) {
+    text.assign(single);
+    return true;
+  }
+  text.erase(start(0), start(first) - start(0));
+  text.resize(text.size() - kServedMapsTail.size());
+  text.reserve(text.size() + 1 + entry.size() + kServedMapsTail.size());
+  text += ',';
+  text += entry;
+  text += kServedMapsTail;
+  return true;
 }
 
 }  // namespace korvel

@@ -2,9 +2,12 @@
 // its types, its reader and its writer. The record is rewritten whole at
 // every served map and can run to megabytes, so the text this writer makes
 // is read back by a reader of that exact layout; any other text goes
-// through the general strict JSON reader, with the same result.
+// through the general strict JSON reader, with the same result. A map is
+// appended to a text in that layout as text, without reading its entries
+// into values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -41,5 +44,18 @@ struct ServedMaps {
 std::expected<ServedMaps, std::string> parse_served_maps(std::string_view text);
 // The record as pretty JSON, fields in declared order, no final newline.
 std::string served_maps_json(const ServedMaps& record);
+
+// What served_maps_json writes around the entries of a record that has any.
+inline constexpr std::string_view kServedMapsHead = "{\n  \"maps\": [";
+inline constexpr std::string_view kServedMapsTail = "\n  ]\n}";
+
+// Appends the entry of `single`, a record of one map as served_maps_json
+// writes it, to the record `text`, in place: the oldest entries go while
+// more than `kept` (at least 1) would remain or while the text would be
+// longer than `cap` (not less than single's length). The result is what
+// served_maps_json writes for the entries kept. False, with text as it was,
+// when either text is not exactly what served_maps_json writes for the
+// entries it reads as; the caller then reads the record as values.
+bool append_served_map_json(std::string& text, std::string_view single, std::size_t kept, std::size_t cap);
 
 }  // namespace korvel

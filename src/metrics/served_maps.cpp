@@ -27,18 +27,22 @@ std::optional<UniqueFd> take_maps_lock(std::uint64_t wait_secs) {
   return std::move(*fd);
 }
 
-// The record's text, dropping the oldest maps while it would not fit in a
-// record file (which no reader would then take).
-std::string fitting_json(ServedMaps& record) {
+// The record's text, dropping the oldest maps, as few as will do, while it
+// would not fit in a record file (which no reader would then take); nullopt
+// when even the newest alone would not fit.
+std::optional<std::string> fitting_json(ServedMaps& record) {
   std::string text = served_maps_json(record);
-  while (text.size() > kRecordCapBytes && record.maps.size() > 1) {
-    const std::size_t average = text.size() / record.maps.size() + 1;
-    const std::size_t excess = (text.size() - kRecordCapBytes) / average + 1;
-    const std::size_t drop = std::min(excess, record.maps.size() - 1);
-    record.maps.erase(record.maps.begin(), record.maps.begin() + static_cast<std::ptrdiff_t>(drop));
-    text = served_maps_json(record);
+  if (text.size() <= kRecordCapBytes) return text;
+  const std::size_t frame = kServedMapsHead.size() + kServedMapsTail.size();
+  std::size_t size = text.size(), drop = 0;
+  while (size > kRecordCapBytes && drop + 1 < record.maps.size()) {
+    // The entry's text and the comma after it.
+    size -= served_maps_json(ServedMaps{{record.maps[drop]}}).size() - frame + 1;
+    ++drop;
   }
-  return text;
+  if (size > kRecordCapBytes) return std::nullopt;
+  record.maps.erase(record.maps.begin(), record.maps.begin() + static_cast<std::ptrdiff_t>(drop));
+  return served_maps_json(record);
 }
 
 }  // namespace
@@ -52,7 +56,10 @@ std::vector<ServedMap> read_served_maps(const std::filesystem::path& path) {
 }
 
 Status write_served_maps(const std::filesystem::path& path, ServedMaps record) {
-  return write_file_atomic(path, fitting_json(record), 0600);
+  auto text = fitting_json(record);
+  if (!text)
+    return std::unexpected(CommandError::other(path.string() + ": a served map too large for a record file"));
+  return write_file_atomic(path, *text, 0600);
 }
 
 std::optional<ServedMap> summarize_map(const Json& map, std::string_view surface, double ts) {
@@ -104,6 +111,8 @@ std::optional<ServedMap> summarize_navigation_map(const NavigationMap& map, std:
 namespace {
 
 // Appends the summary that summarize() gives, under admission and the lock.
+// A record in the writer's own layout gets the new entry as text; any other
+// is read as values and written anew (an unparsable one replaced).
 template <typename Summarize>
 void record_summary(const SafeId& client, const SafeId& session_id, std::uint64_t lock_wait_secs,
                     Summarize&& summarize) {
@@ -113,19 +122,28 @@ void record_summary(const SafeId& client, const SafeId& session_id, std::uint64_
   const auto path = served_maps_path(client, session_id);
   std::optional<ServedMap> summary = summarize(ts);
   if (!summary) return;
+  // A map whose entry alone would not fit in a record file is not recorded:
+  // the record could then be read by nobody.
+  const std::string single = served_maps_json(ServedMaps{{*summary}});
+  if (single.size() > kRecordCapBytes) return;
   auto lock = take_maps_lock(lock_wait_secs);
   if (!lock) return;
 
-  ServedMaps record;
-  if (auto text = read_file(path)) {
-    if (auto stored = parse_served_maps(*text)) record = std::move(*stored);
-  } else if (text.error().errnum != ENOENT) {
-    return;
+  auto text = read_file(path);
+  if (!text && text.error().errnum != ENOENT) return;
+  if (!text) {
+    (void)write_file_atomic(path, single, 0600);
+  } else if (append_served_map_json(*text, single, kServedMapsKept, kRecordCapBytes)) {
+    (void)write_file_atomic(path, *text, 0600);
+  } else {
+    ServedMaps record = parse_served_maps(*text).value_or(ServedMaps{});
+    *text = std::string();  // let the old text go before the new is made
+    record.maps.push_back(std::move(*summary));
+    if (record.maps.size() > kServedMapsKept)
+      record.maps.erase(record.maps.begin(),
+                        record.maps.end() - static_cast<std::ptrdiff_t>(kServedMapsKept));
+    (void)write_served_maps(path, std::move(record));
   }
-  record.maps.push_back(std::move(*summary));
-  if (record.maps.size() > kServedMapsKept)
-    record.maps.erase(record.maps.begin(), record.maps.end() - static_cast<std::ptrdiff_t>(kServedMapsKept));
-  (void)write_served_maps(path, std::move(record));
   lock.reset();  // the lock goes before the admission
 }
 

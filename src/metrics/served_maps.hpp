@@ -33,6 +33,7 @@ inline constexpr std::uint64_t kServedMapLockWaitSecs = 1;
 std::vector<ServedMap> read_served_maps(const std::filesystem::path& path);
 // Rewrites the record at path (atomic, 0600), dropping its oldest maps
 // while it would not fit in a record file; the caller holds the maps lock.
+// Fails, writing nothing, when even the newest map alone would not fit.
 Status write_served_maps(const std::filesystem::path& path, ServedMaps record);
 
 // The summary of a map served at ts through surface (emitted false); nullopt
@@ -46,8 +47,9 @@ std::optional<ServedMap> summarize_navigation_map(const NavigationMap& map, std:
 // Appends the summary of one served map to the session's record, keeping the
 // newest kServedMapsKept (fewer when they would not fit in a record file).
 // Silent: records nothing while a local reset is in progress, for a map
-// without joined channels, when the lock is not taken within lock_wait_secs
-// or when the record cannot be read (an unparsable one is replaced).
+// without joined channels, for one whose summary alone would not fit in a
+// record file, when the lock is not taken within lock_wait_secs or when the
+// record cannot be read (an unparsable one is replaced).
 void record_served_map(const SafeId& client, const SafeId& session_id, std::string_view surface,
                        const Json& map, std::uint64_t lock_wait_secs = kServedMapLockWaitSecs);
 // The same for a map as read.

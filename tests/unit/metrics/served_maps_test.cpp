@@ -273,6 +273,117 @@ TEST(ServedMaps, RecordThatCannotBeReadIsLeftAlone) {
   EXPECT_TRUE(std::filesystem::is_fifo(path));
 }
 
+ServedMap map_with_hashes(double ts, std::size_t hashes) {
+  ServedMap m = map_at(ts);
+  m.path_hashes.assign(hashes, sha256_hex(std::to_string(ts)));
+  return m;
+}
+
+// What appending should give: the newest `kept`, then the oldest dropped
+// while the text is longer than cap.
+std::string appended_anew(std::vector<ServedMap> maps, const ServedMap& added, std::size_t kept,
+                          std::size_t cap) {
+  maps.push_back(added);
+  if (maps.size() > kept) maps.erase(maps.begin(), maps.end() - static_cast<std::ptrdiff_t>(kept));
+  while (served_maps_json({maps}).size() > cap) maps.erase(maps.begin());
+  return served_maps_json({maps});
+}
+
+TEST(ServedMaps, AppendedAsTextIsTheRecordWrittenAnew) {
+  std::vector<ServedMap> five;
+  for (int i = 0; i < 5; ++i) five.push_back(map_with_hashes(1700000000.5 + i, i % 3));
+  const ServedMap added = map_with_hashes(1800000000.125, 2);
+  const std::size_t whole = served_maps_json({five}).size();
+  const std::size_t alone = served_maps_json({{added}}).size();
+  struct Case {
+    const char* what;
+    std::vector<ServedMap> old;
+    std::size_t kept;
+    std::size_t cap;
+  } cases[] = {
+      {"an empty record", {}, 200, kRecordCapBytes},
+      {"one entry", {five[0]}, 200, kRecordCapBytes},
+      {"five entries", five, 200, kRecordCapBytes},
+      {"five entries, six kept", five, 6, kRecordCapBytes},
+      {"five entries, three kept", five, 3, kRecordCapBytes},
+      {"five entries, one kept", five, 1, kRecordCapBytes},
+      {"a cap that the whole meets exactly", five, 200,
+       whole + alone - kServedMapsHead.size() - kServedMapsTail.size() + 1},
+      {"a cap one byte short of that", five, 200,
+       whole + alone - kServedMapsHead.size() - kServedMapsTail.size()},
+      {"a cap that keeps two", five, 200,
+       alone + (whole - served_maps_json({{five[0], five[1], five[2]}}).size())},
+      {"a cap that only the new entry meets", five, 200, alone},
+  };
+  for (const auto& c : cases) {
+    std::string text = served_maps_json({c.old});
+    ASSERT_TRUE(append_served_map_json(text, served_maps_json({{added}}), c.kept, c.cap)) << c.what;
+    EXPECT_EQ(text, appended_anew(c.old, added, c.kept, c.cap)) << c.what;
+    EXPECT_LE(text.size(), c.cap) << c.what;
+  }
+}
+
+TEST(ServedMaps, AppendLeavesTextsOfAnotherLayoutToTheReader) {
+  const std::string laid_out = served_maps_json({{map_with_hashes(1700000000.5, 1)}});
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = laid_out;
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const std::string texts[] = {
+      json::dump_compact(Json::parse(laid_out)),
+      laid_out + " ",
+      replaced("1700000000.5", "17000000005e-1"),  // the same time, written otherwise
+      replaced("1700000000.5", "1700000000"),
+      replaced("\"cli\"", "\"c\\u006ci\""),
+      "{}",
+  };
+  const std::string single = served_maps_json({{map_at(1)}});
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(parse_served_maps(text) || text == "{}") << text;
+    std::string kept = text;
+    EXPECT_FALSE(append_served_map_json(kept, single, 200, kRecordCapBytes)) << text;
+    EXPECT_EQ(kept, text);
+  }
+  std::string text = laid_out;
+  EXPECT_FALSE(append_served_map_json(text, "{}", 200, kRecordCapBytes));
+  EXPECT_EQ(text, laid_out);
+}
+
+TEST(ServedMaps, RecordInAnotherLayoutIsWrittenAnew) {
+  TempDir home;
+  const ServedMaps before{{map_at(1), map_at(2)}};
+  const auto path = served_maps_path(kClient, kSession);
+  testing::put(path, json::dump_compact(Json::parse(served_maps_json(before))));
+  record_served_map(kClient, kSession, "mcp", one_channel_map());
+  const auto maps = recorded();
+  ASSERT_EQ(maps.size(), 3u);
+  EXPECT_EQ(testing::slurp(path), served_maps_json({maps}));
+}
+
+// A map with more sessions than the hashes of a record file can hold (a
+// home of 200 channels of 2,000 sessions makes one) is not recorded, and the
+// record holds what it held: written, it would be a record nobody reads.
+TEST(ServedMaps, MapTooLargeForARecordFileIsNotRecorded) {
+  TempDir home;
+  record_served_map(kClient, kSession, "cli", one_channel_map());
+  const auto path = served_maps_path(kClient, kSession);
+  const std::string before = testing::slurp(path);
+
+  const std::size_t sessions = kRecordCapBytes / 64 + 1;  // each hash alone is 64 bytes
+  NavigationMap wide;
+  wide.channels.push_back({{{"id", "c1"}}, {}});
+  wide.channels[0].sessions.resize(sessions);
+  for (std::size_t i = 0; i < sessions; ++i) wide.channels[0].sessions[i].path = std::to_string(i);
+  record_served_map(kClient, kSession, "mcp", wide);
+  EXPECT_TRUE(testing::slurp(path) == before);
+  EXPECT_EQ(recorded().size(), 1u);
+
+  ServedMap alone = map_at(1);
+  alone.path_hashes.assign(sessions, std::string(64, 'a'));
+  EXPECT_FALSE(write_served_maps(path, ServedMaps{{alone}}));
+  EXPECT_TRUE(testing::slurp(path) == before);
+}
+
 TEST(ServedMaps, RecordTooLargeForAFileDropsItsOldestMaps) {
   TempDir home;
   ServedMaps huge;
@@ -287,6 +398,9 @@ TEST(ServedMaps, RecordTooLargeForAFileDropsItsOldestMaps) {
   const auto kept = recorded().size();
   EXPECT_GT(kept, 50u);
   EXPECT_LT(kept, 150u);
+  // As few as will do: one more would not fit.
+  EXPECT_GT(size + served_maps_json({{wide}}).size() - kServedMapsHead.size() - kServedMapsTail.size() + 1,
+            kRecordCapBytes);
 }
 
 }  // namespace
