@@ -29,11 +29,24 @@ std::optional<Answer> plain(std::optional<Json> message) {
   return Answer{std::move(*message)};
 }
 
+// The answer's text before its result: its other members in written order.
+std::string result_prefix(const Json& message) {
+  Json head = message;
+  head["result"] = nullptr;
+  std::string frame = json::dump_compact(head);
+  frame.resize(frame.size() - std::string_view("null}").size());
+  return frame;
+}
+
 std::optional<Answer> call_tool(const std::optional<Json>& id, const Json* params) {
   std::string name = string_at(member(params, "name")).value_or("");
   if (name != "open") return plain(jsonrpc_error(id, kInvalidParams, "Unknown tool: " + name));
   const Json* arguments = member(params, "arguments");
-  auto outcome = call_open_tool(arguments ? *arguments : Json::object());
+  // What the line holds beside the result: its prefix, the closing brace
+  // and the line feed. A call without an id is answered by nothing.
+  std::size_t room = kAnswerLineCap;
+  if (id) room -= std::min(room, result_prefix(answer(*id)).size() + 2);
+  auto outcome = call_open_tool(arguments ? *arguments : Json::object(), room);
   if (!id) return std::nullopt;
   return Answer{answer(*id), std::move(outcome)};
 }
@@ -78,10 +91,7 @@ Json answer_json(Answer answer) {
 void write_answer(const Answer& answer, const std::function<void(std::string_view)>& sink) {
   if (!answer.open) return json::write_compact(answer.message, sink);
   // The message's members, then "result" last: its written order.
-  Json head = answer.message;
-  head["result"] = nullptr;
-  std::string frame = json::dump_compact(head);
-  sink(std::string_view(frame).substr(0, frame.size() - std::string_view("null}").size()));
+  sink(result_prefix(answer.message));
   write_open_tool_result(*answer.open, sink);
   sink("}");
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "facts/navigation.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -37,10 +38,10 @@ Json initialize_result(const Json* requested_version);
 
 // One answer line. The result of `open` is kept as the tool's outcome and
 // written from it as the line goes out, so a served map is never held as
-// text (its pretty text alone is larger than the map).
+// text (its pretty text alone is larger than the map) nor as a value tree.
 struct Answer {
   Json message;  // the whole answer; with an open outcome, its id and jsonrpc
-  std::optional<std::expected<Json, std::string>> open{};
+  std::optional<std::expected<NavigationMap, std::string>> open{};
 };
 
 // The answer as one value: what write_answer writes, compactly.

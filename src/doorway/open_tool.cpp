@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "facts/navigation.hpp"
 #include "foundation/lifecycle.hpp"
 #include "foundation/names.hpp"
 #include "metrics/doorway_log.hpp"
@@ -39,7 +38,17 @@ Json text_content(std::string text) {
 
 }  // namespace
 
-std::expected<Json, std::string> call_open_tool(const Json& arguments) {
+std::string map_too_large_text(std::size_t bytes) {
+  const std::size_t mib = 1024 * 1024;
+  const std::string size = std::to_string((bytes + mib - 1) / mib);
+  const std::string cap = std::to_string(kAnswerLineCap / mib);
+  return "This session's Korvel map is too large to send here: it would take " + size +
+         " MiB, more than the " + cap +
+         " MiB one answer may hold. Run `korvel open` in a Bash call to print it (`korvel open --json` " +
+         "prints the map as JSON).";
+}
+
+std::expected<NavigationMap, std::string> call_open_tool(const Json& arguments, std::size_t room) {
   // Held for the whole call; refused during a local reset, which only keeps
   // the call from writing.
   auto invocation = enter_invocation();
@@ -48,12 +57,15 @@ std::expected<Json, std::string> call_open_tool(const Json& arguments) {
   auto identity = caller_identity(arguments);
   if (!identity) return std::unexpected(std::string(kOpenIdentityRefusal));
 
-  auto map = navigation_map_for_session(identity->client, identity->session_id);
+  auto map = read_navigation_map_for_session(identity->client, identity->session_id);
   if (!map) {
     if (may_write)
       log_doorway_open(identity->client, identity->session_id, OpenOutcome::NoJoins, OpenSurface::Mcp);
     return std::unexpected(map.error().text());
   }
+  std::size_t bytes = 0;
+  write_open_tool_result(*map, [&bytes](std::string_view piece) { bytes += piece.size(); });
+  if (bytes > room) return std::unexpected(map_too_large_text(bytes));
   if (may_write) {
     log_doorway_open(identity->client, identity->session_id, OpenOutcome::Map, OpenSurface::Mcp);
     // "." and ".." are valid session ids but name no record file.
@@ -64,26 +76,27 @@ std::expected<Json, std::string> call_open_tool(const Json& arguments) {
   return std::move(*map);
 }
 
-Json open_tool_result(std::expected<Json, std::string> outcome) {
+Json open_tool_result(std::expected<NavigationMap, std::string> outcome) {
   Json result = Json::object();
   if (!outcome) {
     result["content"] = text_content(std::move(outcome.error()));
     result["isError"] = true;
     return result;
   }
-  result["content"] = text_content(json::dump_pretty(*outcome));
-  result["structuredContent"] = std::move(*outcome);
+  Json map = navigation_map_value(std::move(*outcome));
+  result["content"] = text_content(json::dump_pretty(map));
+  result["structuredContent"] = std::move(map);
   return result;
 }
 
-void write_open_tool_result(const std::expected<Json, std::string>& outcome,
+void write_open_tool_result(const std::expected<NavigationMap, std::string>& outcome,
                             const std::function<void(std::string_view)>& sink) {
-  if (!outcome) return json::write_compact(open_tool_result(outcome), sink);
+  if (!outcome) return json::write_compact(open_tool_result(std::unexpected(outcome.error())), sink);
   // open_tool_result's members in their written order.
   sink(R"({"content":[{"text":)");
-  json::write_pretty_as_string(*outcome, sink);
+  json::write_text_as_string([&](const auto& piece) { write_navigation_map(*outcome, 2, piece); }, sink);
   sink(R"(,"type":"text"}],"structuredContent":)");
-  json::write_compact(*outcome, sink);
+  write_navigation_map(*outcome, -1, sink);
   sink("}");
 }
 

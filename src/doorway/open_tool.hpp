@@ -2,11 +2,13 @@
 // text and as structured content, or an error result that says why not.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "facts/navigation.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -19,20 +21,30 @@ inline constexpr std::string_view kOpenIdentityRefusal =
     "client or "
     "the hook was not loaded (restart the client after `korvel install`). Korvel never guesses a session.";
 
+// The longest answer line the doorway sends. A client reads a line whole
+// before it parses it, and the official client gives up on a line over
+// 10 MiB, dropping the whole connection with it.
+inline constexpr std::size_t kAnswerLineCap = 8 * 1024 * 1024;
+
+// The error text that stands in for a map whose result would take `bytes`.
+std::string map_too_large_text(std::size_t bytes);
+
 // The calling session's map, or the text of the error result: a call
-// without a usable identity, or a session without a current join. A served
-// map or a missing join is logged (and a map recorded) under the shared
-// invocation lock; while a local reset holds that lock closed nothing is
-// written.
-std::expected<Json, std::string> call_open_tool(const Json& arguments);
+// without a usable identity, a session without a current join, or a map
+// whose result would take more than `room` bytes of the answer line. A
+// served map or a missing join is logged (and a map recorded) under the
+// shared invocation lock; while a local reset holds that lock closed
+// nothing is written. A map too large to send is neither: it was not served.
+std::expected<NavigationMap, std::string> call_open_tool(const Json& arguments,
+                                                         std::size_t room = kAnswerLineCap);
 
 // The tool result object: `content` with the map as pretty text and
 // `structuredContent` with the map, or `content` with the text and
 // `isError` true.
-Json open_tool_result(std::expected<Json, std::string> outcome);
+Json open_tool_result(std::expected<NavigationMap, std::string> outcome);
 // open_tool_result written compactly to sink; a map's text and structured
 // content are written from the map as they go, never held as text.
-void write_open_tool_result(const std::expected<Json, std::string>& outcome,
+void write_open_tool_result(const std::expected<NavigationMap, std::string>& outcome,
                             const std::function<void(std::string_view)>& sink);
 
 }  // namespace korvel

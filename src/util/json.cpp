@@ -132,12 +132,14 @@ void write_compact(const Json& value, const std::function<void(std::string_view)
   out->flush();
 }
 
-void write_pretty_as_string(const Json& value, const std::function<void(std::string_view)>& sink) {
-  auto out = std::make_shared<ChunkedOutput>(sink);
-  out->write_character('"');
-  serialize(value, std::make_shared<EscapedOutput>(*out), 2);
-  out->write_character('"');
-  out->flush();
+void write_text_as_string(const std::function<void(const std::function<void(std::string_view)>&)>& write,
+                          const std::function<void(std::string_view)>& sink) {
+  ChunkedOutput out(sink);
+  EscapedOutput escaped(out);
+  out.write_character('"');
+  write([&escaped](std::string_view piece) { escaped.write_characters(piece.data(), piece.size()); });
+  out.write_character('"');
+  out.flush();
 }
 
 bool nesting_within(std::string_view text, int limit) {

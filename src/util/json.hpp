@@ -54,9 +54,11 @@ std::string dump_pretty(const OrderedJson& value);
 // a large value never exists whole as text.
 inline constexpr std::size_t kWriteChunk = 64 * 1024;
 void write_compact(const Json& value, const std::function<void(std::string_view)>& sink);
-// What write_compact writes for the string dump_pretty(value), quotes
-// included, without the pretty text ever held whole.
-void write_pretty_as_string(const Json& value, const std::function<void(std::string_view)>& sink);
+// What write_compact writes for the string of the JSON text that `write`
+// hands its own sink in pieces, quotes included, without that text ever held
+// whole: the pretty text of a large value as a string member.
+void write_text_as_string(const std::function<void(const std::function<void(std::string_view)>&)>& write,
+                          const std::function<void(std::string_view)>& sink);
 
 // The lenient field reader, for backend replies and other people's files:
 // it never fails. A missing key, a value of another type, or a container

@@ -58,3 +58,16 @@ def served_maps(state_home, client="claude-code", session_id="s1"):
     """The session's served-map summaries, or [] without a record."""
     path = Path(state_home) / "metrics" / "maps" / f"{client}-{session_id}.json"
     return json.loads(path.read_text())["maps"] if path.exists() else []
+
+
+def widen_channel(state_home, sessions, title_bytes):
+    """Adds `sessions` mirrored sessions with titles of `title_bytes` bytes
+    to the fixture's channel, so that its map grows past any answer cap."""
+    (manifest,) = (Path(state_home) / "mirror").glob("*/channel.json")
+    data = json.loads(manifest.read_text())
+    for i in range(sessions):
+        data["sessions"].append({
+            "client": "codex", "vendor_session_id": "w%05d" % i, "owner_user_id": "6ec0bd7f-11c0-43da-975e-2a8ad9ebae0b",
+            "started_at": "2026-02-10T08:00:00Z", "last_activity_at": "2026-02-11T08:00:00Z", "size_bytes": 10,
+            "record_count": 1, "path": str(manifest.parent / ("w%05d.jsonl" % i)), "source_title": "t" * title_bytes})
+    manifest.write_text(json.dumps(data))

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from doorway import BINARY, plant_joined_session
+from doorway import BINARY, doorway_log, plant_joined_session, served_maps, widen_channel
 
 CLIENT = Path(__file__).resolve().parent / "mcp_client"
 
@@ -53,3 +53,33 @@ def test_sdk_client_round_trip(korvel_env, tmp_path):
     assert seen["stderr"] == ""
     logged = (state_home / "log" / "doorway.jsonl").read_text().splitlines()
     assert [json.loads(line)["outcome"] for line in logged] == ["map"]
+
+
+def test_a_map_too_large_for_one_answer_line_is_refused_and_the_connection_stays(korvel_env):
+    node = node_client()
+    state_home = Path(korvel_env["KORVEL_HOME"])
+    plant_joined_session(state_home)
+    widen_channel(state_home, sessions=3000, title_bytes=2000)  # an answer of about 16 MiB
+    driver = subprocess.Popen([node, str(CLIENT / "session.mjs"), str(BINARY), str(state_home)], cwd=str(CLIENT),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def say(command):
+        driver.stdin.write(command + "\n")
+        driver.stdin.flush()
+        return json.loads(driver.stdout.readline())
+
+    try:
+        assert "pid" in json.loads(driver.stdout.readline())
+        opened = say("open")["open"]
+        assert opened["isError"] is True and "structuredContent" not in opened
+        (item,) = opened["content"]
+        assert item["type"] == "text"
+        assert item["text"].startswith("This session's Korvel map is too large to send here: it would take ")
+        assert "Run `korvel open` in a Bash call to print it" in item["text"]
+        assert say("ping") == {"ping": {}}
+        assert say("close") == {"exit": {"code": 0, "signal": None}, "stderr": ""}
+    finally:
+        driver.kill()
+        driver.wait()
+    # Nothing was served, so nothing is logged or recorded as served.
+    assert doorway_log(state_home) == [] and served_maps(state_home) == []

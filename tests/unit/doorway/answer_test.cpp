@@ -12,17 +12,28 @@ std::string written(const Answer& answer) {
   return out;
 }
 
+NavigationMap small_map() {
+  ChannelSessionEntry entry;
+  entry.vendor_session_id = "s1";
+  entry.client = "codex";
+  entry.started_at = entry.last_activity_at = "2026-01-01T00:00:00Z";
+  entry.path = "/m/caf\u00e9 \"q\" \\.jsonl";
+  entry.source_title = "line\nfeed";
+  NavigationMap map;
+  map.head = {{"schema_version", "1.2"}, {"ordering", Json::object()}};
+  map.channels.push_back({{{"name", "caf\u00e9 \"q\" \\"}}, {entry}});
+  return map;
+}
+
 TEST(Answer, StreamedEqualsTheWholeAnswer) {
-  const Json map = {{"schema_version", "1.2"},
-                    {"joined_channels", {{{"name", "caf\u00e9 \"q\" \\"}, {"sessions", Json::array()}}}},
-                    {"ordering", Json::object()}};
   const Answer answers[] = {
-      {{{"id", 7}, {"jsonrpc", "2.0"}}, map},
+      {{{"id", 7}, {"jsonrpc", "2.0"}}, small_map()},
       {{{"id", {{"z", nullptr}}}, {"jsonrpc", "2.0"}}, std::unexpected(std::string(kOpenIdentityRefusal))},
       {{{"id", "x"}, {"jsonrpc", "2.0"}, {"result", Json::object()}}},
   };
   for (const Answer& a : answers) EXPECT_EQ(written(a), json::dump_compact(answer_json(a)));
 
+  const Json map = navigation_map_value(small_map());
   const Json served = answer_json(answers[0]);
   const Json& result = served["result"];
   EXPECT_EQ(result["structuredContent"], map);

@@ -114,7 +114,11 @@ TEST(Json, ChunkedWritersWriteWhatTheWholeWritersWrite) {
       EXPECT_LE(chunk.size(), json::kWriteChunk);
       compact += chunk;
     });
-    json::write_pretty_as_string(v, [&](std::string_view chunk) { pretty += chunk; });
+    const auto write_pretty = [&v](const std::function<void(std::string_view)>& piece) {
+      const std::string text = json::dump_pretty(v);
+      for (std::size_t at = 0; at < text.size(); at += 7) piece(std::string_view(text).substr(at, 7));
+    };
+    json::write_text_as_string(write_pretty, [&](std::string_view chunk) { pretty += chunk; });
     EXPECT_EQ(compact, json::dump_compact(v));
     EXPECT_EQ(pretty, json::dump_compact(Json(json::dump_pretty(v))));
   }
