@@ -36,6 +36,16 @@ Json text_content(std::string text) {
   return content;
 }
 
+// The served result of a map, written as it goes.
+void write_map_result(const NavigationMap& map, const std::function<void(std::string_view)>& sink) {
+  // open_tool_result's members in their written order.
+  sink(R"({"content":[{"text":)");
+  json::write_text_as_string([&](const auto& piece) { write_navigation_map(map, 2, piece); }, sink);
+  sink(R"(,"type":"text"}],"structuredContent":)");
+  write_navigation_map(map, -1, sink);
+  sink("}");
+}
+
 }  // namespace
 
 std::string map_too_large_text(std::size_t bytes) {
@@ -64,7 +74,7 @@ std::expected<NavigationMap, std::string> call_open_tool(const Json& arguments, 
     return std::unexpected(map.error().text());
   }
   std::size_t bytes = 0;
-  write_open_tool_result(*map, [&bytes](std::string_view piece) { bytes += piece.size(); });
+  write_map_result(*map, [&bytes](std::string_view piece) { bytes += piece.size(); });
   if (bytes > room) return std::unexpected(map_too_large_text(bytes));
   if (may_write) {
     log_doorway_open(identity->client, identity->session_id, OpenOutcome::Map, OpenSurface::Mcp);
@@ -92,12 +102,7 @@ Json open_tool_result(std::expected<NavigationMap, std::string> outcome) {
 void write_open_tool_result(const std::expected<NavigationMap, std::string>& outcome,
                             const std::function<void(std::string_view)>& sink) {
   if (!outcome) return json::write_compact(open_tool_result(std::unexpected(outcome.error())), sink);
-  // open_tool_result's members in their written order.
-  sink(R"({"content":[{"text":)");
-  json::write_text_as_string([&](const auto& piece) { write_navigation_map(*outcome, 2, piece); }, sink);
-  sink(R"(,"type":"text"}],"structuredContent":)");
-  write_navigation_map(*outcome, -1, sink);
-  sink("}");
+  write_map_result(*outcome, sink);
 }
 
 }  // namespace korvel
