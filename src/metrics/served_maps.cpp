@@ -120,25 +120,31 @@ void record_summary(const SafeId& client, const SafeId& session_id, std::uint64_
   auto admission = enter_admission_in(korvel_home());
   if (!admission) return;
   const auto path = served_maps_path(client, session_id);
-  std::optional<ServedMap> summary = summarize(ts);
-  if (!summary) return;
+  // The summary itself goes once it is text: the record may be large.
+  std::optional<std::string> single;
+  if (std::optional<ServedMap> summary = summarize(ts)) {
+    ServedMaps one;
+    one.maps.push_back(std::move(*summary));
+    single = served_maps_json(one);
+  }
   // A map whose entry alone would not fit in a record file is not recorded:
   // the record could then be read by nobody.
-  const std::string single = served_maps_json(ServedMaps{{*summary}});
-  if (single.size() > kRecordCapBytes) return;
+  if (!single || single->size() > kRecordCapBytes) return;
   auto lock = take_maps_lock(lock_wait_secs);
   if (!lock) return;
 
   auto text = read_file(path);
   if (!text && text.error().errnum != ENOENT) return;
   if (!text) {
-    (void)write_file_atomic(path, single, 0600);
-  } else if (append_served_map_json(*text, single, kServedMapsKept, kRecordCapBytes)) {
+    (void)write_file_atomic(path, *single, 0600);
+  } else if (append_served_map_json(*text, *single, kServedMapsKept, kRecordCapBytes)) {
     (void)write_file_atomic(path, *text, 0600);
   } else {
     ServedMaps record = parse_served_maps(*text).value_or(ServedMaps{});
     *text = std::string();  // let the old text go before the new is made
-    record.maps.push_back(std::move(*summary));
+    auto added = parse_served_maps(*single);
+    if (!added) return;
+    record.maps.push_back(std::move(added->maps.front()));
     if (record.maps.size() > kServedMapsKept)
       record.maps.erase(record.maps.begin(),
                         record.maps.end() - static_cast<std::ptrdiff_t>(kServedMapsKept));
