@@ -56,16 +56,18 @@ Spread spread(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
 
-// The work of one call without the process around it: the map, its pretty
-// text and its compact form, each made and let go.
+// The work of one call without the process around it: the map as read, its
+// pretty text and its compact form, each written as the doorway writes
+// them and let go.
 double in_process_ms(std::size_t& compact_bytes) {
   auto t0 = Clock::now();
   {
-    auto map = korvel::navigation_map_for_session(korvel::bench::kClient, korvel::bench::kSession);
+    auto map = korvel::read_navigation_map_for_session(korvel::bench::kClient, korvel::bench::kSession);
     if (!map) return -1;
-    std::string text = korvel::json::dump_pretty(*map);
-    std::string compact = korvel::json::dump_compact(*map);
-    compact_bytes = compact.size();
+    std::size_t pretty = 0;
+    compact_bytes = 0;
+    korvel::write_navigation_map(*map, 2, [&](std::string_view piece) { pretty += piece.size(); });
+    korvel::write_navigation_map(*map, -1, [&](std::string_view piece) { compact_bytes += piece.size(); });
   }
   return ms_since(t0);
 }

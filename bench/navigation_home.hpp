@@ -30,12 +30,12 @@ inline std::string utc(int day, int minute) {
   return text;
 }
 
-// Writes the join file, the manifests and the health records; false when a
-// write fails.
-inline bool make_navigation_home() {
+// Writes the join file, the manifests and the health records of `channels`
+// channels of `sessions` sessions each; false when a write fails.
+inline bool make_navigation_home(int channels = kChannels, int sessions_each = kSessions) {
   using namespace korvel;
   SessionJoins joins{.client = kClient, .session_id = kSession};
-  for (int c = 0; c < kChannels; ++c) {
+  for (int c = 0; c < channels; ++c) {
     const std::string id = channel_id(c);
     JoinRecord r;
     r.joined_at = utc(10, c);
@@ -48,9 +48,9 @@ inline bool make_navigation_home() {
 
     const auto dir = channel_mirror_dir(SafeId::parse(id).value());
     Json sessions = Json::array();
-    for (int s = 0; s < kSessions; ++s) {
+    for (int s = 0; s < sessions_each; ++s) {
       char sid[64];
-      std::snprintf(sid, sizeof sid, "a3bb189e-8bf9-3888-9912-ace4e6%06d", c * kSessions + s);
+      std::snprintf(sid, sizeof sid, "a3bb189e-8bf9-3888-9912-ace4e6%06d", c * sessions_each + s);
       Json e = {{"vendor_session_id", s == 0 ? kSession : sid},
                 {"client", s % 3 ? "codex" : kClient},
                 {"owner_user_id", "d9428888-122b-11e1-b85c-61cd3cbb3210"},
@@ -73,8 +73,8 @@ inline bool make_navigation_home() {
     if (!write_file_atomic(channel_manifest_path(dir), json::dump_pretty(manifest), 0600)) return false;
     ChannelHealth health;
     health.last_attempt_unix = 1772150400;
-    health.sessions_complete = kSessions - kSessions / 25;
-    health.sessions_incomplete = kSessions / 25;
+    health.sessions_complete = sessions_each - sessions_each / 25;
+    health.sessions_incomplete = sessions_each / 25;
     if (!write_file_atomic(channel_health_path(dir), encode_channel_health(health), 0600)) return false;
   }
   return static_cast<bool>(write_session_joins(sessions_dir(), SafeId::parse(kClient).value(),

@@ -3,9 +3,12 @@
 // the map once and prints it (this program re-run with --once).
 //
 // usage: bench_navigation_map [DIR]
+//        bench_navigation_map --make DIR [CHANNELS SESSIONS]
 //
 // DIR (default /tmp/korvel-bench-navigation) becomes the state home; the
 // join file, manifests and health records are made there when missing.
+// --make only makes them, of CHANNELS channels of SESSIONS sessions each
+// (default 50 and 500), for the whole-process rows of bench/whole.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +59,12 @@ double run_once(const char* self) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--once") return once();
+  if (argc > 2 && std::string(argv[1]) == "--make") {
+    setenv("KORVEL_HOME", argv[2], 1);
+    const int channels = argc > 4 ? std::atoi(argv[3]) : kChannels;
+    const int sessions = argc > 4 ? std::atoi(argv[4]) : kSessions;
+    return korvel::bench::make_navigation_home(channels, sessions) ? 0 : 1;
+  }
   const std::filesystem::path home = argc > 1 ? argv[1] : "/tmp/korvel-bench-navigation";
   setenv("KORVEL_HOME", home.c_str(), 1);
   if (!std::filesystem::exists(home / "sessions")) {
