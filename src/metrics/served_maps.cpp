@@ -45,6 +45,15 @@ std::optional<std::string> fitting_json(ServedMaps& record) {
   return served_maps_json(record);
 }
 
+// A regular file too large for any reader to take: one an earlier writer
+// left, read as unparsable so that it is replaced rather than kept forever.
+bool larger_than_a_record(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  const auto size = std::filesystem::file_size(path, ec);
+  return !ec && size > kRecordCapBytes;
+}
+
 }  // namespace
 
 std::vector<ServedMap> read_served_maps(const std::filesystem::path& path) {
@@ -134,7 +143,7 @@ void record_summary(const SafeId& client, const SafeId& session_id, std::uint64_
   if (!lock) return;
 
   auto text = read_file(path);
-  if (!text && text.error().errnum != ENOENT) return;
+  if (!text && text.error().errnum != ENOENT && !larger_than_a_record(path)) return;
   if (!text) {
     (void)write_file_atomic(path, *single, 0600);
   } else if (append_served_map_json(*text, *single, kServedMapsKept, kRecordCapBytes)) {

@@ -227,11 +227,14 @@ TEST(ServedMaps, KeepsTheNewestTwoHundred) {
 }
 
 TEST(ServedMaps, UnparsableRecordIsReplaced) {
-  for (std::string old : {"not json", R"({"other":[]})", R"({"maps":[{"ts":1}]})"}) {
+  // The last: a record larger than any reader takes, as an earlier writer
+  // could leave one.
+  for (std::string old : {std::string("not json"), std::string(R"({"other":[]})"),
+                          std::string(R"({"maps":[{"ts":1}]})"), std::string(kRecordCapBytes + 1, ' ')}) {
     TempDir home;
     testing::put(served_maps_path(kClient, kSession), old);
     record_served_map(kClient, kSession, "cli", one_channel_map());
-    EXPECT_EQ(recorded().size(), 1u) << old;
+    EXPECT_EQ(recorded().size(), 1u) << old.substr(0, 40);
   }
 }
 
