@@ -8,6 +8,7 @@ open rewrites it whole, atomically and flushed). Wall time, since the flush
 of the rewritten file is a wait, not CPU. The state home is made by
 `bench_navigation_map --make`. Goal: at most 1.25x."""
 
+import os
 import shutil
 import statistics
 
@@ -38,6 +39,11 @@ def main():
 
         def with_full_record():
             shutil.copyfile(full, record)
+            # On disk, as the open that wrote it left it: its dirty pages
+            # would otherwise be flushed by korvel's own flush of the record.
+            fd = os.open(record, os.O_RDONLY)
+            os.fsync(fd)
+            os.close(fd)
             return b.run(argv, env=env)
 
         def without_record():
