@@ -6,6 +6,7 @@ import json
 import os
 import re
 import stat
+import time
 
 from test_sync import acme, sync  # noqa: F401  (the fixture and bob's sync)
 
@@ -138,3 +139,29 @@ def test_no_secret_reaches_the_outbox_the_log_or_the_stand_in(korvel, backend, a
         for secret in secrets:
             assert secret not in text
     assert os.path.getsize(acme.state / "log" / "metrics.jsonl") > 0
+
+
+def bobs_turn(acme, at):
+    """Bob's transcript: a prompt and one doorway call at `at` (unix seconds),
+    the turn still open, written by the client "2.1.30+build5"."""
+    stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(at))
+    lines = [{"type": "user", "version": "2.1.30+build5", "timestamp": stamp,
+              "message": {"role": "user", "content": "what did the team decide?"}},
+             {"type": "assistant", "version": "2.1.30+build5", "timestamp": stamp,
+              "message": {"model": "claude-opus-4-6", "role": "assistant",
+                          "content": [{"type": "tool_use", "id": "t1", "name": "mcp__korvel__open", "input": {}}]}}]
+    acme.bob_transcript.write_text("".join(json.dumps(line, separators=(",", ":")) + "\n" for line in lines))
+
+
+def test_a_tick_event_describes_the_session_as_its_scan_found_it(korvel, backend, acme):
+    bobs_turn(acme, 1748772000)
+    r = sync(korvel, acme, "--json")
+    assert r.code == 0, r
+    assert json.loads(r.stdout)["channels"][0]["uploaded"] == [acme.b]
+    events = [json.loads(line) for line in outbox_lines(acme)]
+    [action] = [e for e in events if e["event"] == "action"]
+    [tick] = ticks(acme)
+    assert (action["model"], action["client_version"]) == ("claude-opus", "2.1.30-build5")
+    assert (tick["model"], tick["client_version"]) == (action["model"], action["client_version"])
+    assert (tick["counts"]["size_bytes"], tick["counts"]["record_count"]) == (acme.bob_transcript.stat().st_size, 2)
+
