@@ -165,3 +165,22 @@ def test_a_tick_event_describes_the_session_as_its_scan_found_it(korvel, backend
     assert (tick["model"], tick["client_version"]) == (action["model"], action["client_version"])
     assert (tick["counts"]["size_bytes"], tick["counts"]["record_count"]) == (acme.bob_transcript.stat().st_size, 2)
 
+
+def test_a_session_gone_quiet_still_reports_its_served_map_and_its_last_turn(korvel, backend, acme):
+    bobs_turn(acme, time.time())
+    assert sync(korvel, acme).code == 0  # publishes bob's session; its turn is still open
+    assert [e["event"] for e in map(json.loads, outbox_lines(acme)) if e["event"] != "sync_tick"] == ["action"]
+    r = korvel("--client", "claude-code", "--session-id", "bob-s1", "--session-file", acme.bob_transcript, "open")
+    assert r.code == 0, r
+
+    # Nothing new to publish; the map and the turn are reported once their windows pass.
+    before = len(outbox_lines(acme))
+    r = korvel("--client", "claude-code", "--session-id", "bob-s1", "--session-file", acme.bob_transcript, "sync",
+               "--json", env={"KORVEL_METRICS_UNMATCHED_SECS": "0", "KORVEL_METRICS_IDLE_SECS": "0"})
+    assert r.code == 0, r
+    assert json.loads(r.stdout)["channels"][0]["uploaded"] == []
+    events = [json.loads(line) for line in outbox_lines(acme)[before:]]
+    assert [e["event"] for e in events] == ["open", "episode", "sync_tick"]
+    assert {(e["vendor_session_id"], e["channel_id"], e["model"]) for e in events} == {
+        ("bob-s1", acme.ws.general, "claude-opus")}
+    assert events[0]["surface"] == "cli" and "turn" not in events[0]
