@@ -25,6 +25,7 @@
 #include "sync/purge.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/retry.hpp"
+#include "sync/session_scans.hpp"
 #include "sync/sync_state.hpp"
 #include "sync/tick_bookkeeping.hpp"
 #include "util/utf8.hpp"
@@ -276,6 +277,9 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
     return std::unexpected(ran.error());
   const PassOutcomes& outcomes = args.workspace.join(args.probe);
   fold_channel_outcomes(report, outcomes, &*rows, link.channel_id.str());
+  // Own sessions the pass did not publish are scanned only when due: an
+  // open turn or an unreported map would otherwise wait for a re-publish.
+  if (!args.export_) scan_due_sessions(report, report.channel_id, *rows, args.user_id, now_unix());
 
   auto finishing = acquire_sync_lock("sync finalize");
   if (!finishing) return std::unexpected(finishing.error());
