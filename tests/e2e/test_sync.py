@@ -271,3 +271,14 @@ def test_a_session_without_links_still_learns_its_channels_fate(korvel, backend,
     backend.clear_requests()
     assert sync(korvel, acme, "--dry-run").code == 0
     assert fate_calls(backend) == []
+
+
+def test_a_segment_read_refused_in_the_hosted_form_is_an_access_failure(korvel, backend, acme):
+    # The hosted storage answers a refusal with HTTP 400 and the real status in its body.
+    backend.add_fault(method="GET", path="^/storage/v1/object/.*/sessions/", status=400, count=0,
+                      body={"statusCode": "403", "error": "AccessDenied", "message": "access denied"})
+    r = sync(korvel, acme)
+    assert r.code == 1, r
+    checkpoint = json.loads((acme.mirror / ".staging" / acme.a / "download.json").read_text())
+    assert (checkpoint["parked"], checkpoint["next_retry_unix"]) == (True, 0)
+    assert checkpoint["last_fault"]["class"] == "denied"
