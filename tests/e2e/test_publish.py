@@ -111,7 +111,7 @@ def test_bob_downloads_ann_and_publishes_his_own_in_one_tick(korvel, backend, ac
     took = time.monotonic() - started
     assert r.code == 0, r
     [general] = json.loads(r.stdout)["channels"]
-    assert general["uploaded"] == [acme.bob.session] and general["downloaded"] == [A_NAME], general
+    assert general["uploaded"] == [acme.bob.session] and general["downloaded"] == [acme.ann.session], general
     assert "stayed busy" not in r.stdout + r.stderr
     print("bob's tick took %.2f s" % took)
     assert (acme.bob.mirror / A_NAME).read_bytes() == TRANSCRIPT.read_bytes()
