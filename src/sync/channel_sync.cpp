@@ -20,6 +20,7 @@
 #include "sync/cursors.hpp"
 #include "sync/finalize.hpp"
 #include "sync/fold.hpp"
+#include "sync/mirror_dir.hpp"
 #include "sync/mirror_names.hpp"
 #include "sync/plan.hpp"
 #include "sync/purge.hpp"
@@ -199,6 +200,15 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
     if (*word == "deleting") return result;
   } else if (args.export_) {
     report.skipped = "export";
+  }
+
+  // Nothing is written through a link in the mirror's place: the purge of
+  // a deleted channel could never remove what went there.
+  if (!args.target_dir) {
+    if (auto writable = writable_mirror_dir(dir); !writable) {
+      report.errors.push_back(writable.error().text());
+      return result;
+    }
   }
 
   std::optional<AdmissionTicket> ticket;

@@ -149,6 +149,27 @@ TEST(S3Replies, Records) {
   EXPECT_EQ(parse_create_multipart("<R><UploadId>a</UploadId><UploadId>b</UploadId></R>").error(),
             "duplicate field `UploadId`");
   EXPECT_FALSE(parse_create_multipart("not xml <"));
+  // Nothing expands entities: a declaration or a reference XML does not
+  // predefine makes the reply malformed rather than a literal value.
+  struct Case {
+    std::string xml, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"<!DOCTYPE r [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;\">]><R><UploadId>&b;</UploadId></R>",
+            "the reply holds a document type declaration"},
+           {"<!DOCTYPE r SYSTEM \"file:///etc/hostname\"><R><UploadId>u</UploadId></R>",
+            "the reply holds a document type declaration"},
+           {"<R><UploadId>&b;</UploadId></R>", "the reply holds an entity reference"},
+           {"<R a=\"&x;\"><UploadId>u</UploadId></R>", "the reply holds an entity reference"},
+       }) {
+    SCOPED_TRACE(c.xml);
+    EXPECT_EQ(parse_create_multipart(c.xml).error(), c.error);
+    EXPECT_EQ(parse_complete_multipart(c.xml).error(), c.error);
+  }
+  EXPECT_EQ(
+      parse_create_multipart("<R><UploadId>&lt;&amp;&#65;&#x42;&quot;&apos;&gt;</UploadId></R>")->upload_id,
+      "<&AB\"'>");
+  EXPECT_EQ(parse_create_multipart("<R><UploadId><![CDATA[&b;]]></UploadId></R>")->upload_id, "&b;");
 
   auto list = parse_list_parts(
       "<ListPartsResult><IsTruncated> true </IsTruncated><NextPartNumberMarker>\n2\n</NextPartNumberMarker>"
