@@ -397,16 +397,19 @@ std::vector<Command> top_level_subcommands() {
                 "identity "
                 "to a standalone `korvel` command",
        .hidden = true,
+       .quiet_refusal = true,
        .args = {client_positional("Which client's hook definition is calling")}},
       {.name = "hook-authorize",
        .about = "Hook plumbing: authorize only a PermissionRequest for the exact Codex command previously "
                 "rewritten with this event's identity",
        .hidden = true,
+       .quiet_refusal = true,
        .args = {client_positional("Which client's managed hook definition is calling", {"codex"})}},
       {.name = "hook-sync",
        .about = "Hook plumbing (step 7): read one lifecycle event (Stop / SessionEnd) from stdin and spawn a "
                 "detached, floor-debounced background sync tick bound to that event's exact session identity",
        .hidden = true,
+       .quiet_refusal = true,
        .args = {client_positional("Which client's hook definition is calling"),
                 {.id = "min_interval_secs",
                  .long_name = "min-interval-secs",

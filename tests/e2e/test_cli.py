@@ -79,7 +79,6 @@ def test_bare_command_or_group_prints_help_on_stderr(run, args):
         ["uninstall", "codex", "--all"],
         ["uninstall", "codex", "--dry-run"],
         ["install", "--client", "codex"],
-        ["hook-authorize", "claude-code"],
         ["sync", "--delay", "1.5"],
         ["audit", "--limit", "18446744073709551616"],
         ["mcp", "--resume-fd", "2147483648"],

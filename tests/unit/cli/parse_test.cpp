@@ -154,7 +154,6 @@ TEST(Parse, RefusedLinesExitTwo) {
       {{"install"}, "<CLIENT>"},
       {{"install", "--client", "codex"}, "<CLIENT>"},
       {{"install", "other"}, "possible values"},
-      {{"hook-authorize", "claude-code"}, "possible values: codex"},
       {{"sync", "--delay", "-5"}, "a value is required"},
       {{"sync", "--delay=-5"}, "invalid digit"},
       {{"sync", "--delay", "1.5"}, "invalid digit"},
@@ -204,6 +203,30 @@ TEST(Parse, RefusedLinesExitTwo) {
     EXPECT_EQ(p.status, 2) << show(c.argv) << "\n" << p.text;
     EXPECT_NE(p.text.find(c.says), std::string::npos) << show(c.argv) << "\n" << p.text;
   }
+}
+
+// A client blocks the tool call or the turn's end on status 2, so a hook
+// line that cannot run ends quietly instead.
+TEST(Parse, RefusedHookLinesEndQuietlyWithStatusZero) {
+  const Argv cases[] = {
+      {"hook-authorize", "claude-code"},
+      {"hook-rewrite", "gemini"},
+      {"hook-sync", "gemini"},
+      {"hook-sync"},
+      {"hook-rewrite", "codex", "extra"},
+      {"hook-sync", "codex", "--min-interval-secs", "soon"},
+      {"--client", "codex", "hook-authorize", "--bogus"},
+  };
+  for (const auto& argv : cases) {
+    Parsed p = parse_line(argv);
+    EXPECT_FALSE(p.cli) << show(argv);
+    EXPECT_EQ(p.status, 0) << show(argv);
+    EXPECT_EQ(p.text, "") << show(argv);
+  }
+  Parsed help = parse_line({"hook-authorize", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.text.starts_with("Hook plumbing: authorize")) << help.text;
+  EXPECT_TRUE(parse_line({"hook-authorize", "codex"}).cli);
 }
 
 TEST(Parse, IdentityOptionsAtAnyDepth) {
