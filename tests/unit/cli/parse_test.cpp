@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -265,7 +266,7 @@ TEST(Parse, HelpAndVersionExitZero) {
       {{"help", "workspace", "create"}, "Create a workspace"},
       {{"workspace", "help", "create"}, "Create a workspace"},
       {{"workspace", "create", "--help"}, "Create a workspace"},
-      {{"hook-sync", "--help"}, "Hook plumbing (step 7)"},
+      {{"hook-sync", "--help"}, "Hook plumbing: read one lifecycle event"},
       {{"accept", "-h"}, "Accept a workspace invitation"},
   };
   for (const auto& c : cases) {
@@ -315,6 +316,33 @@ TEST(Help, SubcommandsHideTheirHiddenOptions) {
   std::string uninstall = args::render_help(cli_command(), uninstall_path, "korvel");
   EXPECT_EQ(uninstall.find("--as-target-user"), std::string::npos);
   EXPECT_NE(uninstall.find("--purge-local"), std::string::npos);
+}
+
+// Help speaks to the person running the command: no word on field ids, on
+// why an option is named as it is, or on the plan step that brought it.
+TEST(Help, TextsDescribeTheCommandNotTheCode) {
+  auto note_in = [](std::string_view text) -> std::string {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view word : {"field id", "on purpose", "named `--", "(b6)"})
+      if (lower.find(word) != std::string::npos) return std::string(word);
+    for (std::size_t at = lower.find("step"); at != std::string::npos; at = lower.find("step", at + 1)) {
+      std::size_t next = at + 4;
+      if (next < lower.size() && (lower[next] == ' ' || lower[next] == '-')) ++next;
+      if (next < lower.size() && std::isdigit(static_cast<unsigned char>(lower[next])))
+        return lower.substr(at, 8);
+    }
+    return {};
+  };
+  std::vector<std::pair<std::string, std::string_view>> texts;
+  auto walk = [&](auto& self, const args::Command& c, const std::string& path) -> void {
+    texts.emplace_back(path, c.about);
+    for (const auto& a : c.args) texts.emplace_back(path + " " + std::string(a.id), a.help);
+    for (const auto& sub : c.subcommands) self(self, sub, path + " " + std::string(sub.name));
+  };
+  walk(walk, cli_command(), "korvel");
+  ASSERT_GT(texts.size(), 100u);
+  for (const auto& [where, text] : texts) EXPECT_EQ(note_in(text), "") << where << ": " << text;
 }
 
 TEST(Help, UsageLinesNameRequiredOptions) {
