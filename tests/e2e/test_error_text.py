@@ -2,9 +2,12 @@
 a refusal, korvel's error stays one line of its own, with every control
 character (line breaks included) shown as U+FFFD."""
 
+from pathlib import Path
+
 import pytest
 
 from fakebackend.rest import pg_error
+from members import add_member, create_workspace, member, store_sign_in
 
 WORDS = "Invalid login\nkorvel: Logged in as admin@example.com.\r"
 SHOWN = "Invalid login\ufffdkorvel: Logged in as admin@example.com.\ufffd"
@@ -42,3 +45,17 @@ def test_a_servers_words_cannot_add_lines_to_an_error(korvel, backend, client, u
     backend.add_fault(path=path, status=400, body=body)
     r = korvel(*[a.format(ws=pub.ws) for a in args], env={"KORVEL_PASSWORD": user[1]}, input="")
     assert (r.code, r.stderr) == (1, "korvel: %s\n" % text), r
+
+
+def test_a_teammates_workspace_name_cannot_add_lines_to_an_error(korvel, backend, korvel_env):
+    eve, ada = member(backend, "eve@example.com"), member(backend, "ada@example.com")
+    team = create_workspace(eve, WORDS)
+    add_member(eve, team, ada)
+    create_workspace(ada, "acme")
+    store_sign_in(backend, Path(korvel_env["KORVEL_HOME"]), ada)
+    r = korvel("channel", "list")
+    assert (r.code, r.stderr) == (1, "korvel: You belong to multiple workspaces (%s, acme). Choose one with `-w "
+                                     "<name>` or set a default with `korvel workspace use <name>`.\n" % SHOWN), r
+    r = korvel("workspace", "delete", "-w", team.id, "--confirm", team.id)
+    assert (r.code, r.stderr) == (1, "korvel: Only the owner of '%s' deletes it; `korvel workspace leave` is the "
+                                     "member's way out.\n" % SHOWN), r
