@@ -386,10 +386,10 @@ Result<ObjectResponse> get_object(const StorageContext& context, std::string_vie
     // A 416's body is not read.
     std::string body = status == 416 ? std::string() : drain(opened->body);
     if (range_refused(status, body))
-      return std::unexpected(
-          CommandError::transfer({"range from " + std::to_string(start) + " refused for " + std::string(key) +
-                                      " (HTTP " + std::to_string(status) + ")",
-                                  "storage", "range_invalid"}));
+      return std::unexpected(CommandError::transfer(
+          {http_error_text("range from " + std::to_string(start) + " refused for " + std::string(key),
+                           status),
+           "storage", "range_invalid"}));
     return std::unexpected(storage_refusal(status, body, classify_storage_error(status, body)));
   }
   ObjectResponse response{status, etag_of(opened->head), std::nullopt, std::nullopt, std::move(opened->body)};

@@ -227,6 +227,10 @@ std::expected<Located, std::string> locate(std::string_view text, const RecordNa
   if (!json::nesting_within(text, json::kMaxNesting))
     return std::unexpected("nested deeper than " + std::to_string(json::kMaxNesting) +
                            " levels, expected struct " + std::string(names.at("")) + position(text, 0));
+  // The library ends its input at a NUL byte outside a string; what follows
+  // one would go unread.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("NUL byte, expected struct " + std::string(names.at("")) + position(text, nul));
   Located doc;
   std::size_t taken = 0;
   LocatingHandler handler(doc.value, taken);

@@ -38,6 +38,10 @@ PromptAnswer answer_for(std::string_view text) {
 }  // namespace
 
 std::optional<Json> parse_line(std::string_view bytes) {
+  // The library takes a NUL byte outside a string for the end of the input
+  // and would answer for the value before it; a line holding one is not
+  // one JSON value.
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   if (!json::nesting_within(bytes, json::kMaxNesting)) return std::nullopt;
   Json v = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;

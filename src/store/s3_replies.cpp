@@ -5,6 +5,8 @@
 
 #include <pugixml.hpp>
 
+#include "backend/error_text.hpp"
+
 namespace korvel {
 
 namespace {
@@ -190,9 +192,10 @@ std::expected<S3ErrorResult, std::string> parse_s3_error(std::string_view xml) {
 CommandError s3_error_fault(std::uint16_t status, std::string_view body) {
   S3ErrorResult reply = parse_s3_error(body).value_or(S3ErrorResult{});
   std::string code = reply.code.value_or("");
-  std::string message = "S3 request failed (HTTP " + std::to_string(status) + ")";
-  if (reply.message && !reply.message->empty()) message += ": " + *reply.message;
-  if (!code.empty()) message += " [error " + code + "]";
+  std::string details;
+  if (reply.message && !reply.message->empty()) details += ": " + *reply.message;
+  if (!code.empty()) details += " [error " + code + "]";
+  const std::string message = http_error_text("S3 request failed", status, details);
 
   auto fault = [&](const char* cls, std::string c) {
     return CommandError::transfer(Fault{message, cls, std::move(c)});

@@ -203,6 +203,24 @@ def test_config_that_cannot_be_taken_apart_is_refused(run, home):
     assert config.read_text() == text
 
 
+def test_a_codex_config_korvel_cannot_read_stops_the_uninstall(run, home):
+    install(run, "codex")
+    for p in (home, *home.rglob("*")):
+        os.chown(p, NOBODY, NOBODY)
+    config = home / ".codex" / "config.toml"
+    text = config.read_text()
+    assert "[mcp_servers.korvel]" in text
+    config.chmod(0)
+    integration = home / ".korvel" / "integration.json"
+    recorded = integration.read_text()
+    r = run("uninstall", "codex", as_nobody=True)
+    assert r.returncode == 1, r
+    assert r.stderr.startswith("korvel: %s: " % config), r
+    assert "Nothing of Korvel's" not in r.stdout and "removed" not in r.stdout, r
+    assert config.read_text() == text
+    assert integration.read_text() == recorded
+
+
 def populate_state(state: Path):
     put(state / "log" / "cli.jsonl", "{}\n")
     put(state / "sessions" / "claude-code-s1.json", "{}")

@@ -150,6 +150,8 @@ TEST(Handoff, TextsNameTheProblemItsRecordAndPlace) {
        "not a handoff document: duplicate field `pid` at line 2 column "},
       {"{\"format\":1,\n\"registration\":{\"pid\":", "not a handoff document: "},
       {good + "x", "not a handoff document: "},
+      {good + '\0' + "x", "not a handoff document: NUL byte, expected struct Handoff at line 1 column "},
+      {good + '\0', "not a handoff document: NUL byte"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_handoff(c.text);

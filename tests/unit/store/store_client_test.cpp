@@ -219,6 +219,10 @@ TEST(S3Replies, ErrorFaults) {
        "S3 request failed (HTTP 416) [error InvalidRange]", "storage", "range_invalid"},
       {400, "<Error><Code>EntityTooLarge</Code></Error>", ErrorKind::Transfer,
        "S3 request failed (HTTP 400) [error EntityTooLarge]", "storage", "EntityTooLarge"},
+      // The service's words cannot add a line to korvel's error or steer the terminal.
+      {400, "<Error><Code>Bad&#10;Code</Code><Message>one&#10;korvel: two&#13;</Message></Error>",
+       ErrorKind::Api, "S3 request failed (HTTP 400): one\uFFFDkorvel: two\uFFFD [error Bad\uFFFDCode]", "",
+       ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.message);
