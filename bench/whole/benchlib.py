@@ -113,6 +113,8 @@ def report(figure, unit, korvel, anchor=None, anchor_name=None, goal=None, direc
         ratios = [k / a if a else float("inf") for k, a in zip(korvel, anchor)]
         row.update(anchor=statistics.median(anchor), anchor_name=anchor_name, anchor_rounds=anchor,
                    ratios=ratios, ratio=statistics.median(ratios))
+    if anchor is None:
+        goal_on = "korvel"
     row.update(goal=goal, direction=direction, goal_on=goal_on)
     measured = row["ratio"] if goal_on == "ratio" else row["korvel"]
     if goal is not None:

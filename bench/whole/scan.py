@@ -4,7 +4,9 @@ process (`bench_scan_transcript --once`: start-up, the scan, exit), its
 throughput against `wc -l` on the same warm file. wc reads every byte and
 finds every line end, which the scan must do too before it looks inside a
 line; it is the floor of any line-by-line reading. The file is made by
-bench/make_transcript.py when missing. Goal: at least 0.5x."""
+bench/make_transcript.py when missing. Throughput is taken over CPU time
+(user + system): both are single-threaded, and on a loaded machine the wall
+time mostly measures the wait for a core. Goal: at least 0.5x."""
 
 import subprocess
 import sys
@@ -27,10 +29,12 @@ def main():
         "korvel": lambda: b.run([scan, "--once", path, "claude-code"]),
         "anchor": lambda: b.run(["wc", "-l", path]),
     }, warmup=1)
-    b.report("transcript scan, 200 MB Claude Code, whole process, throughput", "MiB/s",
-             [mib / s.wall for s in runs["korvel"]], [mib / s.wall for s in runs["anchor"]],
+    wall = [a.wall / k.wall for k, a in zip(runs["korvel"], runs["anchor"])]
+    b.report("transcript scan, 200 MB Claude Code, whole process, throughput (CPU)", "MiB/s",
+             [mib / s.cpu for s in runs["korvel"]], [mib / s.cpu for s in runs["anchor"]],
              anchor_name="wc -l", goal=0.5, direction=">=", load_before=before,
-             notes="peak RSS %.0f MiB" % max(s.rss for s in runs["korvel"]))
+             notes="wall-time ratio median %.2f; peak RSS %.0f MiB" % (b.statistics.median(wall),
+                                                                    max(s.rss for s in runs["korvel"])))
 
 
 if __name__ == "__main__":

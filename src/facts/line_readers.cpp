@@ -1,5 +1,6 @@
 #include "facts/line_readers.hpp"
 
+#include "facts/assistant_text.hpp"
 #include "facts/tool_calls.hpp"
 
 namespace korvel {
@@ -126,6 +127,9 @@ std::optional<ToolCall> codex_tool_call(const TranscriptLine& line) {
 
 std::optional<std::string> claude_assistant_text(const TranscriptLine& line) {
   if (!line.has(Probe::TypeAssistant) || !line.has(Probe::TypeText)) return std::nullopt;
+  // Most lines are decided in one pass; the value tree reads the rest.
+  AssistantTextRead read = read_assistant_text(line.bytes());
+  if (read.outcome == AssistantTextRead::Outcome::Text) return std::move(read.text);
   auto v = parse_line(line.bytes());
   if (!v || !top_type_is(*v, "assistant")) return std::nullopt;
   const Json* content = content_array(*v);

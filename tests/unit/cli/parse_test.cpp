@@ -7,6 +7,8 @@
 
 #include "build_settings.hpp"
 #include "cli/convert.hpp"
+#include "cli/hook_args.hpp"
+#include "cli/invocation.hpp"
 #include "cli/tree.hpp"
 
 namespace korvel {
@@ -33,6 +35,30 @@ std::string show(const Argv& argv) {
   std::string s = "korvel";
   for (const auto& a : argv) s += " [" + a + "]";
   return s;
+}
+
+// The installed hooks' lines skip the parser and must come out as it reads
+// them; every other line is left to it.
+TEST(Parse, InstalledHookLinesReadWithoutTheTree) {
+  for (const Argv& argv :
+       {Argv{"hook-rewrite", "claude-code"}, Argv{"hook-rewrite", "codex"}, Argv{"hook-sync", "claude-code"},
+        Argv{"hook-sync", "codex"}, Argv{"hook-authorize", "codex"}}) {
+    Parsed parsed = parse_line(argv);
+    ASSERT_TRUE(parsed.cli) << show(argv);
+    EXPECT_EQ(parsed.cli->identity, IdentityOptions{}) << show(argv);
+    EXPECT_EQ(installed_hook_command(argv), parsed.cli->command) << show(argv);
+    // What lets them skip the start-up steps too.
+    for (bool resetting : {false, true}) {
+      InvocationPlan plan = plan_invocation(parsed.cli->command, resetting);
+      EXPECT_FALSE(plan.recorded) << show(argv);
+      EXPECT_EQ(plan.admission, Admission::None) << show(argv);
+    }
+  }
+  for (const Argv& argv :
+       {Argv{"hook-authorize", "claude-code"}, Argv{"hook-rewrite", "other"}, Argv{"hook-rewrite"},
+        Argv{"hook-sync", "codex", "--min-interval-secs", "0"}, Argv{"hook-rewrite", "codex", "--help"},
+        Argv{"--client", "codex", "hook-rewrite", "codex"}, Argv{"sync", "codex"}, Argv{}})
+    EXPECT_FALSE(installed_hook_command(argv)) << show(argv);
 }
 
 TEST(Parse, AcceptedLinesGiveTheirValues) {
