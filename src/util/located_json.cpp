@@ -101,7 +101,6 @@ class Builder {
     std::string path;
     std::string key;
     Json* member = nullptr;
-    std::size_t index = 0;
   };
 
   // Where the next value goes, with its pointer.
@@ -116,7 +115,7 @@ class Builder {
       return {f.member, f.path + "/" + pointer_step(f.key)};
     }
     f.value->push_back(std::move(v));
-    return {&f.value->back(), f.path + "/" + std::to_string(f.index++)};
+    return {&f.value->back(), f.path + "/" + std::to_string(f.value->size() - 1)};
   }
   bool scalar(Json&& v) {
     ends[place(std::move(v)).second] = read_;
@@ -124,7 +123,7 @@ class Builder {
   }
   bool open(Json&& v) {
     auto [at, path] = place(std::move(v));
-    frames_.push_back(Frame{at, std::move(path), {}, nullptr, 0});
+    frames_.push_back(Frame{at, std::move(path), {}, nullptr});
     return true;
   }
   bool close() {
