@@ -5,11 +5,10 @@ workspace "acme" with #general and runs korvel inside her session s1."""
 import json
 import re
 import time
-from pathlib import Path
 
 import pytest
 
-from members import create_workspace, join, member, store_sign_in
+from members import create_workspace, join, store_sign_in
 from test_background_sync import children_of
 
 HOURS_AGO_2 = 2 * 3600
@@ -17,22 +16,11 @@ ESC, BEL, CSI, RLO = "\x1b", "\x07", "\u009b", "\u202e"
 HIDDEN = (ESC, BEL, CSI, RLO, "\x9b")
 
 
-class Acme:
-    pass
-
-
 @pytest.fixture
-def acme(backend, korvel_env, home):
-    a = Acme()
-    a.ann = member(backend, "ann@example.com")
-    a.ws = create_workspace(a.ann, "acme")
-    a.state = Path(korvel_env["KORVEL_HOME"])
-    store_sign_in(backend, a.state, a.ann)
-    a.transcript = home / "s1.jsonl"
-    a.transcript.write_text('{"type":"user","message":{"role":"user","content":"hi"}}\n')
-    a.mirror = a.state / "mirror" / a.ws.general
-    backend.clear_requests()
-    return a
+def acme(acme, backend):
+    """The scene with ann signed in on this machine."""
+    store_sign_in(backend, acme.state, acme.ann)
+    return acme
 
 
 def in_session(korvel, acme, *args, session="s1", client="claude-code"):
