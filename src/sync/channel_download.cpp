@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
-#include <thread>
 
 #include "backend/selects.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "sync/retry.hpp"
 #include "sync/watchdog.hpp"
+#include "util/workers.hpp"
 
 namespace korvel {
 namespace {
@@ -141,18 +140,9 @@ Status run_channel_downloads(const DownloadRun& run, std::vector<DownloadJob> jo
   context.done.reserve(jobs.size());
 
   const std::size_t count = std::clamp<std::size_t>(jobs.size(), 1, kMaxWorkers);
-  std::vector<std::thread> workers;
-  bool spawn_failed = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    try {
-      workers.emplace_back([&context] { download_worker_thread(context); });
-    } catch (const std::system_error&) {
-      spawn_failed = true;
-      break;
-    }
-  }
-  probe_wait(run.probe);
-  for (std::thread& worker : workers) worker.join();
+  // The probe (a test's) runs while the workers do.
+  auto work = [&context] { download_worker_thread(context); };
+  const bool spawn_failed = run_workers(count, work, [&run] { probe_wait(run.probe); }) < count;
   watchdog.finish();
   if (spawn_failed) return std::unexpected(CommandError::other("failed to spawn thread"));
 
