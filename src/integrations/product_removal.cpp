@@ -11,6 +11,7 @@
 #include "clients/client_files.hpp"
 #include "foundation/files.hpp"
 #include "foundation/timefmt.hpp"
+#include "platform/fs.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/system_root.hpp"
@@ -48,11 +49,6 @@ bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal
 
 bool lists(const std::vector<fs::path>& list, const fs::path& path) {
   return std::any_of(list.begin(), list.end(), [&](const fs::path& p) { return same_path(p, path); });
-}
-
-bool exists_as_is(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool refused_name(std::string_view name) {

@@ -76,6 +76,11 @@ std::error_code copy_file_clone(const std::filesystem::path& from, const std::fi
   }
 }
 
+bool exists_as_is(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 std::optional<RegularFileStat> regular_file_stat(const std::filesystem::path& path, bool follow) {
   struct stat st {};
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode))

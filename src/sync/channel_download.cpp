@@ -18,10 +18,6 @@ constexpr std::uint64_t kStagingCheckpointBytes = 8 * 1024 * 1024;
 constexpr std::uint64_t kStagingCheckpointSecs = 30;
 constexpr unsigned kStagingWorkers = 4;
 
-void lower(double& running, double value) {
-  if (value > 0 && (running == 0 || value < running)) running = value;
-}
-
 // Records a failed download in its checkpoint (made fresh for a planned
 // job that has none) and schedules the retry.
 void record_download_fault(const DownloadRun& run, const DownloadJob* job, const std::string& session,
@@ -39,7 +35,7 @@ void record_download_fault(const DownloadRun& run, const DownloadJob* job, const
   count_failed_attempt(*checkpoint, failure.error, now);
   // The next tick reads the schedule back; a lost record only retries sooner.
   (void)save_checkpoint(staging, *checkpoint);
-  if (!checkpoint->parked) lower(report.earliest_retry_unix, checkpoint->next_retry_unix);
+  if (!checkpoint->parked) keep_earliest(report.earliest_retry_unix, checkpoint->next_retry_unix);
 }
 
 }  // namespace
@@ -61,7 +57,7 @@ std::vector<DownloadJob> hold_back_undue(const std::filesystem::path& dir, TickO
     } else {
       ++report.backoff_count;
       report.remaining.push_back({row.name, "backoff"});
-      lower(report.earliest_retry_unix, row.next_retry_unix);
+      keep_earliest(report.earliest_retry_unix, row.next_retry_unix);
     }
   }
   return jobs;
