@@ -228,12 +228,12 @@ std::string evidence_json(const Evidence& evidence) {
 
 PathDecision explain_unreceipted_path(const std::optional<std::vector<fs::path>>& receipt,
                                       const std::optional<Evidence>& evidence, const fs::path& path,
-                                      bool expect_directory) {
+                                      PathKind expected) {
   using K = PathDecision::Kind;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {K::Nothing, ""};
   if (S_ISLNK(st.st_mode)) return {K::Stays, std::string(kLink)};
-  if (S_ISDIR(st.st_mode) != expect_directory) return {K::Stays, std::string(kWrongKind)};
+  if (S_ISDIR(st.st_mode) != (expected == PathKind::directory)) return {K::Stays, std::string(kWrongKind)};
   if (receipt)
     return lists(*receipt, path) ? PathDecision{K::Remove, ""}
                                  : PathDecision{K::Stays, std::string(kNotListed)};
@@ -252,8 +252,8 @@ std::vector<RemovalStep> plan_product_removal(const ProductPaths& paths) {
   }
   const auto receipt = pkg_receipt_files(kProductReceipt);
   const auto evidence = read_evidence(paths.evidence);
-  const PathDecision app = explain_unreceipted_path(receipt, evidence, paths.app, true);
-  const PathDecision tool = explain_unreceipted_path(receipt, evidence, paths.tool, false);
+  const PathDecision app = explain_unreceipted_path(receipt, evidence, paths.app, PathKind::directory);
+  const PathDecision tool = explain_unreceipted_path(receipt, evidence, paths.tool, PathKind::file);
 
   std::vector<fs::path> new_files;
   if (app.kind == PathDecision::Kind::Remove) new_files.push_back(paths.app);

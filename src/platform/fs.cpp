@@ -81,9 +81,10 @@ bool exists_as_is(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::optional<RegularFileStat> regular_file_stat(const std::filesystem::path& path, bool follow) {
+std::optional<RegularFileStat> regular_file_stat(const std::filesystem::path& path, Follow follow) {
   struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode))
+  if ((follow == Follow::yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 ||
+      !S_ISREG(st.st_mode))
     return std::nullopt;
 #ifdef __APPLE__
   const timespec& t = st.st_mtimespec;

@@ -73,8 +73,10 @@ struct RegularFileStat {
   std::uint64_t size = 0;
   double mtime = 0;
 };
+// Whether a final symbolic link is followed.
+enum class Follow { no, yes };
 // The path's stat when it names a regular file (a final link followed only
-// when `follow`); nullopt otherwise or when it cannot be read.
-std::optional<RegularFileStat> regular_file_stat(const std::filesystem::path& path, bool follow);
+// with Follow::yes); nullopt otherwise or when it cannot be read.
+std::optional<RegularFileStat> regular_file_stat(const std::filesystem::path& path, Follow follow);
 
 }  // namespace korvel

@@ -164,7 +164,7 @@ Status tick_loop(const Child& c, ApiClient& client, const std::vector<SessionLin
 
 // From the client to the end of the ticks; an error ends the attempt.
 Status attempt(const Child& c, Run& run) {
-  auto client = new_api_client(true, c.service);
+  auto client = new_api_client(SignIn::required, c.service);
   if (!client) return std::unexpected(client.error());
   const std::string user_id = client->user_id();
   auto no_channels = [&] {
@@ -220,7 +220,7 @@ void cooldown_path(const Child& c, const Cooldown& cooldown) {
     const double wait = std::max(std::ceil(again->until_unix - c.started), 1.0);
     const std::uint64_t delay =
         std::clamp<std::uint64_t>(ceil_secs(jitter_secs(wait)), 1, kCooldownDelayMaxSecs);
-    schedule_continuation(c.identity, delay, true, c.claim);
+    schedule_continuation(c.identity, delay, NextChild::continuation, c.claim);
   }
   Json record =
       build_sync_log_record(c.started, 0, c.identity, "progress", Json{{"cooldown", cooldown_json(shown)}});
@@ -231,14 +231,16 @@ void cooldown_path(const Child& c, const Cooldown& cooldown) {
 // The next child after a finished run, as the stored record now reads.
 void schedule_next(const Child& c, const Run& run, std::optional<std::uint64_t> more) {
   if (run.word == "progress" || run.word == "synced") {
-    if (more) return schedule_continuation(c.identity, more, true, c.claim);
-    if (!run.published) return schedule_continuation(c.identity, kNotCurrentRetrySecs, false, c.claim);
+    if (more) return schedule_continuation(c.identity, more, NextChild::continuation, c.claim);
+    if (!run.published)
+      return schedule_continuation(c.identity, kNotCurrentRetrySecs, NextChild::background, c.claim);
     return;
   }
   const bool failed = run.error || (run.last_outcome && has_errors(*run.last_outcome));
   if (run.word == "error" && failed && stat_transcript(c.identity.session_file)) {
     const TriggerState state = peek_trigger_state(c.identity.client, c.identity.session_id);
-    schedule_continuation(c.identity, retry_backoff_secs(state.retry_count), true, c.claim);
+    schedule_continuation(c.identity, retry_backoff_secs(state.retry_count), NextChild::continuation,
+                          c.claim);
   }
 }
 
@@ -283,7 +285,8 @@ void finish(const Child& c, Run& run) {
                            c.claim);
   admission.reset();
 
-  if (auto client = new_api_client(true, c.service)) (void)drain_outbox_admitted(*client, c.claim);
+  if (auto client = new_api_client(SignIn::required, c.service))
+    (void)drain_outbox_admitted(*client, c.claim);
 
   if (auto entered = enter_admission_in(korvel_home())) admission = std::move(*entered);
   if (!admitted_now(admission, c.claim)) return;
@@ -303,7 +306,7 @@ std::optional<WorkClaim> background_claim(const cmd::Sync& command) {
 }
 
 void schedule_continuation(const SessionIdentity& identity, std::optional<std::uint64_t> delay_secs,
-                           bool as_continuation, const std::optional<WorkClaim>& claim) {
+                           NextChild next, const std::optional<WorkClaim>& claim) {
   if (!delay_secs) return;
   std::string executable = current_exe_string();
   if (executable.empty()) return;
@@ -318,7 +321,7 @@ void schedule_continuation(const SessionIdentity& identity, std::optional<std::u
   }
   (void)start_delayed_child(identity, DelayedChild{.executable = std::move(executable),
                                                    .delay_secs = *delay_secs,
-                                                   .continuation = as_continuation,
+                                                   .continuation = next == NextChild::continuation,
                                                    .now = now_unix(),
                                                    .lifecycle = std::move(lifecycle)});
 }

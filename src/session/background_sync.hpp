@@ -19,11 +19,14 @@ namespace korvel {
 // The child's claim: both --lifecycle and --claimed-at, else none.
 std::optional<WorkClaim> background_claim(const cmd::Sync& command);
 
+// How the next child ticks: as a background sync of its own, or as the
+// continuation of unfinished work (--continuation).
+enum class NextChild { background, continuation };
 // Claims the session's delayed-child slot and starts the next child after
 // delay_secs; nothing without a delay, an executable, admission or a bound
 // claim, or while another claim is live. Failures are dropped.
 void schedule_continuation(const SessionIdentity& identity, std::optional<std::uint64_t> delay_secs,
-                           bool as_continuation, const std::optional<WorkClaim>& claim);
+                           NextChild next, const std::optional<WorkClaim>& claim);
 
 // The child's log record without `tick` (keys sorted): channels, client,
 // duration_secs (one decimal, half away from zero), outcome, trigger
