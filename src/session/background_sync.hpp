@@ -9,15 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "command/child_claim.hpp"
 #include "command/commands.hpp"
 #include "command/identity.hpp"
 #include "session/trigger_lock.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
-
-// The child's claim: both --lifecycle and --claimed-at, else none.
-std::optional<WorkClaim> background_claim(const cmd::Sync& command);
 
 // How the next child ticks: as a background sync of its own, or as the
 // continuation of unfinished work (--continuation).
@@ -34,8 +32,8 @@ void schedule_continuation(const SessionIdentity& identity, std::optional<std::u
 Json build_sync_log_record(double started_unix, double duration_secs, const SessionIdentity& identity,
                            std::string_view word, Json channels);
 
-// The child, with the command's --delay, --claim-due, --continuation and
-// claim. Returns when it is done; never fails.
-void run_background_sync(const cmd::Sync& command, const OptIdentity& identity);
+// The child, with the command's --delay and --continuation and the claim
+// read from it. Returns when it is done; never fails.
+void run_background_sync(const cmd::Sync& command, const ChildClaim& claim, const OptIdentity& identity);
 
 }  // namespace korvel

@@ -118,7 +118,7 @@ Status print_tick(const cmd::Sync& command, const TickOutcome& outcome,
 
 Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
   if (command.background) {
-    run_background_sync(command, identity);
+    run_background_sync(command, child_claim(command), identity);
     return {};
   }
   const double started_unix = now_unix();
