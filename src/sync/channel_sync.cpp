@@ -277,7 +277,7 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
   const PassOutcomes& outcomes = args.workspace.join(args.probe);
   fold_channel_outcomes(report, outcomes, &*rows, link.channel_id.str());
 
-  auto finishing = acquire_sync_lock("sync finalize");
+  auto finishing = acquire_sync_lock("sync finalize", kSyncLockWaitSecs, run.clock);
   if (!finishing) return std::unexpected(finishing.error());
   result.lock = std::move(*finishing);
   if (ticket) {
