@@ -193,6 +193,7 @@ def run_cell(backend, binary, env, root, fault, phase):
                              **FAULTS[fault](phase))
     since = backend.backend.seq
 
+    started = time.time()
     r = m.run(binary, "sync")
     backend.remove_fault(rule)
     hits = len([e for e in backend.requests(since) if e["fault"] == rule])
@@ -206,7 +207,7 @@ def run_cell(backend, binary, env, root, fault, phase):
     if fault in ("429", "503"):
         cooldown = json.loads((m.state / "cooldown.json").read_text())
         assert (cooldown["source"], cooldown["status"]) == ("retry_after", int(fault))
-        assert time.time() + RETRY_AFTER_S * 0.8 - 5 <= cooldown["until_unix"] <= time.time() + RETRY_AFTER_S * 1.2
+        assert started + RETRY_AFTER_S * 0.8 <= cooldown["until_unix"] <= time.time() + RETRY_AFTER_S * 1.2
         # A second process honours it: it sends nothing.
         since = backend.backend.seq
         again = m.run(binary, "sync", "--json")
