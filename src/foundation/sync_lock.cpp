@@ -35,9 +35,9 @@ OwnSections& own_sections() {
 }
 
 // The poll's clock for one wait. While a thread of this process holds the
-// lock, a sleep ends when that thread releases it (or after the step): the
-// lock is not polled by a sibling that would otherwise sleep out a step.
-// While another process holds it, the given clock sleeps the step.
+// lock, a sleep ends as soon as that thread releases it (at the latest
+// after the step); while another process holds it, the given clock sleeps
+// the whole step.
 class SectionWait final : public WaitClock {
  public:
   explicit SectionWait(const WaitClock& clock) : clock_(clock), seen_(releases()) {}
