@@ -195,7 +195,8 @@ class Pass {
                              return std::nullopt;
                            },
                            .lock_wait_secs = options_.lock_wait_secs,
-                           .sync_lock_wait_secs = options_.sync_lock_wait_secs};
+                           .sync_lock_wait_secs = options_.sync_lock_wait_secs,
+                           .clock = options_.clock.get()};
     for (const auto& [id, local] : ctx_.local_sessions) context.rows.emplace(id, &local.row);
     for (const auto& [id, view] : ctx_.planned_uploads) context.known.emplace(id, known_layout_of(view));
     return context;
@@ -231,7 +232,7 @@ class Pass {
   // lock is held (and released) by the caller's scope through the log.
   Status finalize(const std::vector<std::pair<std::string, double>>& due_updates,
                   const std::string& upload_after) {
-    auto lock = acquire_sync_lock("sync finalize", options_.sync_lock_wait_secs);
+    auto lock = acquire_sync_lock("sync finalize", options_.sync_lock_wait_secs, options_.clock.get());
     if (!lock) return std::unexpected(lock.error());
     finishing_ = std::move(*lock);
     if (auto admitted = recheck_channel_admission(ctx_.store_ticket); !admitted) {
