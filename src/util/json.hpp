@@ -60,6 +60,13 @@ void write_compact(const Json& value, const std::function<void(std::string_view)
 void write_text_as_string(const std::function<void(const std::function<void(std::string_view)>&)>& write,
                           const std::function<void(std::string_view)>& sink);
 
+// The text as a JSON string, or null without one: how records write an
+// optional text. J is Json or OrderedJson.
+template <typename J = Json>
+J text_or_null(const std::optional<std::string>& text) {
+  return text ? J(*text) : J(nullptr);
+}
+
 // The lenient field reader, for backend replies and other people's files:
 // it never fails. A missing key, a value of another type, or a container
 // that is not an object reads as absent or as the fallback.
