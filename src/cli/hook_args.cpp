@@ -1,5 +1,9 @@
 #include "cli/hook_args.hpp"
 
+#include "hooks/cmd_hook_authorize.hpp"
+#include "hooks/cmd_hook_rewrite.hpp"
+#include "hooks/hook_sync.hpp"
+
 namespace korvel {
 
 std::optional<Commands> installed_hook_command(const std::vector<std::string>& args) {
@@ -11,6 +15,12 @@ std::optional<Commands> installed_hook_command(const std::vector<std::string>& a
   if (word == cmd::HookSync::kName && known_client) return cmd::HookSync{.target = client};
   if (word == cmd::HookAuthorize::kName && client == "codex") return cmd::HookAuthorize{.target = client};
   return std::nullopt;
+}
+
+Status run_installed_hook(const Commands& hook) {
+  if (const auto* rewrite = std::get_if<cmd::HookRewrite>(&hook)) return cmd_hook_rewrite(*rewrite);
+  if (const auto* sync = std::get_if<cmd::HookSync>(&hook)) return cmd_hook_sync(*sync);
+  return cmd_hook_authorize(std::get<cmd::HookAuthorize>(hook));
 }
 
 }  // namespace korvel

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command/commands.hpp"
+#include "foundation/error.hpp"
 
 namespace korvel {
 
@@ -15,5 +16,9 @@ namespace korvel {
 // and `hook-authorize codex`, exactly, as the command they parse to through
 // the tree; none for any other list, which goes through the parser.
 std::optional<Commands> installed_hook_command(const std::vector<std::string>& args);
+
+// Runs the handler of a command installed_hook_command gave, as dispatch
+// does for a line without identity options, without dispatch's table.
+Status run_installed_hook(const Commands& hook);
 
 }  // namespace korvel

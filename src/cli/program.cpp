@@ -74,8 +74,7 @@ int cli_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) argv_rest.emplace_back(argv[i]);
   // The hooks are neither recorded nor admitted here, and carry no identity
   // options: their installed lines go straight to their handler.
-  if (auto hook = installed_hook_command(argv_rest))
-    return finish(dispatch_command(IdentityOptions{}, *hook));
+  if (auto hook = installed_hook_command(argv_rest)) return finish(run_installed_hook(*hook));
 
   const args::Command& root = cli_command();
   auto matches = args::parse(root, argv_rest, program);

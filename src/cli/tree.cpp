@@ -10,7 +10,9 @@ using args::Arg;
 using args::Command;
 using args::Kind;
 
-const std::vector<std::string_view> kClients = {"claude-code", "codex"};
+// Made when the tree is built: a global table would be constructed by every
+// process at its start, the hooks' included.
+std::vector<std::string_view> client_names() { return {"claude-code", "codex"}; }
 
 // The default texts of `sync --delay` and `audit --limit`.
 constexpr std::string_view kDelayDefault = "0";
@@ -37,7 +39,7 @@ Arg option(std::string_view id, std::string_view long_name, std::string_view val
            std::string_view help) {
   return {.id = id, .long_name = long_name, .value_name = value_name, .help = help};
 }
-Arg client_positional(std::string_view help, std::vector<std::string_view> choices = kClients) {
+Arg client_positional(std::string_view help, std::vector<std::string_view> choices = client_names()) {
   return {.id = "target",
           .value_name = "CLIENT",
           .kind = Kind::Choice,
@@ -250,7 +252,7 @@ std::vector<Command> top_level_subcommands() {
                       .long_name = "source",
                       .value_name = "CLIENT",
                       .kind = Kind::Choice,
-                      .choices = kClients,
+                      .choices = client_names(),
                       .help =
                           "The client that owns that session id, when the same id exists for more than one "
                           "client."},
@@ -336,7 +338,7 @@ std::vector<Command> top_level_subcommands() {
        .args = {{.id = "target",
                  .value_name = "CLIENT",
                  .kind = Kind::Choice,
-                 .choices = kClients,
+                 .choices = client_names(),
                  .required = true,
                  .required_unless = "all",
                  .conflicts_with = "all",
@@ -459,7 +461,7 @@ args::Command build_cli_command() {
                          .long_name = "client",
                          .value_name = "CLIENT",
                          .kind = Kind::Choice,
-                         .choices = kClients,
+                         .choices = client_names(),
                          .hidden = true,
                          .global = true,
                          .help = "Invocation context injected by the selected client's Korvel hook"},

@@ -142,15 +142,22 @@ class RecordReader {
   bool placed_ = false;
 };
 
-const RecordNames kHandoffRecords = {
-    {"", "Handoff"},
-    {"/registration", "HandoffRegistration"},
-    {"/registration/binding", "HandoffBinding"},
-    {"/connection", "Connection"},
-    {"/image", "HandoffImage"},
-    {"/image/source", "FileIdentity"},
-};
-const RecordNames kProbeRecords = {{"", "ProbeAnswer"}};
+// Built at first use, not at every process's start.
+const RecordNames& handoff_records() {
+  static const RecordNames names = {
+      {"", "Handoff"},
+      {"/registration", "HandoffRegistration"},
+      {"/registration/binding", "HandoffBinding"},
+      {"/connection", "Connection"},
+      {"/image", "HandoffImage"},
+      {"/image/source", "FileIdentity"},
+  };
+  return names;
+}
+const RecordNames& probe_records() {
+  static const RecordNames names = {{"", "ProbeAnswer"}};
+  return names;
+}
 
 bool has_non_white_space(std::string_view text) { return !trim_white_space(text).empty(); }
 
@@ -207,7 +214,7 @@ std::string probe_answer_json(const ProbeAnswer& a) {
 }
 
 std::expected<Handoff, std::string> decode_handoff(std::string_view text) {
-  auto doc = locate(text, kHandoffRecords);
+  auto doc = locate(text, handoff_records());
   if (!doc) return std::unexpected(doc.error());
   RecordReader reader(text, *doc);
   auto read_identity = [](StrictFields& f) {
@@ -265,7 +272,7 @@ std::expected<Handoff, std::string> decode_handoff(std::string_view text) {
 }
 
 std::expected<ProbeAnswer, std::string> decode_probe_answer(std::string_view text) {
-  auto doc = locate(text, kProbeRecords);
+  auto doc = locate(text, probe_records());
   if (!doc) return std::unexpected(doc.error());
   RecordReader reader(text, *doc);
   return reader.record<ProbeAnswer>(&doc->value(), "ProbeAnswer", [](StrictFields& f) {

@@ -62,11 +62,12 @@ void handle(const Handled& in, const cmd::HookSync& command) {
   auto lifecycle = current_lifecycle_id();
   if (!lifecycle) return;
   const double now = now_unix();
-  const WorkClaim claim{lifecycle->id, now};
   const StatePath dir = hook_sync_dir();
 
+  // This run's claim is (the lifecycle id, now), read under the admission
+  // held to the end: it is bound, and the record's lock is all it needs.
   std::optional<TurnEndStart> due;
-  if (auto lock = lock_trigger_state_bound(dir, in.ids.client, in.ids.session_id, claim)) {
+  if (auto lock = lock_trigger_record(dir, in.ids.client, in.ids.session_id)) {
     TriggerState s = read_trigger_state(dir, in.ids.client, in.ids.session_id);
     if (!(s.last_outcome == "no_channels" && now - s.outcome_unix < kNoChannelsCacheSecs)) {
       const double floor = turn_end_floor(event_name(in.event.event), command.min_interval_secs);

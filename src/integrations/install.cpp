@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 
 #include "clients/client_files.hpp"
 #include "clients/integration_records.hpp"
@@ -13,6 +12,7 @@
 #include "foundation/state_paths.hpp"
 #include "integrations/client_file_writer.hpp"
 #include "integrations/install_plan.hpp"
+#include "platform/standard_output.hpp"
 #include "util/display.hpp"
 
 namespace korvel {
@@ -99,11 +99,11 @@ Status cmd_install(const cmd::Install& command) {
   const std::filesystem::path state_home = korvel_home();
   InstallRequest request{
       command.target, command.dry_run, command.managed_hook, false, home, state_home, *exe};
-  if (auto ok = install_client(request, std::cout); !ok) return ok;
+  if (auto ok = install_client(request, standard_output()); !ok) return ok;
   if (command.dry_run) return {};
   sweep_registry(state_home);
   for (const std::string& note : doorway_notes(command.target, running_doorway_reports(*exe)))
-    std::cout << note << "\n";
+    standard_output() << note << "\n";
   return {};
 }
 

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <iostream>
 #include <vector>
 
 #include "assets.hpp"
@@ -15,6 +14,7 @@
 #include "clients/skills.hpp"
 #include "foundation/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/standard_output.hpp"
 #include "platform/system_root.hpp"
 #include "util/utf8.hpp"
 
@@ -114,7 +114,7 @@ Status cmd_install_managed_codex_hook(const cmd::InstallManagedCodexHook&) {
 
   if (auto ok = write_file_atomic(requirements, managed_requirements_text(exe_text, dir_text), 0644); !ok)
     return ok;
-  std::cout << "wrote " << requirements.string() << "\n";
+  standard_output() << "wrote " << requirements.string() << "\n";
   return {};
 }
 

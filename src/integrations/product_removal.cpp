@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 
 #include "clients/client_files.hpp"
 #include "foundation/files.hpp"
@@ -14,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/standard_output.hpp"
 #include "platform/system_root.hpp"
 #include "platform/tree_remove.hpp"
 #include "util/json.hpp"
@@ -118,7 +118,7 @@ Status run_as_target_user(const TargetUser& user, bool purge_local) {
   // The user's state home is their own ~/.korvel: the administrator's
   // KORVEL_HOME must not reach the child where sudo keeps the environment.
   ::unsetenv("KORVEL_HOME");
-  std::cout.flush();
+  standard_output().flush();
   auto status = run_attached(tool_path("/usr/bin/sudo").string(), args);
   if (!status) return std::unexpected(io_error_to_error(status.error()));
   if (*status != 0)
@@ -141,29 +141,29 @@ Status carry_out(const RemovalStep& step, const TargetUser& user, bool purge_loc
       return run_as_target_user(user, purge_local);
     case Kind::RemoveManagedHooks:
       if (auto ok = remove_file(step.path); !ok) return ok;
-      std::cout << "removed managed hooks " << step.path.string() << "\n";
+      standard_output() << "removed managed hooks " << step.path.string() << "\n";
       return {};
     case Kind::RecordEvidence:
       if (auto ok = write_file_atomic(step.path, evidence_json({step.files, now_unix()}), 0644); !ok)
         return ok;
-      std::cout << "recorded the removal evidence " << step.path.string() << "\n";
+      standard_output() << "recorded the removal evidence " << step.path.string() << "\n";
       return {};
     case Kind::RemovePath:
       if (auto ec = remove_tree_nofollow(step.path)) return std::unexpected(from_io_error(ec));
-      std::cout << "removed " << step.path.string() << "\n";
+      standard_output() << "removed " << step.path.string() << "\n";
       return {};
     case Kind::ForgetReceipt:
       if (!run_capture(tool_path("/usr/sbin/pkgutil"), {"--forget", step.text}))
         return std::unexpected(CommandError::other("pkgutil could not forget the receipt " + step.text));
-      std::cout << "forgot the package receipt " << step.text << "\n";
+      standard_output() << "forgot the package receipt " << step.text << "\n";
       return {};
     case Kind::ForgetEvidence:
       if (!exists_as_is(paths.evidence)) return {};
       if (auto ok = remove_file(paths.evidence); !ok) return ok;
-      std::cout << "forgot the removal evidence " << paths.evidence.string() << "\n";
+      standard_output() << "forgot the removal evidence " << paths.evidence.string() << "\n";
       return {};
     case Kind::Stays:
-      std::cout << "note: " << step.path.string() << " stays: " << step.text << "\n";
+      standard_output() << "note: " << step.path.string() << " stays: " << step.text << "\n";
       return {};
   }
   return {};
@@ -308,11 +308,11 @@ Status cmd_uninstall_all(const ProductPaths& paths, const cmd::Uninstall& comman
       "target user: " + user->name + " (" + user->source + "), home " + user->home.string() + "\n";
   const bool root = ::geteuid() == 0;
   if (command.dry_run) {
-    std::cout << "DRY RUN — nothing removed and nothing recorded. `korvel uninstall --all` would:\n\n"
-              << target_line;
+    standard_output() << "DRY RUN — nothing removed and nothing recorded. `korvel uninstall --all` would:\n\n"
+                      << target_line;
     for (const RemovalStep& step : plan)
-      std::cout << "  " << dry_run_line(step, *user, command.purge_local) << "\n";
-    if (!root) std::cout << "\nRun it as an administrator: `sudo korvel uninstall --all`.\n";
+      standard_output() << "  " << dry_run_line(step, *user, command.purge_local) << "\n";
+    if (!root) standard_output() << "\nRun it as an administrator: `sudo korvel uninstall --all`.\n";
     return {};
   }
   if (!root)
@@ -321,7 +321,7 @@ Status cmd_uninstall_all(const ProductPaths& paths, const cmd::Uninstall& comman
         "administrator: run `sudo korvel uninstall --all` (add --dry-run to see the plan first). `korvel "
         "uninstall <client>` removes one integration without one."));
 
-  std::cout << target_line;
+  standard_output() << target_line;
   for (const RemovalStep& step : plan)
     if (auto ok = carry_out(step, *user, command.purge_local, paths); !ok) return ok;
 
@@ -334,9 +334,10 @@ Status cmd_uninstall_all(const ProductPaths& paths, const cmd::Uninstall& comman
         CommandError::other("Korvel is not fully removed: " + kept +
                             " stays. A Korvel doorway that is still running ends when its client "
                             "restarts it; none was stopped."));
-  std::cout << "Korvel is removed. A Korvel doorway that is still running ends when its client restarts it: "
-               "restart "
-               "the Codex (ChatGPT) app and reopen Claude Code sessions. None was stopped.\n";
+  standard_output()
+      << "Korvel is removed. A Korvel doorway that is still running ends when its client restarts it: "
+         "restart "
+         "the Codex (ChatGPT) app and reopen Claude Code sessions. None was stopped.\n";
   return {};
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 #include <sstream>
 
 #include "clients/client_files.hpp"
@@ -20,6 +19,7 @@
 #include "integrations/reset_journal.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/standard_output.hpp"
 #include "sync/purge.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -140,8 +140,8 @@ std::optional<std::string> current_lifecycle_text() {
 }
 
 Status print_receipt(const Receipt& receipt) {
-  std::cout << receipt_compact_json(receipt) << "\n" << std::flush;
-  if (!std::cout) return failed(CommandError::other("cannot write to standard output"));
+  standard_output() << receipt_compact_json(receipt) << "\n" << std::flush;
+  if (!standard_output()) return failed(CommandError::other("cannot write to standard output"));
   return {};
 }
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <functional>
 #include <initializer_list>
-#include <iostream>
 
 #include "clients/client_files.hpp"
 #include "clients/codex_config.hpp"
@@ -21,6 +20,7 @@
 #include "platform/fs.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/standard_output.hpp"
 #include "platform/tree_remove.hpp"
 #include "sync/purge.hpp"
 
@@ -178,15 +178,15 @@ Status uninstall_clients(const std::vector<std::string>& clients, bool purge_loc
   const fs::path state_home = korvel_home();
   if (purge_local)
     if (auto ok = check_uninstall_purge(home, state_home); !ok) return ok;
-  if (record_removal()) std::cout << "recorded the removal for this installation (signed in)\n";
+  if (record_removal()) standard_output() << "recorded the removal for this installation (signed in)\n";
   const UninstallTarget target{home, state_home, managed};
   std::vector<std::string> report;
   for (const std::string& client : clients) {
-    auto lines = uninstall_client(client, target, std::cout);
+    auto lines = uninstall_client(client, target, standard_output());
     if (!lines) return std::unexpected(lines.error());
     report.insert(report.end(), lines->begin(), lines->end());
   }
-  return report_uninstall(state_home, clients, purge_local, std::move(report), std::cout);
+  return report_uninstall(state_home, clients, purge_local, std::move(report), standard_output());
 }
 
 }  // namespace
@@ -255,8 +255,9 @@ Status cmd_uninstall(const cmd::Uninstall& command) {
   const std::string client = command.target.value_or("");
   if (auto ok = uninstall_clients({client}, command.purge_local, managed_requirements_path()); !ok) return ok;
   if (!command.purge_local)
-    std::cout << "Local state stays (credentials, join records, logs, mirror under " << korvel_home().string()
-              << "); `korvel uninstall " << client << " --purge-local` removes it too.\n";
+    standard_output() << "Local state stays (credentials, join records, logs, mirror under "
+                      << korvel_home().string() << "); `korvel uninstall " << client
+                      << " --purge-local` removes it too.\n";
   return {};
 }
 

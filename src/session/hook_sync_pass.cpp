@@ -124,8 +124,6 @@ std::optional<double> reopen_time(const TriggerState& s) {
 
 std::size_t spawn_due_background_syncs(const DueSpawn& step) {
   if (cooldown_end(step.now)) return 0;
-  std::optional<std::string> lifecycle;
-  if (auto id = current_lifecycle_id()) lifecycle = id->id;
 
   const fs::path dir = hook_sync_dir();
   std::error_code ec;
@@ -160,6 +158,10 @@ std::size_t spawn_due_background_syncs(const DueSpawn& step) {
     return a.last_spawn_unix < b.last_spawn_unix;
   });
   if (candidates.size() > kDueSpawnMax) candidates.erase(candidates.begin() + kDueSpawnMax, candidates.end());
+  if (candidates.empty()) return 0;
+  // Read only for a child to carry: a step with nothing due opens nothing more.
+  std::optional<std::string> lifecycle;
+  if (auto id = current_lifecycle_id()) lifecycle = id->id;
   std::size_t started = 0;
   for (const Candidate& c : candidates)
     if (start_candidate(dir, c, step, lifecycle)) ++started;

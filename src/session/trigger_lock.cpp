@@ -28,10 +28,14 @@ Result<TriggerLock> lock_trigger_state_bound(const fs::path& dir, const SafeId& 
                                              const std::optional<WorkClaim>& claim) {
   auto admission = admit(dir, claim);
   if (!admission) return std::unexpected(admission.error());
-  if (auto made = create_dir_all(dir, 0777); !made) return std::unexpected(made.error());
-  auto record = open_and_lock(trigger_lock_path(dir, client, session_id), LockKind::Exclusive, 0600);
+  auto record = lock_trigger_record(dir, client, session_id);
   if (!record) return std::unexpected(record.error());
   return TriggerLock{std::move(*admission), std::move(*record)};
+}
+
+Result<UniqueFd> lock_trigger_record(const fs::path& dir, const SafeId& client, const SafeId& session_id) {
+  // Opening the lock file creates its directory, dir.
+  return open_and_lock(trigger_lock_path(dir, client, session_id), LockKind::Exclusive, 0600);
 }
 
 Result<TriggerLock> lock_trigger_state(const fs::path& dir, const SafeId& client, const SafeId& session_id) {

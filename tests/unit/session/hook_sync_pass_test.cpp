@@ -8,9 +8,11 @@
 
 #include "backend/cooldown.hpp"
 #include "foundation/files.hpp"
+#include "foundation/lifecycle.hpp"
 #include "foundation/state_paths.hpp"
 #include "session/trigger_lock.hpp"
 #include "support/safe_id.hpp"
+#include "support/spawn_probe.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 
@@ -173,6 +175,23 @@ TEST(DueSpawn, AFailedStartGivesBackItsClaimButNotTheAttempt) {
   EXPECT_EQ(s.last_spawn_unix, 0);
   EXPECT_EQ(s.reconcile_attempts, 1u);
   EXPECT_EQ(s.last_reconcile_unix, kNow);
+}
+
+TEST(DueSpawn, ReadsTheLifecycleIdOnlyForAChildToCarry) {
+  TempDir tmp;
+  EXPECT_EQ(spawn_due_background_syncs(step()), 0u);
+  EXPECT_FALSE(fs::exists(lifecycle_id_path())) << "a step with nothing due opens nothing more";
+
+  testing::ProbeOutput probe(tmp.path());
+  store("s", owed(tmp, "s", 0));
+  EXPECT_EQ(spawn_due_background_syncs(step(testing::kSpawnProbe)), 1u);
+  auto report = probe.wait();
+  ASSERT_TRUE(report);
+  auto id = read_lifecycle_id();
+  ASSERT_TRUE(id);
+  ASSERT_GE(report->argv.size(), 2u);
+  EXPECT_EQ(report->argv[report->argv.size() - 2], "--lifecycle");
+  EXPECT_EQ(report->argv.back(), id->id);
 }
 
 TEST(HookSyncPass, NextRunTable) {

@@ -261,5 +261,23 @@ TEST(TriggerLocks, ExcludeEachOtherAndHonourAdmission) {
   EXPECT_FALSE(try_lock_trigger_state(dir, safe_id("codex"), safe_id("s1")));
 }
 
+TEST(TriggerLocks, RecordLockAloneUnderTheCallersAdmission) {
+  TempDir tmp;
+  fs::path dir = hook_sync_dir();
+  // Admission is the caller's: a reset marker that refuses the other locks
+  // does not reach this one.
+  put(tmp.home() / "lifecycle" / "reset.json", "{}");
+  ASSERT_FALSE(lock_trigger_state(dir, safe_id("codex"), safe_id("s1")));
+  {
+    auto held = lock_trigger_record(dir, safe_id("codex"), safe_id("s1"));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(testing::mode_of(dir / ".codex-s1.lock"), 0600);
+    fs::remove(tmp.home() / "lifecycle" / "reset.json");
+    EXPECT_FALSE(try_lock_trigger_state(dir, safe_id("codex"), safe_id("s1")));
+    EXPECT_TRUE(try_lock_trigger_state(dir, safe_id("codex"), safe_id("s2")));
+  }
+  EXPECT_TRUE(try_lock_trigger_state(dir, safe_id("codex"), safe_id("s1")));
+}
+
 }  // namespace
 }  // namespace korvel
