@@ -8,7 +8,6 @@ import os
 import shutil
 import stat
 import subprocess
-import tempfile
 import tomllib
 from pathlib import Path
 
@@ -47,15 +46,6 @@ STUBS = {
 
 
 @pytest.fixture
-def base():
-    # Not under pytest's 0700 tmp_path: the unprivileged runs must reach it.
-    top = Path(tempfile.mkdtemp(prefix="korvel-uninstall-"))
-    top.chmod(0o755)
-    yield top
-    shutil.rmtree(top)
-
-
-@pytest.fixture
 def home(base):
     h = base / "home"
     h.mkdir()
@@ -76,13 +66,6 @@ def sysroot(base):
         if d.is_dir():
             d.chmod(0o755)
     return root
-
-
-@pytest.fixture
-def env(home, sysroot):
-    e = {k: v for k, v in os.environ.items() if not k.startswith("KORVEL_")}
-    e.update(HOME=str(home), KORVEL_HOME=str(home / ".korvel"), KORVEL_TEST_SYSTEM_ROOT=str(sysroot))
-    return e
 
 
 @pytest.fixture

@@ -164,6 +164,11 @@ TEST(Handoff, TextsNameTheProblemItsRecordAndPlace) {
   ASSERT_FALSE(cut);
   EXPECT_NE(cut.error().find("expected struct HandoffRegistration at line 2 column "), std::string::npos)
       << cut.error();
+  // A member whose name holds a slash is no nested record.
+  auto slashed = parse_handoff("{\"registration/pid\":{\"a\":}}");
+  ASSERT_FALSE(slashed);
+  EXPECT_NE(slashed.error().find("expected struct Handoff at line 1 column "), std::string::npos)
+      << slashed.error();
   // White space around the object is fine.
   EXPECT_TRUE(parse_handoff("\n " + good + " \n"));
 }
