@@ -148,7 +148,9 @@ Result<Json> send_invite_email(ApiClient& client, const std::string& email, cons
 Status email(ApiClient& client, const std::string& address, const WorkspaceRow& workspace, bool link_shown,
              bool json) {
   auto answer = send_invite_email(client, address, workspace);
-  if (!answer) return std::unexpected(CommandError::api(answer.error().text() + std::string(kEmailAdvice)));
+  if (!answer)
+    return std::unexpected(
+        CommandError::api(answer.error().text() + std::string(kEmailAdvice), cause_of(answer.error())));
   const std::string status = json::get_string(*answer, "status");
   const std::string to = display_text(address);
   Json out{

@@ -289,11 +289,14 @@ bool range_refused(std::uint16_t status, std::string_view body) {
 // service sends its refusals as HTTP 400 with the real status in the body.
 CommandError storage_refusal(std::uint16_t status, std::string_view body, StorageErrorKind kind) {
   switch (kind) {
-    case StorageErrorKind::NotFound:
-      return CommandError::transfer({error_message_from_body(status, body), "storage", "not_found"});
+    case StorageErrorKind::NotFound: {
+      Refusal refusal = read_refusal(status, body);
+      return CommandError::transfer({std::move(refusal.message), "storage", "not_found"},
+                                    std::move(refusal.cause));
+    }
     case StorageErrorKind::Denied:
     case StorageErrorKind::Unauthorized:
-      return CommandError::denied(error_message_from_body(status, body));
+      return denied_error(status, body);
     default:
       return status_error(status, body);
   }
@@ -389,7 +392,8 @@ Result<ObjectResponse> get_object(const StorageContext& context, std::string_vie
       return std::unexpected(CommandError::transfer(
           {http_error_text("range from " + std::to_string(start) + " refused for " + std::string(key),
                            status),
-           "storage", "range_invalid"}));
+           "storage", "range_invalid"},
+          ApiCause::refused(status)));
     return std::unexpected(storage_refusal(status, body, classify_storage_error(status, body)));
   }
   ObjectResponse response{status, etag_of(opened->head), std::nullopt, std::nullopt, std::move(opened->body)};
@@ -489,10 +493,12 @@ Result<UploadOutcome> upload_object(const StorageContext& context, std::string_v
   switch (classify_storage_error(response.status, text)) {
     case StorageErrorKind::AlreadyExists:
       return AlreadyExists{};
-    case StorageErrorKind::Denied:
-      return UploadRefused{error_message_from_body(response.status, text)};
+    case StorageErrorKind::Denied: {
+      Refusal refusal = read_refusal(response.status, text);
+      return UploadRefused{std::move(refusal.message), std::move(refusal.cause)};
+    }
     case StorageErrorKind::Unauthorized:
-      return std::unexpected(CommandError::denied(error_message_from_body(response.status, text)));
+      return std::unexpected(denied_error(response.status, text));
     default:
       return std::unexpected(status_error(response.status, text));
   }

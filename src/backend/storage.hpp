@@ -88,6 +88,7 @@ struct UploadStopped {
 struct AlreadyExists {};
 struct UploadRefused {
   std::string message;
+  ApiCause cause;
 };
 using UploadOutcome = std::variant<Uploaded, UploadStopped, AlreadyExists, UploadRefused>;
 

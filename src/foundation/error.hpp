@@ -2,6 +2,7 @@
 // CommandError (what every command and foundation operation returns).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,20 +20,52 @@ struct Fault {
   std::optional<std::string> code;  // "timeout", "permission", "disk_full", ...
 };
 
+// What the place that built a backend error knew of the exchange, so that
+// the error's class comes from these fields and never from its text.
+struct ApiCause {
+  // The exchange got no answer: it failed, or it ran out of time.
+  enum class Network { None, Failed, TimedOut };
+  // The member of a refused answer's body that held its code: "code" (a
+  // database or REST code, shown " [code X]") or "error" (a storage code,
+  // shown " [error X]").
+  enum class Member { None, Code, Error };
+
+  std::optional<std::uint16_t> http_status;  // the refused answer's status
+  Member member = Member::None;
+  std::string code;  // identifier-like (is_code_word) when member is not None
+  Network network = Network::None;
+
+  // A refused answer: its status, and the body's code when that is
+  // identifier-like (any other code is no code).
+  static ApiCause refused(std::uint16_t status, Member member = Member::None, std::string_view code = {});
+  bool operator==(const ApiCause&) const = default;
+};
+
+// True for 1 to 40 bytes of ASCII letters, digits and "_": the only codes
+// that error texts show and classes carry.
+bool is_code_word(std::string_view text);
+
 enum class ErrorKind { Usage, Api, Auth, Denied, NotLoggedIn, Transfer, Other };
 
 struct CommandError {
   ErrorKind kind = ErrorKind::Other;
   std::string message;  // unused for Transfer, whose text is fault.message
   Fault fault;          // only for Transfer
+  ApiCause cause;       // for Api and Denied, and a Transfer built from a refused answer
 
-  static CommandError usage(std::string m) { return {ErrorKind::Usage, std::move(m), {}}; }
-  static CommandError api(std::string m) { return {ErrorKind::Api, std::move(m), {}}; }
-  static CommandError auth(std::string m) { return {ErrorKind::Auth, std::move(m), {}}; }
-  static CommandError denied(std::string m) { return {ErrorKind::Denied, std::move(m), {}}; }
-  static CommandError not_logged_in(std::string m) { return {ErrorKind::NotLoggedIn, std::move(m), {}}; }
-  static CommandError other(std::string m) { return {ErrorKind::Other, std::move(m), {}}; }
-  static CommandError transfer(Fault f) { return {ErrorKind::Transfer, {}, std::move(f)}; }
+  static CommandError usage(std::string m) { return {ErrorKind::Usage, std::move(m), {}, {}}; }
+  static CommandError api(std::string m, ApiCause c = {}) {
+    return {ErrorKind::Api, std::move(m), {}, std::move(c)};
+  }
+  static CommandError auth(std::string m) { return {ErrorKind::Auth, std::move(m), {}, {}}; }
+  static CommandError denied(std::string m, ApiCause c = {}) {
+    return {ErrorKind::Denied, std::move(m), {}, std::move(c)};
+  }
+  static CommandError not_logged_in(std::string m) { return {ErrorKind::NotLoggedIn, std::move(m), {}, {}}; }
+  static CommandError other(std::string m) { return {ErrorKind::Other, std::move(m), {}, {}}; }
+  static CommandError transfer(Fault f, ApiCause c = {}) {
+    return {ErrorKind::Transfer, {}, std::move(f), std::move(c)};
+  }
 
   // The text shown to people: the message alone, never class or code.
   const std::string& text() const { return kind == ErrorKind::Transfer ? fault.message : message; }
@@ -78,8 +111,13 @@ CommandError errno_to_error();
 
 // The error with "{text}: " in front of its message. Transfer keeps its
 // class and code, Denied and NotLoggedIn their kind; every other kind
-// becomes Api.
+// becomes Api. The cause stays.
 CommandError with_context(const CommandError& error, std::string_view text);
+
+// The cause that an Api error built from this error's text carries on: its
+// own, with a "network" or "timeout" fault (an exchange that got no
+// answer) as that network failure.
+ApiCause cause_of(const CommandError& error);
 
 // True for a Transfer fault of that class and code.
 bool fault_is(const CommandError& error, std::string_view cls, std::string_view code);

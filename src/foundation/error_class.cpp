@@ -6,10 +6,6 @@ namespace korvel {
 namespace error_class_detail {
 namespace {
 
-bool is_ident_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 constexpr std::array<std::string_view, 42> kStorageCodes = {
     "NoSuchBucket",
     "NoSuchKey",
@@ -64,9 +60,7 @@ std::optional<std::string> extract_bracket_code(std::string_view text, std::stri
   size_t close = rest.find(']');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view candidate = rest.substr(0, close);
-  if (candidate.empty() || candidate.size() > 40) return std::nullopt;
-  for (char c : candidate)
-    if (!is_ident_char(c)) return std::nullopt;
+  if (!is_code_word(candidate)) return std::nullopt;
   return std::string(candidate);
 }
 
@@ -123,20 +117,13 @@ bool mentions_timeout(std::string_view text) {
   return text.find("timed out") != std::string_view::npos || text.find("timeout") != std::string_view::npos;
 }
 
-// The bracket-code rules shared by both classifiers; nullopt when neither
-// marker carries a code.
-std::optional<ErrorClass> classify_bracket_code(std::string_view text) {
-  if (auto code = extract_bracket_code(text, "[code ")) return ErrorClass{"rpc", normalize_rpc_code(*code)};
-  if (auto code = extract_bracket_code(text, "[error "))
-    return ErrorClass{"storage", normalize_storage_code(*code)};
-  return std::nullopt;
-}
-
-ErrorClass classify_api_message(std::string_view text) {
-  if (text.starts_with("network error"))
-    return {mentions_timeout(text) ? "timeout" : "network", std::nullopt};
-  if (auto by_code = classify_bracket_code(text)) return *by_code;
-  if (auto status = find_http_status(text)) return {"http", status_code_text(*status)};
+// An Api error's class, from what its builder knew of the exchange.
+ErrorClass classify_cause(const ApiCause& cause) {
+  if (cause.network != ApiCause::Network::None)
+    return {cause.network == ApiCause::Network::TimedOut ? "timeout" : "network", std::nullopt};
+  if (cause.member == ApiCause::Member::Code) return {"rpc", normalize_rpc_code(cause.code)};
+  if (cause.member == ApiCause::Member::Error) return {"storage", normalize_storage_code(cause.code)};
+  if (cause.http_status) return {"http", status_code_text(*cause.http_status)};
   return {"other", std::nullopt};
 }
 
@@ -145,7 +132,8 @@ ErrorClass classify_api_message(std::string_view text) {
 ErrorClass classify_error_text(std::string_view text) {
   if (text.find("network error") != std::string_view::npos)
     return {mentions_timeout(text) ? "timeout" : "network", std::nullopt};
-  if (auto by_code = classify_bracket_code(text)) return *by_code;
+  if (auto code = extract_bracket_code(text, "[code ")) return {"rpc", normalize_rpc_code(*code)};
+  if (auto code = extract_bracket_code(text, "[error ")) return {"storage", normalize_storage_code(*code)};
   if (auto status = find_http_status(text)) {
     if (*status == 401 || *status == 403) return {"denied", std::to_string(*status)};
     return {"http", status_code_text(*status)};
@@ -156,15 +144,14 @@ ErrorClass classify_error_text(std::string_view text) {
 }
 
 ErrorClass classify_error(const CommandError& error) {
-  const std::string& text = error.text();
   switch (error.kind) {
     case ErrorKind::Usage:
     case ErrorKind::Auth:
       return {"other", std::nullopt};
     case ErrorKind::Api:
-      return classify_api_message(text);
+      return classify_cause(error.cause);
     case ErrorKind::Denied: {
-      auto status = find_http_status(text);
+      const auto& status = error.cause.http_status;
       return {"denied", status ? status_code_text(*status) : std::nullopt};
     }
     case ErrorKind::NotLoggedIn:

@@ -18,9 +18,11 @@ struct ErrorClass {
   bool operator==(const ErrorClass&) const = default;
 };
 
-// Classifies a command's error by its variant and message.
+// Classifies a command's error by its variant and what its builder knew
+// (the Fault of a Transfer, the ApiCause of Api and Denied); never by its text.
 ErrorClass classify_error(const CommandError& error);
-// Classifies a bare message text, as stored in records and reports.
+// Classifies a bare message text, as read back from records and reports
+// that keep no class of their own.
 ErrorClass classify_error_text(std::string_view text);
 // Maps a stored class text back to a known class word ("other" if unknown).
 std::string_view error_class_name(std::string_view text);

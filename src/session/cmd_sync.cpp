@@ -113,7 +113,8 @@ Status print_tick(const cmd::Sync& command, const TickOutcome& outcome,
     return std::unexpected(CommandError::api("sync completed with " + std::to_string(errors) + " error(s)"));
   if (handoff && !*handoff)
     return std::unexpected(CommandError::api(
-        "sync made progress, but the continuation could not be handed off: " + handoff->error().text()));
+        "sync made progress, but the continuation could not be handed off: " + handoff->error().text(),
+        cause_of(handoff->error())));
   return {};
 }
 

@@ -196,17 +196,18 @@ CommandError s3_error_fault(std::uint16_t status, std::string_view body) {
   if (reply.message && !reply.message->empty()) details += ": " + *reply.message;
   if (!code.empty()) details += " [error " + code + "]";
   const std::string message = http_error_text("S3 request failed", status, details);
+  const ApiCause cause = ApiCause::refused(status, ApiCause::Member::Error, code);
 
   auto fault = [&](const char* cls, std::string c) {
-    return CommandError::transfer(Fault{message, cls, std::move(c)});
+    return CommandError::transfer(Fault{message, cls, std::move(c)}, cause);
   };
-  if (status == 401 || status == 403) return CommandError::denied(message);
+  if (status == 401 || status == 403) return CommandError::denied(message, cause);
   if (status == 429) return fault("http", "429");
   if (status == 503) return fault("http", "503");
   if (code == "NoSuchUpload") return fault("storage", "no_such_upload");
   if (code == "InvalidRange") return fault("storage", "range_invalid");
   if (code == "EntityTooLarge") return fault("storage", "EntityTooLarge");
-  return CommandError::api(message);
+  return CommandError::api(message, cause);
 }
 
 }  // namespace korvel

@@ -47,7 +47,8 @@ std::expected<S3ErrorResult, std::string> parse_s3_error(std::string_view xml);
 
 // "S3 request failed (HTTP {status})[: {Message}][ [error {Code}]]" mapped:
 // 401/403 Denied, 429/503 http faults, NoSuchUpload, InvalidRange and
-// EntityTooLarge storage faults, else Api.
+// EntityTooLarge storage faults, else Api. Each carries the status and an
+// identifier-like Code as its cause.
 CommandError s3_error_fault(std::uint16_t status, std::string_view body);
 
 }  // namespace korvel

@@ -99,7 +99,7 @@ struct Driver {
     if (!sent) return failure(std::move(sent.error()));
     if (auto* stopped = std::get_if<UploadStopped>(&*sent)) return DriveStopped{stopped->reason, bytes_sent};
     if (auto* refused = std::get_if<UploadRefused>(&*sent))
-      return reservation_write_refused(context, client, t, ob, refused->message);
+      return reservation_write_refused(context, client, t, ob, refused->message, refused->cause);
     if (std::holds_alternative<AlreadyExists>(*sent)) {
       auto stored = segment_stored(context, t.bucket, key, segment, {});
       if (!stored) return failure(std::move(stored.error()));
@@ -120,7 +120,7 @@ struct Driver {
     if (!outcome) {
       const CommandError& e = outcome.error();
       if (e.kind == ErrorKind::Denied || e.kind == ErrorKind::NotLoggedIn)
-        return reservation_write_refused(context, client, t, ob, e.text());
+        return reservation_write_refused(context, client, t, ob, e.text(), e.cause);
       return failure(std::move(outcome.error()));
     }
     switch (outcome->kind) {
@@ -308,8 +308,8 @@ DriveOutcome retire_obligation(const StorageContext& context, const StoreClient&
 }
 
 Result<DriveOutcome> reservation_write_refused(const StorageContext& context, const StoreClient& client,
-                                               const DriveTarget& t, Obligation& ob,
-                                               const std::string& text) {
+                                               const DriveTarget& t, Obligation& ob, const std::string& text,
+                                               const ApiCause& cause) {
   const std::string no_longer = "the reservation no longer admits this write (" + text + ")";
   if (!ob.reservation_id) {
     abort_segment_uploads(client, t.bucket, ob);
@@ -334,7 +334,8 @@ Result<DriveOutcome> reservation_write_refused(const StorageContext& context, co
     segment.state = SegmentState::Pinned;
   }
   if (auto saved = save_obligation(t.staging_dir, ob); !saved) return failure(std::move(saved.error()));
-  return failure(CommandError::denied("the service refused a write inside an open reservation: " + text));
+  return failure(
+      CommandError::denied("the service refused a write inside an open reservation: " + text, cause));
 }
 
 Result<DriveOutcome> drive_obligation(const StorageContext& context, const StoreClient& client,

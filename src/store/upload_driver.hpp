@@ -85,10 +85,11 @@ void abandon_reservation(const StorageContext& context, const StoreClient& clien
                                              const DriveTarget& target, const Obligation& obligation,
                                              std::string message);
 
-// The store refused a write inside the reservation.
+// The store refused a write inside the reservation; text and cause are
+// the refusal's.
 Result<DriveOutcome> reservation_write_refused(const StorageContext& context, const StoreClient& client,
                                                const DriveTarget& target, Obligation& obligation,
-                                               const std::string& text);
+                                               const std::string& text, const ApiCause& cause);
 
 // The record names the same transcript: paths equal component by
 // component, so repeated or trailing separators make no difference.

@@ -99,7 +99,8 @@ Status drop_upload(const std::filesystem::path& staging, Obligation& ob, Segment
 }
 
 bool is_invalid_part(const CommandError& e) {
-  return e.kind == ErrorKind::Api && e.message.find("[error InvalidPart]") != std::string::npos;
+  return e.kind == ErrorKind::Api && e.cause.member == ApiCause::Member::Error &&
+         e.cause.code == "InvalidPart";
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ TEST(ClassifyErrorText, Table) {
 }
 
 TEST(ClassifyError, ByVariant) {
+  using Member = ApiCause::Member;
+  ApiCause timed_out, failed;
+  timed_out.network = ApiCause::Network::TimedOut;
+  failed.network = ApiCause::Network::Failed;
   struct Case {
     CommandError error;
     std::string cls;
@@ -59,13 +63,25 @@ TEST(ClassifyError, ByVariant) {
       {CommandError::usage("x (HTTP 404)"), "other", nullopt},
       {CommandError::auth("bad (HTTP 400)"), "other", nullopt},
       {CommandError::api("request failed: network error: operation timed out"), "other", nullopt},
-      {CommandError::api("network error: operation timed out"), "timeout", nullopt},
-      {CommandError::api("network error: refused"), "network", nullopt},
-      {CommandError::api("forbidden (HTTP 403)"), "http", "403"},
-      {CommandError::api("dup (HTTP 409) [code 23505]"), "rpc", "23505"},
-      {CommandError::api("gone (HTTP 404) [error NoSuchKey]"), "storage", "NoSuchKey"},
+      {CommandError::api("network error: operation timed out", timed_out), "timeout", nullopt},
+      {CommandError::api("network error: refused", failed), "network", nullopt},
+      {CommandError::api("forbidden (HTTP 403)", ApiCause::refused(403)), "http", "403"},
+      {CommandError::api("dup (HTTP 409) [code 23505]", ApiCause::refused(409, Member::Code, "23505")), "rpc",
+       "23505"},
+      {CommandError::api("x (HTTP 406) [code pgrst116]", ApiCause::refused(406, Member::Code, "pgrst116")),
+       "rpc", nullopt},
+      {CommandError::api("gone (HTTP 404) [error NoSuchKey]",
+                         ApiCause::refused(404, Member::Error, "NoSuchKey")),
+       "storage", "NoSuchKey"},
+      {CommandError::api("odd (HTTP 404) [error Weird]", ApiCause::refused(404, Member::Error, "Weird")),
+       "storage", "other"},
+      {CommandError::api("(HTTP 42)", ApiCause::refused(42)), "http", nullopt},
       {CommandError::api("strange"), "other", nullopt},
-      {CommandError::denied("forbidden (HTTP 403)"), "denied", "403"},
+      // The text never decides: an error built without a cause is "other"
+      // whatever its words say.
+      {CommandError::api("network error: x (HTTP 409) [code 23505]"), "other", nullopt},
+      {CommandError::denied("forbidden (HTTP 403)", ApiCause::refused(403)), "denied", "403"},
+      {CommandError::denied("forbidden (HTTP 403)"), "denied", nullopt},
       {CommandError::denied("no rights"), "denied", nullopt},
       {CommandError::not_logged_in("Not logged in."), "not_logged_in", nullopt},
       {CommandError::transfer({"m", "http", "429"}), "http", "429"},
@@ -77,6 +93,29 @@ TEST(ClassifyError, ByVariant) {
     ErrorClass got = classify_error(c.error);
     EXPECT_EQ(got.cls, c.cls) << c.error.text();
     EXPECT_EQ(got.code, c.code) << c.error.text();
+  }
+}
+
+// A refused answer's cause keeps only a code the error text would show.
+TEST(ApiCause, RefusedKeepsOnlyCodeWords) {
+  using Member = ApiCause::Member;
+  const std::string c40(40, 'C'), c41(41, 'C');
+  struct Case {
+    Member member;
+    std::string code;
+    Member kept;
+  } cases[] = {
+      {Member::Code, "23505", Member::Code}, {Member::Error, "No_Such_Key", Member::Error},
+      {Member::Code, c40, Member::Code},     {Member::Code, c41, Member::None},
+      {Member::Code, "", Member::None},      {Member::Error, "a.b", Member::None},
+      {Member::Code, "a b", Member::None},   {Member::Error, "\u00e9", Member::None},
+      {Member::None, "X", Member::None},
+  };
+  for (const auto& c : cases) {
+    ApiCause cause = ApiCause::refused(500, c.member, c.code);
+    EXPECT_EQ(cause.http_status, 500) << c.code;
+    EXPECT_EQ(cause.member, c.kept) << c.code;
+    EXPECT_EQ(cause.code, c.kept == Member::None ? "" : c.code) << c.code;
   }
 }
 

@@ -6,11 +6,12 @@ namespace korvel {
 namespace {
 
 TEST(DescribeApiError, FirstLineAndClass) {
-  FaultRecord r = describe_api_error(CommandError::api("dup\r\nmore (HTTP 409) [code 23505]"), 77);
+  const ApiCause dup = ApiCause::refused(409, ApiCause::Member::Code, "23505");
+  FaultRecord r = describe_api_error(CommandError::api("dup\r\nmore (HTTP 409) [code 23505]", dup), 77);
   EXPECT_EQ(r.message, "dup");
-  EXPECT_EQ(r.cls, "rpc");  // classified on the whole message
+  EXPECT_EQ(r.cls, "rpc");  // classified by the cause, not by the line kept
   EXPECT_EQ(r.at_unix, 77u);
-  r = describe_api_error(CommandError::api("dup (HTTP 409) [code 23505]\nsecond"), 1);
+  r = describe_api_error(CommandError::api("dup (HTTP 409) [code 23505]\nsecond", dup), 1);
   EXPECT_EQ(r.message, "dup (HTTP 409) [code 23505]");
   EXPECT_EQ(r.cls, "rpc");
   EXPECT_EQ(r.code, "23505");
