@@ -353,6 +353,42 @@ TranscriptScan scan_transcript_reader(std::string_view bytes, std::uint64_t size
   return scanner.finish(size_bytes);
 }
 
+struct TranscriptScanner::State {
+  explicit State(std::string_view client) : scanner(client) {}
+  Scanner scanner;
+  LineBuffer partial;
+};
+
+TranscriptScanner::TranscriptScanner(std::string_view client) : state_(std::make_unique<State>(client)) {}
+TranscriptScanner::~TranscriptScanner() = default;
+TranscriptScanner::TranscriptScanner(TranscriptScanner&&) noexcept = default;
+TranscriptScanner& TranscriptScanner::operator=(TranscriptScanner&&) noexcept = default;
+
+// Lines wholly inside the piece are examined in place; only a line that
+// crosses a piece boundary is gathered in `partial`.
+void TranscriptScanner::feed(std::string_view bytes) {
+  Scanner& scanner = state_->scanner;
+  LineBuffer& partial = state_->partial;
+  while (const void* nl = std::memchr(bytes.data(), '\n', bytes.size())) {
+    const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+    if (partial.empty()) {
+      scanner.line(bytes.substr(0, len));
+    } else {
+      partial.append(bytes.substr(0, len));
+      scanner.line(partial.view());
+      partial.clear();
+    }
+    bytes.remove_prefix(len + 1);
+  }
+  partial.append(bytes);
+}
+
+TranscriptScan TranscriptScanner::finish(std::uint64_t size_bytes) {
+  if (!state_->partial.empty()) state_->scanner.line(state_->partial.view());
+  state_->partial.clear();
+  return state_->scanner.finish(size_bytes);
+}
+
 Result<TranscriptScan> read_session_facts(const std::filesystem::path& path, std::string_view client) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno_to_error());
@@ -360,12 +396,9 @@ Result<TranscriptScan> read_session_facts(const std::filesystem::path& path, std
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_to_error());
   const auto size_bytes = static_cast<std::uint64_t>(st.st_size);
 
-  // Lines wholly inside the buffer are examined in place; only a line that
-  // crosses a buffer boundary is gathered in `partial`.
   constexpr std::size_t kBufferSize = std::size_t{1} << 20;
   std::unique_ptr<char[]> buffer(new char[kBufferSize]);
-  LineBuffer partial;
-  Scanner scanner(client);
+  TranscriptScanner scanner(client);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.get(), kBufferSize);
     if (n < 0) {
@@ -373,21 +406,8 @@ Result<TranscriptScan> read_session_facts(const std::filesystem::path& path, std
       return std::unexpected(errno_to_error());
     }
     if (n == 0) break;
-    std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
-    while (const void* nl = std::memchr(chunk.data(), '\n', chunk.size())) {
-      const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
-      if (partial.empty()) {
-        scanner.line(chunk.substr(0, len));
-      } else {
-        partial.append(chunk.substr(0, len));
-        scanner.line(partial.view());
-        partial.clear();
-      }
-      chunk.remove_prefix(len + 1);
-    }
-    partial.append(chunk);
+    scanner.feed(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
   }
-  if (!partial.empty()) scanner.line(partial.view());
   return scanner.finish(size_bytes);
 }
 
