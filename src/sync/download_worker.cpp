@@ -82,6 +82,20 @@ Status recheck(const DownloadContext& context) {
   return recheck_channel_admission(*context.ticket);
 }
 
+// Scans the staged bytes for the session's facts while they arrive, so the
+// staged file is not read again for them.
+class FactsFollower : public StagedBytesSink {
+ public:
+  explicit FactsFollower(std::string_view client) : client_(client), scanner_(client) {}
+  void restart() override { scanner_ = TranscriptScanner(client_); }
+  void take(std::string_view bytes) override { scanner_.feed(bytes); }
+  SessionFacts finish(std::uint64_t size) { return scanner_.finish(size).facts; }
+
+ private:
+  std::string client_;
+  TranscriptScanner scanner_;
+};
+
 }  // namespace
 
 std::optional<std::string> download_stop_reason(DownloadContext& context) {
@@ -136,9 +150,15 @@ DownloadOutcome run_download_job(DownloadContext& context, const DownloadJob& jo
   }
   std::optional<MirrorCopy> seed = choose_seed(context, job, recorded);
 
+  const LinkedSession* row = find_session_row(context.rows, job.session_id);
+  const std::string_view client = row ? std::string_view(row->client) : "unknown";
+  FactsFollower follower(client);
+  StageOptions options = context.options;
+  options.follower = &follower;
+
   const std::optional<Checkpoint> before = load_checkpoint(staging);
   StageOutcome staged = stage_snapshot(context.storage, link.store_bucket_id, link.workspace_id.str(),
-                                       link.channel_id.str(), job, staging, seed, context.options);
+                                       link.channel_id.str(), job, staging, seed, options);
   if (const auto* stopped = staged.stopped())
     return {DownloadOutcome::Interrupted{stopped->reason, stopped->transferred}};
   if (const auto* stage_failed = staged.failed())
@@ -146,8 +166,8 @@ DownloadOutcome run_download_job(DownloadContext& context, const DownloadJob& jo
   const StageOutcome::Staged& ready = *staged.staged();
   held.channel.reset();
 
-  const LinkedSession* row = find_session_row(context.rows, job.session_id);
-  auto facts = transcript_facts_only(ready.path, row ? std::string_view(row->client) : "unknown");
+  auto facts = ready.followed ? Result<SessionFacts>(follower.finish(ready.object.size))
+                              : transcript_facts_only(ready.path, client);
   if (!facts) return failed(with_context(facts.error(), "reading staged bytes"));
   auto [stored_facts, name] = mirror_file_name(std::move(*facts), row, job.session_id.str());
 

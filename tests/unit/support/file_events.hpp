@@ -1,6 +1,7 @@
-// Counts the opens of the files in some directories while a test runs, as
-// the kernel reports them (inotify), so that a test can say how often an
-// operation reads a record without any hook in the code under test.
+// Counts events on the files in some directories while a test runs, as the
+// kernel reports them (inotify): opens, or files renamed into place, so that
+// a test can say how often an operation reads or writes a record without
+// any hook in the code under test.
 #pragma once
 
 #include <sys/inotify.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -15,25 +17,26 @@
 
 namespace korvel::testing {
 
-class FileOpens {
+class FileEvents {
  public:
-  // Watches each directory (which must exist) from now on.
-  explicit FileOpens(const std::vector<std::filesystem::path>& dirs)
+  // Watches each directory (which must exist) from now on for the events
+  // of the mask (IN_OPEN, IN_MOVED_TO, ...).
+  explicit FileEvents(const std::vector<std::filesystem::path>& dirs, std::uint32_t mask = IN_OPEN)
       : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     for (const auto& dir : dirs) {
-      int wd = ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN);
+      int wd = ::inotify_add_watch(fd_, dir.c_str(), mask);
       if (wd >= 0) dirs_[wd] = dir;
     }
   }
-  ~FileOpens() {
+  ~FileEvents() {
     if (fd_ >= 0) ::close(fd_);
   }
-  FileOpens(const FileOpens&) = delete;
-  FileOpens& operator=(const FileOpens&) = delete;
+  FileEvents(const FileEvents&) = delete;
+  FileEvents& operator=(const FileEvents&) = delete;
 
   bool watching() const { return fd_ >= 0 && !dirs_.empty(); }
 
-  // The opens of dir/name seen so far (the events queued up to now).
+  // The events on dir/name seen so far (those queued up to now).
   int of(const std::filesystem::path& file) {
     drain();
     auto it = counts_.find(file);

@@ -6,7 +6,7 @@
 
 #include "foundation/channel_epochs.hpp"
 #include "foundation/state_paths.hpp"
-#include "support/file_opens.hpp"
+#include "support/file_events.hpp"
 #include "sync/sync_backend.hpp"
 
 namespace korvel {
@@ -107,7 +107,7 @@ TEST_F(ReconcileTest, AdmissionAndRefusedViewsSkipChannels) {
 // channel that lists it.
 TEST_F(ReconcileTest, LooksThroughTheMirrorsOnceForEachSession) {
   const fs::path c1 = channel_mirror_dir(testing::safe_id("c1"));
-  testing::FileOpens opens({c1, channel_mirror_dir(testing::safe_id("c2"))});
+  testing::FileEvents opens({c1, channel_mirror_dir(testing::safe_id("c2"))});
   ASSERT_TRUE(opens.watching());
   ApiClient c = client();
   auto plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, true);
