@@ -15,6 +15,7 @@
 #include "sync/mirror_names.hpp"
 #include "sync/retry.hpp"
 #include "sync/sync_state.hpp"
+#include "sync/transcript_follower.hpp"
 
 namespace korvel {
 namespace {
@@ -82,20 +83,6 @@ Status recheck(const DownloadContext& context) {
   return recheck_channel_admission(*context.ticket);
 }
 
-// Scans the staged bytes for the session's facts while they arrive, so the
-// staged file is not read again for them.
-class FactsFollower : public StagedBytesSink {
- public:
-  explicit FactsFollower(std::string_view client) : client_(client), scanner_(client) {}
-  void restart() override { scanner_ = TranscriptScanner(client_); }
-  void take(std::string_view bytes) override { scanner_.feed(bytes); }
-  SessionFacts finish(std::uint64_t size) { return scanner_.finish(size).facts; }
-
- private:
-  std::string client_;
-  TranscriptScanner scanner_;
-};
-
 }  // namespace
 
 std::optional<std::string> download_stop_reason(DownloadContext& context) {
@@ -152,7 +139,8 @@ DownloadOutcome run_download_job(DownloadContext& context, const DownloadJob& jo
 
   const LinkedSession* row = find_session_row(context.rows, job.session_id);
   const std::string_view client = row ? std::string_view(row->client) : "unknown";
-  FactsFollower follower(client);
+  // The facts are scanned from the staged bytes while they arrive.
+  TranscriptFollower follower(client);
   StageOptions options = context.options;
   options.follower = &follower;
 
@@ -166,7 +154,7 @@ DownloadOutcome run_download_job(DownloadContext& context, const DownloadJob& jo
   const StageOutcome::Staged& ready = *staged.staged();
   held.channel.reset();
 
-  auto facts = ready.followed ? Result<SessionFacts>(follower.finish(ready.object.size))
+  auto facts = ready.followed ? Result<SessionFacts>(follower.finish().facts)
                               : transcript_facts_only(ready.path, client);
   if (!facts) return failed(with_context(facts.error(), "reading staged bytes"));
   auto [stored_facts, name] = mirror_file_name(std::move(*facts), row, job.session_id.str());
