@@ -191,8 +191,11 @@ class Session:
 
 
 def transcript_line(session_id, kind, text):
+    """One line as Claude Code writes it: compact JSON, with its time."""
     message = {"role": kind, "content": text if kind == "user" else [{"type": "text", "text": text}]}
-    return json.dumps({"type": kind, "sessionId": session_id, "cwd": PROJECT, "message": message}) + "\n"
+    stamp = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime())
+    return json.dumps({"type": kind, "sessionId": session_id, "cwd": PROJECT, "message": message,
+                       "timestamp": stamp}, separators=(",", ":"), ensure_ascii=False) + "\n"
 
 
 def step1(d):
@@ -297,6 +300,9 @@ def without_times(value):
 
 
 def step6(d):
+    # The join's background sync rewrites the map's sync times when it ends:
+    # both maps are read once it has.
+    check(settle_background_syncs(d.workdir), "background syncs still running after a minute")
     d.bob.in_session(d.bob_session, "korvel open")
     cli_map = open_map(d)
     path = mirrored_path(d, cli_map)

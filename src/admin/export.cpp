@@ -17,6 +17,7 @@
 #include "store/staging.hpp"
 #include "sync/channel_sync.hpp"
 #include "util/display.hpp"
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel {
@@ -29,8 +30,6 @@ constexpr std::size_t kHashStep = 64 * 1024;
 
 // Export directories are the person's own copies, not private state.
 constexpr mode_t kExportDirMode = 0777;
-
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 Json channel_entry(const ChannelRow& channel, bool exported, Json files) {
   return Json{{"exported", exported},
@@ -162,12 +161,12 @@ Result<std::vector<std::string>> list_channel_files(const fs::path& dir) {
 Result<ExportOutcome> export_workspace(ApiClient& client, const WorkspaceRow& workspace,
                                        const std::string& user_id) {
   if (workspace.deleting_at)
-    return std::unexpected(CommandError::usage("'" + workspace.name + "' (" + workspace.id +
+    return std::unexpected(CommandError::usage("'" + display_text(workspace.name) + "' (" + workspace.id +
                                                ") is being deleted; nothing can be exported now (an export "
                                                "made before the deletion stays as it is)."));
   auto workspace_id = parse_channel_id(workspace.id);
   if (!workspace_id)
-    return std::unexpected(CommandError::usage("invalid workspace id '" + workspace.id + "'"));
+    return std::unexpected(CommandError::usage("invalid workspace id '" + display_text(workspace.id) + "'"));
 
   ExportOutcome outcome;
   outcome.dir = workspace_export_dir(*workspace_id);
@@ -176,8 +175,9 @@ Result<ExportOutcome> export_workspace(ApiClient& client, const WorkspaceRow& wo
   auto lock = try_lock_named(outcome.dir);
   if (!lock) return std::unexpected(lock.error());
   if (!*lock)
-    return std::unexpected(CommandError::usage("another export of '" + workspace.name + "' is running into " +
-                                               outcome.dir.string() + "; wait for it to finish."));
+    return std::unexpected(CommandError::usage("another export of '" + display_text(workspace.name) +
+                                               "' is running into " + outcome.dir.string() +
+                                               "; wait for it to finish."));
 
   auto channels = list_channels(client, workspace.id);
   if (!channels) return std::unexpected(channels.error());
@@ -221,10 +221,10 @@ Result<ExportOutcome> export_workspace(ApiClient& client, const WorkspaceRow& wo
     }
   }
 
-  outcome.manifest =
-      Json{{"channels", std::move(entries)},         {"deleting_at", optional_text(workspace.deleting_at)},
-           {"exported_at", format_utc(now_unix())},  {"frozen_at", optional_text(workspace.frozen_at)},
-           {"partial", !outcome.incomplete.empty()}, {"workspace", workspace_json(workspace)}};
+  outcome.manifest = Json{
+      {"channels", std::move(entries)},         {"deleting_at", json::text_or_null(workspace.deleting_at)},
+      {"exported_at", format_utc(now_unix())},  {"frozen_at", json::text_or_null(workspace.frozen_at)},
+      {"partial", !outcome.incomplete.empty()}, {"workspace", workspace_json(workspace)}};
   if (auto written =
           write_file_atomic(export_manifest_path(outcome.dir), json::dump_pretty(outcome.manifest), 0600);
       !written)
@@ -240,14 +240,14 @@ Status cmd_workspace_export(const workspace_cmd::Export& command) {
   const std::string user_id = target->client.user_id();
   if (user_id.empty() || user_id != workspace.created_by)
     return std::unexpected(
-        CommandError::usage("Only the owner of '" + workspace.name +
+        CommandError::usage("Only the owner of '" + display_text(workspace.name) +
                             "' exports it; your own copies of what your sessions joined are "
                             "in ~/.korvel/mirror."));
   auto outcome = export_workspace(target->client, workspace, user_id);
   if (!outcome) return std::unexpected(outcome.error());
   print_json_or_text(command.json, summary_text(workspace, *outcome), outcome->manifest);
   if (!outcome->incomplete.empty())
-    return std::unexpected(CommandError::api("export of '" + workspace.name +
+    return std::unexpected(CommandError::api("export of '" + display_text(workspace.name) +
                                              "' is partial: " + std::to_string(outcome->incomplete.size()) +
                                              " channel(s) not complete; re-run to continue"));
   return {};

@@ -8,8 +8,10 @@
 
 #include "cli/convert.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/hook_args.hpp"
 #include "cli/invocation.hpp"
 #include "cli/tree.hpp"
+#include "command/child_claim.hpp"
 #include "foundation/lifecycle.hpp"
 #include "foundation/state_home.hpp"
 #include "metrics/activation.hpp"
@@ -70,6 +72,10 @@ int cli_main(int argc, char** argv) {
   const std::string program = program_name(argc, argv);
   std::vector<std::string> argv_rest;
   for (int i = 1; i < argc; ++i) argv_rest.emplace_back(argv[i]);
+  // The hooks are neither recorded nor admitted here, and carry no identity
+  // options: their installed lines go straight to their handler.
+  if (auto hook = installed_hook_command(argv_rest))
+    return finish(dispatch_command(IdentityOptions{}, *hook));
 
   const args::Command& root = cli_command();
   auto matches = args::parse(root, argv_rest, program);
@@ -97,9 +103,9 @@ int cli_main(int argc, char** argv) {
     held = std::move(admitted->first);
     binding = std::move(admitted->second);
   } else if (plan.admission == Admission::Claim) {
-    const auto& sync = std::get<cmd::Sync>(*command);
-    if (!sync.lifecycle || !sync.claimed_at) return 0;
-    binding = *sync.lifecycle;
+    const std::optional<LifecycleClaim> claim = child_claim(std::get<cmd::Sync>(*command)).lifecycle;
+    if (!claim) return 0;
+    binding = claim->lifecycle_id;
   }
 
   Status result = dispatch_command(identity, *command);

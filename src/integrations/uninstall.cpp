@@ -18,6 +18,7 @@
 #include "integrations/client_file_writer.hpp"
 #include "integrations/purge_guard.hpp"
 #include "metrics/activation.hpp"
+#include "platform/fs.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/tree_remove.hpp"
@@ -36,11 +37,6 @@ constexpr std::uint64_t kPurgeWaitSecs = 90;
 bool has_metadata(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-bool exists_as_is(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // One client's removal: the target and the report being built.
@@ -125,10 +121,11 @@ struct Removal {
   Status codex_config() {
     const fs::path path = codex_config_path(target.home);
     if (!has_metadata(path)) return {};
+    // A config that cannot be read may still hold korvel's table: the
+    // uninstall stops naming it rather than report nothing to remove.
     auto text = read_client_file(path);
-    // An unreadable config is skipped; a link root must not follow is not.
-    if (!text && client_link(path) == ClientLink::Refuse) return std::unexpected(text.error());
-    if (!text || !*text) return {};
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return {};
     auto edited = remove_codex_mcp_table(**text);
     if (!edited) return {};
     if (auto ok = check_codex_config_removal(path, **text, *edited); !ok) return ok;

@@ -15,7 +15,7 @@
 namespace korvel {
 namespace {
 
-Result<ApiClient> signed_in_client() { return new_api_client(true, new_service_state()); }
+Result<ApiClient> signed_in_client() { return new_api_client(SignIn::required, new_service_state()); }
 
 // Sets left_at on the session's record of the channel when it has none.
 // true when the session has a record of the channel on this machine.
@@ -108,7 +108,7 @@ void finish_leave(std::string_view client, std::string_view vendor_session_id, s
     print_warning("left, but the local join record could not be updated: " +
                   display_text(marked.error().text()));
   if (auto ids = session_ids(client, vendor_session_id))
-    record_membership_change(ids->client, ids->session_id);
+    record_membership_change(ids->client, ids->session_id, now_unix());
 
   // session unlink names a session as the server lists it.
   const std::string session = display_text(vendor_session_id);

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "foundation/timefmt.hpp"
 #include "session/trigger_state.hpp"
 
 namespace korvel {
@@ -57,24 +56,26 @@ void apply_outcome_word(TriggerState& s, const BackgroundOutcome& o) {
 
 }  // namespace
 
-Status mark_background_started(const SafeId& client, const SafeId& session_id,
-                               std::optional<double> claim_due, const std::optional<WorkClaim>& claim,
+Status mark_background_started(const SafeId& client, const SafeId& session_id, const ChildClaim& claim,
                                double started_at) {
-  return as_status(change_record(client, session_id, claim, [&](TriggerState& s) {
+  return as_status(change_record(client, session_id, claim.lifecycle, [&](TriggerState& s) {
     s.last_spawn_unix = started_at;
-    if (claim_due && same_claim(s.delayed_until_unix, *claim_due)) s.delayed_until_unix = 0;
+    if (claim.slot_due && same_claim(s.delayed_until_unix, *claim.slot_due)) s.delayed_until_unix = 0;
     return true;
   }));
 }
 
-void record_membership_change(const SafeId& client, const SafeId& session_id) {
-  double now = now_unix();
+void record_membership_change(const SafeId& client, const SafeId& session_id, double now) {
   (void)change_record(client, session_id, std::nullopt, [&](TriggerState& s) {
     TriggerState fresh;
     fresh.last_outcome = "joined";
     fresh.outcome_unix = now;
     fresh.pending_unix = s.pending_unix;
     fresh.transcript_path = std::move(s.transcript_path);
+    // A child about to begin reads the links as they are then. A claim due
+    // later (a continuation's backoff) would only hold the join's sync back.
+    if (claim_is_live(s, now) && s.delayed_until_unix <= now + kJoinChildDelaySecs)
+      fresh.delayed_until_unix = s.delayed_until_unix;
     s = std::move(fresh);
     return true;
   });

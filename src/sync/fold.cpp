@@ -4,17 +4,13 @@
 #include <cmath>
 
 #include "foundation/timefmt.hpp"
-#include "metrics/engagement_scan.hpp"
+#include "sync/session_scans.hpp"
 #include "sync/transfer_scans.hpp"
 
 namespace korvel {
 namespace {
 
 using SessionIndex = std::map<std::string, const LinkedSession*>;
-
-void lower(double& running, double value) {
-  if (value > 0 && (running == 0 || value < running)) running = value;
-}
 
 template <typename T>
 void push_unique(std::vector<T>& list, T value) {
@@ -71,7 +67,7 @@ class ChannelFold {
       }
     }
     if (const LinkedSession* row = row_of(index_, id); row && published.scan)
-      scan_engagement_of(*row, *published.scan);
+      scan_session_into(report_, channel_id_, *row, *published.scan, now_unix());
     std::size_t unfinished = 0;
     for (const PublishWarning& warning : published.warnings) {
       if (!warning.channel_id.empty() && warning.channel_id != channel_id_) continue;
@@ -96,7 +92,7 @@ class ChannelFold {
       block(id);
     } else {
       if (is_permanent_fault(fault.cls, fault.code) || fault.cls == "denied") block(id);
-      lower(report_.earliest_retry_unix, result.retry_unix);
+      keep_earliest(report_.earliest_retry_unix, result.retry_unix);
     }
     report_.errors.push_back("upload " + id + ": " + failure.error.text());
     report_.remaining.push_back({id, std::nullopt});
@@ -112,12 +108,6 @@ class ChannelFold {
   void block(const std::string& id) {
     if (const LinkedSession* row = row_of(index_, id))
       report_.blocked_identities.push_back({row->client, row->vendor_session_id});
-  }
-
-  void scan_engagement_of(const LinkedSession& row, const TranscriptScan& scan) {
-    auto client = SafeId::parse(row.client);
-    auto vendor = SafeId::parse(row.vendor_session_id);
-    if (client && vendor) scan_engagement_now(*client, *vendor, channel_id_, scan);
   }
 
   ChannelSyncReport& report_;
@@ -155,7 +145,7 @@ void fold_channel_outcomes(ChannelSyncReport& report, const PassOutcomes& outcom
       report.faults.push_back(*waiting.last_fault);
       report.obligation_faults.push_back({waiting.name, *waiting.last_fault});
     }
-    if (!waiting.parked) lower(report.earliest_retry_unix, waiting.next_retry_unix);
+    if (!waiting.parked) keep_earliest(report.earliest_retry_unix, waiting.next_retry_unix);
     ++report.waiting_obligations;
     report.remaining.push_back({waiting.name, waiting.parked ? "parked" : "backoff"});
   }

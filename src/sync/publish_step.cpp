@@ -14,6 +14,7 @@
 #include "store/staging.hpp"
 #include "store/store_rpc.hpp"
 #include "sync/manifest.hpp"
+#include "sync/mirror_dir.hpp"
 #include "sync/mirror_names.hpp"
 #include "sync/publish_helpers.hpp"
 #include "sync/retry.hpp"
@@ -196,7 +197,7 @@ class PublishJob {
 
     // The machine sync lock is never awaited while the store lock is held.
     held_.store.reset();
-    auto sync = acquire_sync_lock("sync publish", ctx_.sync_lock_wait_secs);
+    auto sync = acquire_sync_lock("sync publish", ctx_.sync_lock_wait_secs, ctx_.clock);
     if (!sync) return failed(with_context(sync.error(), "publish"));
     held_.sync = std::move(*sync);
     if (auto admitted = recheck_channel_admission(ctx_.store_ticket); !admitted)
@@ -248,6 +249,8 @@ class PublishJob {
       return warn("materialize", CommandError::api("the channel stayed exclusively held at publication"));
 
     const fs::path& dir = channel.mirror_dir;
+    if (auto writable = writable_mirror_dir(dir); !writable)
+      return warn("materialize", std::move(writable.error()));
     const std::string key = object_key(job_.id);
     SyncState state = read_sync_state(sync_state_path(dir));
     std::optional<ObjectState> previous;

@@ -1,11 +1,14 @@
 """Fixtures of the end-to-end tests: the local backend stand-in, a fresh
 home per test and a runner for the built korvel binary."""
 
+import importlib
 import os
 import json
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -19,6 +22,30 @@ from fakebackend.client import Client  # noqa: E402
 from fakebackend import browser as browser_stand_in  # noqa: E402
 from fakebackend.processes import end_processes_under  # noqa: E402
 import leaks  # noqa: E402
+from members import create_workspace, member  # noqa: E402
+
+
+def tools_required():
+    """Whether every tool and system facility the tests use must be there
+    (KORVEL_CI=1): a test that would skip for want of one fails instead."""
+    return bool(os.environ.get("KORVEL_CI"))
+
+
+def skip_without(why):
+    """Skips the test (or the module, at its top) for want of what why
+    names; fails it under KORVEL_CI=1."""
+    if tools_required():
+        pytest.fail("%s (KORVEL_CI=1: what the tests need must be installed)" % why, pytrace=False)
+    pytest.skip(why, allow_module_level=True)
+
+
+def needed_module(name, package):
+    """The Python module, or skip_without naming the Debian package that
+    brings it."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        skip_without("the Python module %s is not installed (%s)" % (name, package))
 
 
 def pytest_configure(config):
@@ -123,6 +150,33 @@ def home(tmp_path):
 
 
 @pytest.fixture
+def base():
+    """A scratch directory for tests that run korvel as uid 65534: outside
+    pytest's 0700 tmp_path, so the unprivileged runs can reach it."""
+    top = Path(tempfile.mkdtemp(prefix="korvel-e2e-"))
+    top.chmod(0o755)
+    yield top
+    shutil.rmtree(top)
+
+
+@pytest.fixture
+def sysroot(base):
+    """An empty test system root under base."""
+    root = base / "sysroot"
+    root.mkdir()
+    return root
+
+
+@pytest.fixture
+def env(home, sysroot):
+    """The environment of a run without a backend: HOME, its state home and
+    the test system root, no other KORVEL_ setting."""
+    e = {k: v for k, v in os.environ.items() if not k.startswith("KORVEL_")}
+    e.update(HOME=str(home), KORVEL_HOME=str(home / ".korvel"), KORVEL_TEST_SYSTEM_ROOT=str(sysroot))
+    return e
+
+
+@pytest.fixture
 def korvel_env(backend, home):
     env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEL_")}
     env.update({
@@ -153,6 +207,20 @@ def signed_in(backend, korvel_env, user):
     return grant
 
 
+@pytest.fixture
+def acme(backend, korvel_env, home):
+    """ann owns workspace "acme" with #general and runs korvel inside her
+    session s1 (transcript home/s1.jsonl) on this machine, signed out:
+    .ann, .ws, .state (the state home), .transcript, .mirror (#general's)."""
+    ann = member(backend, "ann@example.com")
+    ws = create_workspace(ann, "acme")
+    state = Path(korvel_env["KORVEL_HOME"])
+    transcript = home / "s1.jsonl"
+    transcript.write_text('{"type":"user","message":{"role":"user","content":"hi"}}\n')
+    backend.clear_requests()
+    return SimpleNamespace(ann=ann, ws=ws, state=state, transcript=transcript, mirror=state / "mirror" / ws.general)
+
+
 class Run:
     def __init__(self, proc):
         self.code = proc.returncode
@@ -173,7 +241,7 @@ def binary():
     """The built binary's path, for tests that start it themselves."""
     path = korvel_binary()
     if not path.exists():
-        pytest.skip("korvel binary not built: %s" % path)
+        skip_without("korvel binary not built: %s" % path)
     return path
 
 
@@ -199,7 +267,7 @@ def korvel(korvel_env, home, request):
     """korvel(*args, input=None, env=None, timeout=120) -> Run(code, stdout, stderr)."""
     binary = korvel_binary()
     if not binary.exists():
-        pytest.skip("korvel binary not built: %s" % binary)
+        skip_without("korvel binary not built: %s" % binary)
 
     def run(*args, input=None, env=None, timeout=120):
         e = dict(korvel_env)

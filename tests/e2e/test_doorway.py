@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import needed_module
 from doorway import (BINARY, IDENTITY, call_open, compact, doorway_log, plant_joined_session, request, run_mcp,
                      served_maps)
 
@@ -81,7 +82,7 @@ def test_open_serves_the_map_and_logs_it(korvel_env, state_home):
     assert served["current_session"]["session_id"] == "s1"
     (channel,) = served["joined_channels"]
     assert [s["id"] for s in channel["sessions"]] == ["p3", "p2", "p1"]
-    jsonschema = pytest.importorskip("jsonschema")
+    jsonschema = needed_module("jsonschema", "python3-jsonschema")
     jsonschema.Draft202012Validator(SCHEMA).validate(served)
 
     (line,) = doorway_log(state_home)
@@ -169,6 +170,10 @@ def test_open_without_an_id_still_serves_and_logs(korvel_env, state_home):
     (b'[1,2]\n42\n[{"id":1,"method":"ping"}]\n"x"\n', []),
     (b'{\n', [PARSE_ERROR]),
     (b'{"id":1,"method":"ping"} x\n', [PARSE_ERROR]),
+    # A NUL byte does not end a message early: the line is not one JSON value.
+    (b'{"jsonrpc":"2.0","id":2,"method":"ping"}\0{"jsonrpc":"2.0","id":99,"method":"ping"}\n', [PARSE_ERROR]),
+    (b'{"id":1,"method":"ping"}\0\n{"id":2,"method":"ping"}\n',
+     [PARSE_ERROR, '{"id":2,"jsonrpc":"2.0","result":{}}']),
     (b'{"id":1,"method":"tools/call","params":{"name":"close"}}\n',
      ['{"error":{"code":-32602,"message":"Unknown tool: close"},"id":1,"jsonrpc":"2.0"}']),
     (b'{"id":1,"method":"tools/call"}\n',

@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import skip_without
+
 BINARY = Path(os.environ.get("KORVEL_BINARY", "build/korvel")).resolve()
 ASK = "Korvel: this command reaches beyond this session, so it runs only with your approval."
 ROW = {
@@ -97,6 +99,7 @@ def hooks(tmp_path):
         return r.stdout
 
     h.event = event
+    h.run = run
     h.rewrite = lambda stdin, client="claude-code": run(["hook-rewrite", client], stdin)
     h.authorize = lambda stdin, client="codex": run(["hook-authorize", client], stdin)
     h.env = env
@@ -235,11 +238,18 @@ def test_authorize_approves_only_what_the_rewrite_produced(hooks):
     assert answer(rewritten["hookSpecificOutput"]["updatedInput"]["command"]) == allowed
 
 
-def test_authorize_for_another_client_is_a_parser_refusal(hooks):
-    r = subprocess.run([hooks.exe, "hook-authorize", "claude-code"], input=b"{}", env=hooks.env,
-                       capture_output=True, timeout=60)
-    assert r.returncode == 2
-    assert r.stdout == b""
+# A client reads status 2 as blocking the tool call (or the turn's end): a
+# hook entry with a word korvel does not take gives no answer and exit 0.
+@pytest.mark.parametrize("args", [
+    ["hook-authorize", "claude-code"],
+    ["hook-rewrite", "gemini"],
+    ["hook-sync", "gemini"],
+    ["hook-rewrite"],
+    ["hook-sync", "codex", "--min-interval-secs", "soon"],
+])
+def test_a_mistyped_hook_entry_blocks_nothing(hooks, args):
+    name = "Stop" if args[0] == "hook-sync" else "PermissionRequest" if args[0] == "hook-authorize" else "PreToolUse"
+    assert hooks.run(args, hooks.event("korvel sync", name=name)) == b""
 
 
 def test_fifo_transcript_does_not_hang_the_hook(hooks):
@@ -293,6 +303,6 @@ def test_hooks_never_load_libcurl(hooks, tmp_path):
         assert r.returncode == 0
     logs = list(tmp_path.glob("loader.*"))
     if not logs:
-        pytest.skip("the dynamic loader here does not write LD_DEBUG traces")
+        skip_without("the dynamic loader here does not write LD_DEBUG traces")
     for log in logs:
         assert "libcurl.so" not in log.read_text()

@@ -3,35 +3,25 @@
 workspace "acme" with #general and runs korvel inside her session s1."""
 
 import json
+import math
 import re
 import time
-from pathlib import Path
 
 import pytest
 
-from members import create_workspace, join, member, store_sign_in
+from members import create_workspace, join, store_sign_in
+from test_background_sync import children_of
 
 HOURS_AGO_2 = 2 * 3600
 ESC, BEL, CSI, RLO = "\x1b", "\x07", "\u009b", "\u202e"
 HIDDEN = (ESC, BEL, CSI, RLO, "\x9b")
 
 
-class Acme:
-    pass
-
-
 @pytest.fixture
-def acme(backend, korvel_env, home):
-    a = Acme()
-    a.ann = member(backend, "ann@example.com")
-    a.ws = create_workspace(a.ann, "acme")
-    a.state = Path(korvel_env["KORVEL_HOME"])
-    store_sign_in(backend, a.state, a.ann)
-    a.transcript = home / "s1.jsonl"
-    a.transcript.write_text('{"type":"user","message":{"role":"user","content":"hi"}}\n')
-    a.mirror = a.state / "mirror" / a.ws.general
-    backend.clear_requests()
-    return a
+def acme(acme, backend):
+    """The scene with ann signed in on this machine."""
+    store_sign_in(backend, acme.state, acme.ann)
+    return acme
 
 
 def in_session(korvel, acme, *args, session="s1", client="claude-code"):
@@ -48,6 +38,24 @@ def joins(acme, session="s1"):
 
 def requests_to(backend, path):
     return [e for e in backend.requests() if e["path"] == path]
+
+
+def matches_aged(got, want, since):
+    """Whether got is want but for its ages ("{n}s ago", "{n}m ago", "{n}h ago"),
+    each of which may have grown by the time gone since the test stamped the
+    records (since, wall clock): korvel reads the clock when it runs."""
+    slack = time.time() - since
+    ages = re.compile(r"(\d+)([smh]) ago")
+    wanted = ages.findall(want)
+    pieces = ages.split(want)  # text, number, unit, text, number, unit, ..., text
+    pattern = "".join(re.escape(p) if i % 3 == 0 else "(\\d+)" if i % 3 == 1 else p + " ago"
+                      for i, p in enumerate(pieces))
+    m = re.fullmatch(pattern, got)
+    if not m:
+        return False
+    unit_s = {"s": 1, "m": 60, "h": 3600}  # shown rounded, halves up
+    return all(int(n) <= int(got_n) <= math.floor(int(n) + slack / unit_s[unit] + 0.5)
+               for (n, unit), got_n in zip(wanted, m.groups()))
 
 
 # 1. join
@@ -68,17 +76,31 @@ def test_join_links_records_and_claims_a_child(korvel, backend, acme):
     assert t["transcript_path"] == str(acme.transcript) and t["delayed_until_unix"] > 0
     assert len(requests_to(backend, "/rest/v1/rpc/korvel_join_channel")) == 1
 
-    # The membership change frees the slot: a second join claims its own child.
+
+def test_a_second_quick_join_leaves_the_sync_to_the_claimed_child(korvel, backend, acme):
+    # What a first join leaves: a child claimed for a second from now, not yet begun.
+    hook_sync = acme.state / "hook-sync"
+    hook_sync.mkdir(parents=True)
+    now = time.time()
+    first = {"last_spawn_unix": 0.0, "last_outcome": "joined", "outcome_unix": now, "pending_unix": now,
+             "transcript_path": str(acme.transcript), "delayed_until_unix": now + 1, "retry_count": 0,
+             "published_unix": 0.0, "reconcile_attempts": 0, "last_reconcile_unix": 0.0, "work_owed_unix": 0.0}
+    (hook_sync / "claude-code-s1.json").write_text(json.dumps(first, indent=2))
+
     r = in_session(korvel, acme, "join", "general", "--json")
     assert r.code == 0, r
+    assert children_of(acme.transcript) == []  # a child is started before join returns
     out = json.loads(r.stdout)
     assert list(out) == sorted(out)
     assert out["handoff"] == {"child": "claimed", "error": None,
-                              "owner": "a background child, claimed; it begins in a second", "recorded": True}
+                              "owner": "a background child already claimed for this session", "recorded": True}
+    assert out["verdict"].startswith("linked; sync pending (the background sync is starting;")
     assert (out["rejoined"], out["join_recorded"], out["sync"], out["sync_deferred"]) == (False, True, None, True)
     assert out["workspace"] == {"id": acme.ws.id, "name": "acme"}
     assert out["channel"] == {"id": acme.ws.general, "name": "general"}
     assert (out["sessions_complete"], out["sessions_total"], out["vendor_session_id"]) == (0, 0, "s1")
+    t = trigger(acme)
+    assert (t["last_outcome"], t["delayed_until_unix"]) == ("joined", now + 1) and t["pending_unix"] > now
 
 
 def test_join_unknown_channel_writes_nothing(korvel, acme):
@@ -182,7 +204,7 @@ def test_status_health_lines(korvel, acme, health, line):
     assert lines[0] == "Session s1 (claude-code) is in:"
     assert re.fullmatch(r"  #general  \(linked \S+, synced never on this machine\)", lines[1]), lines[1]
     assert lines[2] == "    mirror: %s" % acme.mirror
-    assert lines[3] == "    " + line
+    assert matches_aged(lines[3], "    " + line, now), lines[3]
 
 
 def test_status_backlog_running_child_and_two_requests(korvel, backend, acme):
@@ -201,8 +223,9 @@ def test_status_backlog_running_child_and_two_requests(korvel, backend, acme):
     assert [l[:11] for l in lines[1::3][:2]] == ["  #dev  (li", "  #general "]  # newest link first
     assert lines[6] == "    health: never synced on this machine"
     assert lines[7] == "    backlog: 1 object (oldest 5m ago)"
-    assert lines[8].endswith("; a background sync is running, started 10s ago; it publishes once the transcript "
-                             "is stable)"), lines[8]
+    running = lines[8][lines[8].index("; a background sync"):]
+    assert matches_aged(running, "; a background sync is running, started 10s ago; it publishes once the "
+                        "transcript is stable)", now), lines[8]
     assert [e["path"] for e in backend.requests()] == ["/rest/v1/sessions", "/rest/v1/session_channel_links"]
 
     r = in_session(korvel, acme, "status", "--json")
