@@ -110,7 +110,7 @@ TEST_F(ReconcileTest, LooksThroughTheMirrorsOnceForEachSession) {
   testing::FileEvents opens({c1, channel_mirror_dir(testing::safe_id("c2"))});
   ASSERT_TRUE(opens.watching());
   ApiClient c = client();
-  auto plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, true);
+  auto plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, ReconcileRun::dry_run);
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(plan->missing, (std::vector<MissingSession>{{"twice", "v-twice"}}));
   EXPECT_EQ(opens.of(sync_state_path(c1)), 2);
