@@ -374,6 +374,48 @@ TranscriptScan scan_transcript_reader(std::string_view bytes, std::uint64_t size
   return scanner.finish(size_bytes);
 }
 
+struct TranscriptScanner::State {
+  explicit State(std::string_view client) : scanner(client), partial(std::size_t{64} << 10) {}
+  // Appends bytes to the line a piece cut off.
+  void keep(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::memcpy(partial.room(bytes.size()), bytes.data(), bytes.size());
+    partial.filled(bytes.size());
+  }
+  void clear() { partial.consume(partial.view().size()); }
+  Scanner scanner;
+  ReadBuffer partial;
+};
+
+TranscriptScanner::TranscriptScanner(std::string_view client) : state_(std::make_unique<State>(client)) {}
+TranscriptScanner::~TranscriptScanner() = default;
+TranscriptScanner::TranscriptScanner(TranscriptScanner&&) noexcept = default;
+TranscriptScanner& TranscriptScanner::operator=(TranscriptScanner&&) noexcept = default;
+
+// Lines wholly inside the piece are examined in place; only a line that
+// crosses a piece boundary is gathered in `partial`.
+void TranscriptScanner::feed(std::string_view bytes) {
+  State& state = *state_;
+  while (const void* nl = std::memchr(bytes.data(), '\n', bytes.size())) {
+    const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+    if (state.partial.view().empty()) {
+      state.scanner.line(bytes.substr(0, len));
+    } else {
+      state.keep(bytes.substr(0, len));
+      state.scanner.line(state.partial.view());
+      state.clear();
+    }
+    bytes.remove_prefix(len + 1);
+  }
+  state.keep(bytes);
+}
+
+TranscriptScan TranscriptScanner::finish(std::uint64_t size_bytes) {
+  if (!state_->partial.view().empty()) state_->scanner.line(state_->partial.view());
+  state_->clear();
+  return state_->scanner.finish(size_bytes);
+}
+
 Result<TranscriptScan> read_session_facts(const std::filesystem::path& path, std::string_view client) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno_to_error());

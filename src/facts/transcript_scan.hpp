@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,25 @@ struct TranscriptScan {
 // Scans bytes the caller already holds; size_bytes is the size it states.
 TranscriptScan scan_transcript_reader(std::string_view bytes, std::uint64_t size_bytes,
                                       std::string_view client);
+
+// Scans a transcript handed over in pieces, in order; a piece may end
+// anywhere, inside a line too.
+class TranscriptScanner {
+ public:
+  explicit TranscriptScanner(std::string_view client);
+  ~TranscriptScanner();
+  TranscriptScanner(TranscriptScanner&&) noexcept;
+  TranscriptScanner& operator=(TranscriptScanner&&) noexcept;
+
+  void feed(std::string_view bytes);
+  // The scan of everything fed; size_bytes is the size the caller states.
+  // The scanner is spent afterwards.
+  TranscriptScan finish(std::uint64_t size_bytes);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Scans a file; size_bytes is its size at opening. Fails only on I/O errors.
 Result<TranscriptScan> read_session_facts(const std::filesystem::path& path, std::string_view client);

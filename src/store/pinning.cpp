@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <cerrno>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "platform/fs.hpp"
@@ -62,59 +62,104 @@ struct Lane {
   }
 };
 
-// Runs groups of lanes over each chunk, the first group on the calling
-// thread and each other on a helper thread, all reading the same buffer.
-class LaneRunner {
+// Hands each chunk read to groups of lanes, each group on a helper thread
+// of its own, through a small ring of read buffers: a group takes the chunks
+// in order at its own pace, and the reader waits only when the oldest buffer
+// is still in use. Without helpers every lane runs on the reading thread.
+class ChunkRing {
  public:
-  LaneRunner(std::vector<std::vector<Lane*>> groups, bool threaded)
-      : groups_(std::move(groups)), sync_(threaded ? static_cast<std::ptrdiff_t>(groups_.size()) : 1) {
-    if (!threaded) return;
-    for (std::size_t g = 1; g < groups_.size(); ++g)
-      helpers_.emplace_back([this, g] {
-        for (;;) {
-          sync_.arrive_and_wait();  // a chunk is ready, or the end
-          if (finished_) return;
-          run(g);
-          sync_.arrive_and_wait();  // chunk done
-        }
-      });
-  }
-  ~LaneRunner() {
-    if (helpers_.empty()) return;
-    finished_ = true;
-    sync_.arrive_and_wait();
-  }
-  LaneRunner(const LaneRunner&) = delete;
-  LaneRunner& operator=(const LaneRunner&) = delete;
+  static constexpr std::size_t kDepth = 4;
 
-  // Feeds every lane; own_work runs on the calling thread meanwhile.
-  template <typename F>
-  void feed(const char* data, std::size_t len, std::uint64_t pos, F&& own_work) {
-    data_ = data;
-    len_ = len;
-    pos_ = pos;
-    if (!helpers_.empty()) sync_.arrive_and_wait();
-    own_work();
-    run(0);
-    if (helpers_.empty()) {
-      for (std::size_t g = 1; g < groups_.size(); ++g) run(g);
-      return;
+  ChunkRing(std::vector<std::vector<Lane*>> groups, bool threaded) : groups_(std::move(groups)) {
+    slots_.resize(threaded ? kDepth : 1);
+    for (Slot& slot : slots_) slot.buffer.resize(kPinReadChunk);
+    if (!threaded) return;
+    consumed_ = std::vector<std::atomic<std::uint64_t>>(groups_.size());
+    inline_from_ = groups_.size();
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      try {
+        helpers_.emplace_back([this, g] { consume(g); });
+      } catch (const std::system_error&) {
+        inline_from_ = g;  // the reading thread runs the groups left
+        break;
+      }
     }
-    sync_.arrive_and_wait();
+  }
+  ~ChunkRing() {
+    published_.store(kClosed, std::memory_order_release);
+    published_.notify_all();
+  }
+  ChunkRing(const ChunkRing&) = delete;
+  ChunkRing& operator=(const ChunkRing&) = delete;
+
+  // The buffer the next chunk is read into, once every group is done with
+  // the chunk it held.
+  char* next_buffer() {
+    const std::uint64_t k = next_;
+    for (std::size_t g = 0; g < inline_from_; ++g)
+      for (std::uint64_t c = consumed_[g].load(std::memory_order_acquire); c + slots_.size() <= k;
+           c = consumed_[g].load(std::memory_order_acquire))
+        consumed_[g].wait(c, std::memory_order_acquire);
+    return slots_[k % slots_.size()].buffer.data();
+  }
+
+  // The chunk just read into next_buffer(): len bytes from data (inside it)
+  // at absolute offset pos, for the lanes.
+  void publish(const char* data, std::size_t len, std::uint64_t pos) {
+    Slot& slot = slots_[next_ % slots_.size()];
+    slot.data = data;
+    slot.len = len;
+    slot.pos = pos;
+    ++next_;
+    for (std::size_t g = inline_from_; g < groups_.size(); ++g) feed(g, slot);
+    if (inline_from_ == 0) return;
+    published_.store(next_, std::memory_order_release);
+    published_.notify_all();
+  }
+
+  // Returns once every group has taken every chunk published.
+  void drain() {
+    for (std::size_t g = 0; g < inline_from_; ++g)
+      for (std::uint64_t c = consumed_[g].load(std::memory_order_acquire); c < next_;
+           c = consumed_[g].load(std::memory_order_acquire))
+        consumed_[g].wait(c, std::memory_order_acquire);
   }
 
  private:
-  void run(std::size_t g) {
-    for (Lane* lane : groups_[g]) lane->feed(data_, len_, pos_);
+  static constexpr std::uint64_t kClosed = std::numeric_limits<std::uint64_t>::max();
+
+  struct Slot {
+    std::string buffer;
+    const char* data = nullptr;
+    std::size_t len = 0;
+    std::uint64_t pos = 0;
+  };
+
+  void feed(std::size_t g, const Slot& slot) {
+    for (Lane* lane : groups_[g]) lane->feed(slot.data, slot.len, slot.pos);
+  }
+
+  void consume(std::size_t g) {
+    for (std::uint64_t k = 0;; ++k) {
+      std::uint64_t p = published_.load(std::memory_order_acquire);
+      while (p <= k) {
+        published_.wait(p, std::memory_order_acquire);
+        p = published_.load(std::memory_order_acquire);
+      }
+      if (p == kClosed) return;
+      feed(g, slots_[k % slots_.size()]);
+      consumed_[g].store(k + 1, std::memory_order_release);
+      consumed_[g].notify_all();
+    }
   }
 
   std::vector<std::vector<Lane*>> groups_;
-  std::barrier<> sync_;
-  std::atomic<bool> finished_ = false;
-  const char* data_ = nullptr;
-  std::size_t len_ = 0;
-  std::uint64_t pos_ = 0;
-  std::vector<std::jthread> helpers_;
+  std::vector<Slot> slots_;
+  std::uint64_t next_ = 0;  // chunks published; the reading thread's
+  std::atomic<std::uint64_t> published_{0};
+  std::vector<std::atomic<std::uint64_t>> consumed_;  // chunks each helper group has taken
+  std::size_t inline_from_ = 0;        // groups before it run on helpers, the rest on the reading thread
+  std::vector<std::jthread> helpers_;  // last: joined before the ring goes
 };
 
 // Below this many new bytes, helper threads cost more than they save.
@@ -158,40 +203,39 @@ Result<PinResult> pin_segments(const std::filesystem::path& path, std::uint64_t 
   std::optional<std::string> prefix_digest;
   if (prefix.length == 0) prefix_digest = sha256_hex("");
 
-  std::string buffer(kPinReadChunk, '\0');
   {
-    // The calling thread reads and keeps the total digest; MD5 being the
-    // slower digest, each MD5 gets a thread and the SHA-256s share one.
-    LaneRunner lanes({{}, {&seg_md5}, {&part_md5}, {&seg_sha, &part_sha}},
-                     end - std::min(start, end) >= kThreadedPin);
+    // The reading thread keeps the total digest; MD5 being the slower
+    // digest, each MD5 gets a thread and the SHA-256s share one.
+    ChunkRing lanes({{&seg_md5}, {&part_md5}, {&seg_sha, &part_sha}},
+                    end - std::min(start, end) >= kThreadedPin);
     std::uint64_t offset = 0;
     while (offset < end) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, kPinReadChunk));
-      auto got = read_at(fd->get(), buffer.data(), want, offset);
+      char* buffer = lanes.next_buffer();
+      auto got = read_at(fd->get(), buffer, want, offset);
       if (!got) return std::unexpected(got.error());
       if (*got == 0)
         return std::unexpected(CommandError::transfer(
             Fault{path.string() + " is shorter than its pinned end (" + std::to_string(offset) + " of " +
                       std::to_string(end) + " bytes)",
                   "local_io", "integrity_size"}));
-      const char* data = buffer.data();
+      const char* data = buffer;
       const std::uint64_t next = offset + *got;
-      auto feed_total = [&] {
-        if (prefix.length > offset && prefix.length <= next && prefix.length < end) {
-          // The prefix ends inside this read: finish a copy of the running state there.
-          std::size_t head = static_cast<std::size_t>(prefix.length - offset);
-          total.update(data, head);
-          Hasher fork = total;
-          prefix_digest = fork.finish_hex();
-          total.update(data + head, *got - head);
-        } else {
-          total.update(data, *got);
-        }
-      };
       const std::uint64_t from = std::clamp(start, offset, next);
-      lanes.feed(data + (from - offset), static_cast<std::size_t>(next - from), from, feed_total);
+      lanes.publish(data + (from - offset), static_cast<std::size_t>(next - from), from);
+      if (prefix.length > offset && prefix.length <= next && prefix.length < end) {
+        // The prefix ends inside this read: finish a copy of the running state there.
+        std::size_t head = static_cast<std::size_t>(prefix.length - offset);
+        total.update(data, head);
+        Hasher fork = total;
+        prefix_digest = fork.finish_hex();
+        total.update(data + head, *got - head);
+      } else {
+        total.update(data, *got);
+      }
       offset = next;
     }
+    lanes.drain();
   }
 
   PinResult result;
@@ -300,16 +344,24 @@ Result<std::optional<std::string>> reread_pinned_part(const std::filesystem::pat
   if (part.len > kPartSize) return std::optional<std::string>();
   auto fd = open_read(path);
   if (!fd) return std::unexpected(fd.error());
-  std::string buffer(static_cast<std::size_t>(part.len), '\0');
-  std::uint64_t done = 0;
-  while (done < part.len) {
-    auto got = read_at(fd->get(), buffer.data() + done, static_cast<std::size_t>(part.len - done),
-                       part.offset + done);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return std::optional<std::string>();
-    done += *got;
-  }
-  if (sha256_hex(buffer) != part.sha256) return std::optional<std::string>();
+  // The buffer is read into as it is, without clearing it first: a part is
+  // up to 8 MiB and every part of a publish comes through here.
+  std::optional<CommandError> failed;
+  bool short_read = false;
+  std::string buffer;
+  buffer.resize_and_overwrite(static_cast<std::size_t>(part.len), [&](char* data, std::size_t len) {
+    std::size_t done = 0;
+    while (done < len) {
+      auto got = read_at(fd->get(), data + done, len - done, part.offset + done);
+      if (!got) failed = std::move(got.error());
+      if (!got || *got == 0) break;
+      done += *got;
+    }
+    short_read = done < len;
+    return done;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  if (short_read || sha256_hex(buffer) != part.sha256) return std::optional<std::string>();
   return std::optional<std::string>(std::move(buffer));
 }
 

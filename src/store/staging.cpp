@@ -200,23 +200,41 @@ StageOutcome download_segments(const StorageContext& storage, const std::string&
   if (!file) return failed(std::move(file.error()));
   if (auto saved = save_checkpoint(staging_dir, checkpoint); !saved) return failed(std::move(saved.error()));
 
-  // The whole-file hash follows the segments as they become final, so the
-  // check is nearly done when the last one is.
+  // The whole-file hash, and the caller's follower, take the bytes of each
+  // segment as they become final, so they are nearly done when the last
+  // segment is.
   const int hashed_fd = file->get();
   std::vector<std::uint64_t> sizes;
   for (const StagedSegment& s : checkpoint.segments) sizes.push_back(s.size);
+  std::optional<InOrderReader> follow;
+  if (options.follower) {
+    if (UniqueFd again(::open(staging_file.c_str(), O_RDONLY | O_CLOEXEC)); again) {
+      options.follower->restart();
+      follow.emplace(std::move(again), sizes, *options.follower);
+    }
+  }
   InOrderHash whole(std::move(*file), std::move(sizes));
 
   StageShared shared;
   for (std::size_t i = 0; i < checkpoint.segments.size(); ++i) {
-    if (checkpoint.segments[i].verified)
+    if (checkpoint.segments[i].verified) {
       whole.complete(i);
-    else
+      if (follow) follow->complete(i);
+    } else {
       shared.queue.push_back(i);
+    }
   }
   shared.checkpoint = std::move(checkpoint);
-  shared.segment_final = [&whole](std::size_t index) { whole.complete(index); };
+  shared.segment_progress = [&](std::size_t index, std::uint64_t final_bytes) {
+    whole.progress(index, final_bytes);
+    if (follow) follow->progress(index, final_bytes);
+  };
+  shared.segment_final = [&](std::size_t index) {
+    whole.complete(index);
+    if (follow) follow->complete(index);
+  };
   whole.start_helper();
+  if (follow && !follow->start_helper()) follow.reset();
 
   if (!shared.queue.empty()) {
     StageContext context{storage, bucket, staging_dir, staging_file, options};
@@ -234,10 +252,15 @@ StageOutcome download_segments(const StorageContext& storage, const std::string&
   for (const StagedSegment& s : shared.checkpoint.segments)
     if (!s.verified) return {StageOutcome::Stopped{"incomplete", transferred}};
 
+  if (follow) follow->wind_down();  // reads its rest beside the hash's
   auto hashed = whole.finish();
+  std::optional<std::uint64_t> followed_bytes;
+  if (follow)
+    if (auto n = follow->finish()) followed_bytes = *n;
   // The check is of the file that gets promoted: should the name no longer
   // lead to the file the segments went into, that file is hashed instead.
-  if (hashed && !names_open_file(staging_file, hashed_fd)) hashed = file_sha256(staging_file);
+  const bool same_file = names_open_file(staging_file, hashed_fd);
+  if (hashed && !same_file) hashed = file_sha256(staging_file);
   if (!hashed) return failed(std::move(hashed.error()));
   const Checkpoint& done = shared.checkpoint;
   if (hashed->first != done.total_size) {
@@ -252,9 +275,10 @@ StageOutcome download_segments(const StorageContext& storage, const std::string&
     return failed(transfer_fault("local_io", "integrity_sha",
                                  "assembled snapshot integrity mismatch for " + done.session_id));
   }
+  const bool followed = same_file && followed_bytes && *followed_bytes == hashed->first;
   return {StageOutcome::Staged{staging_file,
                                staged_object(plan, done.layout_etag, hashed->first, hashed->second),
-                               transferred, *seeded}};
+                               transferred, *seeded, followed}};
 }
 
 StageOutcome stage_snapshot(const StorageContext& storage, const std::string& bucket,

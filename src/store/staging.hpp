@@ -58,6 +58,8 @@ struct [[nodiscard]] StageOutcome {
     StagedObject object;
     std::uint64_t transferred = 0;
     bool seeded = false;
+    // The options' follower took exactly the bytes of this file, in order.
+    bool followed = false;
   };
   // The stop check answered, or segments remained; the progress is kept.
   struct Stopped {

@@ -97,12 +97,31 @@ std::expected<std::uint64_t, CommandError> body_start(const ObjectResponse& resp
 }
 
 // Records progress first, then fails with error; a failed record wins.
-CommandError fail_after_checkpoint(int fd, StageShared& shared, const StageContext& context,
-                                   std::size_t index, std::uint64_t received, CommandError error) {
-  if (auto saved = checkpoint_segment(fd, shared, context.staging_dir, index, received); !saved)
+CommandError fail_after_checkpoint(int fd, StageShared& shared, std::size_t index, std::uint64_t received,
+                                   CommandError error) {
+  if (auto saved = checkpoint_segment(fd, shared, index, {received, false}); !saved)
     return std::move(saved.error());
   return error;
 }
+
+// Tells the in-order readers about final bytes, in steps of about a read of
+// theirs rather than at every write.
+class ProgressReport {
+ public:
+  ProgressReport(StageShared& shared, std::size_t index) : shared_(shared), index_(index) {}
+  void operator()(std::uint64_t final_bytes, bool now = false) {
+    if (!shared_.segment_progress) return;
+    if (!now && final_bytes < told_ + kProgressStep) return;
+    told_ = final_bytes;
+    shared_.segment_progress(index_, final_bytes);
+  }
+
+ private:
+  static constexpr std::uint64_t kProgressStep = 1'048'576;
+  StageShared& shared_;
+  std::size_t index_;
+  std::uint64_t told_ = 0;
+};
 
 SegmentEnd stage_segment(const StageContext& context, StageShared& shared, std::size_t index,
                          const StagedSegment& segment) {
@@ -132,21 +151,25 @@ SegmentEnd stage_segment(const StageContext& context, StageShared& shared, std::
     resumed = 0;
     hash = Hasher::sha256();
   }
+  // From here on each byte written stays unless the segment fails its check.
+  ProgressReport report(shared, index);
+  report(resumed, true);
 
   std::uint64_t received = resumed;
   std::uint64_t since = 0;
   auto last_checkpoint = std::chrono::steady_clock::now();
+  std::uint64_t posted = 0;  // the ticket of this segment's last checkpoint
   std::string buffer(kStep, '\0');
   for (;;) {
     auto got = response->body.read(std::span<char>(buffer));
     if (!got)
-      return std::unexpected(fail_after_checkpoint(fd, shared, context, index, received,
-                                                   segment_error(segment.name, got.error())));
+      return std::unexpected(
+          fail_after_checkpoint(fd, shared, index, received, segment_error(segment.name, got.error())));
     std::size_t n = *got;
     if (n == 0) break;
     if (received + n > segment.size)
       return std::unexpected(fail_after_checkpoint(
-          fd, shared, context, index, received,
+          fd, shared, index, received,
           transfer_fault(
               "local_io", "integrity_size",
               segment.name + " delivered more than its " + std::to_string(segment.size) + " bytes")));
@@ -157,13 +180,18 @@ SegmentEnd stage_segment(const StageContext& context, StageShared& shared, std::
     received += n;
     since += n;
     shared.transferred.fetch_add(n, std::memory_order_relaxed);
+    report(received);
 
     auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last_checkpoint);
     std::uint64_t elapsed_secs = elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
     if (since >= context.options.checkpoint_bytes || elapsed_secs >= context.options.checkpoint_secs) {
-      if (auto saved = checkpoint_segment(fd, shared, context.staging_dir, index, received); !saved)
-        return std::unexpected(std::move(saved.error()));
+      // The checkpoint is written beside the transfer; the one before it
+      // must be in download.json before this one is taken.
+      if (posted > 0)
+        if (auto saved = shared.rounds.wait(fd, posted); !saved)
+          return std::unexpected(std::move(saved.error()));
+      posted = shared.rounds.post(index, {received, false});
       last_checkpoint = std::chrono::steady_clock::now();
       if (auto reason = ask_stop(context.options)) return reason;
       since = 0;
@@ -172,29 +200,24 @@ SegmentEnd stage_segment(const StageContext& context, StageShared& shared, std::
 
   if (received < segment.size)
     return std::unexpected(fail_after_checkpoint(
-        fd, shared, context, index, received,
+        fd, shared, index, received,
         transfer_fault("network", "reset",
                        segment.name + " ended after " + std::to_string(received) + " of " +
                            std::to_string(segment.size) + " bytes; the checkpoint keeps them")));
   std::string hex = hash.finish_hex();
-  if (segment.sha256 && *segment.sha256 != hex)
+  if (segment.sha256 && *segment.sha256 != hex) {
+    report(0, true);
     return std::unexpected(fail_after_checkpoint(
-        fd, shared, context, index, 0,
+        fd, shared, index, 0,
         transfer_fault("local_io", "integrity_sha", "segment integrity mismatch for " + segment.name)));
-  // The bytes are final now: the whole-file hash may take them while they
+  }
+  // The bytes are checked now: the whole-file hash may pass them while they
   // are flushed.
   if (shared.segment_final) shared.segment_final(index);
 
-  if (auto flushed = full_fsync(fd); !flushed) return std::unexpected(std::move(flushed.error()));
-  {
-    std::lock_guard lock(shared.checkpoint_mutex);
-    StagedSegment& recorded = shared.checkpoint.segments[index];
-    recorded.received = recorded.size;
-    recorded.verified = true;
-    shared.checkpoint.updated_unix = now_unix();
-    if (auto saved = save_checkpoint(context.staging_dir, shared.checkpoint); !saved)
-      return std::unexpected(std::move(saved.error()));
-  }
+  // Recorded beside the next segment's transfer; the run ends only once
+  // download.json holds it.
+  shared.rounds.post(index, {segment.size, true});
   return ask_stop(context.options);
 }
 
@@ -212,13 +235,8 @@ Status full_fsync(int fd) {
   return std::unexpected(transfer_fault("local_io", std::nullopt, "flush: " + os_error_text(err)));
 }
 
-Status checkpoint_segment(int fd, StageShared& shared, const fs::path& staging_dir, std::size_t index,
-                          std::uint64_t received) {
-  if (auto flushed = full_fsync(fd); !flushed) return flushed;
-  std::lock_guard lock(shared.checkpoint_mutex);
-  shared.checkpoint.segments[index].received = received;
-  shared.checkpoint.updated_unix = now_unix();
-  return save_checkpoint(staging_dir, shared.checkpoint);
+Status checkpoint_segment(int fd, StageShared& shared, std::size_t index, StagedProgress progress) {
+  return shared.rounds.record(fd, index, progress);
 }
 
 void stage_segment_worker(const StageContext& context, StageShared& shared) {
@@ -260,17 +278,27 @@ void stage_segment_worker(const StageContext& context, StageShared& shared) {
 }
 
 void run_stage_workers(const StageContext& context, StageShared& shared) {
-  unsigned count = std::max(1u, context.options.workers);
-  std::vector<std::jthread> threads;
-  threads.reserve(count);
-  for (unsigned i = 0; i < count; ++i) {
-    try {
-      threads.emplace_back([&context, &shared] { stage_segment_worker(context, shared); });
-    } catch (const std::system_error&) {
-      break;  // go on with the threads already running
+  shared.rounds.on_failure = [&shared](const CommandError& error) {
+    std::lock_guard lock(shared.failures_mutex);
+    shared.failures.push_back(error);
+  };
+  shared.rounds.start(context.staging_dir, context.staging_file);
+  {
+    unsigned count = std::max(1u, context.options.workers);
+    std::vector<std::jthread> threads;
+    threads.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+      try {
+        threads.emplace_back([&context, &shared] { stage_segment_worker(context, shared); });
+      } catch (const std::system_error&) {
+        break;  // go on with the threads already running
+      }
     }
+    if (threads.empty()) stage_segment_worker(context, shared);
   }
-  if (threads.empty()) stage_segment_worker(context, shared);
+  // Every checkpoint posted is in download.json before the run ends.
+  UniqueFd file(::open(context.staging_file.c_str(), O_RDWR | O_CLOEXEC));
+  (void)shared.rounds.close(file.get());
 }
 
 }  // namespace korvel

@@ -19,6 +19,8 @@
 #include "backend/transport.hpp"
 #include "foundation/error.hpp"
 #include "store/checkpoint.hpp"
+#include "store/staging_hash.hpp"
+#include "store/staging_rounds.hpp"
 
 namespace korvel {
 
@@ -29,13 +31,19 @@ struct StageOptions {
   std::uint64_t checkpoint_bytes = 8 * 1024 * 1024;
   std::uint64_t checkpoint_secs = 30;
   unsigned workers = 4;
+  // May be null: takes the staged bytes in file order while they arrive,
+  // on a thread of its own, so that the caller need not read them again.
+  StagedBytesSink* follower = nullptr;
 };
 
 // What the workers of one run share; each part under its own mutex, and
 // no worker ever holds two of them.
 struct StageShared {
-  // Set before the workers start; told, on a worker's thread, the index of
-  // each segment whose bytes are all written and checked.
+  // Set before the workers start; told, on a worker's thread, how many
+  // leading bytes of a segment hold what was fetched for it (a smaller count
+  // than before takes bytes back), and each segment whose bytes are all
+  // written and checked.
+  std::function<void(std::size_t, std::uint64_t)> segment_progress;
   std::function<void(std::size_t)> segment_final;
 
   std::mutex stop_mutex;
@@ -49,6 +57,7 @@ struct StageShared {
 
   std::mutex checkpoint_mutex;
   Checkpoint checkpoint;
+  CheckpointRounds rounds{checkpoint_mutex, checkpoint};  // what records the checkpoint
 
   std::atomic<std::uint64_t> transferred{0};  // bytes written from responses
 };
@@ -68,10 +77,10 @@ void run_stage_workers(const StageContext& context, StageShared& shared);
 // The body of one worker thread.
 void stage_segment_worker(const StageContext& context, StageShared& shared);
 
-// Flushes the staging file, then records received bytes for the segment
-// and rewrites download.json under the checkpoint lock.
-Status checkpoint_segment(int fd, StageShared& shared, const fs::path& staging_dir, std::size_t index,
-                          std::uint64_t received);
+// Records the segment's progress and returns once download.json counts it
+// (the bytes written before the call flushed first), with the failure of the
+// round that recorded it, if it failed.
+Status checkpoint_segment(int fd, StageShared& shared, std::size_t index, StagedProgress progress);
 
 // A Transfer error carrying a fault of that class and code.
 CommandError transfer_fault(std::string cls, std::optional<std::string> code, std::string message);

@@ -15,6 +15,7 @@
 #include "sync/mirror_names.hpp"
 #include "sync/retry.hpp"
 #include "sync/sync_state.hpp"
+#include "sync/transcript_follower.hpp"
 
 namespace korvel {
 namespace {
@@ -136,9 +137,16 @@ DownloadOutcome run_download_job(DownloadContext& context, const DownloadJob& jo
   }
   std::optional<MirrorCopy> seed = choose_seed(context, job, recorded);
 
+  const LinkedSession* row = find_session_row(context.rows, job.session_id);
+  const std::string_view client = row ? std::string_view(row->client) : "unknown";
+  // The facts are scanned from the staged bytes while they arrive.
+  TranscriptFollower follower(client);
+  StageOptions options = context.options;
+  options.follower = &follower;
+
   const std::optional<Checkpoint> before = load_checkpoint(staging);
   StageOutcome staged = stage_snapshot(context.storage, link.store_bucket_id, link.workspace_id.str(),
-                                       link.channel_id.str(), job, staging, seed, context.options);
+                                       link.channel_id.str(), job, staging, seed, options);
   if (const auto* stopped = staged.stopped())
     return {DownloadOutcome::Interrupted{stopped->reason, stopped->transferred}};
   if (const auto* stage_failed = staged.failed())
@@ -146,8 +154,8 @@ DownloadOutcome run_download_job(DownloadContext& context, const DownloadJob& jo
   const StageOutcome::Staged& ready = *staged.staged();
   held.channel.reset();
 
-  const LinkedSession* row = find_session_row(context.rows, job.session_id);
-  auto facts = transcript_facts_only(ready.path, row ? std::string_view(row->client) : "unknown");
+  auto facts = ready.followed ? Result<SessionFacts>(follower.finish().facts)
+                              : transcript_facts_only(ready.path, client);
   if (!facts) return failed(with_context(facts.error(), "reading staged bytes"));
   auto [stored_facts, name] = mirror_file_name(std::move(*facts), row, job.session_id.str());
 

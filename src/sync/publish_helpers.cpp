@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "foundation/files.hpp"
 #include "foundation/state_paths.hpp"
@@ -29,21 +31,27 @@ CommandError integrity_fault(const fs::path& copy, std::string message, std::str
   return CommandError::transfer(Fault{std::move(message), "local_io", std::move(code)});
 }
 
-// Copies the first size bytes of in to out; false when in ends first.
-Result<bool> copy_prefix(int in, int out, std::uint64_t size) {
+// Copies the first size bytes of in to out, telling each reader how far
+// the copy has come; false when in ends first.
+Result<bool> copy_prefix(int in, int out, std::uint64_t size, const std::vector<InOrderReader*>& readers) {
   std::string buffer(kCopyStep, '\0');
-  std::uint64_t left = size;
-  while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyStep));
+  std::uint64_t done = 0;
+  while (done < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kCopyStep));
     ssize_t n = ::read(in, buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno_to_error());
     if (n == 0) return false;
     if (int err = write_all(out, std::string_view(buffer).substr(0, static_cast<std::size_t>(n))))
       return std::unexpected(io_error_to_error(err));
-    left -= static_cast<std::uint64_t>(n);
+    done += static_cast<std::uint64_t>(n);
+    for (InOrderReader* reader : readers) reader->progress(0, done);
   }
   return true;
+}
+
+UniqueFd open_for_reading(const fs::path& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 }  // namespace
@@ -81,21 +89,41 @@ Result<std::optional<UniqueFd>> wait_staging_lock(const fs::path& dir, const Sto
 }
 
 Result<fs::path> read_materialize_snapshot(const fs::path& dir, const fs::path& source, std::uint64_t size,
-                                           const std::optional<std::string>& sha256) {
+                                           const std::optional<std::string>& sha256,
+                                           StagedBytesSink* follower) {
   if (auto made = create_dir_all(dir, 0777); !made) return std::unexpected(made.error());
   auto in = open_regular(source, O_RDONLY, 0, LastLink::Follow);
   if (!in) return std::unexpected(in.error().error);
   const fs::path copy = materialize_path(dir);
   auto out = open_regular(copy, O_WRONLY | O_CREAT | O_TRUNC, 0600, LastLink::Refuse);
   if (!out) return std::unexpected(out.error().error);
-  auto whole = copy_prefix(in->get(), out->get(), size);
+
+  // The copy is read back as it is written, from memory, beside the copying.
+  InOrderHash hash(open_for_reading(copy), {size});
+  std::optional<InOrderReader> follow;
+  if (follower) {
+    follower->restart();
+    follow.emplace(open_for_reading(copy), std::vector<std::uint64_t>{size}, *follower);
+    if (!follow->start_helper()) follow.reset();
+  }
+  hash.start_helper();
+  std::vector<InOrderReader*> readers;
+  if (follow) readers.push_back(&*follow);
+  auto whole = copy_prefix(in->get(), out->get(), size, readers);
   if (!whole) return std::unexpected(whole.error());
   if (!*whole)
     return std::unexpected(
         integrity_fault(copy, source.string() + " is shorter than its published snapshot", "integrity_size"));
+  hash.complete(0);
+  if (follow) {
+    follow->complete(0);
+    follow->wind_down();
+  }
+  hash.wind_down();
   if (int err = durable_flush(out->get()); err != 0) return std::unexpected(io_error_to_error(err));
   out->reset();
-  auto hashed = file_sha256(copy);
+  if (follow) (void)follow->finish();  // a reader that failed has taken fewer bytes
+  auto hashed = hash.finish();
   if (!hashed) return std::unexpected(hashed.error());
   if (hashed->first != size || !sha256 || hashed->second != *sha256)
     return std::unexpected(

@@ -17,6 +17,7 @@
 #include "foundation/wait_clock.hpp"
 #include "platform/fs.hpp"
 #include "store/checkpoint.hpp"
+#include "store/staging_hash.hpp"
 #include "store/upload_driver.hpp"
 #include "sync/plan.hpp"
 #include "sync/reconcile.hpp"
@@ -44,11 +45,14 @@ Result<std::optional<UniqueFd>> wait_staging_lock(const std::filesystem::path& d
 // early: "{source} is shorter than its published snapshot" (local_io
 // integrity_size); other bytes: "{source} changed under its published
 // snapshot" (local_io integrity_sha); either removes the copy first.
-// Gives the copy's path.
+// Gives the copy's path. The copy's bytes are hashed, and handed to the
+// follower when there is one, on threads of their own as they are written,
+// so that neither reads the copy again afterwards.
 Result<std::filesystem::path> read_materialize_snapshot(const std::filesystem::path& dir,
                                                         const std::filesystem::path& source,
                                                         std::uint64_t size,
-                                                        const std::optional<std::string>& sha256);
+                                                        const std::optional<std::string>& sha256,
+                                                        StagedBytesSink* follower = nullptr);
 
 // Scans the staged snapshot as a transcript of the row's client ("unknown"
 // without a row); a failure is prefixed "reading the staged snapshot".

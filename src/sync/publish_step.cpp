@@ -19,6 +19,7 @@
 #include "sync/publish_helpers.hpp"
 #include "sync/retry.hpp"
 #include "sync/sync_state.hpp"
+#include "sync/transcript_follower.hpp"
 
 namespace korvel {
 namespace {
@@ -176,11 +177,14 @@ class PublishJob {
 
     std::optional<CommandError> unreadable;
     std::optional<fs::path> snapshot;
+    // The copy's facts are scanned while it is written.
+    TranscriptFollower follower(row_ ? std::string_view(row_->client) : "unknown");
     auto copied = read_materialize_snapshot(
         staging_, job_.path, receipt.committed_end,
-        receipt.sha256.empty() ? std::nullopt : std::optional<std::string>(receipt.sha256));
+        receipt.sha256.empty() ? std::nullopt : std::optional<std::string>(receipt.sha256), &follower);
     if (copied) {
-      auto scan = read_staged_snapshot_facts(row_, *copied);
+      auto scan = follower.taken() == receipt.committed_end ? Result<TranscriptScan>(follower.finish())
+                                                            : read_staged_snapshot_facts(row_, *copied);
       if (scan) {
         snapshot = *copied;
         published.scan = std::move(*scan);

@@ -47,10 +47,24 @@ std::optional<LocalTranscript> find_mirror_copy(const SafeId& session_id, const 
   return best;
 }
 
+// The mirror copy of each session looked for so far, found or not. The
+// mirrors do not change while the reconcile runs (it holds the machine sync
+// lock), so one look through them serves every channel that lists the
+// session: each look reads every channel's manifest and sync state.
+using CopyMemo = std::map<std::string, std::optional<LocalTranscript>>;
+
+const std::optional<LocalTranscript>& mirror_copy(const SafeId& session_id, const SafeId& workspace_id,
+                                                  CopyMemo& memo) {
+  auto found = memo.find(session_id.str());
+  if (found == memo.end())
+    found = memo.emplace(session_id.str(), find_mirror_copy(session_id, workspace_id)).first;
+  return found->second;
+}
+
 // Step 6 of one channel: this user's open rows get a source or are missing.
 void plan_own_sessions(const std::vector<LinkedSession>& rows, const std::string& user_id,
                        const SafeId& workspace_id, ReconcilePlan& plan,
-                       std::map<std::string, std::string>& missing) {
+                       std::map<std::string, std::string>& missing, CopyMemo& copies) {
   for (const LinkedSession& row : rows) {
     if (row.owner_user_id != user_id || row.unlinked_at || plan.local_sessions.contains(row.id.str()))
       continue;
@@ -59,7 +73,7 @@ void plan_own_sessions(const std::vector<LinkedSession>& rows, const std::string
       if (auto st = regular_file_stat(*row.transcript_path, Follow::yes))
         source = LocalTranscript{row.id, *row.transcript_path, std::nullopt, st->size, st->mtime};
     }
-    if (!source) source = find_mirror_copy(row.id, workspace_id);
+    if (!source) source = mirror_copy(row.id, workspace_id, copies);
     if (source) {
       plan.local_sessions.emplace(row.id.str(), LocalSession{std::move(*source), row});
       missing.erase(row.id.str());
@@ -92,6 +106,7 @@ Result<ReconcilePlan> reconcile_mirrors(ApiClient& client, const std::vector<con
                                         const std::optional<LifecycleClaim>& claim, ReconcileRun run) {
   ReconcilePlan plan;
   std::map<std::string, std::string> missing;
+  CopyMemo copies;
   for (const SessionLink* link : links) {
     if (channel_state_word(*link)) continue;
     std::optional<AdmissionTicket> ticket;
@@ -110,7 +125,7 @@ Result<ReconcilePlan> reconcile_mirrors(ApiClient& client, const std::vector<con
     for (const ChannelView& view : *views)
       if (view.following && !plan.views.contains(view.session_id))
         plan.views.emplace(view.session_id, download_job_from_view(view));
-    plan_own_sessions(*rows, user_id, link->workspace_id, plan, missing);
+    plan_own_sessions(*rows, user_id, link->workspace_id, plan, missing, copies);
     plan.channels.push_back(
         {*link, std::move(*rows), std::move(ticket), channel_mirror_dir(link->channel_id)});
   }

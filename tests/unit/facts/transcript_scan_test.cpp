@@ -91,6 +91,14 @@ TEST_P(GoldenScan, FileAndBytesGiveTheGoldenScan) {
   auto facts = transcript_facts_only(path, client);
   ASSERT_TRUE(facts);
   EXPECT_EQ(*facts, from_file->facts);
+  // Fed in pieces that end anywhere, inside lines too.
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, bytes.size()}) {
+    TranscriptScanner scanner(client);
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+      scanner.feed(std::string_view(bytes).substr(at, piece));
+    EXPECT_EQ(json::dump_pretty(scan_json(scanner.finish(bytes.size()))) + "\n", got)
+        << "pieces of " << piece;
+  }
 
   if (testing::update_golden()) {
     std::ofstream(golden_path, std::ios::binary) << got;

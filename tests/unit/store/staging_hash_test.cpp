@@ -133,6 +133,71 @@ TEST_F(InOrderHashTest, TheHelperFollowsSegmentsFinishedOnOtherThreads) {
   EXPECT_EQ(done->second, sha256_hex(whole()));
 }
 
+// The bytes of a segment are taken as they arrive, not once it is whole.
+TEST_F(InOrderHashTest, FinalBytesAreReadBeforeTheirSegmentIsComplete) {
+  InOrderHash hash = open_hash();
+  write_segment(0, data_[0].substr(0, kMiB + 7));
+  hash.progress(0, kMiB + 7);
+  EXPECT_EQ(hash.advance(), kMiB + 7);
+  write_segment(0, data_[0]);
+  hash.progress(0, 2 * kMiB);
+  EXPECT_EQ(hash.advance(), 2 * kMiB);
+  for (std::size_t i = 1; i < sizes_.size(); ++i) write_segment(i, data_[i]);
+  hash.progress(1, kMiB);  // past a segment only once the one before is complete
+  EXPECT_EQ(hash.advance(), 2 * kMiB);
+  for (std::size_t i = 0; i < sizes_.size(); ++i) hash.complete(i);
+  auto done = hash.finish();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->second, sha256_hex(whole()));
+}
+
+// Bytes read and then taken back (the segment failed its check and is
+// fetched again) are read again from the segment's start.
+TEST_F(InOrderHashTest, BytesTakenBackAreReadAgain) {
+  InOrderHash hash = open_hash();
+  std::string damaged = data_[0];
+  damaged[10] ^= 1;
+  write_segment(0, damaged);
+  hash.progress(0, 2 * kMiB);
+  EXPECT_EQ(hash.advance(), 2 * kMiB);
+  hash.progress(0, 0);
+  write_segment(0, data_[0]);
+  for (std::size_t i = 1; i < sizes_.size(); ++i) write_segment(i, data_[i]);
+  for (std::size_t i = 0; i < sizes_.size(); ++i) hash.complete(i);
+  auto done = hash.finish();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->first, whole().size());
+  EXPECT_EQ(done->second, sha256_hex(whole()));
+}
+
+// A reader's sink that cannot go back is spoiled by bytes taken back, and
+// says so; one that never met them holds the file.
+TEST_F(InOrderHashTest, ASinkThatCannotGoBackIsSpoiledByBytesTakenBack) {
+  struct Collect : StagedBytesSink {
+    void restart() override { bytes.clear(); }
+    void take(std::string_view b) override { bytes.append(b); }
+    std::string bytes;
+  };
+  for (bool taken_back : {false, true}) {
+    Collect sink;
+    InOrderReader reader(UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)), sizes_, sink);
+    write_segment(0, data_[0]);
+    reader.progress(0, kMiB);
+    reader.advance();
+    if (taken_back) reader.progress(0, 0);
+    for (std::size_t i = 0; i < sizes_.size(); ++i) {
+      write_segment(i, data_[i]);
+      reader.complete(i);
+    }
+    auto done = reader.finish();
+    EXPECT_EQ(reader.spoiled(), taken_back);
+    EXPECT_EQ(done.has_value(), !taken_back);
+    if (!taken_back) {
+      EXPECT_EQ(sink.bytes, whole());
+    }
+  }
+}
+
 // Dropped before every segment is final, as when a run stops or fails.
 TEST_F(InOrderHashTest, DroppingItMidwayEndsTheHelper) {
   InOrderHash hash = open_hash();

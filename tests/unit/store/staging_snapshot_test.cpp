@@ -209,6 +209,40 @@ TEST_F(StagingSnapshotTest, AWrongAssembledFileTwiceLeavesNothingBehind) {
   EXPECT_EQ(storage_reads(), 4u);
 }
 
+// What a caller asks to follow the staged bytes gets exactly the file's
+// bytes in order, from a seeded prefix through a re-planned attempt, and
+// learns when it did not (a whole local copy is not followed).
+TEST_F(StagingSnapshotTest, AFollowerTakesTheStagedBytesInOrder) {
+  struct Collect : StagedBytesSink {
+    void restart() override {
+      bytes.clear();
+      ++starts;
+    }
+    void take(std::string_view b) override { bytes.append(b); }
+    std::string bytes;
+    int starts = 0;
+  };
+  Snapshot snap = make_snapshot("sess-1", 2, {kMiB, 3 * kMiB + 5, 2000});
+  publish(snap);
+  Snapshot prefix = snap;
+  prefix.segments.resize(1);
+  prefix.data.resize(1);
+  add_fault(*backend_, {{"method", "GET"}, {"path", snap.segments[2].name}, {"corrupt", 5}});
+  Collect sink;
+  StageOptions options = quick_options();
+  options.follower = &sink;
+  StageOutcome outcome = stage(snap.job(), copy_of(prefix, "prefix.jsonl"), options);
+  ASSERT_TRUE(outcome.staged()) << text_of(outcome);
+  EXPECT_TRUE(outcome.staged()->followed);
+  EXPECT_EQ(sink.starts, 2);  // the corrupt answer cost one attempt
+  EXPECT_EQ(sink.bytes, snap.whole());
+
+  fs::remove_all(dir_);
+  outcome = stage(snap.job(), copy_of(snap, "copy.jsonl"), options);
+  ASSERT_TRUE(outcome.staged()) << text_of(outcome);
+  EXPECT_FALSE(outcome.staged()->followed);
+}
+
 TEST_F(StagingSnapshotTest, AWholeLocalCopyReplacesTheDownload) {
   Snapshot snap = make_snapshot("sess-1", 2, {kMiB, 3000});
   publish(snap);

@@ -10,6 +10,7 @@
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 #include "sync/publish_helpers.hpp"
+#include "sync/transcript_follower.hpp"
 #include "util/digest.hpp"
 
 namespace korvel {
@@ -204,11 +205,17 @@ TEST(PublishHelpers, OnlyThePublishedPrefixIsCopiedAndChecked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     put(source, c.on_disk);
-    auto copy =
-        read_materialize_snapshot(dir.path() / "stage", source, published.size(), sha256_hex(published));
+    TranscriptFollower follower("claude-code");
+    auto copy = read_materialize_snapshot(dir.path() / "stage", source, published.size(),
+                                          sha256_hex(published), &follower);
     if (!c.code) {
       ASSERT_TRUE(copy) << copy.error().text();
       EXPECT_EQ(slurp(*copy), published);
+      // The follower scanned exactly the copied bytes as they were written.
+      EXPECT_EQ(follower.taken(), published.size());
+      auto scanned = read_session_facts(*copy, "claude-code");
+      ASSERT_TRUE(scanned);
+      EXPECT_EQ(follower.finish().facts, scanned->facts);
       continue;
     }
     ASSERT_FALSE(copy);

@@ -6,6 +6,7 @@
 
 #include "foundation/channel_epochs.hpp"
 #include "foundation/state_paths.hpp"
+#include "support/file_events.hpp"
 #include "sync/sync_backend.hpp"
 
 namespace korvel {
@@ -99,6 +100,21 @@ TEST_F(ReconcileTest, AdmissionAndRefusedViewsSkipChannels) {
   // A failure other than an access refusal ends the reconcile.
   channels["c4"].views_status = 500;
   EXPECT_FALSE(reconcile_mirrors(c, refs(links), "u1", std::nullopt, ReconcileRun::admitted));
+}
+
+// "mine" and "twice" have no transcript here and both channels list them:
+// the mirrors are looked through once for each session, not once for each
+// channel that lists it.
+TEST_F(ReconcileTest, LooksThroughTheMirrorsOnceForEachSession) {
+  const fs::path c1 = channel_mirror_dir(testing::safe_id("c1"));
+  testing::FileEvents opens({c1, channel_mirror_dir(testing::safe_id("c2"))});
+  ASSERT_TRUE(opens.watching());
+  ApiClient c = client();
+  auto plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, ReconcileRun::dry_run);
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_EQ(plan->missing, (std::vector<MissingSession>{{"twice", "v-twice"}}));
+  EXPECT_EQ(opens.of(sync_state_path(c1)), 2);
+  EXPECT_EQ(opens.of(channel_manifest_path(c1)), 2);
 }
 
 TEST(DownloadJobs, FromViewRows) {
