@@ -1,7 +1,10 @@
 // Transcript scan throughput against `wc -l` over the same file.
 //
 // usage: bench_scan_transcript [DIR]
+//        bench_scan_transcript --once FILE CLIENT
 //
+// With --once it scans FILE once and prints its record and action counts:
+// the whole process that bench/whole/scan.py times against `wc -l`.
 // DIR (default /tmp/korvel-bench-transcripts) holds claude.jsonl and
 // codex.jsonl; they are made with bench/make_transcript.py when missing.
 // Each file is read once to warm the page cache, then `wc -l` and the scan
@@ -65,9 +68,21 @@ double peak_rss_mib() {
   return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
+int scan_once(const char* path, const char* client) {
+  auto scan = korvel::read_session_facts(path, client);
+  if (!scan) {
+    std::fprintf(stderr, "%s: %s\n", path, scan.error().text().c_str());
+    return 1;
+  }
+  std::printf("%llu records, %llu actions\n", static_cast<unsigned long long>(scan->facts.record_count),
+              static_cast<unsigned long long>(scan->actions.size()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--once") return scan_once(argv[2], argv[3]);
   const std::filesystem::path dir = argc > 1 ? argv[1] : "/tmp/korvel-bench-transcripts";
   if (!std::filesystem::exists(dir / "claude.jsonl") || !std::filesystem::exists(dir / "codex.jsonl")) {
     const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path() / "make_transcript.py";

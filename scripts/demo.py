@@ -191,8 +191,11 @@ class Session:
 
 
 def transcript_line(session_id, kind, text):
+    """One line as Claude Code writes it: compact JSON, with its time."""
     message = {"role": kind, "content": text if kind == "user" else [{"type": "text", "text": text}]}
-    return json.dumps({"type": kind, "sessionId": session_id, "cwd": PROJECT, "message": message}) + "\n"
+    stamp = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime())
+    return json.dumps({"type": kind, "sessionId": session_id, "cwd": PROJECT, "message": message,
+                       "timestamp": stamp}, separators=(",", ":"), ensure_ascii=False) + "\n"
 
 
 def step1(d):

@@ -162,12 +162,12 @@ Result<std::vector<std::string>> list_channel_files(const fs::path& dir) {
 Result<ExportOutcome> export_workspace(ApiClient& client, const WorkspaceRow& workspace,
                                        const std::string& user_id) {
   if (workspace.deleting_at)
-    return std::unexpected(CommandError::usage("'" + workspace.name + "' (" + workspace.id +
+    return std::unexpected(CommandError::usage("'" + display_text(workspace.name) + "' (" + workspace.id +
                                                ") is being deleted; nothing can be exported now (an export "
                                                "made before the deletion stays as it is)."));
   auto workspace_id = parse_channel_id(workspace.id);
   if (!workspace_id)
-    return std::unexpected(CommandError::usage("invalid workspace id '" + workspace.id + "'"));
+    return std::unexpected(CommandError::usage("invalid workspace id '" + display_text(workspace.id) + "'"));
 
   ExportOutcome outcome;
   outcome.dir = workspace_export_dir(*workspace_id);
@@ -176,8 +176,9 @@ Result<ExportOutcome> export_workspace(ApiClient& client, const WorkspaceRow& wo
   auto lock = try_lock_named(outcome.dir);
   if (!lock) return std::unexpected(lock.error());
   if (!*lock)
-    return std::unexpected(CommandError::usage("another export of '" + workspace.name + "' is running into " +
-                                               outcome.dir.string() + "; wait for it to finish."));
+    return std::unexpected(CommandError::usage("another export of '" + display_text(workspace.name) +
+                                               "' is running into " + outcome.dir.string() +
+                                               "; wait for it to finish."));
 
   auto channels = list_channels(client, workspace.id);
   if (!channels) return std::unexpected(channels.error());
@@ -240,14 +241,14 @@ Status cmd_workspace_export(const workspace_cmd::Export& command) {
   const std::string user_id = target->client.user_id();
   if (user_id.empty() || user_id != workspace.created_by)
     return std::unexpected(
-        CommandError::usage("Only the owner of '" + workspace.name +
+        CommandError::usage("Only the owner of '" + display_text(workspace.name) +
                             "' exports it; your own copies of what your sessions joined are "
                             "in ~/.korvel/mirror."));
   auto outcome = export_workspace(target->client, workspace, user_id);
   if (!outcome) return std::unexpected(outcome.error());
   print_json_or_text(command.json, summary_text(workspace, *outcome), outcome->manifest);
   if (!outcome->incomplete.empty())
-    return std::unexpected(CommandError::api("export of '" + workspace.name +
+    return std::unexpected(CommandError::api("export of '" + display_text(workspace.name) +
                                              "' is partial: " + std::to_string(outcome->incomplete.size()) +
                                              " channel(s) not complete; re-run to continue"));
   return {};

@@ -147,10 +147,7 @@ Result<Json> send_invite_email(ApiClient& client, const std::string& email, cons
 Status email(ApiClient& client, const std::string& address, const WorkspaceRow& workspace, bool link_shown,
              bool json) {
   auto answer = send_invite_email(client, address, workspace);
-  // The cause is cleaned here so that only the advice starts a new line.
-  if (!answer)
-    return std::unexpected(
-        CommandError::api(display_text(answer.error().text()) + std::string(kEmailAdvice)));
+  if (!answer) return std::unexpected(CommandError::api(answer.error().text() + std::string(kEmailAdvice)));
   const std::string status = json::get_string(*answer, "status");
   const std::string to = display_text(address);
   Json out{
@@ -161,7 +158,8 @@ Status email(ApiClient& client, const std::string& address, const WorkspaceRow& 
     return {};
   }
   if (status != "not_sent") {
-    return std::unexpected(CommandError::api("unexpected invite-email response status '" + status +
+    return std::unexpected(CommandError::api("unexpected invite-email response status '" +
+                                             display_text(status) +
                                              "': " + json::dump_compact(without_credentials(*answer))));
   }
   if (link_shown) {

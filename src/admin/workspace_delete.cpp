@@ -87,8 +87,8 @@ Result<std::string> freeze_and_export(ApiClient& client, WorkspaceRow workspace,
     std::string lines;
     for (const auto& [name, reason] : outcome->incomplete)
       lines += (lines.empty() ? "#" : "; #") + name + ": " + reason;
-    return std::unexpected(CommandError::api("the export of '" + workspace.name + "' is partial (" +
-                                             n(outcome->incomplete.size()) +
+    return std::unexpected(CommandError::api("the export of '" + display_text(workspace.name) +
+                                             "' is partial (" + n(outcome->incomplete.size()) +
                                              " channel(s) not complete: " + lines +
                                              "); the workspace stays frozen and is not deleted — re-run "
                                              "`korvel workspace export` until it completes, "
@@ -139,8 +139,8 @@ std::string channel_store_line(const Json& entry) {
 Result<std::uint64_t> empty_workspace_store(ApiClient& client, const WorkspaceRow& workspace,
                                             std::uint64_t rounds) {
   auto stopped = [&](const std::string& why) {
-    return std::unexpected(CommandError::api("stopped emptying the store of '" + workspace.name +
-                                             "': " + why +
+    return std::unexpected(CommandError::api("stopped emptying the store of '" +
+                                             display_text(workspace.name) + "': " + why +
                                              "; the workspace stays in deletion — run the command again to "
                                              "resume."));
   };
@@ -175,7 +175,7 @@ Status cmd_workspace_delete(const workspace_cmd::Delete& command) {
   const std::string user_id = client.user_id();
   if (user_id.empty() || user_id != workspace.created_by)
     return std::unexpected(
-        CommandError::usage("Only the owner of '" + workspace.name +
+        CommandError::usage("Only the owner of '" + display_text(workspace.name) +
                             "' deletes it; `korvel workspace leave` is the member's way out."));
   if (command.dry_run) return dry_run(client, workspace, command.json);
 

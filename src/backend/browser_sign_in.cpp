@@ -7,6 +7,7 @@
 #include "backend/query.hpp"
 #include "platform/browser.hpp"
 #include "util/digest.hpp"
+#include "util/display.hpp"
 #include "util/encoding.hpp"
 #include "util/random.hpp"
 
@@ -72,7 +73,7 @@ Result<Credentials> browser_sign_in(const TokenService& service) {
   listener->reset();
   if (!callback) return std::unexpected(callback.error());
   if (callback->refusal)
-    return std::unexpected(CommandError::auth("Sign-in was refused: " + *callback->refusal));
+    return std::unexpected(CommandError::auth("Sign-in was refused: " + display_text(*callback->refusal)));
   if (!callback->code)
     return std::unexpected(CommandError::auth("No authorization code received from the browser."));
 

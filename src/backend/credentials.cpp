@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "backend/error_text.hpp"
 #include "backend/query.hpp"
 #include "foundation/files.hpp"
 #include "foundation/state_paths.hpp"
@@ -99,7 +100,7 @@ std::string auth_error_text(std::uint16_t status, std::string_view body, std::st
       }
     }
   }
-  return text + " (HTTP " + std::to_string(status) + ")";
+  return http_error_text(text, status);
 }
 
 Result<Credentials> token_grant(const TokenService& service, std::string_view grant,

@@ -1,5 +1,6 @@
 #include "backend/error_text.hpp"
 
+#include "util/display.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -18,8 +19,12 @@ bool is_code_word(const Json& value) {
 
 }  // namespace
 
+std::string http_error_text(std::string_view message, std::uint16_t status, std::string_view suffix) {
+  return display_text(message) + " (HTTP " + std::to_string(status) + ")" + display_text(suffix);
+}
+
 std::string error_message_from_body(std::uint16_t status, std::string_view body) {
-  std::string fallback = "request failed (HTTP " + std::to_string(status) + ")";
+  std::string fallback = http_error_text("request failed", status);
   auto parsed = json::parse(body);
   if (!parsed || !parsed->is_object()) return fallback;
   const Json& obj = *parsed;
@@ -35,7 +40,7 @@ std::string error_message_from_body(std::uint16_t status, std::string_view body)
   for (const char* key : {"message", "hint", "details", "error"}) {
     const Json* v = json::find(obj, key);
     if (v && v->is_string() && !v->get_ref<const std::string&>().empty())
-      return v->get<std::string>() + " (HTTP " + std::to_string(status) + ")" + suffix;
+      return http_error_text(v->get_ref<const std::string&>(), status, suffix);
   }
   return fallback;
 }

@@ -10,6 +10,12 @@
 
 namespace korvel {
 
+// "{message} (HTTP {status}){suffix}": the one form of every refused
+// answer's error text. The message and the suffix may carry the server's
+// words, so both pass display_text: no control character, a line break
+// included, reaches the error line from them.
+std::string http_error_text(std::string_view message, std::uint16_t status, std::string_view suffix = {});
+
 // "{message} (HTTP {status}){suffix}" from a JSON error body, where the
 // suffix is " [code X]" or " [error X]" for an identifier-like code;
 // "request failed (HTTP {status})" when the body carries no message.

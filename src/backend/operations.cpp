@@ -1,6 +1,7 @@
 #include "backend/operations.hpp"
 
 #include "backend/selects.hpp"
+#include "util/display.hpp"
 
 namespace korvel {
 namespace {
@@ -101,7 +102,7 @@ Result<WorkspaceRow> resolve_workspace(ApiClient& client, const std::optional<st
   std::string names;
   for (const auto& w : *rows) {
     if (!names.empty()) names += ", ";
-    names += w.name;
+    names += display_text(w.name);
   }
   return std::unexpected(CommandError::usage("You belong to multiple workspaces (" + names +
                                              "). Choose one with `-w <name>` or set a default with `korvel "

@@ -284,18 +284,26 @@ bool range_refused(std::uint16_t status, std::string_view body) {
          json::get_string(*parsed, "error") == "InvalidRange";
 }
 
-// A delete's refusal: not_found counts as done; denied and unauthorized are
-// Denied; the rest go by status.
-std::optional<CommandError> delete_refusal(std::uint16_t status, std::string_view body) {
-  switch (classify_storage_error(status, body)) {
+// A refusal as the body classifies it: not_found is a storage fault,
+// denied and unauthorized are Denied, the rest go by status. The hosted
+// service sends its refusals as HTTP 400 with the real status in the body.
+CommandError storage_refusal(std::uint16_t status, std::string_view body, StorageErrorKind kind) {
+  switch (kind) {
     case StorageErrorKind::NotFound:
-      return std::nullopt;
+      return CommandError::transfer({error_message_from_body(status, body), "storage", "not_found"});
     case StorageErrorKind::Denied:
     case StorageErrorKind::Unauthorized:
       return CommandError::denied(error_message_from_body(status, body));
     default:
       return status_error(status, body);
   }
+}
+
+// A delete's refusal: not_found counts as done.
+std::optional<CommandError> delete_refusal(std::uint16_t status, std::string_view body) {
+  const StorageErrorKind kind = classify_storage_error(status, body);
+  if (kind == StorageErrorKind::NotFound) return std::nullopt;
+  return storage_refusal(status, body, kind);
 }
 
 double wall_now() {
@@ -378,14 +386,11 @@ Result<ObjectResponse> get_object(const StorageContext& context, std::string_vie
     // A 416's body is not read.
     std::string body = status == 416 ? std::string() : drain(opened->body);
     if (range_refused(status, body))
-      return std::unexpected(
-          CommandError::transfer({"range from " + std::to_string(start) + " refused for " + std::string(key) +
-                                      " (HTTP " + std::to_string(status) + ")",
-                                  "storage", "range_invalid"}));
-    if (classify_storage_error(status, body) == StorageErrorKind::NotFound)
-      return std::unexpected(
-          CommandError::transfer({error_message_from_body(status, body), "storage", "not_found"}));
-    return std::unexpected(status_error(status, body));
+      return std::unexpected(CommandError::transfer(
+          {http_error_text("range from " + std::to_string(start) + " refused for " + std::string(key),
+                           status),
+           "storage", "range_invalid"}));
+    return std::unexpected(storage_refusal(status, body, classify_storage_error(status, body)));
   }
   ObjectResponse response{status, etag_of(opened->head), std::nullopt, std::nullopt, std::move(opened->body)};
   if (auto range = visible_header(opened->head, "Content-Range"))
@@ -411,9 +416,10 @@ Result<bool> fetch_object_digests(const StorageContext& context, std::string_vie
     bool refused = status == 416;
     if (status >= 300 && !refused) {
       std::string body = drain(opened->body);
-      if (classify_storage_error(status, body) == StorageErrorKind::NotFound) return false;
+      const StorageErrorKind kind = classify_storage_error(status, body);
+      if (kind == StorageErrorKind::NotFound) return false;
       refused = range_refused(status, body);
-      if (!refused) return std::unexpected(status_error(status, body));
+      if (!refused) return std::unexpected(storage_refusal(status, body, kind));
     }
     etag = etag_of(opened->head).value_or("");
     std::optional<ContentRange> range;

@@ -130,7 +130,11 @@ class Parser {
     size_t tokens_after = 0;  // tokens seen after this command's name
   };
 
-  Exit error(std::string_view message) const { return {2, render_error(root_, path_, program_, message)}; }
+  Exit error(std::string_view message) const {
+    for (const Level& lv : levels_)
+      if (lv.cmd->quiet_refusal) return {0, {}};
+    return {2, render_error(root_, path_, program_, message)};
+  }
   Exit help_exit(std::span<const std::string_view> path) const {
     return {0, render_help(root_, path, program_)};
   }

@@ -19,7 +19,6 @@
 #include "admin/workspace_state.hpp"
 #include "build_settings.hpp"
 #include "cli/overload.hpp"
-#include "cli/pending.hpp"
 #include "command/identity.hpp"
 #include "doorway/handoff.hpp"
 #include "doorway/methods.hpp"

@@ -8,6 +8,7 @@
 
 #include "cli/convert.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/hook_args.hpp"
 #include "cli/invocation.hpp"
 #include "cli/tree.hpp"
 #include "foundation/lifecycle.hpp"
@@ -70,6 +71,10 @@ int cli_main(int argc, char** argv) {
   const std::string program = program_name(argc, argv);
   std::vector<std::string> argv_rest;
   for (int i = 1; i < argc; ++i) argv_rest.emplace_back(argv[i]);
+  // The hooks are neither recorded nor admitted here, and carry no identity
+  // options: their installed lines go straight to their handler.
+  if (auto hook = installed_hook_command(argv_rest))
+    return finish(dispatch_command(IdentityOptions{}, *hook));
 
   const args::Command& root = cli_command();
   auto matches = args::parse(root, argv_rest, program);

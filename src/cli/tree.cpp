@@ -70,10 +70,9 @@ std::vector<Command> workspace_subcommands() {
                  .help = "Forget the default workspace instead of setting one"},
                 json_flag()}},
       ws_only("members", "List the members of a workspace; the owner is marked"),
-      ws_only(
-          "storage",
-          "Step 12: what the workspace store holds — every linked session's revision and each channel's view "
-          "of it, the sessions still to be published, and the objects an older release left behind"),
+      ws_only("storage",
+              "What the workspace store holds — every linked session's revision and each channel's view "
+              "of it, the sessions still to be published, and the objects an older release left behind"),
       ws_only("freeze", "Freeze a workspace: read-only for everyone until unfrozen (owner only)"),
       ws_only("unfreeze", "Unfreeze a workspace (owner only; refused once a delete has started)"),
       ws_only("export",
@@ -219,8 +218,7 @@ std::vector<Command> top_level_subcommands() {
                  .allow_hyphen = true,
                  .help =
                      "The invitation accept URL (…?t=…) — or, as a low-level fallback, a bare token. Tokens "
-                     "are base64url and may begin with '-', so hyphen values are allowed. (Field id "
-                     "`url_or_token`: kept distinct from the reserved global identity flag ids.)"},
+                     "are base64url and may begin with '-', so hyphen values are allowed."},
                 json_flag()}},
       {.name = "join",
        .about = "Link the invoking LLM session to a channel (identity comes from the selected client "
@@ -245,25 +243,24 @@ std::vector<Command> top_level_subcommands() {
             .about =
                 "Stop a session you own from sharing to a channel: the command-line form of `korvel leave` "
                 "for a session that is no longer running",
-            .args =
-                {positional(
-                     "session", "SESSION",
-                     "The session: its Korvel id (from `session list`) or the client's own session id"),
-                 {.id = "source",
-                  .long_name = "source",
-                  .value_name = "CLIENT",
-                  .kind = Kind::Choice,
-                  .choices = kClients,
-                  .help =
-                      "The client that owns that session id, when the same id exists for more than one "
-                      "client. (Named `--source` because `--client` is the hook-injected identity flag.)"},
-                 {.id = "channel",
-                  .long_name = "channel",
-                  .value_name = "NAME",
-                  .required = true,
-                  .help = kChannelNameHelp},
-                 workspace_opt(),
-                 json_flag()}}}),
+            .args = {positional(
+                         "session", "SESSION",
+                         "The session: its Korvel id (from `session list`) or the client's own session id"),
+                     {.id = "source",
+                      .long_name = "source",
+                      .value_name = "CLIENT",
+                      .kind = Kind::Choice,
+                      .choices = kClients,
+                      .help =
+                          "The client that owns that session id, when the same id exists for more than one "
+                          "client."},
+                     {.id = "channel",
+                      .long_name = "channel",
+                      .value_name = "NAME",
+                      .required = true,
+                      .help = kChannelNameHelp},
+                     workspace_opt(),
+                     json_flag()}}}),
       {.name = "sync",
        .about =
            "Sync joined channels: your sessions up, each channel's contents down into the local mirror "
@@ -274,7 +271,7 @@ std::vector<Command> top_level_subcommands() {
             flag("dry_run", "dry-run", "Show what would transfer without moving any bytes"),
             json_flag(),
             flag("background", "background",
-                 "Detached background tick spawned by `korvel hook-sync` (step 7): silent, logs to "
+                 "Detached background tick spawned by `korvel hook-sync`: silent, logs to "
                  "~/.korvel/log/sync.jsonl, never exits non-zero",
                  true),
             {.id = "delay",
@@ -294,27 +291,24 @@ std::vector<Command> top_level_subcommands() {
                  "Due time (unix seconds) of the delayed-child claim this child was spawned for; handed "
                  "back to the trigger state so a late child never releases a newer claim. Only meaningful "
                  "with --background"},
-            flag(
-                "continuation", "continuation",
-                "Step 10.8: this child continues or retries work the machinery scheduled (not a hook event): "
-                "it honours per-object backoff and leaves parked objects alone. Only meaningful with "
-                "--background",
-                true),
+            flag("continuation", "continuation",
+                 "This child continues or retries work the machinery scheduled (not a hook event): "
+                 "it honours per-object backoff and leaves parked objects alone. Only meaningful with "
+                 "--background",
+                 true),
             {.id = "claimed_at",
              .long_name = "claimed-at",
              .value_name = "CLAIMED_AT",
              .kind = Kind::F64,
              .hidden = true,
-             .help =
-                 "Step 10.8 (B6): when this child's claim was made (unix seconds); a lifecycle or channel "
-                 "epoch that began later refuses it"},
+             .help = "When this child's claim was made (unix seconds); a lifecycle or channel "
+                     "epoch that began later refuses it"},
             {.id = "lifecycle",
              .long_name = "lifecycle",
              .value_name = "LIFECYCLE",
              .hidden = true,
-             .help =
-                 "Step 10.8 (B6): the lifecycle this child was claimed in; a home whose lifecycle differs "
-                 "refuses it before it creates state"}}},
+             .help = "The lifecycle this child was claimed in; a home whose lifecycle differs "
+                     "refuses it before it creates state"}}},
       {.name = "status",
        .about = "Show the invoking session's channel links, mirror paths and publication health (published, "
                 "pending, blocked)",
@@ -329,11 +323,8 @@ std::vector<Command> top_level_subcommands() {
       {.name = "install",
        .about =
            "Install the Korvel integration and skill for a client (writes to that client's settings in your "
-           "home directory; --dry-run to preview). Note: positional on purpose — `--client` is the reserved "
-           "hook-injected identity flag",
-       .args = {client_positional(
-                    "Which client to set up. (Field id `target`: an id of `client` would collide "
-                    "with the propagated global `--client` identity flag.)"),
+           "home directory; --dry-run to preview)",
+       .args = {client_positional("Which client to set up"),
                 flag("dry_run", "dry-run", "Print what would be written without writing it"),
                 flag("managed_hook", "managed-hook",
                      "The signed package already installed Korvel's managed Codex hook", true)}},
@@ -351,7 +342,7 @@ std::vector<Command> top_level_subcommands() {
                  .conflicts_with = "all",
                  .help = "Which client to remove Korvel from"},
                 flag("all", "all",
-                     "Remove the product (step 10.10): both integrations of one user, the managed Codex "
+                     "Remove the product: both integrations of one user, the managed Codex "
                      "hooks, the "
                      "package's command-line tool and app, and the package receipts. Needs an administrator"),
                 flag("purge_local", "purge-local",
@@ -397,16 +388,19 @@ std::vector<Command> top_level_subcommands() {
                 "identity "
                 "to a standalone `korvel` command",
        .hidden = true,
+       .quiet_refusal = true,
        .args = {client_positional("Which client's hook definition is calling")}},
       {.name = "hook-authorize",
        .about = "Hook plumbing: authorize only a PermissionRequest for the exact Codex command previously "
                 "rewritten with this event's identity",
        .hidden = true,
+       .quiet_refusal = true,
        .args = {client_positional("Which client's managed hook definition is calling", {"codex"})}},
       {.name = "hook-sync",
-       .about = "Hook plumbing (step 7): read one lifecycle event (Stop / SessionEnd) from stdin and spawn a "
+       .about = "Hook plumbing: read one lifecycle event (Stop / SessionEnd) from stdin and spawn a "
                 "detached, floor-debounced background sync tick bound to that event's exact session identity",
        .hidden = true,
+       .quiet_refusal = true,
        .args = {client_positional("Which client's hook definition is calling"),
                 {.id = "min_interval_secs",
                  .long_name = "min-interval-secs",
@@ -421,32 +415,30 @@ std::vector<Command> top_level_subcommands() {
        .about =
            "Serve Korvel's MCP doorway over stdio (registered for Claude Code and Codex by `korvel install`; "
            "exposes the single read-only `open` tool)",
-       .args =
-           {{.id = "label",
-             .long_name = "label",
-             .value_name = "CLIENT",
-             .hidden = true,
-             .help = "Which client's registration started this doorway (step 10.10): diagnostic only, shown "
-                     "by `korvel doctor`; never session identity"},
-            {.id = "resume_fd",
-             .long_name = "resume-fd",
-             .value_name = "FD",
-             .kind = Kind::I32,
-             .hidden = true,
-             .help = "Step 10.13: the handoff descriptor of the image this process ran before it replaced "
-                     "itself (set by that image's `exec`, never by a person)"},
-            flag("handoff_probe", "handoff-probe",
-                 "Step 10.13: answer a refresh probe (the handoff on standard input) and exit; run by the "
-                 "doorway that considers this build",
-                 true)}},
+       .args = {{.id = "label",
+                 .long_name = "label",
+                 .value_name = "CLIENT",
+                 .hidden = true,
+                 .help = "Which client's registration started this doorway: diagnostic only, shown "
+                         "by `korvel doctor`; never session identity"},
+                {.id = "resume_fd",
+                 .long_name = "resume-fd",
+                 .value_name = "FD",
+                 .kind = Kind::I32,
+                 .hidden = true,
+                 .help = "The handoff descriptor of the image this process ran before it replaced "
+                         "itself (set by that image's `exec`, never by a person)"},
+                flag("handoff_probe", "handoff-probe",
+                     "Answer a refresh probe (the handoff on standard input) and exit; run by the "
+                     "doorway that considers this build",
+                     true)}},
       {.name = "engagement",
-       .about =
-           "Show step-9 engagement counts: doorway opens and mirror consultations per session (counts only, "
-           "never interpreted)",
+       .about = "Show engagement counts: doorway opens and mirror consultations per session (counts only, "
+                "never interpreted)",
        .args = {json_flag()}},
       {.name = "doctor",
        .about =
-           "Read-only diagnostics for a support conversation (step 10.4): version and OS, login state, "
+           "Read-only diagnostics for a support conversation: version and OS, login state, "
            "default workspace, each client's integration facts, mirror size, every session's publication "
            "state, log sizes, the last tick, the metrics outbox. Nothing is sent anywhere",
        .args = {json_flag(),

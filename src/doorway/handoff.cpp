@@ -1,11 +1,10 @@
 #include "doorway/handoff.hpp"
 
-#include <iterator>
 #include <map>
-#include <set>
 
 #include "util/encoding.hpp"
 #include "util/json_writer.hpp"
+#include "util/located_json.hpp"
 #include "util/strict_fields.hpp"
 #include "util/white_space.hpp"
 
@@ -74,144 +73,15 @@ void write_connection(JsonWriter& w, const Connection& c) {
 
 // ---- reading ----
 
-// Counts the bytes the parser has taken, so each event can be placed.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* at, const char* begin, std::size_t* taken)
-      : at_(at), begin_(begin), taken_(taken) {}
-  reference operator*() const {
-    *taken_ = static_cast<std::size_t>(at_ - begin_) + 1;
-    return *at_;
-  }
-  CountingIterator& operator++() {
-    ++at_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++at_;
-    return old;
-  }
-  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
-
- private:
-  const char* at_;
-  const char* begin_;
-  std::size_t* taken_;
-};
-
-// A parsed document with the byte offset at which each value ends, keyed
-// by its path ("" the root, "/image/source" a nested member), so a field
-// problem found after parsing can still be placed in the text.
-struct Located {
-  Json value;
-  std::map<std::string, std::size_t> ends;
-};
-
-struct LocateFailure {
-  std::string message;
-  std::string path;  // the innermost object open where it was found
-  std::size_t offset = 0;
-};
-
-// Builds the value through the library's own tree builder and notes where
-// each value ends; refuses a member given twice in any object.
-class LocatingHandler {
- public:
-  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
-
-  LocatingHandler(Json& root, const std::size_t& taken) : dom_(root, false), taken_(taken) {}
-
-  bool null() { return scalar(dom_.null()); }
-  bool boolean(bool b) { return scalar(dom_.boolean(b)); }
-  bool number_integer(Json::number_integer_t n) { return scalar(dom_.number_integer(n)); }
-  bool number_unsigned(Json::number_unsigned_t n) { return scalar(dom_.number_unsigned(n)); }
-  bool number_float(Json::number_float_t n, const Json::string_t& s) {
-    return scalar(dom_.number_float(n, s));
-  }
-  bool string(Json::string_t& s) { return scalar(dom_.string(s)); }
-  bool binary(Json::binary_t& b) { return scalar(dom_.binary(b)); }
-  bool start_object(std::size_t n) {
-    frames_.push_back(Frame{child_path(), true, {}, {}});
-    return dom_.start_object(n);
-  }
-  bool key(Json::string_t& k) {
-    Frame& f = frames_.back();
-    if (!f.keys.insert(k).second) {
-      failure_ = LocateFailure{"duplicate field `" + k + "`", f.path, taken_};
-      return false;
-    }
-    f.key = k;
-    return dom_.key(k);
-  }
-  bool end_object() { return close(dom_.end_object()); }
-  bool start_array(std::size_t n) {
-    frames_.push_back(Frame{child_path(), false, {}, {}});
-    return dom_.start_array(n);
-  }
-  bool end_array() { return close(dom_.end_array()); }
-  bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception& e) {
-    std::string message = e.what();
-    // The library's text leads with its own tags and position.
-    if (auto colon = message.find(": ");
-        message.find("parse error") != std::string::npos && colon != std::string::npos)
-      message = message.substr(colon + 2);
-    failure_ = LocateFailure{message, innermost_object(), at > 0 ? at - 1 : 0};
-    return false;
-  }
-
-  std::map<std::string, std::size_t> ends;
-  std::optional<LocateFailure> failure_;
-
- private:
-  struct Frame {
-    std::string path;
-    bool object = true;
-    std::string key;
-    std::set<std::string> keys;
-    std::size_t index = 0;
-  };
-
-  std::string child_path() {
-    if (frames_.empty()) return "";
-    Frame& f = frames_.back();
-    return f.path + "/" + (f.object ? f.key : std::to_string(f.index++));
-  }
-  bool scalar(bool ok) {
-    ends[child_path()] = taken_;
-    return ok;
-  }
-  bool close(bool ok) {
-    ends[frames_.back().path] = taken_;
-    frames_.pop_back();
-    return ok;
-  }
-  std::string innermost_object() const {
-    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
-      if (f->object) return f->path;
-    return "";
-  }
-
-  Dom dom_;
-  const std::size_t& taken_;
-  std::vector<Frame> frames_;
-};
-
-std::string position(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i)
-    if (text[i] == '\n') ++line, line_start = i + 1;
-  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
+// " at line L column C" of the byte at offset (the end of the text past it),
+// its column counted from 1.
+std::string at_byte(std::string_view text, std::size_t offset) {
+  TextPosition position = position_after(text, offset);
+  ++position.column;
+  return at_line_column(position);
 }
 
-// The record expected at a path, for the texts: the innermost known one.
+// The record expected at a JSON pointer, for the texts: the innermost known one.
 using RecordNames = std::map<std::string, std::string_view>;
 
 std::string_view record_at(const RecordNames& names, std::string path) {
@@ -223,63 +93,52 @@ std::string_view record_at(const RecordNames& names, std::string path) {
   }
 }
 
-std::expected<Located, std::string> locate(std::string_view text, const RecordNames& names) {
-  if (!json::nesting_within(text, json::kMaxNesting))
-    return std::unexpected("nested deeper than " + std::to_string(json::kMaxNesting) +
-                           " levels, expected struct " + std::string(names.at("")) + position(text, 0));
-  Located doc;
-  std::size_t taken = 0;
-  LocatingHandler handler(doc.value, taken);
-  const char* begin = text.data();
-  Json::sax_parse(CountingIterator(begin, begin, &taken),
-                  CountingIterator(begin + text.size(), begin, &taken), &handler,
-                  nlohmann::detail::input_format_t::json, true, false);
-  if (handler.failure_) {
-    const LocateFailure& f = *handler.failure_;
-    std::string message = f.message;
-    if (message.rfind("duplicate field", 0) != 0)
-      message += ", expected struct " + std::string(record_at(names, f.path));
-    return std::unexpected(message + position(text, f.offset));
+std::expected<LocatedJson, std::string> locate(std::string_view text, const RecordNames& names) {
+  // The parser ends its input at a NUL byte outside a string; what follows
+  // one would go unread.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("NUL byte, expected struct " + std::string(names.at("")) + at_byte(text, nul));
+  auto doc = parse_located(text);
+  if (doc) return std::move(*doc);
+  const JsonTextProblem& p = doc.error();
+  const std::string expected = "expected struct " + std::string(record_at(names, p.object));
+  switch (p.kind) {
+    case JsonTextProblem::Kind::TooDeep:
+      return std::unexpected("nested deeper than " + std::to_string(json::kMaxNesting) + " levels, " +
+                             expected + at_byte(text, 0));
+    case JsonTextProblem::Kind::Duplicate:
+      return std::unexpected(p.message + at_byte(text, p.read));
+    case JsonTextProblem::Kind::Syntax:
+      break;
   }
-  doc.ends = std::move(handler.ends);
-  return doc;
+  return std::unexpected(p.message + ", " + expected + at_byte(text, p.read > 0 ? p.read - 1 : 0));
 }
 
 // Reads the records of one located document with the strict field reader,
 // placing the first problem at the value or object it concerns.
 class RecordReader {
  public:
-  RecordReader(std::string_view text, const Located& doc) : text_(text), doc_(doc) {}
+  RecordReader(std::string_view text, const LocatedJson& doc) : text_(text), doc_(doc) {}
 
-  // The record at path (v its value, nullptr: absent) through read(fields).
+  // The record v (nullptr: absent) through read(fields).
   template <typename T, typename Read>
-  std::expected<T, std::string> record(const Json* v, const std::string& path, std::string_view name,
-                                       Read read) {
+  std::expected<T, std::string> record(const Json* v, std::string_view name, Read read) {
     if (!v) return T{};
     StrictFields fields(*v, name);
-    T out = read(fields, path);
+    T out = read(fields);
     if (fields.ok()) return out;
     if (placed_) return std::unexpected(fields.error());
     placed_ = true;
-    return std::unexpected(place(fields.error(), path, name));
+    std::string message = fields.error();
+    if (mistyped_field(message)) message += " of struct " + std::string(name);
+    // The column of the value's (or object's) last byte.
+    const std::size_t end = doc_.end_of_problem(*v, fields.error());
+    return std::unexpected(message + at_byte(text_, end == 0 ? 0 : end - 1));
   }
 
  private:
-  std::string place(const std::string& error, const std::string& path, std::string_view name) const {
-    std::string at = path;
-    std::string message = error;
-    if (error.rfind("invalid type for field `", 0) == 0) {
-      const auto open = error.find('`'), close = error.find('`', open + 1);
-      at = path + "/" + error.substr(open + 1, close - open - 1);
-      message += " of struct " + std::string(name);
-    }
-    auto end = doc_.ends.find(at);
-    // The column of the value's (or object's) last character.
-    return message + position(text_, end == doc_.ends.end() || end->second == 0 ? 0 : end->second - 1);
-  }
-
   std::string_view text_;
-  const Located& doc_;
+  const LocatedJson& doc_;
   bool placed_ = false;
 };
 
@@ -351,7 +210,7 @@ std::expected<Handoff, std::string> decode_handoff(std::string_view text) {
   auto doc = locate(text, kHandoffRecords);
   if (!doc) return std::unexpected(doc.error());
   RecordReader reader(text, *doc);
-  auto read_identity = [](StrictFields& f, const std::string&) {
+  auto read_identity = [](StrictFields& f) {
     FileIdentity id;
     id.dev = f.integer<std::uint64_t>("dev");
     id.ino = f.integer<std::uint64_t>("ino");
@@ -360,13 +219,13 @@ std::expected<Handoff, std::string> decode_handoff(std::string_view text) {
     id.ctime_nsec = f.integer<std::int64_t>("ctime_nsec");
     return id;
   };
-  auto read_binding = [](StrictFields& f, const std::string&) {
+  auto read_binding = [](StrictFields& f) {
     HandoffBinding b;
     b.lifecycle_id = f.text("lifecycle_id");
     b.claimed_at = f.number("claimed_at_unix");
     return b;
   };
-  auto read_registration = [&](StrictFields& f, const std::string& path) {
+  auto read_registration = [&](StrictFields& f) {
     HandoffRegistration r;
     r.pid = f.integer<std::uint32_t>("pid");
     r.started = f.text("started");
@@ -376,10 +235,10 @@ std::expected<Handoff, std::string> decode_handoff(std::string_view text) {
     r.previous_build = f.text("previous_build");
     r.refresh_count = f.integer<std::uint32_t>("refresh_count");
     if (const Json* b = f.nullable("binding"))
-      r.binding = f.take(reader.record<HandoffBinding>(b, path + "/binding", "HandoffBinding", read_binding));
+      r.binding = f.take(reader.record<HandoffBinding>(b, "HandoffBinding", read_binding));
     return r;
   };
-  auto read_connection = [](StrictFields& f, const std::string&) {
+  auto read_connection = [](StrictFields& f) {
     Connection c;
     c.initialized = f.flag("initialized");
     c.protocol_version = f.nullable_text("protocol_version");
@@ -387,21 +246,19 @@ std::expected<Handoff, std::string> decode_handoff(std::string_view text) {
     c.client_wording = f.nullable_text("client_wording");
     return c;
   };
-  auto read_image = [&](StrictFields& f, const std::string& path) {
+  auto read_image = [&](StrictFields& f) {
     HandoffImage i;
     i.build_id = f.text("build_id");
-    i.source = f.take(
-        reader.record<FileIdentity>(f.required("source"), path + "/source", "FileIdentity", read_identity));
+    i.source = f.take(reader.record<FileIdentity>(f.required("source"), "FileIdentity", read_identity));
     return i;
   };
-  return reader.record<Handoff>(&doc->value, "", "Handoff", [&](StrictFields& f, const std::string&) {
+  return reader.record<Handoff>(&doc->value(), "Handoff", [&](StrictFields& f) {
     Handoff h;
     h.format = f.integer<std::uint32_t>("format");
-    h.registration = f.take(reader.record<HandoffRegistration>(f.required("registration"), "/registration",
+    h.registration = f.take(reader.record<HandoffRegistration>(f.required("registration"),
                                                                "HandoffRegistration", read_registration));
-    h.connection = f.take(
-        reader.record<Connection>(f.required("connection"), "/connection", "Connection", read_connection));
-    h.image = f.take(reader.record<HandoffImage>(f.required("image"), "/image", "HandoffImage", read_image));
+    h.connection = f.take(reader.record<Connection>(f.required("connection"), "Connection", read_connection));
+    h.image = f.take(reader.record<HandoffImage>(f.required("image"), "HandoffImage", read_image));
     h.pending = f.text("pending");
     return h;
   });
@@ -411,7 +268,7 @@ std::expected<ProbeAnswer, std::string> decode_probe_answer(std::string_view tex
   auto doc = locate(text, kProbeRecords);
   if (!doc) return std::unexpected(doc.error());
   RecordReader reader(text, *doc);
-  return reader.record<ProbeAnswer>(&doc->value, "", "ProbeAnswer", [](StrictFields& f, const std::string&) {
+  return reader.record<ProbeAnswer>(&doc->value(), "ProbeAnswer", [](StrictFields& f) {
     ProbeAnswer a;
     a.handoff = f.integer<std::uint32_t>("handoff");
     a.resume_ok = f.flag("resume_ok");

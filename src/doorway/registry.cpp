@@ -11,6 +11,7 @@
 #include "foundation/timefmt.hpp"
 #include "platform/tree_remove.hpp"
 #include "util/json.hpp"
+#include "util/strict_fields.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -25,46 +26,6 @@ OrderedJson optional_text(const std::optional<std::string>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
-// Required and defaulted members of a record being read.
-class Fields {
- public:
-  explicit Fields(const Json& object) : object_(object) {}
-  bool ok() const { return ok_; }
-
-  std::string text(std::string_view key) {
-    const Json* v = json::find(object_, key);
-    if (!v || !v->is_string()) return fail<std::string>();
-    return v->get<std::string>();
-  }
-  double number(std::string_view key) {
-    const Json* v = json::find(object_, key);
-    if (!v || !v->is_number()) return fail<double>();
-    return v->get<double>();
-  }
-  std::uint32_t count(std::string_view key, bool required) {
-    const Json* v = json::find(object_, key);
-    if (!v || v->is_null()) return required ? fail<std::uint32_t>() : 0;
-    auto n = json::as_integer<std::uint32_t>(*v);
-    return n ? *n : fail<std::uint32_t>();
-  }
-  std::optional<std::string> optional_text(std::string_view key) {
-    const Json* v = json::find(object_, key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) return fail<std::optional<std::string>>();
-    return v->get<std::string>();
-  }
-  const Json* member(std::string_view key) { return json::find(object_, key); }
-
- private:
-  template <typename T>
-  T fail() {
-    ok_ = false;
-    return T{};
-  }
-  const Json& object_;
-  bool ok_ = true;
-};
-
 std::expected<Json, std::string> read_object(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return std::unexpected(text.error().error.text());
@@ -74,16 +35,14 @@ std::expected<Json, std::string> read_object(const std::filesystem::path& path) 
   return value;
 }
 
-std::optional<RefreshInfo> parse_refresh(const Json* value, bool& ok) {
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_object()) {
-    ok = false;
-    return std::nullopt;
-  }
-  Fields f(*value);
-  RefreshInfo info{f.text("state"), f.text("reason"), f.count("attempts", false), f.number("at")};
-  if (!f.ok()) ok = false;
-  return info;
+std::expected<RefreshInfo, std::string> read_refresh(const Json& value) {
+  StrictFields f(value, "RefreshInfo");
+  RefreshInfo info;
+  info.state = f.text("state");
+  info.reason = f.text("reason");
+  info.attempts = f.nullable_integer<std::uint32_t>("attempts").value_or(0);
+  info.at = f.number("at");
+  return f.result(std::move(info));
 }
 
 std::string canonical_home_text() {
@@ -212,38 +171,37 @@ std::string encode_image_record(const ImageRecord& r) {
 std::expected<Registration, std::string> parse_registration(const std::filesystem::path& path) {
   auto object = read_object(path);
   if (!object) return std::unexpected(object.error());
-  Fields f(*object);
+  StrictFields f(*object, "Registration");
   Registration r;
-  r.pid = f.count("pid", true);
+  r.pid = f.integer<std::uint32_t>("pid");
   r.started = f.text("started");
   r.build_id = f.text("build_id");
   r.label = f.text("label");
   r.version = f.text("version");
   r.executable = f.text("executable");
   r.registered_unix = f.number("registered_unix");
-  r.refresh_count = f.count("refresh_count", false);
-  r.refreshed_from = f.optional_text("refreshed_from");
-  bool refresh_ok = true;
-  r.refresh = parse_refresh(f.member("refresh"), refresh_ok);
-  r.client_wording = f.optional_text("client_wording");
-  if (!f.ok() || !refresh_ok) return std::unexpected("not a registration");
+  r.refresh_count = f.nullable_integer<std::uint32_t>("refresh_count").value_or(0);
+  r.refreshed_from = f.nullable_text("refreshed_from");
+  if (const Json* refresh = f.nullable("refresh")) r.refresh = f.take(read_refresh(*refresh));
+  r.client_wording = f.nullable_text("client_wording");
+  if (!f.ok()) return std::unexpected("not a registration");
   return r;
 }
 
 std::expected<ImageRecord, std::string> read_image_record(const std::filesystem::path& path) {
   auto object = read_object(path);
   if (!object) return std::unexpected(object.error());
-  Fields f(*object);
+  StrictFields f(*object, "ImageRecord");
   ImageRecord r;
-  r.pid = f.count("pid", true);
+  r.pid = f.integer<std::uint32_t>("pid");
   r.started = f.text("started");
   r.home = f.text("home");
   r.build_id = f.text("build_id");
   r.version = f.text("version");
-  r.previous_build = f.optional_text("previous_build");
-  r.refresh_count = f.count("refresh_count", false);
+  r.previous_build = f.nullable_text("previous_build");
+  r.refresh_count = f.nullable_integer<std::uint32_t>("refresh_count").value_or(0);
   r.state = f.text("state");
-  r.target_build = f.optional_text("target_build");
+  r.target_build = f.nullable_text("target_build");
   r.at = f.number("at");
   if (!f.ok()) return std::unexpected("not an image record");
   return r;

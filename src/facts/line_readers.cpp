@@ -1,5 +1,6 @@
 #include "facts/line_readers.hpp"
 
+#include "facts/assistant_text.hpp"
 #include "facts/tool_calls.hpp"
 
 namespace korvel {
@@ -38,6 +39,10 @@ PromptAnswer answer_for(std::string_view text) {
 }  // namespace
 
 std::optional<Json> parse_line(std::string_view bytes) {
+  // The library takes a NUL byte outside a string for the end of the input
+  // and would answer for the value before it; a line holding one is not
+  // one JSON value.
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   if (!json::nesting_within(bytes, json::kMaxNesting)) return std::nullopt;
   Json v = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
@@ -122,6 +127,9 @@ std::optional<ToolCall> codex_tool_call(const TranscriptLine& line) {
 
 std::optional<std::string> claude_assistant_text(const TranscriptLine& line) {
   if (!line.has(Probe::TypeAssistant) || !line.has(Probe::TypeText)) return std::nullopt;
+  // Most lines are decided in one pass; the value tree reads the rest.
+  AssistantTextRead read = read_assistant_text(line.bytes());
+  if (read.outcome == AssistantTextRead::Outcome::Text) return std::move(read.text);
   auto v = parse_line(line.bytes());
   if (!v || !top_type_is(*v, "assistant")) return std::nullopt;
   const Json* content = content_array(*v);

@@ -32,8 +32,8 @@ std::optional<std::string> codex_agent_message(const TranscriptLine& line);
 std::vector<std::string> content_text(const Json& elements);
 
 // One line parsed leniently (a repeated key keeps its last value); nullopt
-// when it is not JSON, not valid UTF-8, or nests arrays and objects more
-// than 512 deep.
+// when it is not JSON, not valid UTF-8, holds a NUL byte, or nests arrays
+// and objects more than 512 deep.
 std::optional<Json> parse_line(std::string_view bytes);
 
 }  // namespace korvel

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <set>
 #include <utility>
@@ -49,11 +48,14 @@ class AbsenceRegex {
   AbsenceRegex(const AbsenceRegex&) = delete;
   AbsenceRegex& operator=(const AbsenceRegex&) = delete;
 
-  bool matches(std::string_view text) const {
+  // `checked` skips the matcher's own UTF-8 check, for text known to be
+  // well-formed (the matcher's behaviour on ill-formed text is undefined).
+  bool matches(std::string_view text, bool checked = false) const {
     if (!code_) return false;
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
     if (!md) return false;
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md, nullptr);
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                         checked ? PCRE2_NO_UTF_CHECK : 0, md, nullptr);
     pcre2_match_data_free(md);
     return rc >= 0;
   }
@@ -238,8 +240,10 @@ class Scanner {
                 compactions_);
   }
 
+  // The texts come from the strict line readers, which accept only
+  // well-formed UTF-8.
   void check_absence(const std::optional<std::string>& text, const std::optional<std::string>& at) {
-    if (text && absence_regex().matches(*text)) turn_.absence = AbsenceSlot{at, record_, compactions_};
+    if (text && absence_regex().matches(*text, true)) turn_.absence = AbsenceSlot{at, record_, compactions_};
   }
 
   void prompt(PromptAnswer p) {
@@ -302,35 +306,52 @@ class Scanner {
   std::optional<Environment> environment_;
 };
 
-// The part of a line that crosses the end of the read buffer. It grows with
-// realloc, which can move a large block without copying or touching it
-// again, so a line of many megabytes is written into memory about once.
-class LineBuffer {
+// The read buffer. Lines wholly inside it are examined in place. The
+// start of a line that a read cut off stays where it is until the next
+// read needs the room; then it moves to the front, and the buffer grows (realloc,
+// which can move a large block without copying it) only for a line longer
+// than its room. So most bytes are written into memory once, by the read.
+class ReadBuffer {
  public:
-  LineBuffer() = default;
-  ~LineBuffer() { std::free(data_); }
-  LineBuffer(const LineBuffer&) = delete;
-  LineBuffer& operator=(const LineBuffer&) = delete;
+  explicit ReadBuffer(std::size_t capacity)
+      : data_(static_cast<char*>(std::malloc(capacity))), capacity_(capacity) {
+    if (!data_) throw std::bad_alloc();
+  }
+  ~ReadBuffer() { std::free(data_); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
 
-  void append(std::string_view bytes) {
-    if (bytes.size() > capacity_ - size_) {
-      const std::size_t capacity = std::max(size_ + bytes.size(), capacity_ * 2);
+  // The bytes not consumed yet.
+  std::string_view view() const { return {data_ + begin_, size_ - begin_}; }
+  // Drops the first n bytes of the view.
+  void consume(std::size_t n) { begin_ += n; }
+
+  // Makes room for `chunk` bytes after the view and returns where they go.
+  // The view moves to the front once the room runs short or a few chunks
+  // were consumed, so reads stay within the first few chunks of a buffer
+  // that grew for one long line.
+  char* room(std::size_t chunk) {
+    if (begin_ > 0 && (capacity_ - size_ < chunk || begin_ >= 3 * chunk)) {
+      std::memmove(data_, data_ + begin_, size_ - begin_);
+      size_ -= begin_;
+      begin_ = 0;
+    }
+    if (capacity_ - size_ < chunk) {
+      const std::size_t capacity = std::max(capacity_ * 2, size_ + chunk);
       char* data = static_cast<char*>(std::realloc(data_, capacity));
       if (!data) throw std::bad_alloc();
       data_ = data;
       capacity_ = capacity;
     }
-    if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
-    size_ += bytes.size();
+    return data_ + size_;
   }
-  void clear() { size_ = 0; }
-  bool empty() const { return size_ == 0; }
-  std::string_view view() const { return {data_, size_}; }
+  void filled(std::size_t n) { size_ += n; }
 
  private:
-  char* data_ = nullptr;
+  char* data_;
+  std::size_t begin_ = 0;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  std::size_t capacity_;
 };
 
 }  // namespace
@@ -360,34 +381,31 @@ Result<TranscriptScan> read_session_facts(const std::filesystem::path& path, std
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_to_error());
   const auto size_bytes = static_cast<std::uint64_t>(st.st_size);
 
-  // Lines wholly inside the buffer are examined in place; only a line that
-  // crosses a buffer boundary is gathered in `partial`.
-  constexpr std::size_t kBufferSize = std::size_t{1} << 20;
-  std::unique_ptr<char[]> buffer(new char[kBufferSize]);
-  LineBuffer partial;
+  // Each read is small enough that its bytes are examined while they are
+  // still in the cache.
+  constexpr std::size_t kReadSize = std::size_t{128} << 10;
+  ReadBuffer buffer(4 * kReadSize);
   Scanner scanner(client);
+  std::size_t searched = 0;  // bytes at the view's start known to hold no line end
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.get(), kBufferSize);
+    const ssize_t n = ::read(fd.get(), buffer.room(kReadSize), kReadSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_to_error());
     }
     if (n == 0) break;
-    std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
-    while (const void* nl = std::memchr(chunk.data(), '\n', chunk.size())) {
-      const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
-      if (partial.empty()) {
-        scanner.line(chunk.substr(0, len));
-      } else {
-        partial.append(chunk.substr(0, len));
-        scanner.line(partial.view());
-        partial.clear();
-      }
-      chunk.remove_prefix(len + 1);
+    buffer.filled(static_cast<std::size_t>(n));
+    const std::string_view bytes = buffer.view();
+    std::size_t start = 0;
+    while (const void* nl = std::memchr(bytes.data() + searched, '\n', bytes.size() - searched)) {
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+      scanner.line(bytes.substr(start, end - start));
+      start = searched = end + 1;
     }
-    partial.append(chunk);
+    buffer.consume(start);
+    searched = buffer.view().size();
   }
-  if (!partial.empty()) scanner.line(partial.view());
+  if (!buffer.view().empty()) scanner.line(buffer.view());
   return scanner.finish(size_bytes);
 }
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "util/display.hpp"
 #include "util/random.hpp"
 
 namespace korvel {
@@ -49,7 +50,8 @@ bool is_plain_file_name(std::string_view name) {
 
 Result<SafeId> SafeId::check(std::string_view what, std::string_view id) {
   if (auto safe = parse(id)) return std::move(*safe);
-  return std::unexpected(CommandError::usage("invalid " + std::string(what) + " '" + std::string(id) + "'"));
+  // The id often comes from a server: it is shown, never able to add a line.
+  return std::unexpected(CommandError::usage("invalid " + std::string(what) + " '" + display_text(id) + "'"));
 }
 
 std::optional<SafeId> SafeId::parse(std::string_view id) {

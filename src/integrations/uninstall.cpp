@@ -125,10 +125,11 @@ struct Removal {
   Status codex_config() {
     const fs::path path = codex_config_path(target.home);
     if (!has_metadata(path)) return {};
+    // A config that cannot be read may still hold korvel's table: the
+    // uninstall stops naming it rather than report nothing to remove.
     auto text = read_client_file(path);
-    // An unreadable config is skipped; a link root must not follow is not.
-    if (!text && client_link(path) == ClientLink::Refuse) return std::unexpected(text.error());
-    if (!text || !*text) return {};
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return {};
     auto edited = remove_codex_mcp_table(**text);
     if (!edited) return {};
     if (auto ok = check_codex_config_removal(path, **text, *edited); !ok) return ok;

@@ -47,15 +47,18 @@ Status print_no_channel(const cmd::Sync& command, ApiClient& client, const Sessi
 
 // A failure before any report: each joined channel's health takes the
 // attempt, unless the tick recorded it already, and gets the run's event;
-// the outbox goes out with a fresh client when one can be built.
+// the outbox goes out with a fresh client when one can be built. A usage
+// error (a channel this session never joined) touched no channel, so no
+// channel's health counts it.
 Status fail_run(const cmd::Sync& command, const SessionIdentity& session, double started_unix,
                 CommandError error, const std::vector<std::string>& health_recorded = {}) {
   if (command.dry_run) return std::unexpected(std::move(error));
   const bool blocked = error.kind == ErrorKind::Denied || error.kind == ErrorKind::NotLoggedIn;
+  const std::vector<std::string> channels = joined_channel_ids(session);
   record_sync_tick_event(
-      session, joined_channel_ids(session),
+      session, channels,
       TickRun{.outcome = blocked ? "blocked" : "error", .error = &error, .started_at = started_unix},
-      health_recorded, std::nullopt);
+      error.kind == ErrorKind::Usage ? channels : health_recorded, std::nullopt);
   if (auto client = new_api_client(true, new_service_state())) (void)report_metrics(*client);
   return std::unexpected(std::move(error));
 }

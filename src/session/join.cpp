@@ -76,7 +76,7 @@ Handoff hand_off_first_sync(const SessionIds& ids, const SessionIdentity& identi
 
   auto executable = current_executable_path();
   if (!executable || executable->empty()) return child_failed("cannot locate the korvel executable");
-  auto claim = claim_delayed_child(ids.client, ids.session_id, 1, now);
+  auto claim = claim_delayed_child(ids.client, ids.session_id, kJoinChildDelaySecs, now);
   if (!claim) return child_failed(claim.error().text());
   if (!*claim) return child_started("a background child already claimed for this session");
   const double due = **claim;
@@ -84,7 +84,7 @@ Handoff hand_off_first_sync(const SessionIds& ids, const SessionIdentity& identi
                         .client = identity.client,
                         .session_id = identity.session_id,
                         .session_file = session_file,
-                        .delay_secs = 1,
+                        .delay_secs = kJoinChildDelaySecs,
                         .claim_due = due,
                         .claimed_at = now};
   if (lifecycle) child.lifecycle = lifecycle->id;
@@ -143,7 +143,7 @@ Status cmd_join(const cmd::Join& command, const OptIdentity& identity) {
 
   Handoff handoff;
   if (ids) {
-    record_membership_change(ids->client, ids->session_id);
+    record_membership_change(ids->client, ids->session_id, now_unix());
     handoff = hand_off_first_sync(*ids, *session);
   } else {
     handoff = not_recorded(ids.error());

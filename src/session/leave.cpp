@@ -108,7 +108,7 @@ void finish_leave(std::string_view client, std::string_view vendor_session_id, s
     print_warning("left, but the local join record could not be updated: " +
                   display_text(marked.error().text()));
   if (auto ids = session_ids(client, vendor_session_id))
-    record_membership_change(ids->client, ids->session_id);
+    record_membership_change(ids->client, ids->session_id, now_unix());
 
   // session unlink names a session as the server lists it.
   const std::string session = display_text(vendor_session_id);

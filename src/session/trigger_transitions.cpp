@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "foundation/timefmt.hpp"
 #include "session/trigger_state.hpp"
 
 namespace korvel {
@@ -67,14 +66,17 @@ Status mark_background_started(const SafeId& client, const SafeId& session_id,
   }));
 }
 
-void record_membership_change(const SafeId& client, const SafeId& session_id) {
-  double now = now_unix();
+void record_membership_change(const SafeId& client, const SafeId& session_id, double now) {
   (void)change_record(client, session_id, std::nullopt, [&](TriggerState& s) {
     TriggerState fresh;
     fresh.last_outcome = "joined";
     fresh.outcome_unix = now;
     fresh.pending_unix = s.pending_unix;
     fresh.transcript_path = std::move(s.transcript_path);
+    // A child about to begin reads the links as they are then. A claim due
+    // later (a continuation's backoff) would only hold the join's sync back.
+    if (claim_is_live(s, now) && s.delayed_until_unix <= now + kJoinChildDelaySecs)
+      fresh.delayed_until_unix = s.delayed_until_unix;
     s = std::move(fresh);
     return true;
   });

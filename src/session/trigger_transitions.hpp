@@ -19,9 +19,13 @@ namespace korvel {
 Status mark_background_started(const SafeId& client, const SafeId& session_id,
                                std::optional<double> claim_due, const std::optional<WorkClaim>& claim,
                                double started_at);
-// After join or leave: "joined" now, pending_unix and transcript_path kept,
-// every other key 0. Failures are dropped.
-void record_membership_change(const SafeId& client, const SafeId& session_id);
+// The delay of the child a join starts for its first sync.
+inline constexpr std::uint64_t kJoinChildDelaySecs = 1;
+// After join or leave at now: "joined" now, pending_unix and transcript_path
+// kept, and a live delayed claim due within kJoinChildDelaySecs: its child
+// has not begun and will sync the new membership, so a second quick join
+// starts no other. Every other key 0. Failures are dropped.
+void record_membership_change(const SafeId& client, const SafeId& session_id, double now);
 // Takes the session's one delayed-child claim, due at now + delay_secs;
 // nullopt (nothing written) while another claim is live.
 Result<std::optional<double>> claim_delayed_child(const SafeId& client, const SafeId& session_id,

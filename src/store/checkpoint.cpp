@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <unordered_set>
 
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
@@ -146,6 +147,20 @@ Checkpoint checkpoint_for_plan(const DownloadPlan& plan, double now) {
   c.updated_unix = now;
   c.begun_unix = now;
   return c;
+}
+
+std::optional<std::string> plan_inconsistency(const DownloadPlan& plan) {
+  std::unordered_set<std::string_view> names;
+  std::uint64_t sum = 0;
+  bool overflow = false;
+  for (const PlannedSegment& s : plan.segments) {
+    if (!names.insert(s.name).second) return "segment '" + s.name + "' is listed twice";
+    overflow = overflow || s.size > UINT64_MAX - sum;
+    if (!overflow) sum += s.size;
+  }
+  if (overflow || sum != plan.total_size)
+    return "its segments do not add up to its " + std::to_string(plan.total_size) + " bytes";
+  return std::nullopt;
 }
 
 bool checkpoint_invariants_hold(const Checkpoint& c) {

@@ -110,6 +110,10 @@ DownloadPlan replan_checkpoint(const Checkpoint& checkpoint);
 // A fresh checkpoint for a plan: every segment unreceived, offsets tiling
 // download.bin in plan order.
 Checkpoint checkpoint_for_plan(const DownloadPlan& plan, double now);
+// Why the plan is no layout the store commits: "segment 'X' is listed
+// twice", or "its segments do not add up to its N bytes". nullopt for a
+// plan that is one.
+std::optional<std::string> plan_inconsistency(const DownloadPlan& plan);
 
 // Resume rules.
 // The tiling, size and verified invariants of a staged checkpoint.

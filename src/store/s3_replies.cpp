@@ -5,6 +5,8 @@
 
 #include <pugixml.hpp>
 
+#include "backend/error_text.hpp"
+
 namespace korvel {
 
 namespace {
@@ -18,7 +20,48 @@ std::string_view trim_xml(std::string_view s) {
   return s;
 }
 
+// The five references XML predefines, and character references.
+bool predefined_reference(std::string_view name) {
+  return name == "lt" || name == "gt" || name == "amp" || name == "quot" || name == "apos" ||
+         name.starts_with('#');
+}
+
+// Finds a document type declaration or an entity reference XML does not
+// predefine. The parser expands neither, so such a reply would otherwise
+// be read with "&name;" as a literal value.
+struct DeclaredMarkup : pugi::xml_tree_walker {
+  std::optional<Error> found;
+
+  void check(std::string_view text) {
+    for (auto at = text.find('&'); at != std::string_view::npos && !found; at = text.find('&', at + 1)) {
+      auto end = text.find(';', at);
+      if (end == std::string_view::npos) return;
+      if (!predefined_reference(text.substr(at + 1, end - at - 1))) found = "an entity reference";
+    }
+  }
+
+  bool for_each(pugi::xml_node& node) override {
+    if (node.type() == pugi::node_doctype) found = "a document type declaration";
+    if (node.type() == pugi::node_pcdata) check(node.value());  // CDATA holds no references
+    for (pugi::xml_attribute attribute : node.attributes()) check(attribute.value());
+    return !found;
+  }
+};
+
+// Parsed once more as written, references left alone, to look for them.
+std::optional<Error> declared_markup(std::string_view xml) {
+  pugi::xml_document raw;
+  const unsigned options = (pugi::parse_default | pugi::parse_doctype) & ~pugi::parse_escapes;
+  auto parsed = raw.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
+  if (!parsed) return std::string(parsed.description());
+  DeclaredMarkup walker;
+  raw.traverse(walker);
+  if (walker.found) return "the reply holds " + *walker.found;
+  return std::nullopt;
+}
+
 std::expected<pugi::xml_node, Error> root_of(pugi::xml_document& doc, std::string_view xml) {
+  if (auto refused = declared_markup(xml)) return std::unexpected(std::move(*refused));
   auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) return std::unexpected(std::string(parsed.description()));
   pugi::xml_node root = doc.document_element();
@@ -149,9 +192,10 @@ std::expected<S3ErrorResult, std::string> parse_s3_error(std::string_view xml) {
 CommandError s3_error_fault(std::uint16_t status, std::string_view body) {
   S3ErrorResult reply = parse_s3_error(body).value_or(S3ErrorResult{});
   std::string code = reply.code.value_or("");
-  std::string message = "S3 request failed (HTTP " + std::to_string(status) + ")";
-  if (reply.message && !reply.message->empty()) message += ": " + *reply.message;
-  if (!code.empty()) message += " [error " + code + "]";
+  std::string details;
+  if (reply.message && !reply.message->empty()) details += ": " + *reply.message;
+  if (!code.empty()) details += " [error " + code + "]";
+  const std::string message = http_error_text("S3 request failed", status, details);
 
   auto fault = [&](const char* cls, std::string c) {
     return CommandError::transfer(Fault{message, cls, std::move(c)});

@@ -37,8 +37,9 @@ struct S3ErrorResult {
   std::optional<std::string> message;
 };
 
-// Readers: "duplicate field `X`", "missing field `X`", or the XML
-// parser's or a number's own error.
+// Readers: "duplicate field `X`", "missing field `X`", "the reply holds
+// a document type declaration" or "... an entity reference" (one XML does
+// not predefine), or the XML parser's or a number's own error.
 std::expected<CreateMultipartResult, std::string> parse_create_multipart(std::string_view xml);
 std::expected<ListPartsResult, std::string> parse_list_parts(std::string_view xml);
 std::expected<CompleteMultipartResult, std::string> parse_complete_multipart(std::string_view xml);

@@ -261,15 +261,22 @@ StageOutcome stage_snapshot(const StorageContext& storage, const std::string& bu
                             const std::string& workspace_id, const std::string& channel_id,
                             const DownloadJob& job, const fs::path& staging_dir,
                             const std::optional<MirrorCopy>& copy, const StageOptions& options) {
-  // Server-supplied names become object keys in request paths.
+  // Server-supplied names become object keys in request paths. A layout
+  // that lists a name twice or whose sizes miss its total is none the
+  // store commits: nothing of it is fetched.
   for (const SegmentRef& ref : job.segments)
     if (!is_segment_name(ref.name))
       return failed(CommandError::api("invalid segment name '" + ref.name + "'"));
+  const DownloadPlan fresh = plan_download(bucket, workspace_id, channel_id, job);
+  if (auto wrong = plan_inconsistency(fresh))
+    return failed(CommandError::api("invalid layout for " + job.session_id.str() + ": " + *wrong));
 
   std::optional<Checkpoint> checkpoint = load_checkpoint(staging_dir);
-  DownloadPlan plan = checkpoint && resumable(*checkpoint, bucket, workspace_id, channel_id, job, staging_dir)
-                          ? replan_checkpoint(*checkpoint)
-                          : plan_download(bucket, workspace_id, channel_id, job);
+  DownloadPlan plan = fresh;
+  if (checkpoint && resumable(*checkpoint, bucket, workspace_id, channel_id, job, staging_dir)) {
+    plan = replan_checkpoint(*checkpoint);
+    if (plan_inconsistency(plan)) plan = fresh;  // an older run's record of such a layout
+  }
 
   std::optional<PrefixSeed> seed;
   if (copy) {
@@ -282,8 +289,7 @@ StageOutcome stage_snapshot(const StorageContext& storage, const std::string& bu
   if (!first || !is_replan_fault(first->error)) return outcome;
 
   remove_staged_download(staging_dir);
-  plan = plan_download(bucket, workspace_id, channel_id, job);
-  outcome = download_segments(storage, bucket, staging_dir, options, plan, std::nullopt);
+  outcome = download_segments(storage, bucket, staging_dir, options, fresh, std::nullopt);
   if (auto* second = std::get_if<StageOutcome::Failed>(&outcome.value))
     second->error = with_context(second->error, "after re-planning from the current view");
   return outcome;

@@ -80,7 +80,7 @@ void count_download_outcome(const DownloadRun& run, const DownloadJob* job, cons
       stats.logical_bytes += promoted->object.size;
       stats.client_bytes += promoted->transferred;
     }
-    report.downloaded.push_back(promoted->file);
+    report.downloaded.push_back(session);
     download_after = session;
   } else if (const auto* stopped = std::get_if<DownloadOutcome::Interrupted>(&outcome.value)) {
     report.remaining.push_back({session, stopped->reason});

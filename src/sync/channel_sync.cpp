@@ -20,11 +20,13 @@
 #include "sync/cursors.hpp"
 #include "sync/finalize.hpp"
 #include "sync/fold.hpp"
+#include "sync/mirror_dir.hpp"
 #include "sync/mirror_names.hpp"
 #include "sync/plan.hpp"
 #include "sync/purge.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/retry.hpp"
+#include "sync/session_scans.hpp"
 #include "sync/sync_state.hpp"
 #include "sync/tick_bookkeeping.hpp"
 #include "util/utf8.hpp"
@@ -200,6 +202,15 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
     report.skipped = "export";
   }
 
+  // Nothing is written through a link in the mirror's place: the purge of
+  // a deleted channel could never remove what went there.
+  if (!args.target_dir) {
+    if (auto writable = writable_mirror_dir(dir); !writable) {
+      report.errors.push_back(writable.error().text());
+      return result;
+    }
+  }
+
   std::optional<AdmissionTicket> ticket;
   if (!args.target_dir && !args.dry_run) {
     auto admitted = admit_channel(link, args.claim, dir, state, report);
@@ -276,6 +287,9 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
     return std::unexpected(ran.error());
   const PassOutcomes& outcomes = args.workspace.join(args.probe);
   fold_channel_outcomes(report, outcomes, &*rows, link.channel_id.str());
+  // Own sessions the pass did not publish are scanned only when due: an
+  // open turn or an unreported map would otherwise wait for a re-publish.
+  if (!args.export_) scan_due_sessions(report, report.channel_id, *rows, args.user_id, now_unix());
 
   auto finishing = acquire_sync_lock("sync finalize");
   if (!finishing) return std::unexpected(finishing.error());

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "foundation/timefmt.hpp"
-#include "metrics/engagement_scan.hpp"
+#include "sync/session_scans.hpp"
 #include "sync/transfer_scans.hpp"
 
 namespace korvel {
@@ -71,7 +71,7 @@ class ChannelFold {
       }
     }
     if (const LinkedSession* row = row_of(index_, id); row && published.scan)
-      scan_engagement_of(*row, *published.scan);
+      scan_session_into(report_, channel_id_, *row, *published.scan, now_unix());
     std::size_t unfinished = 0;
     for (const PublishWarning& warning : published.warnings) {
       if (!warning.channel_id.empty() && warning.channel_id != channel_id_) continue;
@@ -112,12 +112,6 @@ class ChannelFold {
   void block(const std::string& id) {
     if (const LinkedSession* row = row_of(index_, id))
       report_.blocked_identities.push_back({row->client, row->vendor_session_id});
-  }
-
-  void scan_engagement_of(const LinkedSession& row, const TranscriptScan& scan) {
-    auto client = SafeId::parse(row.client);
-    auto vendor = SafeId::parse(row.vendor_session_id);
-    if (client && vendor) scan_engagement_now(*client, *vendor, channel_id_, scan);
   }
 
   ChannelSyncReport& report_;

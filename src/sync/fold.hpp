@@ -37,7 +37,7 @@ struct PassOutcomes {
 // report: uploads, failures with their faults, waiting work and reclaims.
 // A session published for several channels counts its bytes and reclaims
 // once, in the first channel that links it; a freshly published session
-// among the rows gets its engagement scan. Never fails.
+// among the rows gets its engagement scan and its session row. Never fails.
 void fold_channel_outcomes(ChannelSyncReport& report, const PassOutcomes& outcomes,
                            const std::vector<LinkedSession>* channel_sessions, const std::string& channel_id);
 

@@ -14,6 +14,7 @@
 #include "store/staging.hpp"
 #include "store/store_rpc.hpp"
 #include "sync/manifest.hpp"
+#include "sync/mirror_dir.hpp"
 #include "sync/mirror_names.hpp"
 #include "sync/publish_helpers.hpp"
 #include "sync/retry.hpp"
@@ -244,6 +245,8 @@ class PublishJob {
       return warn("materialize", CommandError::api("the channel stayed exclusively held at publication"));
 
     const fs::path& dir = channel.mirror_dir;
+    if (auto writable = writable_mirror_dir(dir); !writable)
+      return warn("materialize", std::move(writable.error()));
     const std::string key = object_key(job_.id);
     SyncState state = read_sync_state(sync_state_path(dir));
     std::optional<ObjectState> previous;

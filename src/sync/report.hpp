@@ -57,6 +57,7 @@ struct ChannelSyncReport {
   std::string workspace_name;
   std::string mirror_path;
   std::vector<std::string> uploaded;
+  // Session ids; a dry run lists the planned "{session id}.jsonl" names.
   std::vector<std::string> downloaded;
   std::vector<std::string> missing_local;
   std::vector<std::string> errors;

@@ -11,6 +11,7 @@
 #include "foundation/timefmt.hpp"
 #include "sync/finalize.hpp"
 #include "sync/fold.hpp"
+#include "sync/mirror_dir.hpp"
 #include "util/json.hpp"
 
 namespace korvel {
@@ -38,7 +39,7 @@ bool record_tick_health(const std::string& channel_id, const CommandError& error
   if (!admission) return false;
   if (!admit_channel_work(*id, claim)) return false;
   const std::filesystem::path dir = channel_mirror_dir(*id);
-  if (!create_dir_all(dir, 0777)) return false;
+  if (!writable_mirror_dir(dir) || !create_dir_all(dir, 0777)) return false;
   const ChannelHealth previous = read_channel_health(dir).value_or(ChannelHealth{});
   ErrorClass cls = classify_error(error);
   HealthAttempt attempt;
@@ -74,7 +75,8 @@ void defer_channel(const WorkspacePassHandle& workspace, ChannelSyncReport& repo
       std::max<std::uint64_t>(previous.sessions_incomplete, report.remaining.size());
   attempt.parked = report.parked_transfers;
   attempt.made_progress = !report.uploaded.empty() || !report.in_progress.empty();
-  Status recorded = create_dir_all(dir, 0777);
+  Status recorded = writable_mirror_dir(dir);
+  if (recorded) recorded = create_dir_all(dir, 0777);
   if (recorded) recorded = record_health_now(dir, attempt);
   if (!recorded) report.errors.push_back("health: " + recorded.error().text());
 }

@@ -1,22 +1,33 @@
 #include "util/digest.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+// OpenSSL's own SHA-256 and MD5 functions rather than its EVP layer: in a
+// statically linked korvel the EVP calls bring in the whole provider
+// machinery, whose pointer tables every process start relocates (a hook
+// starts once per tool call). These functions run the same assembly; OpenSSL
+// 3 marks them deprecated but keeps them.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
-#include <stdexcept>
+#include <cstring>
+#include <variant>
 
 namespace korvel {
 
-void Hasher::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+struct Hasher::State {
+  std::variant<SHA256_CTX, MD5_CTX> ctx;
+};
 
-Hasher::Hasher(Kind kind) : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), kind == Kind::Sha256 ? EVP_sha256() : EVP_md5(), nullptr) != 1)
-    throw std::bad_alloc();
+void Hasher::Free::operator()(State* state) const { delete state; }
+
+Hasher::Hasher(Kind kind) : state_(new State{}) {
+  if (kind == Kind::Sha256)
+    SHA256_Init(&state_->ctx.emplace<SHA256_CTX>());
+  else
+    MD5_Init(&state_->ctx.emplace<MD5_CTX>());
 }
 
-Hasher::Hasher(const Hasher& other) : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get()) != 1) throw std::bad_alloc();
-}
+Hasher::Hasher(const Hasher& other) : state_(new State(*other.state_)) {}
 
 Hasher& Hasher::operator=(const Hasher& other) {
   if (this != &other) {
@@ -29,35 +40,33 @@ Hasher& Hasher::operator=(const Hasher& other) {
 Hasher::~Hasher() = default;
 
 void Hasher::update(const void* data, std::size_t size) {
-  if (size) EVP_DigestUpdate(ctx_.get(), data, size);
+  if (!size) return;
+  if (auto* sha = std::get_if<SHA256_CTX>(&state_->ctx))
+    SHA256_Update(sha, data, size);
+  else
+    MD5_Update(&std::get<MD5_CTX>(state_->ctx), data, size);
 }
 
 std::string Hasher::finish_raw() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_.get(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  if (auto* sha = std::get_if<SHA256_CTX>(&state_->ctx)) {
+    SHA256_Final(out, sha);
+    return std::string(reinterpret_cast<char*>(out), SHA256_DIGEST_LENGTH);
+  }
+  MD5_Final(out, &std::get<MD5_CTX>(state_->ctx));
+  return std::string(reinterpret_cast<char*>(out), MD5_DIGEST_LENGTH);
 }
 
 std::string Hasher::finish_hex() { return hex_lower(finish_raw()); }
 
-namespace {
-
-// The digest fetched once: many short texts (a map's session paths) would
-// otherwise each pay for a look-up of the algorithm.
-const EVP_MD* sha256_md() {
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-  static const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-  if (fetched) return fetched;
-#endif
-  return EVP_sha256();
-}
-
-}  // namespace
-
+// The one-shot SHA256() and MD5() of OpenSSL 3 go through the EVP layer, so
+// the contexts are used here too.
 Sha256Digest sha256(std::string_view data) {
   Sha256Digest d{};
-  EVP_Digest(data.data(), data.size(), d.data(), nullptr, sha256_md(), nullptr);
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(d.data(), &ctx);
   return d;
 }
 
@@ -65,17 +74,39 @@ std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); 
 
 Md5Digest md5(std::string_view data) {
   Md5Digest d{};
-  EVP_Digest(data.data(), data.size(), d.data(), nullptr, EVP_md5(), nullptr);
+  MD5_CTX ctx;
+  MD5_Init(&ctx);
+  MD5_Update(&ctx, data.data(), data.size());
+  MD5_Final(d.data(), &ctx);
   return d;
 }
 
 std::string md5_hex(std::string_view data) { return hex_lower(md5(data)); }
 
+// HMAC (RFC 2104) over SHA-256, whose block is 64 bytes.
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  constexpr std::size_t kBlock = 64;
+  unsigned char block[kBlock] = {};
+  if (key.size() > kBlock) {
+    const Sha256Digest hashed = sha256(key);
+    std::memcpy(block, hashed.data(), hashed.size());
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  unsigned char pad[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, pad, kBlock);
+  SHA256_Update(&ctx, data.data(), data.size());
+  Sha256Digest inner{};
+  SHA256_Final(inner.data(), &ctx);
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, pad, kBlock);
+  SHA256_Update(&ctx, inner.data(), inner.size());
   Sha256Digest d{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data(), &len);
+  SHA256_Final(d.data(), &ctx);
   return d;
 }
 

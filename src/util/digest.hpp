@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;
-
 namespace korvel {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
@@ -36,10 +34,11 @@ class Hasher {
   std::string finish_hex();
 
  private:
+  struct State;
   struct Free {
-    void operator()(evp_md_ctx_st* ctx) const;
+    void operator()(State* state) const;
   };
-  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+  std::unique_ptr<State, Free> state_;
 };
 
 Sha256Digest sha256(std::string_view data);

@@ -1,7 +1,9 @@
 #include "util/random.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,10 +11,20 @@
 
 namespace korvel::random {
 
+// The system's own generator (getentropy, on Linux and macOS alike): OpenSSL's
+// would bring its provider machinery into every korvel start. getentropy
+// gives at most 256 bytes a call.
 void fill(void* buf, std::size_t size) {
-  if (size && RAND_bytes(static_cast<unsigned char*>(buf), static_cast<int>(size)) != 1) {
-    std::fputs("korvel: no random bytes available\n", stderr);
-    std::abort();
+  auto* out = static_cast<unsigned char*>(buf);
+  while (size > 0) {
+    const std::size_t n = std::min<std::size_t>(size, 256);
+    if (::getentropy(out, n) != 0) {
+      if (errno == EINTR) continue;
+      std::fputs("korvel: no random bytes available\n", stderr);
+      std::abort();
+    }
+    out += n;
+    size -= n;
   }
 }
 

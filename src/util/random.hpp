@@ -6,8 +6,8 @@
 
 namespace korvel::random {
 
-// Fills buf with bytes from the operating system's CSPRNG (through
-// OpenSSL). Aborts the process if none can be had: nothing that needs
+// Fills buf with bytes from the operating system's CSPRNG (getentropy).
+// Aborts the process if none can be had: nothing that needs
 // randomness can go on safely without it.
 void fill(void* buf, std::size_t size);
 std::string bytes(std::size_t size);

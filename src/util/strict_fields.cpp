@@ -22,8 +22,18 @@ void StrictFields::fail(std::string message) {
   if (error_.empty()) error_ = std::move(message);
 }
 
+namespace {
+constexpr std::string_view kWrongType = "invalid type for field `";
+}
+
 void StrictFields::wrong_type(std::string_view key) {
-  fail("invalid type for field `" + std::string(key) + "`");
+  fail(std::string(kWrongType) + std::string(key) + "`");
+}
+
+std::optional<std::string_view> mistyped_field(std::string_view problem) {
+  if (!problem.starts_with(kWrongType) || !problem.ends_with('`') || problem.size() <= kWrongType.size())
+    return std::nullopt;
+  return problem.substr(kWrongType.size(), problem.size() - kWrongType.size() - 1);
 }
 
 const Json* StrictFields::member(std::string_view key) {

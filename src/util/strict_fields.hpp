@@ -115,6 +115,10 @@ class StrictFields {
   std::string error_;
 };
 
+// The key a problem text names as of the wrong type ("invalid type for field
+// `<key>`"); nullopt for any other text.
+std::optional<std::string_view> mistyped_field(std::string_view problem);
+
 // A whole record text: one JSON value read by read(fields), which gives the
 // record. The error is the parser's or the first field problem.
 template <typename Read>

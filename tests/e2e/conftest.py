@@ -4,8 +4,10 @@ home per test and a runner for the built korvel binary."""
 import os
 import json
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -19,6 +21,7 @@ from fakebackend.client import Client  # noqa: E402
 from fakebackend import browser as browser_stand_in  # noqa: E402
 from fakebackend.processes import end_processes_under  # noqa: E402
 import leaks  # noqa: E402
+from members import create_workspace, member  # noqa: E402
 
 
 def pytest_configure(config):
@@ -123,6 +126,33 @@ def home(tmp_path):
 
 
 @pytest.fixture
+def base():
+    """A scratch directory for tests that run korvel as uid 65534: outside
+    pytest's 0700 tmp_path, so the unprivileged runs can reach it."""
+    top = Path(tempfile.mkdtemp(prefix="korvel-e2e-"))
+    top.chmod(0o755)
+    yield top
+    shutil.rmtree(top)
+
+
+@pytest.fixture
+def sysroot(base):
+    """An empty test system root under base."""
+    root = base / "sysroot"
+    root.mkdir()
+    return root
+
+
+@pytest.fixture
+def env(home, sysroot):
+    """The environment of a run without a backend: HOME, its state home and
+    the test system root, no other KORVEL_ setting."""
+    e = {k: v for k, v in os.environ.items() if not k.startswith("KORVEL_")}
+    e.update(HOME=str(home), KORVEL_HOME=str(home / ".korvel"), KORVEL_TEST_SYSTEM_ROOT=str(sysroot))
+    return e
+
+
+@pytest.fixture
 def korvel_env(backend, home):
     env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEL_")}
     env.update({
@@ -151,6 +181,20 @@ def signed_in(backend, korvel_env, user):
     path.write_text(json.dumps(creds, indent=2))
     path.chmod(0o600)
     return grant
+
+
+@pytest.fixture
+def acme(backend, korvel_env, home):
+    """ann owns workspace "acme" with #general and runs korvel inside her
+    session s1 (transcript home/s1.jsonl) on this machine, signed out:
+    .ann, .ws, .state (the state home), .transcript, .mirror (#general's)."""
+    ann = member(backend, "ann@example.com")
+    ws = create_workspace(ann, "acme")
+    state = Path(korvel_env["KORVEL_HOME"])
+    transcript = home / "s1.jsonl"
+    transcript.write_text('{"type":"user","message":{"role":"user","content":"hi"}}\n')
+    backend.clear_requests()
+    return SimpleNamespace(ann=ann, ws=ws, state=state, transcript=transcript, mirror=state / "mirror" / ws.general)
 
 
 class Run:

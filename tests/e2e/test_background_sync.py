@@ -10,25 +10,9 @@ from pathlib import Path
 
 import pytest
 
-from members import create_workspace, member, store_sign_in
+from members import store_sign_in
 
 PATIENCE = 60  # seconds a detached child may take under a loaded machine
-
-
-class Acme:
-    pass
-
-
-@pytest.fixture
-def acme(backend, korvel_env, home):
-    a = Acme()
-    a.ann = member(backend, "ann@example.com")
-    a.ws = create_workspace(a.ann, "acme")
-    a.state = Path(korvel_env["KORVEL_HOME"])
-    a.transcript = home / "s1.jsonl"
-    a.transcript.write_text('{"type":"user","message":{"role":"user","content":"hi"}}\n')
-    backend.clear_requests()
-    return a
 
 
 def in_session(korvel, acme, *args):

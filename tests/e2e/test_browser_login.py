@@ -134,9 +134,11 @@ def test_refused_sign_in(korvel, backend, browser, home):
 
 def test_refusal_reason_reaches_the_terminal_cleaned(korvel, backend, browser):
     # Any page or local process can send the callback whatever it likes.
-    backend.configure(oauth_error="access_denied", oauth_error_description="no\x1b]0;owned\x07 way\u202e")
+    backend.configure(oauth_error="access_denied",
+                      oauth_error_description="no\x1b]0;owned\x07 way\u202e\nkorvel: Logged in as x.")
     r = korvel("login")
-    assert (r.code, r.stderr) == (1, "korvel: Sign-in was refused: no\ufffd]0;owned\ufffd way\ufffd\n")
+    assert (r.code, r.stderr) == (
+        1, "korvel: Sign-in was refused: no\ufffd]0;owned\ufffd way\ufffd\ufffdkorvel: Logged in as x.\n")
 
 
 def test_failed_code_exchange(korvel, backend, browser, home):

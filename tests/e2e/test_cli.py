@@ -79,7 +79,6 @@ def test_bare_command_or_group_prints_help_on_stderr(run, args):
         ["uninstall", "codex", "--all"],
         ["uninstall", "codex", "--dry-run"],
         ["install", "--client", "codex"],
-        ["hook-authorize", "claude-code"],
         ["sync", "--delay", "1.5"],
         ["audit", "--limit", "18446744073709551616"],
         ["mcp", "--resume-fd", "2147483648"],
@@ -106,9 +105,28 @@ def test_non_utf8_text_value_is_refused(run):
 def test_hidden_commands_parse_and_have_help(run):
     r = run("hook-sync", "--help")
     assert r.returncode == 0
-    assert r.stdout.startswith(b"Hook plumbing (step 7)")
+    assert r.stdout.startswith(b"Hook plumbing: read one lifecycle event")
     assert b"--min-interval-secs" not in r.stdout
     assert run("hook-sync", "claude-code").returncode != 2
+
+
+@pytest.mark.parametrize("args, says", [
+    (["install"], "Which client to set up [possible values: claude-code, codex]\n"),
+    (["accept"], "so hyphen values are allowed.\n"),
+    (["session", "unlink"], "exists for more than one client. [possible values: claude-code, codex]\n"),
+    (["uninstall"], "Remove the product: both integrations"),
+    (["workspace", "storage"], "What the workspace store holds"),
+    (["engagement"], "Show engagement counts:"),
+    (["doctor"], "Read-only diagnostics for a support conversation: version"),
+    (["hook-sync"], "Hook plumbing: read one lifecycle event"),
+])
+def test_help_describes_the_command_not_the_code(run, args, says):
+    r = run(*args, "--help")
+    assert r.returncode == 0
+    out = r.stdout.decode()
+    assert says in out, out
+    for note in ("Field id", "(step", "Step 1", "step-9", "on purpose", "Named `"):
+        assert note not in out, out
 
 
 def test_incomplete_identity_fails_in_dispatch(run):

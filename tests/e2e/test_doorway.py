@@ -169,6 +169,10 @@ def test_open_without_an_id_still_serves_and_logs(korvel_env, state_home):
     (b'[1,2]\n42\n[{"id":1,"method":"ping"}]\n"x"\n', []),
     (b'{\n', [PARSE_ERROR]),
     (b'{"id":1,"method":"ping"} x\n', [PARSE_ERROR]),
+    # A NUL byte does not end a message early: the line is not one JSON value.
+    (b'{"jsonrpc":"2.0","id":2,"method":"ping"}\0{"jsonrpc":"2.0","id":99,"method":"ping"}\n', [PARSE_ERROR]),
+    (b'{"id":1,"method":"ping"}\0\n{"id":2,"method":"ping"}\n',
+     [PARSE_ERROR, '{"id":2,"jsonrpc":"2.0","result":{}}']),
     (b'{"id":1,"method":"tools/call","params":{"name":"close"}}\n',
      ['{"error":{"code":-32602,"message":"Unknown tool: close"},"id":1,"jsonrpc":"2.0"}']),
     (b'{"id":1,"method":"tools/call"}\n',

@@ -97,6 +97,7 @@ def hooks(tmp_path):
         return r.stdout
 
     h.event = event
+    h.run = run
     h.rewrite = lambda stdin, client="claude-code": run(["hook-rewrite", client], stdin)
     h.authorize = lambda stdin, client="codex": run(["hook-authorize", client], stdin)
     h.env = env
@@ -235,11 +236,18 @@ def test_authorize_approves_only_what_the_rewrite_produced(hooks):
     assert answer(rewritten["hookSpecificOutput"]["updatedInput"]["command"]) == allowed
 
 
-def test_authorize_for_another_client_is_a_parser_refusal(hooks):
-    r = subprocess.run([hooks.exe, "hook-authorize", "claude-code"], input=b"{}", env=hooks.env,
-                       capture_output=True, timeout=60)
-    assert r.returncode == 2
-    assert r.stdout == b""
+# A client reads status 2 as blocking the tool call (or the turn's end): a
+# hook entry with a word korvel does not take gives no answer and exit 0.
+@pytest.mark.parametrize("args", [
+    ["hook-authorize", "claude-code"],
+    ["hook-rewrite", "gemini"],
+    ["hook-sync", "gemini"],
+    ["hook-rewrite"],
+    ["hook-sync", "codex", "--min-interval-secs", "soon"],
+])
+def test_a_mistyped_hook_entry_blocks_nothing(hooks, args):
+    name = "Stop" if args[0] == "hook-sync" else "PermissionRequest" if args[0] == "hook-authorize" else "PreToolUse"
+    assert hooks.run(args, hooks.event("korvel sync", name=name)) == b""
 
 
 def test_fifo_transcript_does_not_hang_the_hook(hooks):

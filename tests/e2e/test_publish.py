@@ -111,7 +111,7 @@ def test_bob_downloads_ann_and_publishes_his_own_in_one_tick(korvel, backend, ac
     took = time.monotonic() - started
     assert r.code == 0, r
     [general] = json.loads(r.stdout)["channels"]
-    assert general["uploaded"] == [acme.bob.session] and general["downloaded"] == [A_NAME], general
+    assert general["uploaded"] == [acme.bob.session] and general["downloaded"] == [acme.ann.session], general
     assert "stayed busy" not in r.stdout + r.stderr
     print("bob's tick took %.2f s" % took)
     assert (acme.bob.mirror / A_NAME).read_bytes() == TRANSCRIPT.read_bytes()
@@ -171,3 +171,29 @@ def test_a_throttled_commit_counts_one_attempt_and_throttles_the_next_sync(korve
     r = sync(korvel, ann, "--json")
     assert (r.code, json.loads(r.stdout)["outcome"]) == (0, "cooldown"), r
     assert backend.requests() == []
+
+
+LAUGHS = "<!DOCTYPE r [<!ENTITY a \"aaaa\">" + "".join(
+    "<!ENTITY %s \"%s\">" % (chr(ord("b") + i), ("&%s;" % chr(ord("a") + i)) * 10) for i in range(9)) + "]>"
+
+
+@pytest.mark.parametrize("doctype, upload_id", [
+    ('<!DOCTYPE r [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;">]>', "&b;"),
+    (LAUGHS, "&j;"),
+    ('<!DOCTYPE r [<!ENTITY x SYSTEM "file:///etc/hostname">]>', "&x;"),
+], ids=["entities", "billion laughs", "external entity"])
+def test_an_s3_reply_that_declares_entities_fails_the_upload(korvel, backend, acme, doctype, upload_id):
+    ann = acme.ann
+    line = json.dumps({"type": "user", "message": {"role": "user", "content": "x" * 4000}}).encode() + b"\n"
+    ann.transcript.write_bytes(line * (9 * 1024 * 1024 // len(line) + 1))
+    backend.add_fault(method="POST", path=r"^/storage/v1/s3/[^?]*\?uploads", with_query=True, status=200,
+                      count=0, headers={"Content-Type": "application/xml"},
+                      body='<?xml version="1.0" encoding="UTF-8"?>%s<InitiateMultipartUploadResult><Bucket>b'
+                           '</Bucket><Key>k</Key><UploadId>%s</UploadId></InitiateMultipartUploadResult>'
+                           % (doctype, upload_id))
+    r = sync(korvel, ann, "--json")
+    assert r.code == 1, r
+    [general] = json.loads(r.stdout)["channels"]
+    assert any(e.startswith("upload %s: " % ann.session) and "create-multipart response was invalid XML" in e
+               for e in general["errors"]), general
+    assert [e for e in backend.requests() if e["method"] == "PUT"] == []

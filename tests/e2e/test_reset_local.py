@@ -8,7 +8,6 @@ import os
 import shutil
 import stat
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 
@@ -22,28 +21,11 @@ NOBODY_NAME = "nobody"
 
 
 @pytest.fixture
-def base():
-    # Not under pytest's 0700 tmp_path: the unprivileged runs must reach it.
-    top = Path(tempfile.mkdtemp(prefix="korvel-reset-"))
-    top.chmod(0o755)
-    yield top
-    shutil.rmtree(top)
-
-
-@pytest.fixture
 def home(base):
     h = base / "home"
     (h / ".korvel").mkdir(parents=True)
     (base / "journals").mkdir()
-    (base / "sysroot").mkdir()
     return h
-
-
-@pytest.fixture
-def env(home, base):
-    e = {k: v for k, v in os.environ.items() if not k.startswith("KORVEL_")}
-    e.update(HOME=str(home), KORVEL_HOME=str(home / ".korvel"), KORVEL_TEST_SYSTEM_ROOT=str(base / "sysroot"))
-    return e
 
 
 def give_to_nobody(top: Path):

@@ -5,33 +5,22 @@ workspace "acme" with #general and runs korvel inside her session s1."""
 import json
 import re
 import time
-from pathlib import Path
 
 import pytest
 
-from members import create_workspace, join, member, store_sign_in
+from members import create_workspace, join, store_sign_in
+from test_background_sync import children_of
 
 HOURS_AGO_2 = 2 * 3600
 ESC, BEL, CSI, RLO = "\x1b", "\x07", "\u009b", "\u202e"
 HIDDEN = (ESC, BEL, CSI, RLO, "\x9b")
 
 
-class Acme:
-    pass
-
-
 @pytest.fixture
-def acme(backend, korvel_env, home):
-    a = Acme()
-    a.ann = member(backend, "ann@example.com")
-    a.ws = create_workspace(a.ann, "acme")
-    a.state = Path(korvel_env["KORVEL_HOME"])
-    store_sign_in(backend, a.state, a.ann)
-    a.transcript = home / "s1.jsonl"
-    a.transcript.write_text('{"type":"user","message":{"role":"user","content":"hi"}}\n')
-    a.mirror = a.state / "mirror" / a.ws.general
-    backend.clear_requests()
-    return a
+def acme(acme, backend):
+    """The scene with ann signed in on this machine."""
+    store_sign_in(backend, acme.state, acme.ann)
+    return acme
 
 
 def in_session(korvel, acme, *args, session="s1", client="claude-code"):
@@ -68,17 +57,31 @@ def test_join_links_records_and_claims_a_child(korvel, backend, acme):
     assert t["transcript_path"] == str(acme.transcript) and t["delayed_until_unix"] > 0
     assert len(requests_to(backend, "/rest/v1/rpc/korvel_join_channel")) == 1
 
-    # The membership change frees the slot: a second join claims its own child.
+
+def test_a_second_quick_join_leaves_the_sync_to_the_claimed_child(korvel, backend, acme):
+    # What a first join leaves: a child claimed for a second from now, not yet begun.
+    hook_sync = acme.state / "hook-sync"
+    hook_sync.mkdir(parents=True)
+    now = time.time()
+    first = {"last_spawn_unix": 0.0, "last_outcome": "joined", "outcome_unix": now, "pending_unix": now,
+             "transcript_path": str(acme.transcript), "delayed_until_unix": now + 1, "retry_count": 0,
+             "published_unix": 0.0, "reconcile_attempts": 0, "last_reconcile_unix": 0.0, "work_owed_unix": 0.0}
+    (hook_sync / "claude-code-s1.json").write_text(json.dumps(first, indent=2))
+
     r = in_session(korvel, acme, "join", "general", "--json")
     assert r.code == 0, r
+    assert children_of(acme.transcript) == []  # a child is started before join returns
     out = json.loads(r.stdout)
     assert list(out) == sorted(out)
     assert out["handoff"] == {"child": "claimed", "error": None,
-                              "owner": "a background child, claimed; it begins in a second", "recorded": True}
+                              "owner": "a background child already claimed for this session", "recorded": True}
+    assert out["verdict"].startswith("linked; sync pending (the background sync is starting;")
     assert (out["rejoined"], out["join_recorded"], out["sync"], out["sync_deferred"]) == (False, True, None, True)
     assert out["workspace"] == {"id": acme.ws.id, "name": "acme"}
     assert out["channel"] == {"id": acme.ws.general, "name": "general"}
     assert (out["sessions_complete"], out["sessions_total"], out["vendor_session_id"]) == (0, 0, "s1")
+    t = trigger(acme)
+    assert (t["last_outcome"], t["delayed_until_unix"]) == ("joined", now + 1) and t["pending_unix"] > now
 
 
 def test_join_unknown_channel_writes_nothing(korvel, acme):

@@ -46,7 +46,7 @@ def test_first_sync_downloads_the_published_session(korvel, backend, acme):
     out = json.loads(r.stdout)
     assert (out["outcome"], out["continued"], out["dry_run"]) == ("synced", False, False)
     [general] = out["channels"]
-    assert general["downloaded"] == [A_NAME] and general["errors"] == []
+    assert general["downloaded"] == [acme.a] and general["errors"] == []  # session ids, not file names
     assert general["download_transfer"] == {"client_bytes": len(acme.data), "delta": 0, "full": 1,
                                             "logical_bytes": len(acme.data)}
     assert general["manifest_updated"] is True
@@ -107,7 +107,7 @@ def test_a_segment_corrupted_at_every_read_parks_until_the_fault_clears(korvel, 
     backend.clear_faults()
     r = sync(korvel, acme, "--json")
     assert r.code == 0, r
-    assert json.loads(r.stdout)["channels"][0]["downloaded"] == [A_NAME]
+    assert json.loads(r.stdout)["channels"][0]["downloaded"] == [acme.a]
     assert (acme.mirror / A_NAME).read_bytes() == acme.data
     assert not (acme.mirror / ".staging" / acme.a).exists()
 
@@ -151,7 +151,7 @@ def test_a_channel_left_draining_is_purged_and_downloaded_again(korvel, backend,
     [general] = json.loads(r.stdout)["channels"]
     # The workspace was planned while the channel still drained, so bob's
     # own published session comes back from the store as well.
-    assert A_NAME in general["downloaded"] and "skipped" not in general
+    assert acme.a in general["downloaded"] and "skipped" not in general
     assert not (acme.mirror / "left-behind.txt").exists()
     assert (acme.mirror / A_NAME).read_bytes() == acme.data
     lifecycle = json.loads(record.read_text())
@@ -271,3 +271,65 @@ def test_a_session_without_links_still_learns_its_channels_fate(korvel, backend,
     backend.clear_requests()
     assert sync(korvel, acme, "--dry-run").code == 0
     assert fate_calls(backend) == []
+
+
+def views_with(acme, change):
+    """The channel's views as the server gives them, with ann's layout
+    changed by change(segments, total_size) -> (segments, total_size)."""
+    r = acme.ann.client.rpc("korvel_channel_views", p_channel_id=acme.ws.general)
+    assert r.status == 200, r
+    views = r.json()
+    [view] = [v for v in views if v["session_id"] == acme.a]
+    view["segments"], view["total_size"] = change(view["segments"], view["total_size"])
+    return views
+
+
+@pytest.mark.parametrize("change, reason", [
+    (lambda s, total: (s[:1] * 200, total), "is listed twice"),
+    (lambda s, total: (s[:1] * 2, 2 * s[0]["size"]), "is listed twice"),
+    (lambda s, total: (s[:2], total), "its segments do not add up to its"),
+], ids=["one segment 200 times", "one segment twice, total to match", "a segment left out"])
+def test_a_layout_that_does_not_add_up_is_refused_before_any_segment_is_fetched(korvel, backend, acme, change,
+                                                                               reason):
+    backend.add_fault(method="POST", path="^/rest/v1/rpc/korvel_channel_views$", status=200,
+                      body=views_with(acme, change), count=0)
+    r = sync(korvel, acme)
+    assert r.code == 1, r
+    assert storage_reads(backend) == []
+    [error] = [line for line in r.stdout.splitlines() if line.startswith("  error: ")]
+    assert error.startswith("  error: download %s: invalid layout for %s: " % (acme.a, acme.a)), error
+    assert reason in error
+    assert not (acme.mirror / A_NAME).exists()
+
+
+def test_a_segment_read_refused_in_the_hosted_form_is_an_access_failure(korvel, backend, acme):
+    # The hosted storage answers a refusal with HTTP 400 and the real status in its body.
+    backend.add_fault(method="GET", path="^/storage/v1/object/.*/sessions/", status=400, count=0,
+                      body={"statusCode": "403", "error": "AccessDenied", "message": "access denied"})
+    r = sync(korvel, acme)
+    assert r.code == 1, r
+    checkpoint = json.loads((acme.mirror / ".staging" / acme.a / "download.json").read_text())
+    assert (checkpoint["parked"], checkpoint["next_retry_unix"]) == (True, 0)
+    assert checkpoint["last_fault"]["class"] == "denied"
+
+
+def test_a_channel_this_session_never_joined_records_no_channel_health(korvel, backend, acme):
+    assert sync(korvel, acme).code == 0
+    health = (acme.mirror / ".health.json").read_text()
+    for _ in range(2):
+        r = sync(korvel, acme, "--channel", "genreal")
+        assert r.code == 1, r
+        assert r.stderr.startswith("korvel: This session hasn't joined #genreal"), r.stderr
+    assert (acme.mirror / ".health.json").read_text() == health
+
+
+def test_a_mirror_that_is_a_link_is_never_written_through(korvel, backend, acme, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    acme.mirror.parent.mkdir(parents=True)
+    acme.mirror.symlink_to(elsewhere)
+    r = sync(korvel, acme)
+    assert r.code == 1, r
+    assert "  error: the mirror path is not a directory" in r.stdout.splitlines(), r.stdout
+    assert list(elsewhere.iterdir()) == []
+    assert storage_reads(backend) == []

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import stat
+import time
 
 from test_sync import acme, sync  # noqa: F401  (the fixture and bob's sync)
 
@@ -138,3 +139,48 @@ def test_no_secret_reaches_the_outbox_the_log_or_the_stand_in(korvel, backend, a
         for secret in secrets:
             assert secret not in text
     assert os.path.getsize(acme.state / "log" / "metrics.jsonl") > 0
+
+
+def bobs_turn(acme, at):
+    """Bob's transcript: a prompt and one doorway call at `at` (unix seconds),
+    the turn still open, written by the client "2.1.30+build5"."""
+    stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(at))
+    lines = [{"type": "user", "version": "2.1.30+build5", "timestamp": stamp,
+              "message": {"role": "user", "content": "what did the team decide?"}},
+             {"type": "assistant", "version": "2.1.30+build5", "timestamp": stamp,
+              "message": {"model": "claude-opus-4-6", "role": "assistant",
+                          "content": [{"type": "tool_use", "id": "t1", "name": "mcp__korvel__open", "input": {}}]}}]
+    acme.bob_transcript.write_text("".join(json.dumps(line, separators=(",", ":")) + "\n" for line in lines))
+
+
+def test_a_tick_event_describes_the_session_as_its_scan_found_it(korvel, backend, acme):
+    bobs_turn(acme, 1748772000)
+    r = sync(korvel, acme, "--json")
+    assert r.code == 0, r
+    assert json.loads(r.stdout)["channels"][0]["uploaded"] == [acme.b]
+    events = [json.loads(line) for line in outbox_lines(acme)]
+    [action] = [e for e in events if e["event"] == "action"]
+    [tick] = ticks(acme)
+    assert (action["model"], action["client_version"]) == ("claude-opus", "2.1.30-build5")
+    assert (tick["model"], tick["client_version"]) == (action["model"], action["client_version"])
+    assert (tick["counts"]["size_bytes"], tick["counts"]["record_count"]) == (acme.bob_transcript.stat().st_size, 2)
+
+
+def test_a_session_gone_quiet_still_reports_its_served_map_and_its_last_turn(korvel, backend, acme):
+    bobs_turn(acme, time.time())
+    assert sync(korvel, acme).code == 0  # publishes bob's session; its turn is still open
+    assert [e["event"] for e in map(json.loads, outbox_lines(acme)) if e["event"] != "sync_tick"] == ["action"]
+    r = korvel("--client", "claude-code", "--session-id", "bob-s1", "--session-file", acme.bob_transcript, "open")
+    assert r.code == 0, r
+
+    # Nothing new to publish; the map and the turn are reported once their windows pass.
+    before = len(outbox_lines(acme))
+    r = korvel("--client", "claude-code", "--session-id", "bob-s1", "--session-file", acme.bob_transcript, "sync",
+               "--json", env={"KORVEL_METRICS_UNMATCHED_SECS": "0", "KORVEL_METRICS_IDLE_SECS": "0"})
+    assert r.code == 0, r
+    assert json.loads(r.stdout)["channels"][0]["uploaded"] == []
+    events = [json.loads(line) for line in outbox_lines(acme)[before:]]
+    assert [e["event"] for e in events] == ["open", "episode", "sync_tick"]
+    assert {(e["vendor_session_id"], e["channel_id"], e["model"]) for e in events} == {
+        ("bob-s1", acme.ws.general, "claude-opus")}
+    assert events[0]["surface"] == "cli" and "turn" not in events[0]

@@ -8,7 +8,6 @@ import os
 import shutil
 import stat
 import subprocess
-import tempfile
 import tomllib
 from pathlib import Path
 
@@ -47,15 +46,6 @@ STUBS = {
 
 
 @pytest.fixture
-def base():
-    # Not under pytest's 0700 tmp_path: the unprivileged runs must reach it.
-    top = Path(tempfile.mkdtemp(prefix="korvel-uninstall-"))
-    top.chmod(0o755)
-    yield top
-    shutil.rmtree(top)
-
-
-@pytest.fixture
 def home(base):
     h = base / "home"
     h.mkdir()
@@ -76,13 +66,6 @@ def sysroot(base):
         if d.is_dir():
             d.chmod(0o755)
     return root
-
-
-@pytest.fixture
-def env(home, sysroot):
-    e = {k: v for k, v in os.environ.items() if not k.startswith("KORVEL_")}
-    e.update(HOME=str(home), KORVEL_HOME=str(home / ".korvel"), KORVEL_TEST_SYSTEM_ROOT=str(sysroot))
-    return e
 
 
 @pytest.fixture
@@ -201,6 +184,24 @@ def test_config_that_cannot_be_taken_apart_is_refused(run, home):
     assert r.returncode == 1, r
     assert "re-run `korvel uninstall codex`." in r.stderr
     assert config.read_text() == text
+
+
+def test_a_codex_config_korvel_cannot_read_stops_the_uninstall(run, home):
+    install(run, "codex")
+    for p in (home, *home.rglob("*")):
+        os.chown(p, NOBODY, NOBODY)
+    config = home / ".codex" / "config.toml"
+    text = config.read_text()
+    assert "[mcp_servers.korvel]" in text
+    config.chmod(0)
+    integration = home / ".korvel" / "integration.json"
+    recorded = integration.read_text()
+    r = run("uninstall", "codex", as_nobody=True)
+    assert r.returncode == 1, r
+    assert r.stderr.startswith("korvel: %s: " % config), r
+    assert "Nothing of Korvel's" not in r.stdout and "removed" not in r.stdout, r
+    assert config.read_text() == text
+    assert integration.read_text() == recorded
 
 
 def populate_state(state: Path):

@@ -12,7 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::string_view piece : fuzz::split(fuzz::as_text(data, size), '\0')) argv.emplace_back(piece);
   auto matches = args::parse(cli_command(), argv, "korvel");
   if (!matches) {
-    fuzz::require(!matches.error().text.empty() && matches.error().text.back() == '\n',
+    const args::Exit& ended = matches.error();
+    // A hook's refused line ends quietly: status 0, no text.
+    const bool quiet = ended.status == 0 && ended.text.empty();
+    fuzz::require(quiet || (!ended.text.empty() && ended.text.back() == '\n'),
                   "a parser exit has a complete text");
     return 0;
   }

@@ -64,6 +64,8 @@ TEST(AuthErrorText, Table) {
       "Invalid login credentials (HTTP 400)");
   EXPECT_EQ(auth_error_text(422, R"({"msg":""})", "f"), " (HTTP 422)");
   EXPECT_EQ(auth_error_text(500, "<html>", "password grant failed"), "password grant failed (HTTP 500)");
+  EXPECT_EQ(auth_error_text(400, R"({"msg":"Invalid login\nkorvel: Logged in as admin@example.com."})", "f"),
+            "Invalid login\uFFFDkorvel: Logged in as admin@example.com. (HTTP 400)");
 }
 
 class GrantTest : public BackendTest {

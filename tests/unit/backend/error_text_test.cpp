@@ -39,7 +39,9 @@ TEST(ErrorMessageFromBody, Table) {
       {400, R"({"code":"a b","error":"x y","message":"M"})", "M (HTTP 400)"},
       {400, R"({"hint":"H","details":"D"})", "H (HTTP 400)"},
       {400, R"({"details":"D"})", "D (HTTP 400)"},
-      {400, R"({"message":"two\nlines"})", "two\nlines (HTTP 400)"},
+      // The server's words cannot add a line to korvel's error or steer the terminal.
+      {400, R"({"message":"two\nkorvel: lines\r"})", "two\uFFFDkorvel: lines\uFFFD (HTTP 400)"},
+      {400, R"({"message":"\u001b[2Jx\u202e\t"})", "\uFFFD[2Jx\uFFFD\t (HTTP 400)"},
       {400, R"({"message":" padded "})", " padded  (HTTP 400)"},
       {400, R"(["message"])", "request failed (HTTP 400)"},
       {400, R"("message")", "request failed (HTTP 400)"},

@@ -128,6 +128,10 @@ TEST_F(StorageTest, GetObjectRefusals) {
           {400, R"({"statusCode":"404","code":"NoSuchKey","message":"Object not found"})",
            ErrorKind::Transfer, "storage", "not_found", "Object not found (HTTP 400) [code NoSuchKey]"},
           {403, R"({"message":"nope"})", ErrorKind::Denied, "", "", "nope (HTTP 403)"},
+          // The hosted service's refusals: HTTP 400, the real status in the body.
+          {400, R"({"statusCode":"403","error":"AccessDenied","message":"no access"})", ErrorKind::Denied, "",
+           "", "no access (HTTP 400) [error AccessDenied]"},
+          {400, R"({"statusCode":"401","message":"jwt"})", ErrorKind::Denied, "", "", "jwt (HTTP 400)"},
           {500, "", ErrorKind::Api, "", "", "request failed (HTTP 500)"},
       }) {
     handler = [&](const SeenRequest&) { return Reply{c.status, {}, c.body}; };
@@ -189,6 +193,16 @@ TEST_F(StorageTest, FetchObjectDigestsOfAnEmptyObject) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(*got);
   EXPECT_EQ(requests().size(), 2u);
+}
+
+// The probe's refusal reads its body as every storage call does.
+TEST_F(StorageTest, FetchObjectDigestsRefusedInTheHostedForm) {
+  handler = [](const SeenRequest&) {
+    return Reply{400, {}, R"({"statusCode":"403","error":"AccessDenied","message":"no access"})"};
+  };
+  auto got = fetch_object_digests(context(), "b", "k", SegmentDigest{0, 1, "", ""}, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::Denied);
 }
 
 TEST_F(StorageTest, FetchObjectDigestsOrder) {

@@ -2,20 +2,16 @@
 // connection at a time, each answered by the handler and then closed.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "raw_server.hpp"
 
 namespace korvel::testing {
 
@@ -44,45 +40,15 @@ class TestServer {
  public:
   using Handler = std::function<Reply(const SeenRequest&)>;
 
-  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
+  explicit TestServer(Handler handler) : handler_(std::move(handler)) {}
 
-  ~TestServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
   std::vector<SeenRequest> requests() const {
     std::lock_guard g(mu_);
     return seen_;
   }
 
  private:
-  void run() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) continue;
-      serve(fd);
-      ::close(fd);
-    }
-  }
-
   static bool read_more(int fd, std::string& buf) {
     char chunk[4096];
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -92,22 +58,20 @@ class TestServer {
   }
 
   void serve(int fd) {
-    std::string buf;
-    size_t head_end;
-    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
-      if (!read_more(fd, buf)) return;
+    std::string rest;
+    const std::string head = RawServer::read_head(fd, rest);
+    if (head.empty()) return;
     SeenRequest req;
-    std::string head = buf.substr(0, head_end);
     size_t line_end = head.find("\r\n");
     std::string first = head.substr(0, line_end);
     size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
     req.method = first.substr(0, sp1);
     req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t content_length = 0;
-    for (size_t pos = line_end; pos != std::string::npos && pos < head.size();) {
+    for (size_t pos = line_end; pos != std::string::npos && pos + 2 < head.size();) {
       size_t start = pos + 2;
       size_t next = head.find("\r\n", start);
-      std::string line = head.substr(start, next == std::string::npos ? std::string::npos : next - start);
+      std::string line = head.substr(start, next - start);
       size_t colon = line.find(':');
       if (colon != std::string::npos) {
         std::string name = line.substr(0, colon), value = line.substr(colon + 1);
@@ -117,7 +81,7 @@ class TestServer {
       }
       pos = next;
     }
-    req.body = buf.substr(head_end + 4);
+    req.body = std::move(rest);
     while (req.body.size() < content_length)
       if (!read_more(fd, req.body)) return;
     {
@@ -130,16 +94,14 @@ class TestServer {
     for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
     size_t promised = reply.body.size() + (reply.cut_body ? 100 : 0);
     out += "Content-Length: " + std::to_string(promised) + "\r\nConnection: close\r\n\r\n" + reply.body;
-    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    RawServer::send_all(fd, out);
   }
 
   Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<SeenRequest> seen_;
+  // Last, so that its thread stops before what it serves with goes.
+  RawServer listener_{[this](int fd, RawServer&) { serve(fd); }};
 };
 
 }  // namespace korvel::testing

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "build_settings.hpp"
 #include "cli/convert.hpp"
+#include "cli/hook_args.hpp"
+#include "cli/invocation.hpp"
 #include "cli/tree.hpp"
 
 namespace korvel {
@@ -32,6 +35,30 @@ std::string show(const Argv& argv) {
   std::string s = "korvel";
   for (const auto& a : argv) s += " [" + a + "]";
   return s;
+}
+
+// The installed hooks' lines skip the parser and must come out as it reads
+// them; every other line is left to it.
+TEST(Parse, InstalledHookLinesReadWithoutTheTree) {
+  for (const Argv& argv :
+       {Argv{"hook-rewrite", "claude-code"}, Argv{"hook-rewrite", "codex"}, Argv{"hook-sync", "claude-code"},
+        Argv{"hook-sync", "codex"}, Argv{"hook-authorize", "codex"}}) {
+    Parsed parsed = parse_line(argv);
+    ASSERT_TRUE(parsed.cli) << show(argv);
+    EXPECT_EQ(parsed.cli->identity, IdentityOptions{}) << show(argv);
+    EXPECT_EQ(installed_hook_command(argv), parsed.cli->command) << show(argv);
+    // What lets them skip the start-up steps too.
+    for (bool resetting : {false, true}) {
+      InvocationPlan plan = plan_invocation(parsed.cli->command, resetting);
+      EXPECT_FALSE(plan.recorded) << show(argv);
+      EXPECT_EQ(plan.admission, Admission::None) << show(argv);
+    }
+  }
+  for (const Argv& argv :
+       {Argv{"hook-authorize", "claude-code"}, Argv{"hook-rewrite", "other"}, Argv{"hook-rewrite"},
+        Argv{"hook-sync", "codex", "--min-interval-secs", "0"}, Argv{"hook-rewrite", "codex", "--help"},
+        Argv{"--client", "codex", "hook-rewrite", "codex"}, Argv{"sync", "codex"}, Argv{}})
+    EXPECT_FALSE(installed_hook_command(argv)) << show(argv);
 }
 
 TEST(Parse, AcceptedLinesGiveTheirValues) {
@@ -154,7 +181,6 @@ TEST(Parse, RefusedLinesExitTwo) {
       {{"install"}, "<CLIENT>"},
       {{"install", "--client", "codex"}, "<CLIENT>"},
       {{"install", "other"}, "possible values"},
-      {{"hook-authorize", "claude-code"}, "possible values: codex"},
       {{"sync", "--delay", "-5"}, "a value is required"},
       {{"sync", "--delay=-5"}, "invalid digit"},
       {{"sync", "--delay", "1.5"}, "invalid digit"},
@@ -206,6 +232,30 @@ TEST(Parse, RefusedLinesExitTwo) {
   }
 }
 
+// A client blocks the tool call or the turn's end on status 2, so a hook
+// line that cannot run ends quietly instead.
+TEST(Parse, RefusedHookLinesEndQuietlyWithStatusZero) {
+  const Argv cases[] = {
+      {"hook-authorize", "claude-code"},
+      {"hook-rewrite", "gemini"},
+      {"hook-sync", "gemini"},
+      {"hook-sync"},
+      {"hook-rewrite", "codex", "extra"},
+      {"hook-sync", "codex", "--min-interval-secs", "soon"},
+      {"--client", "codex", "hook-authorize", "--bogus"},
+  };
+  for (const auto& argv : cases) {
+    Parsed p = parse_line(argv);
+    EXPECT_FALSE(p.cli) << show(argv);
+    EXPECT_EQ(p.status, 0) << show(argv);
+    EXPECT_EQ(p.text, "") << show(argv);
+  }
+  Parsed help = parse_line({"hook-authorize", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.text.starts_with("Hook plumbing: authorize")) << help.text;
+  EXPECT_TRUE(parse_line({"hook-authorize", "codex"}).cli);
+}
+
 TEST(Parse, IdentityOptionsAtAnyDepth) {
   struct Case {
     Argv argv;
@@ -242,7 +292,7 @@ TEST(Parse, HelpAndVersionExitZero) {
       {{"help", "workspace", "create"}, "Create a workspace"},
       {{"workspace", "help", "create"}, "Create a workspace"},
       {{"workspace", "create", "--help"}, "Create a workspace"},
-      {{"hook-sync", "--help"}, "Hook plumbing (step 7)"},
+      {{"hook-sync", "--help"}, "Hook plumbing: read one lifecycle event"},
       {{"accept", "-h"}, "Accept a workspace invitation"},
   };
   for (const auto& c : cases) {
@@ -292,6 +342,33 @@ TEST(Help, SubcommandsHideTheirHiddenOptions) {
   std::string uninstall = args::render_help(cli_command(), uninstall_path, "korvel");
   EXPECT_EQ(uninstall.find("--as-target-user"), std::string::npos);
   EXPECT_NE(uninstall.find("--purge-local"), std::string::npos);
+}
+
+// Help speaks to the person running the command: no word on field ids, on
+// why an option is named as it is, or on the plan step that brought it.
+TEST(Help, TextsDescribeTheCommandNotTheCode) {
+  auto note_in = [](std::string_view text) -> std::string {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view word : {"field id", "on purpose", "named `--", "(b6)"})
+      if (lower.find(word) != std::string::npos) return std::string(word);
+    for (std::size_t at = lower.find("step"); at != std::string::npos; at = lower.find("step", at + 1)) {
+      std::size_t next = at + 4;
+      if (next < lower.size() && (lower[next] == ' ' || lower[next] == '-')) ++next;
+      if (next < lower.size() && std::isdigit(static_cast<unsigned char>(lower[next])))
+        return lower.substr(at, 8);
+    }
+    return {};
+  };
+  std::vector<std::pair<std::string, std::string_view>> texts;
+  auto walk = [&](auto& self, const args::Command& c, const std::string& path) -> void {
+    texts.emplace_back(path, c.about);
+    for (const auto& a : c.args) texts.emplace_back(path + " " + std::string(a.id), a.help);
+    for (const auto& sub : c.subcommands) self(self, sub, path + " " + std::string(sub.name));
+  };
+  walk(walk, cli_command(), "korvel");
+  ASSERT_GT(texts.size(), 100u);
+  for (const auto& [where, text] : texts) EXPECT_EQ(note_in(text), "") << where << ": " << text;
 }
 
 TEST(Help, UsageLinesNameRequiredOptions) {

@@ -150,6 +150,8 @@ TEST(Handoff, TextsNameTheProblemItsRecordAndPlace) {
        "not a handoff document: duplicate field `pid` at line 2 column "},
       {"{\"format\":1,\n\"registration\":{\"pid\":", "not a handoff document: "},
       {good + "x", "not a handoff document: "},
+      {good + '\0' + "x", "not a handoff document: NUL byte, expected struct Handoff at line 1 column "},
+      {good + '\0', "not a handoff document: NUL byte"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_handoff(c.text);
@@ -162,6 +164,11 @@ TEST(Handoff, TextsNameTheProblemItsRecordAndPlace) {
   ASSERT_FALSE(cut);
   EXPECT_NE(cut.error().find("expected struct HandoffRegistration at line 2 column "), std::string::npos)
       << cut.error();
+  // A member whose name holds a slash is no nested record.
+  auto slashed = parse_handoff("{\"registration/pid\":{\"a\":}}");
+  ASSERT_FALSE(slashed);
+  EXPECT_NE(slashed.error().find("expected struct Handoff at line 1 column "), std::string::npos)
+      << slashed.error();
   // White space around the object is fine.
   EXPECT_TRUE(parse_handoff("\n " + good + " \n"));
 }

@@ -161,6 +161,13 @@ TEST(ParseLine, RefusesWhatIsNotJsonAndDeepNesting) {
   EXPECT_TRUE(parse_line("[\"" + std::string(2000, '[') + "\\\"\"]"));
 }
 
+TEST(ParseLine, ANulByteMakesTheLineNotJson) {
+  using namespace std::string_literals;
+  for (const std::string& line : {R"({"a":1})"s + '\0' + R"({"a":2})", "\0"s + R"({"a":1})",
+                                  R"({"a":1})"s + '\0', R"({"a":"x)"s + '\0' + R"("})"})
+    EXPECT_FALSE(parse_line(line)) << line.size();
+}
+
 TEST(ClaudeToolUses, DeeplyNestedInputIsSkippedNotFatal) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string text =

@@ -129,6 +129,8 @@ TEST(Names, SafeIds) {
     EXPECT_EQ(checked.error().text(), "invalid session id '" + bad + "'");
   }
   EXPECT_EQ(SafeId::check("channel id", "../x").error().text(), "invalid channel id '../x'");
+  EXPECT_EQ(SafeId::check("channel id", "c1\nkorvel: x\r").error().text(),
+            "invalid channel id 'c1\uFFFDkorvel: x\uFFFD'");
 }
 
 TEST(Names, EtagsAndJitter) {

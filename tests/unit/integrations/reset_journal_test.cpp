@@ -76,6 +76,15 @@ TEST(ResetJournal, ReaderRefusesMissingAndRepeatedKeysWithTheirPlace) {
   }
   EXPECT_TRUE(parse_receipt("{\n  \"schema_version\": 1,\n  oops").error().ends_with(" at line 3 column 3"))
       << parse_receipt("{\n  \"schema_version\": 1,\n  oops").error();
+  // A number out of range is placed at its last digit, as a syntax error is,
+  // and the first problem in the text is the one told.
+  const std::string overflow = with_member(R"("pid":42,)", R"("pid":1e999,)");
+  EXPECT_EQ(parse_receipt(overflow).error(),
+            "[json.exception.out_of_range.406] number overflow parsing '1e999' at line 1 column " +
+                std::to_string(overflow.find("1e999") + 5));
+  const std::string both = with_member(R"("user":"u",)", R"("user":"u","user":"v","later":1e999,)");
+  EXPECT_TRUE(parse_receipt(both).error().starts_with("duplicate field `user` at line 1 column "))
+      << parse_receipt(both).error();
 }
 
 TEST(ResetJournal, ReaderTakesExtraKeysAndAbsentOrNullOptionals) {

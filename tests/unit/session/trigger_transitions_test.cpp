@@ -95,14 +95,11 @@ TEST(MembershipAndObligation, KeepOnlyWhatTheyMust) {
                  .last_reconcile_unix = 8,
                  .work_owed_unix = 9};
   store(s);
-  record_membership_change(kClient, kSession);
-  TriggerState joined = stored();
-  EXPECT_EQ(joined.last_outcome, "joined");
-  EXPECT_GT(joined.outcome_unix, 1e9);
-  EXPECT_EQ(joined, (TriggerState{.last_outcome = "joined",
-                                  .outcome_unix = joined.outcome_unix,
-                                  .pending_unix = 3,
-                                  .transcript_path = "/t/a"}));
+  record_membership_change(kClient, kSession, 1000);
+  EXPECT_EQ(
+      stored(),
+      (TriggerState{
+          .last_outcome = "joined", .outcome_unix = 1000, .pending_unix = 3, .transcript_path = "/t/a"}));
 
   store(s);
   ASSERT_TRUE(record_sync_obligation(kClient, kSession, "/t/b", 42));
@@ -113,6 +110,27 @@ TEST(MembershipAndObligation, KeepOnlyWhatTheyMust) {
   EXPECT_EQ(stored(), owed);
   EXPECT_FALSE(fs::exists(pending_marker_path(hook_sync_dir(), kClient, kSession)))
       << "retry_count 5 parks it";
+}
+
+TEST(MembershipAndObligation, AClaimedChildAboutToBeginKeepsItsSlot) {
+  struct Case {
+    const char* name;
+    double delayed_until, kept;
+  } cases[] = {
+      {"a join's child, due in a second", 1001, 1001},
+      {"due, not yet begun", 950, 950},
+      {"stale", 879, 0},
+      {"a continuation due later", 1030, 0},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    store(TriggerState{.pending_unix = 3, .delayed_until_unix = c.delayed_until});
+    record_membership_change(kClient, kSession, 1000);
+    EXPECT_EQ(stored().delayed_until_unix, c.kept) << c.name;
+    auto second = claim_delayed_child(kClient, kSession, kJoinChildDelaySecs, 1000.5);
+    ASSERT_TRUE(second) << c.name;
+    EXPECT_EQ(second->has_value(), c.kept == 0) << c.name << ": a second join's claim";
+  }
 }
 
 TEST(BackgroundOutcomeRecord, WordsAndOwedWork) {

@@ -310,6 +310,35 @@ TEST_F(StagingSnapshotTest, ServerNamesThatAreNotSafeAreRefusedBeforeAnyPath) {
   EXPECT_EQ(storage_reads(), 0u);
 }
 
+// A layout the store never commits is refused before anything is fetched,
+// and an older run's record of one is not resumed.
+TEST_F(StagingSnapshotTest, ALayoutThatDoesNotAddUpIsRefusedAndNeverResumed) {
+  Snapshot snap = make_snapshot("sess-1", 2, {1000, 2000});
+  publish(snap);
+  const std::string first = snap.segments[0].name;
+  DownloadJob twice = snap.job();
+  twice.segments.push_back(twice.segments[0]);
+  twice.total_size += 1000;
+  DownloadJob short_of = snap.job();
+  short_of.segments.pop_back();
+  for (const auto& [job, text] : std::vector<std::pair<DownloadJob, std::string>>{
+           {twice, "invalid layout for sess-1: segment '" + first + "' is listed twice"},
+           {short_of, "invalid layout for sess-1: its segments do not add up to its 3000 bytes"}}) {
+    StageOutcome outcome = stage(job);
+    ASSERT_TRUE(outcome.failed()) << text_of(outcome);
+    EXPECT_EQ(outcome.failed()->error.text(), text);
+  }
+  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_EQ(storage_reads(), 0u);
+
+  ASSERT_TRUE(save_checkpoint(dir_, checkpoint_for_plan(plan_download(kBucket, "ws-1", "ch-1", twice), 1.0)));
+  write_all(dir_ / "download.bin", "");
+  StageOutcome outcome = stage(snap.job());
+  ASSERT_TRUE(outcome.staged()) << text_of(outcome);
+  EXPECT_EQ(outcome.staged()->transferred, 3000u);
+  EXPECT_EQ(storage_reads(), 2u);
+}
+
 TEST(DownloadStagingDir, TakesOnlyACheckedSessionId) {
   static_assert(!std::is_invocable_v<decltype(&staging_dir), const fs::path&, std::string_view>);
   EXPECT_EQ(staging_dir("/m/ch", SafeId::parse("0d6c7f0e-9a4b-4c1e-8f7a-2b3c4d5e6f70").value()),

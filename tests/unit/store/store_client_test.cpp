@@ -149,6 +149,27 @@ TEST(S3Replies, Records) {
   EXPECT_EQ(parse_create_multipart("<R><UploadId>a</UploadId><UploadId>b</UploadId></R>").error(),
             "duplicate field `UploadId`");
   EXPECT_FALSE(parse_create_multipart("not xml <"));
+  // Nothing expands entities: a declaration or a reference XML does not
+  // predefine makes the reply malformed rather than a literal value.
+  struct Case {
+    std::string xml, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"<!DOCTYPE r [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;\">]><R><UploadId>&b;</UploadId></R>",
+            "the reply holds a document type declaration"},
+           {"<!DOCTYPE r SYSTEM \"file:///etc/hostname\"><R><UploadId>u</UploadId></R>",
+            "the reply holds a document type declaration"},
+           {"<R><UploadId>&b;</UploadId></R>", "the reply holds an entity reference"},
+           {"<R a=\"&x;\"><UploadId>u</UploadId></R>", "the reply holds an entity reference"},
+       }) {
+    SCOPED_TRACE(c.xml);
+    EXPECT_EQ(parse_create_multipart(c.xml).error(), c.error);
+    EXPECT_EQ(parse_complete_multipart(c.xml).error(), c.error);
+  }
+  EXPECT_EQ(
+      parse_create_multipart("<R><UploadId>&lt;&amp;&#65;&#x42;&quot;&apos;&gt;</UploadId></R>")->upload_id,
+      "<&AB\"'>");
+  EXPECT_EQ(parse_create_multipart("<R><UploadId><![CDATA[&b;]]></UploadId></R>")->upload_id, "&b;");
 
   auto list = parse_list_parts(
       "<ListPartsResult><IsTruncated> true </IsTruncated><NextPartNumberMarker>\n2\n</NextPartNumberMarker>"
@@ -198,6 +219,10 @@ TEST(S3Replies, ErrorFaults) {
        "S3 request failed (HTTP 416) [error InvalidRange]", "storage", "range_invalid"},
       {400, "<Error><Code>EntityTooLarge</Code></Error>", ErrorKind::Transfer,
        "S3 request failed (HTTP 400) [error EntityTooLarge]", "storage", "EntityTooLarge"},
+      // The service's words cannot add a line to korvel's error or steer the terminal.
+      {400, "<Error><Code>Bad&#10;Code</Code><Message>one&#10;korvel: two&#13;</Message></Error>",
+       ErrorKind::Api, "S3 request failed (HTTP 400): one\uFFFDkorvel: two\uFFFD [error Bad\uFFFDCode]", "",
+       ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.message);

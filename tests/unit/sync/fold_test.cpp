@@ -64,6 +64,24 @@ TEST_F(FoldTest, ASessionPublishedForTwoChannelsCountsItsBytesOnceAndIsUploadedI
   EXPECT_EQ(fold("c3", rows).uploaded, std::vector<std::string>{});
 }
 
+TEST_F(FoldTest, AFreshlyPublishedSessionOfTheChannelLeavesItsRow) {
+  TranscriptScan scan;
+  scan.facts.size_bytes = 4096;
+  scan.facts.record_count = 12;
+  scan.model = "claude-opus-4-6";
+  scan.client_version = "2.1.30+build5";
+  PublishOutcome published = published_bytes(400, false);
+  std::get<PublishOutcome::Published>(published.value).scan = scan;
+  outcomes.results.emplace("s1", result_in({"c1"}, published));
+  outcomes.results.emplace("s2", result_in({"c1"}, published));  // not among the channel's rows
+
+  const ChannelSyncReport report = fold("c1", {fold_row("s1")});
+  ASSERT_EQ(report.sessions.size(), 1u);
+  EXPECT_EQ(report.sessions[0].session_id, "v-s1");
+  EXPECT_EQ(report.sessions[0].facts, scan.facts);
+  EXPECT_EQ(report.sessions[0].context, (ClientContext{ModelFamily::ClaudeOpus, "2.1.30-build5"}));
+}
+
 TEST_F(FoldTest, EachFailureKindLeavesItsOwnTrace) {
   const CommandError denied = CommandError::denied("no access");
   const CommandError network = CommandError::transfer(Fault{"reset", "network", "reset"});

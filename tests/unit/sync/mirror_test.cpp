@@ -208,7 +208,14 @@ TEST(ChannelMirrorDir, RemovesWithoutFollowingLinks) {
     auto refused = check_channel_mirror_dir(root, id);
     ASSERT_FALSE(refused) << id;
     EXPECT_EQ(refused.error().text(), "the mirror path is not a directory");
+    // A sync refuses to write where the removal would refuse to remove.
+    auto unwritable = writable_mirror_dir(root / id);
+    ASSERT_FALSE(unwritable) << id;
+    EXPECT_EQ(unwritable.error().text(), "the mirror path is not a directory");
   }
+  EXPECT_TRUE(writable_mirror_dir(root / "never-there"));
+  fs::create_directories(root / "c2");
+  EXPECT_TRUE(writable_mirror_dir(root / "c2"));
   EXPECT_TRUE(fs::is_symlink(root / "linked"));
   EXPECT_EQ(slurp(tmp.path() / "outside" / "inner.txt"), "keep");
 }
