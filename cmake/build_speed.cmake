@@ -9,10 +9,10 @@ if(NOT APPLE AND NOT KORVEL_FUZZ)
   endif()
 endif()
 
-# The sanitizer trees run every test, many of them by starting korvel, so
-# they are built for starting and running quickly rather than for a
-# debugger: line tables are all a sanitizer's report needs.
-set(KORVEL_SANITIZE_OPT "-O1" CACHE STRING "Optimisation level of the sanitizer trees")
+# The sanitizer trees are built for compiling quickly rather than for a
+# debugger: line tables are all a sanitizer's report needs, and -O1 costs
+# a third more compile time than -O0 for little gain in the unit tests.
+set(KORVEL_SANITIZE_OPT "-O0" CACHE STRING "Optimisation level of the sanitizer trees")
 if(KORVEL_SANITIZE OR KORVEL_TSAN)
   add_compile_options(${KORVEL_SANITIZE_OPT} -g1)
 endif()

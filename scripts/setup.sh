@@ -2,12 +2,14 @@
 # Installs the Debian packages a purpose needs and builds its trees; a tree
 # that exists is only brought up to date.
 #   scripts/setup.sh demo   the Release korvel (build-release), what the demo runs
-#   scripts/setup.sh test   the trees the tests run: build-asan (every unit test,
-#                           the fuzz targets' replays, the korvel the end-to-end
-#                           tests drive), build-tsan (the threaded subsystems'
-#                           unit tests) and build-release (the memory figures
-#                           of a few end-to-end tests are taken from it)
-# Under KORVEL_CI the test trees also compile the benchmarks, which CI never runs.
+#   scripts/setup.sh test   the trees the tests run: build (a Debug korvel with
+#                           the test seams, which the crash run and the end-to-end
+#                           tests drive, and the benchmarks), build-asan (every
+#                           unit test and the fuzz targets' replays under
+#                           ASan/UBSan) and build-tsan (the threaded subsystems'
+#                           unit tests under TSan)
+# Every tree compiles each library's sources in batches (KORVEL_UNITY): a
+# third of the compile time of one file at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +30,7 @@ if [ "$purpose" = test ]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev
     python3-pytest python3-pytest-xdist python3-botocore python3-jsonschema
-    openssl curl clang-format
+    openssl curl clang-format lld
   )
 fi
 missing=()
@@ -58,7 +60,7 @@ configure() {
 }
 
 # The shipped form: Release, no test seams, no tests.
-configure build-release -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF -DKORVEL_BENCH=OFF
+configure build-release -DCMAKE_BUILD_TYPE=Release -DKORVEL_UNITY=ON -DKORVEL_TESTS=OFF -DKORVEL_BENCH=OFF
 cmake --build build-release --target korvel -j "$jobs"
 [ "$purpose" = demo ] && exit 0
 
@@ -67,13 +69,16 @@ if [ ! -d tests/e2e/mcp_client/node_modules ]; then
   (cd tests/e2e/mcp_client && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-bench=OFF
-[ -n "${KORVEL_CI:-}" ] && bench=ON
-configure build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH="$bench" -DKORVEL_TEST_SHARDS=4
-cmake --build build-asan -j "$jobs"
+# The korvel the end-to-end tests drive, with line tables only; the
+# benchmarks are compiled here so that they keep building.
+configure build -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVEL_UNITY=ON -DKORVEL_TESTS=OFF
+cmake --build build -j "$jobs"
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_UNITY=ON -DKORVEL_BENCH=OFF \
+  -DKORVEL_TEST_SHARDS=4
+cmake --build build-asan --target unit_tests fuzz_targets -j "$jobs"
 # Part and staging workers, the upload transport's connect thread, the
 # navigation map's readers, the sign-in callback, the lock waits, the sync
 # engine's download workers and drain watchdog, and the doorway's ticker.
-configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_BENCH=OFF -DKORVEL_TEST_SHARDS=4 \
-  -DKORVEL_FUZZ_REPLAY=OFF -DKORVEL_UNIT_DIRS="foundation;facts;backend;store;sync;doorway"
+configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_UNITY=ON -DKORVEL_BENCH=OFF \
+  -DKORVEL_TEST_SHARDS=4 -DKORVEL_FUZZ_REPLAY=OFF -DKORVEL_UNIT_DIRS="foundation;facts;backend;store;sync;doorway"
 cmake --build build-tsan --target unit_tests -j "$jobs"

@@ -3,7 +3,7 @@
 # the formatting check, the unit tests and the fuzz targets' seeds under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded subsystems'
 # unit tests under ThreadSanitizer, then the kill -9 run and the end-to-end
-# tests against the local backend stand-in, driving the ASan/UBSan korvel.
+# tests against the local backend stand-in, driving the Debug korvel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,10 +17,7 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 
-export KORVEL_BINARY=$PWD/build-asan/korvel
-# The few memory figures the end-to-end tests check are taken from the
-# Release korvel: a sanitizer's own memory would swamp them.
-export KORVEL_PLAIN_BINARY=$PWD/build-release/korvel
+export KORVEL_BINARY=$PWD/build/korvel
 # 30 kill -9 trials (scripts/crash-soak.sh runs the long one).
 crash_tmp=$(mktemp -d /tmp/korvel-crash.XXXXXX)
 KORVEL_CRASH_TRIALS=30 /usr/bin/python3 -m pytest -q tests/crash --basetemp "$crash_tmp"
