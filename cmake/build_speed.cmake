@@ -1,7 +1,8 @@
 # How the trees are built quickly; none of this changes what korvel does.
 
-# lld links the large test binaries in a fraction of the time of GNU ld.
-if(NOT APPLE AND NOT KORVEL_FUZZ)
+# lld links the large test binaries in a fraction of the time of GNU ld;
+# a shipped build keeps the system's linker.
+if(NOT APPLE AND NOT KORVEL_FUZZ AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   include(CheckLinkerFlag)
   check_linker_flag(CXX -fuse-ld=lld KORVEL_HAVE_LLD)
   if(KORVEL_HAVE_LLD)
