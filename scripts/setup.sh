@@ -1,53 +1,84 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need (Debian packages) and builds
-# everything: the debug build with tests, an ASan/UBSan build of the unit
-# tests, a ThreadSanitizer build of the unit tests of the subsystems that
-# run threads, a Release build for the benchmarks, and the fuzz targets
-# (clang, build-fuzz).
+# Installs the Debian packages a purpose needs and builds its trees; a tree
+# that exists is only brought up to date.
+#   scripts/setup.sh demo   the Release korvel (build-release), what the demo runs
+#   scripts/setup.sh test   the trees the tests run: build (a Debug korvel with
+#                           the test seams, which the crash run and the end-to-end
+#                           tests drive, and the benchmarks), build-asan (every
+#                           unit test and the fuzz targets' replays under
+#                           ASan/UBSan) and build-tsan (the threaded subsystems'
+#                           unit tests under TSan)
+# Every tree compiles each library's sources in batches (KORVEL_UNITY): a
+# third of the compile time of one file at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+purpose=${1:-}
+case "$purpose" in
+  demo | test) ;;
+  *)
+    echo "usage: scripts/setup.sh demo|test" >&2
+    exit 2
+    ;;
+esac
+
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config python3
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libpcre2-dev libtomlplusplus-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-pytest-xdist python3-botocore python3-jsonschema
-  openssl curl hyperfine
-  clang-16 libclang-rt-16-dev
 )
+if [ "$purpose" = test ]; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    python3-pytest python3-pytest-xdist python3-botocore python3-jsonschema
+    openssl curl clang-format lld
+  )
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # The MCP client test runs the official TypeScript SDK under node (18 or later).
-command -v node >/dev/null || missing+=(nodejs npm)
+if [ "$purpose" = test ] && ! command -v node >/dev/null; then missing+=(nodejs npm); fi
 if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The client's packages as its lock file pins them (node_modules stays out of git).
-(cd tests/e2e/mcp_client && npm ci --no-audit --no-fund --loglevel=error)
-
 jobs=$(nproc)
-# CI runs no benchmark: there they are compiled in the debug tree, which
-# checks that they build, and the Release tree is left out.
-ci_bench=OFF
-[ -n "${KORVEL_CI:-}" ] && ci_bench=ON
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_BENCH="$ci_bench"
+# A compiler cache speeds rebuilds where one is installed; nothing needs one.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+configure() {
+  local tree=$1
+  shift
+  cmake -S . -B "$tree" -G Ninja "${launcher[@]}" "$@" >/dev/null
+}
+
+# The shipped form: Release, no test seams, no tests.
+configure build-release -DCMAKE_BUILD_TYPE=Release -DKORVEL_UNITY=ON -DKORVEL_TESTS=OFF -DKORVEL_BENCH=OFF
+cmake --build build-release --target korvel -j "$jobs"
+[ "$purpose" = demo ] && exit 0
+
+# The client's packages as its lock file pins them (node_modules stays out of git).
+if [ ! -d tests/e2e/mcp_client/node_modules ]; then
+  (cd tests/e2e/mcp_client && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+# The korvel the end-to-end tests drive, with line tables only; the
+# benchmarks are compiled here so that they keep building.
+configure build -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVEL_UNITY=ON -DKORVEL_TESTS=OFF
 cmake --build build -j "$jobs"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF
-cmake --build build-asan -j "$jobs"
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_UNITY=ON -DKORVEL_BENCH=OFF \
+  -DKORVEL_TEST_SHARDS=4
+cmake --build build-asan --target unit_tests fuzz_targets -j "$jobs"
 # Part and staging workers, the upload transport's connect thread, the
 # navigation map's readers, the sign-in callback, the lock waits, the sync
 # engine's download workers and drain watchdog, and the doorway's ticker.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_BENCH=OFF \
-  -DKORVEL_UNIT_DIRS="foundation;facts;backend;store;sync;doorway"
-cmake --build build-tsan -j "$jobs"
-if [ -z "${KORVEL_CI:-}" ]; then
-  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BENCH=ON -DKORVEL_TESTS=OFF
-  cmake --build build-release -j "$jobs"
-fi
-scripts/fuzz.sh --build
+configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_UNITY=ON -DKORVEL_BENCH=OFF \
+  -DKORVEL_TEST_SHARDS=4 -DKORVEL_FUZZ_REPLAY=OFF -DKORVEL_UNIT_DIRS="foundation;facts;backend;store;sync;doorway"
+cmake --build build-tsan --target unit_tests -j "$jobs"

@@ -1,38 +1,28 @@
 #!/usr/bin/env bash
-# Runs every test: unit tests (plain, under ASan/UBSan, and those of the
-# threaded subsystems under TSan), then the end-to-end tests against the
-# local backend stand-in.
+# Runs every test, building what they need first (scripts/setup.sh test):
+# the formatting check, the unit tests and the fuzz targets' seeds under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded subsystems'
+# unit tests under ThreadSanitizer, then the kill -9 run and the end-to-end
+# tests against the local backend stand-in, driving the Debug korvel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+scripts/setup.sh test
 jobs=$(nproc)
-# Tests run on what the sources say now, not on a tree built before the
-# last change: each tree that exists is brought up to date first (quick
-# when it already is).
-for tree in build build-asan build-tsan; do
-  if [ -d "$tree" ]; then
-    cmake --build "$tree" -j "$jobs"
-  fi
-done
-ctest --test-dir build --output-on-failure -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+scripts/format.sh --check
+
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs"
-# Each fuzz target for 3 s from its seeds (scripts/fuzz.sh runs longer).
-if [ -z "${KORVEL_CI:-}" ] && ! scripts/fuzz.sh --compiler >/dev/null 2>&1; then
-  echo "skipping the fuzz targets: no clang++ 16 or later with libFuzzer (scripts/setup.sh installs clang-16)"
-else
-  scripts/fuzz.sh --fresh 3
-fi
+
+export KORVEL_BINARY=$PWD/build/korvel
 # 30 kill -9 trials (scripts/crash-soak.sh runs the long one).
 crash_tmp=$(mktemp -d /tmp/korvel-crash.XXXXXX)
-KORVEL_BINARY="$PWD/build/korvel" KORVEL_CRASH_TRIALS=30 \
-  /usr/bin/python3 -m pytest -q tests/crash --basetemp "$crash_tmp"
+KORVEL_CRASH_TRIALS=30 /usr/bin/python3 -m pytest -q tests/crash --basetemp "$crash_tmp"
 rm -rf "$crash_tmp"
 # The end-to-end tests run on up to four workers (pytest-xdist); each worker
 # starts its own stand-in and every test has its own directories.
-e2e_workers=$(( jobs < 4 ? jobs : 4 ))
-if compgen -G "tests/e2e/test_*.py" >/dev/null; then
-  KORVEL_BINARY="$PWD/build/korvel" /usr/bin/python3 -m pytest -q -n "$e2e_workers" tests/e2e
-fi
+e2e_workers=$((jobs < 4 ? jobs : 4))
+/usr/bin/python3 -m pytest -q -n "$e2e_workers" tests/e2e

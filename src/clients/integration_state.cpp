@@ -8,6 +8,7 @@
 #include "clients/integration_records.hpp"
 #include "clients/skills.hpp"
 #include "foundation/state_paths.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel {
@@ -47,13 +48,6 @@ bool each_hook_command(const Json* container, Visit visit) {
     }
   }
   return false;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  auto start = s.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kBlanks) - start + 1);
 }
 
 std::string_view strip_quotes(std::string_view s) {
@@ -142,7 +136,7 @@ std::optional<std::pair<HookRole, std::string>> classify_hook_command(std::strin
   for (const auto& [role, marker] : kRoles) {
     auto at = command.find(marker);
     if (at == std::string_view::npos) continue;
-    std::string_view executable = strip_quotes(trim_blanks(command.substr(0, at)));
+    std::string_view executable = strip_quotes(ascii::trim(command.substr(0, at)));
     if (!executable.empty()) return std::pair{role, std::string(executable)};
   }
   return std::nullopt;

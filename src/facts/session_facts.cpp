@@ -70,8 +70,6 @@ std::optional<Error> read_fields(const Json& object, const std::array<std::pair<
   return std::nullopt;
 }
 
-Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
 }  // namespace
 
 std::expected<std::optional<Environment>, std::string> environment_from_json(const Json& value) {

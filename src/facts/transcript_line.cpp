@@ -53,6 +53,8 @@ constexpr std::uint32_t kAllProbes = kProbes == 32 ? ~std::uint32_t{0} : (std::u
 
 std::size_t find_bytes(std::string_view hay, std::string_view needle) {
   if (needle.empty()) return 0;
+  // memmem must not see an empty view's null data.
+  if (hay.size() < needle.size()) return std::string_view::npos;
   const void* p = memmem(hay.data(), hay.size(), needle.data(), needle.size());
   return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
 }

@@ -48,8 +48,6 @@ Json integration_json(const ClientIntegration& c) {
   return out;
 }
 
-std::string path_text(const fs::path& path) { return utf8::sanitize(path.native()); }
-
 }  // namespace
 
 Json log_sizes_json(const fs::path& log_dir) {
@@ -121,14 +119,14 @@ Json build_doctor_report(const DoctorFacts& facts, const std::optional<std::stri
   report["login"] = facts.login;
   report["logs"] = log_sizes_json(log_dir());
   report["machine"] = {{"arch", "x86_64"},
-                       {"home", path_text(korvel_home())},
+                       {"home", utf8::path_text(korvel_home())},
                        {"os", "macos"},
                        {"os_version", optional_json(os_version)}};
   report["mirror"] = {{"bytes", facts.mirror.bytes},
                       {"channels", facts.mirror.channels},
                       {"files", facts.mirror.files},
                       {"health", facts.mirror.health},
-                      {"root", path_text(mirror_root())}};
+                      {"root", utf8::path_text(mirror_root())}};
   report["publication"] = facts.publication;
   report["upgrade_guidance"] = kUpgradeGuidance;
   return report;

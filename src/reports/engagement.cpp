@@ -105,8 +105,6 @@ std::string table_line(const std::string& client, const std::string& session,
   return line;
 }
 
-std::string path_text(const std::filesystem::path& path) { return utf8::sanitize(path.native()); }
-
 }  // namespace
 
 std::vector<EngagementCounts> count_engagement(const std::filesystem::path& doorway_log,
@@ -187,8 +185,8 @@ Json engagement_json(const std::filesystem::path& doorway_log, const std::filesy
     rows.push_back(std::move(row));
   }
   Json out = Json::object();
-  out["doorway_log"] = path_text(doorway_log);
-  out["engagement_log"] = path_text(engagement_log);
+  out["doorway_log"] = utf8::path_text(doorway_log);
+  out["engagement_log"] = utf8::path_text(engagement_log);
   out["sessions"] = std::move(rows);
   return out;
 }

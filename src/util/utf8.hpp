@@ -1,6 +1,7 @@
 // UTF-8 validation and character counts.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ bool valid(std::string_view bytes);
 
 // The bytes with each ill-formed sequence replaced by U+FFFD.
 std::string sanitize(std::string_view bytes);
+
+// A path as text a record or a report can hold: its bytes, sanitized.
+inline std::string path_text(const std::filesystem::path& path) { return sanitize(path.native()); }
 
 // The code points of the bytes; each ill-formed sequence becomes U+FFFD.
 std::u32string decode(std::string_view bytes);

@@ -117,7 +117,7 @@ def read_record(path: Path, keys):
     assert "\n" not in text
     record = json.loads(text)
     assert list(record) == keys
-    assert json.dumps(record, separators=(",", ":"), ensure_ascii=False) == text
+    assert json.dumps(record, separators=(",", ":"), ensure_ascii=False) == text, text
     assert path.stat().st_mode & 0o777 == 0o600
     return record
 

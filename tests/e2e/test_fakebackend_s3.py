@@ -19,7 +19,8 @@ from fakebackend import sigv4
 from fakebackend.client import Client
 from fakebackend.processes import tied_to_starter
 
-VECTORS = Path("/work/shared/testdata/sigv4/generated/botocore-s3-session-token.json")
+SIGV4_DATA = Path(__file__).resolve().parent / "data" / "sigv4"
+VECTORS = SIGV4_DATA / "botocore-s3-session-token.json"
 
 
 def s3_client(backend, token, secret=None, region=None):
@@ -180,7 +181,6 @@ def test_no_signature_is_refused(backend, pub, client):
     assert a.status == 400 and b"<Code>AuthorizationHeaderMalformed</Code>" in a.body
 
 
-@pytest.mark.skipif(not VECTORS.exists(), reason="vectors not present")
 def test_verifier_accepts_independent_vectors():
     data = json.loads(VECTORS.read_text())
     creds = data["credentials"]
@@ -200,11 +200,10 @@ def test_verifier_accepts_independent_vectors():
                          case["region"], {creds["access_key_id"]}, when, 900)
 
 
-DOC_EXAMPLES = Path("/work/shared/testdata/sigv4/s3-doc-examples.json")
+DOC_EXAMPLES = SIGV4_DATA / "s3-doc-examples.json"
 DOC_BODIES = {"put-object": b"Welcome to Amazon S3."}
 
 
-@pytest.mark.skipif(not DOC_EXAMPLES.exists(), reason="examples not present")
 def test_verifier_accepts_s3_documentation_examples():
     data = json.loads(DOC_EXAMPLES.read_text())
     creds, when = data["credentials"], sigv4.parse_amz_date(data["x_amz_date"])

@@ -29,7 +29,9 @@ TEST(AnnouncingChild, HoldsOnlyTheStandardStreams) {
   // A descriptor of the test that is not close-on-exec.
   const int held = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(held, 3);
-  AnnouncingChild child({"sh", "-c", "echo $$; exec sleep 30"});
+  // The shell itself stays, waiting: were it to exec a program, that
+  // program's loader would hold descriptors of its own for a moment.
+  AnnouncingChild child({"sh", "-c", "sleep 30 >/dev/null 2>&1 & trap 'kill $!; exit' TERM; echo $$; wait"});
   ::close(held);
   ASSERT_FALSE(child.line().empty());
   std::error_code ec;

@@ -58,8 +58,12 @@ TEST(Probe, AnswersWithBuildIdAndNoResumeForEmptyInput) {
   EXPECT_EQ((*doc)["surface"], surface);
   auto exe = current_executable_path();
   ASSERT_TRUE(exe);
-  std::ifstream f(*exe, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(f)), {});
+  // Read in one call: the test binary is large, and a byte-at-a-time
+  // read is slow in a sanitizer build.
+  std::ifstream f(*exe, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<std::size_t>(f.tellg()), '\0');
+  f.seekg(0);
+  f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   EXPECT_EQ((*doc)["build_id"], sha256_hex(bytes));
   EXPECT_EQ(line.find(' '), std::string::npos);
 }
