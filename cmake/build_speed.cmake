@@ -29,3 +29,9 @@ endif()
 # batch instead of once per file.
 option(KORVEL_UNITY "Compile each library's sources in batches (unity build)" OFF)
 set(KORVEL_UNITY_BATCH 8 CACHE STRING "Sources a batch in a unity build")
+if(KORVEL_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC's subobject-linkage warning is meant for headers; in a batch every
+  # source is an included file, so a file-local type held by a class that the
+  # file defines would trip it.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
