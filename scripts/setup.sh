@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist python3-botocore python3-jsonschema
   openssl curl hyperfine
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-tidy-16
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -25,6 +25,13 @@ if [ -z "${KORVEL_CI:-}" ] && ! scripts/fuzz.sh --compiler >/dev/null 2>&1; then
 else
   scripts/fuzz.sh --fresh 3
 fi
+# clang-tidy over the sources changed since main, on two processes (the
+# whole tree, scripts/lint.sh without arguments, costs a compile).
+if [ -z "${KORVEL_CI:-}" ] && ! command -v clang-tidy-16 >/dev/null; then
+  echo "skipping the lint: no clang-tidy-16 (scripts/setup.sh installs it)"
+else
+  KORVEL_LINT_JOBS=2 scripts/lint.sh --changed
+fi
 # 30 kill -9 trials (scripts/crash-soak.sh runs the long one).
 crash_tmp=$(mktemp -d /tmp/korvel-crash.XXXXXX)
 KORVEL_BINARY="$PWD/build/korvel" KORVEL_CRASH_TRIALS=30 \
