@@ -179,7 +179,7 @@ Result<PinResult> pin_segments(const std::filesystem::path& path, std::uint64_t 
       auto feed_total = [&] {
         if (prefix.length > offset && prefix.length <= next && prefix.length < end) {
           // The prefix ends inside this read: finish a copy of the running state there.
-          std::size_t head = static_cast<std::size_t>(prefix.length - offset);
+          auto head = static_cast<std::size_t>(prefix.length - offset);
           total.update(data, head);
           Hasher fork = total;
           prefix_digest = fork.finish_hex();
@@ -242,7 +242,7 @@ Result<PinPlan> plan_pin(const PlanInputs& in) {
   if (auto ok = check_source_path(source); !ok) return std::unexpected(std::move(ok.error()));
   struct stat st {};
   if (::stat(in.transcript.c_str(), &st) != 0) return std::unexpected(errno_to_error());
-  const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+  const auto length = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t d = std::max<std::uint64_t>(in.segment_size, 1);
 
   PlannedPin planned;

@@ -204,8 +204,9 @@ StageOutcome download_segments(const StorageContext& storage, const std::string&
   // check is nearly done when the last one is.
   const int hashed_fd = file->get();
   std::vector<std::uint64_t> sizes;
+  sizes.reserve(checkpoint.segments.size());
   for (const StagedSegment& s : checkpoint.segments) sizes.push_back(s.size);
-  InOrderHash whole(std::move(*file), std::move(sizes));
+  InOrderHash whole(std::move(*file), sizes);
 
   StageShared shared;
   for (std::size_t i = 0; i < checkpoint.segments.size(); ++i) {

@@ -8,7 +8,7 @@
 
 namespace korvel {
 
-InOrderHash::InOrderHash(UniqueFd file, std::vector<std::uint64_t> segment_sizes)
+InOrderHash::InOrderHash(UniqueFd file, const std::vector<std::uint64_t>& segment_sizes)
     : file_(std::move(file)), complete_(segment_sizes.size(), false) {
   ends_.reserve(segment_sizes.size());
   std::uint64_t end = 0;

@@ -27,7 +27,7 @@ class InOrderHash {
  public:
   // The segments lie end to end from offset 0 of `file` (open for reading)
   // with these sizes; none is complete yet.
-  InOrderHash(UniqueFd file, std::vector<std::uint64_t> segment_sizes);
+  InOrderHash(UniqueFd file, const std::vector<std::uint64_t>& segment_sizes);
   // Stops the helper thread, if one runs, without waiting for its work.
   ~InOrderHash();
   InOrderHash(const InOrderHash&) = delete;
