@@ -155,19 +155,30 @@ done
 # Entries of sources long gone.
 [ -z "$cache" ] || find "$cache" -type f -mtime +30 -delete
 
+# Whether a clang-tidy output holds a finding placed in the project's files.
+# A check may place one in a library's header when our definition of its
+# function is the other side (the libcurl forwarders): that one is not ours.
+ours() {
+  awk -v r="$root/src/" -v t="$tree/layers/" '
+    /:[0-9]+:[0-9]+: (warning|error):/ && (index($0, r) == 1 || index($0, t) == 1 || index($0, "src/") == 1) { f = 1 }
+    END { exit !f }' "$1"
+}
+
 lint_one() {
   local file=${1% *} key=${1##* } out
   out=$work/$(printf '%s' "$file" | tr / _)
-  if "$tidy" "${args[@]}" "$file" >"$out.out" 2>"$out.err"; then
+  if "$tidy" "${args[@]}" "$file" >"$out.out" 2>"$out.err" ||
+    { grep -q -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error):' "$out.out" && ! ours "$out.out"; }; then
     [ -z "$cache" ] || : >"$cache/$key"
+    rm -f "$out.out"
   else
     # A failure that printed no diagnostic (a crash, an unreadable database).
     grep -q -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error):' "$out.out" || cat "$out.err" >>"$out.out"
     touch "$out.failed"
   fi
 }
-export -f lint_one
-export tidy work cache
+export -f lint_one ours
+export tidy work cache root tree
 # xargs cannot pass an array: hand it over one argument a line.
 printf '%s\n' "${args[@]}" >"$work/args"
 if ((${#todo[@]})); then
@@ -179,13 +190,13 @@ failed=$(find "$work" -name '*.failed' | wc -l)
 echo "lint: ${#keyed[@]} files, $cached clean in the cache, $failed with findings"
 ((failed == 0)) && exit 0
 
-# Each finding once (a header's findings come with every file including it),
-# named by its path in the checkout, then a count per check.
+# Each finding of ours once (a header's findings come with every file
+# including it), named by its path in the checkout, then a count per check.
 sed -i -E "s#^$(esc "$tree")/layers/[^/]+/#src/#; s#^$(esc "$root")/##; s#,-warnings-as-errors\]\$#]#" "$work"/*.out
 awk '
   FNR == 1 { show = 1 }
   /^[^ ]+:[0-9]+:[0-9]+: (warning|error):/ {
-    show = !seen[$0]++
+    show = !seen[$0]++ && substr($0, 1, 1) != "/"
     if (show && match($0, /\[[^]]+\]$/)) { n++; check[substr($0, RSTART + 1, RLENGTH - 2)]++ }
   }
   show { print }
