@@ -34,7 +34,7 @@ Result<bool> copy_prefix(int in, int out, std::uint64_t size) {
   std::string buffer(kCopyStep, '\0');
   std::uint64_t left = size;
   while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyStep));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyStep));
     ssize_t n = ::read(in, buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno_to_error());
