@@ -15,7 +15,7 @@ namespace korvel {
 // A channel name as a person types it: one optional leading '#', then 1-60
 // of a-z 0-9 '-' '_', starting with a letter or digit. Gives the name
 // without '#', or a Usage error quoting the name as typed.
-Result<std::string> validate_channel_name(std::string_view typed);
+Result<std::string> validate_channel_name(std::string_view name);
 
 // A client's session id as it names a session: 1-128 ASCII letters, digits,
 // '.', '-' or '_'. "." and ".." pass: alone they are no file name.
