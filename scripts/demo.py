@@ -300,6 +300,9 @@ def without_times(value):
 
 
 def step6(d):
+    # The join's background sync rewrites the map's sync times when it ends:
+    # both maps are read once it has.
+    check(settle_background_syncs(d.workdir), "background syncs still running after a minute")
     d.bob.in_session(d.bob_session, "korvel open")
     cli_map = open_map(d)
     path = mirrored_path(d, cli_map)

@@ -17,6 +17,7 @@
 #include "store/staging.hpp"
 #include "sync/channel_sync.hpp"
 #include "util/display.hpp"
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 
 namespace korvel {
@@ -29,8 +30,6 @@ constexpr std::size_t kHashStep = 64 * 1024;
 
 // Export directories are the person's own copies, not private state.
 constexpr mode_t kExportDirMode = 0777;
-
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 Json channel_entry(const ChannelRow& channel, bool exported, Json files) {
   return Json{{"exported", exported},
@@ -222,10 +221,10 @@ Result<ExportOutcome> export_workspace(ApiClient& client, const WorkspaceRow& wo
     }
   }
 
-  outcome.manifest =
-      Json{{"channels", std::move(entries)},         {"deleting_at", optional_text(workspace.deleting_at)},
-           {"exported_at", format_utc(now_unix())},  {"frozen_at", optional_text(workspace.frozen_at)},
-           {"partial", !outcome.incomplete.empty()}, {"workspace", workspace_json(workspace)}};
+  outcome.manifest = Json{
+      {"channels", std::move(entries)},         {"deleting_at", json::text_or_null(workspace.deleting_at)},
+      {"exported_at", format_utc(now_unix())},  {"frozen_at", json::text_or_null(workspace.frozen_at)},
+      {"partial", !outcome.incomplete.empty()}, {"workspace", workspace_json(workspace)}};
   if (auto written =
           write_file_atomic(export_manifest_path(outcome.dir), json::dump_pretty(outcome.manifest), 0600);
       !written)

@@ -44,9 +44,9 @@ Result<Response> finish_answer(HttpResponse&& answer) {
 
 }  // namespace
 
-Result<ApiClient> new_api_client(bool require_login, SharedServiceState state) {
+Result<ApiClient> new_api_client(SignIn sign_in, SharedServiceState state) {
   std::optional<Credentials> credentials = load_credentials();
-  if (require_login && !credentials)
+  if (sign_in == SignIn::required && !credentials)
     return std::unexpected(CommandError::not_logged_in(std::string(kNotLoggedIn)));
   auto http = HttpClient::create();
   if (!http) return std::unexpected(http.error());
@@ -71,15 +71,15 @@ Result<HttpResponse> service_exchange(const HttpClient& http, ServiceState& stat
 }
 
 Result<Response> send_request(ApiClient& client, std::string_view method, std::string_view url,
-                              const QueryPairs& pairs, const std::optional<Json>& body, bool resend_on_401) {
+                              const QueryPairs& pairs, const std::optional<Json>& body, On401 on_401) {
   std::optional<std::string> text;
   if (body) text = json::dump_compact(*body);
-  return send_json_text(client, method, url, pairs, text, resend_on_401);
+  return send_json_text(client, method, url, pairs, text, on_401);
 }
 
 Result<Response> send_json_text(ApiClient& client, std::string_view method, std::string_view url,
                                 const QueryPairs& pairs, const std::optional<std::string>& body,
-                                bool resend_on_401) {
+                                On401 on_401) {
   if (auto open = check_cooldown(*client.state); !open) return std::unexpected(open.error());
   auto token = current_access_token(client);
   if (!token) return std::unexpected(token.error());
@@ -96,9 +96,9 @@ Result<Response> send_json_text(ApiClient& client, std::string_view method, std:
   if (!sent) return std::unexpected(CommandError::transfer(network_fault(sent.error(), false)));
   record_service_response(*client.state, sent->status, retry_after_value(*sent));
 
-  if (sent->status == 401 && resend_on_401) {
+  if (sent->status == 401 && on_401 == On401::refresh_and_resend) {
     if (auto refreshed = refresh_session(client); !refreshed) return std::unexpected(refreshed.error());
-    return send_json_text(client, method, url, pairs, body, false);
+    return send_json_text(client, method, url, pairs, body, On401::report);
   }
   return finish_answer(std::move(*sent));
 }
@@ -108,15 +108,15 @@ Result<Json> call_rpc(ApiClient& client, std::string_view name, const Json& para
 }
 
 Result<Json> call_rpc_text(ApiClient& client, std::string_view name, const std::string& params) {
-  auto response =
-      send_json_text(client, "POST", client.base_url + "/rest/v1/rpc/" + std::string(name), {}, params, true);
+  auto response = send_json_text(client, "POST", client.base_url + "/rest/v1/rpc/" + std::string(name), {},
+                                 params, On401::refresh_and_resend);
   if (!response) return std::unexpected(response.error());
   return rpc_result(*response);
 }
 
 Result<std::vector<Json>> select_rows(ApiClient& client, std::string_view table, const QueryPairs& pairs) {
   auto response = send_request(client, "GET", client.base_url + "/rest/v1/" + std::string(table), pairs,
-                               std::nullopt, true);
+                               std::nullopt, On401::refresh_and_resend);
   if (!response) return std::unexpected(response.error());
   if (response->status >= 300) return std::unexpected(status_error(response->status, response->body));
   auto parsed = json::parse(response->body);

@@ -47,20 +47,27 @@ struct Response {
   std::string body;
 };
 
+// Whether a command needs someone signed in to build its client.
+enum class SignIn { optional, required };
 // Loads the stored sign-in and builds the command's HTTP client. With
-// require_login and nobody signed in: NotLoggedIn.
-Result<ApiClient> new_api_client(bool require_login, SharedServiceState state);
+// SignIn::required and nobody signed in: NotLoggedIn.
+Result<ApiClient> new_api_client(SignIn sign_in, SharedServiceState state);
+
+// What an exchange does with a 401 answer: report it as the error, or
+// refresh the session once and resend.
+enum class On401 { report, refresh_and_resend };
 
 // One exchange: cooldown check, a valid token, the request, the cooldown
-// record of the answer, and one refresh and resend after a 401 when asked.
+// record of the answer, and with On401::refresh_and_resend one refresh and
+// resend after a 401.
 // A 2xx answer whose body broke off is a network fault.
 Result<Response> send_request(ApiClient& client, std::string_view method, std::string_view url,
-                              const QueryPairs& pairs, const std::optional<Json>& body, bool resend_on_401);
+                              const QueryPairs& pairs, const std::optional<Json>& body, On401 on_401);
 
 // send_request with the body already serialised as JSON text.
 Result<Response> send_json_text(ApiClient& client, std::string_view method, std::string_view url,
                                 const QueryPairs& pairs, const std::optional<std::string>& body,
-                                bool resend_on_401);
+                                On401 on_401);
 
 // POST {base}/rest/v1/rpc/{name}; an empty answer is null.
 Result<Json> call_rpc(ApiClient& client, std::string_view name, const Json& params);

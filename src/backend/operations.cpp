@@ -50,11 +50,11 @@ Result<PurgeOutcome> purge_channel(ApiClient& client, std::string_view channel_i
 }
 
 Result<ChannelDeletion> delete_channel(ApiClient& client, std::string_view channel_id,
-                                       std::string_view expected_name, bool workspace_purge, bool dry_run) {
+                                       std::string_view expected_name, DeletionScope scope, DeletionRun run) {
   Json params{{"p_channel_id", channel_id},
-              {"p_dry_run", dry_run},
+              {"p_dry_run", run == DeletionRun::dry_run},
               {"p_expected_name", expected_name},
-              {"p_workspace_purge", workspace_purge}};
+              {"p_workspace_purge", scope == DeletionScope::workspace_purge}};
   return read_first_row(client, "korvel_delete_channel", params, read_channel_deletion);
 }
 

@@ -20,8 +20,12 @@ Result<Json> freeze_workspace(ApiClient& client, std::string_view workspace_id);
 Result<ChannelLeave> leave_channel(ApiClient& client, std::string_view session_id,
                                    std::string_view channel_id);
 Result<PurgeOutcome> purge_channel(ApiClient& client, std::string_view channel_id);
+// A channel deleted on its own or as part of its workspace's purge.
+enum class DeletionScope { channel, workspace_purge };
+// A deletion carried out, or only counted.
+enum class DeletionRun { delete_now, dry_run };
 Result<ChannelDeletion> delete_channel(ApiClient& client, std::string_view channel_id,
-                                       std::string_view expected_name, bool workspace_purge, bool dry_run);
+                                       std::string_view expected_name, DeletionScope scope, DeletionRun run);
 Result<PurgeOutcome> purge_workspace(ApiClient& client, std::string_view workspace_id);
 Result<RemainingKeys> store_remaining(ApiClient& client, std::string_view workspace_id);
 Result<WorkspaceDeletion> delete_workspace(ApiClient& client, std::string_view workspace_id);

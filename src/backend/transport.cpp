@@ -35,14 +35,6 @@ std::string secs(nanoseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_text(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 using ascii::iequals;
 using ascii::visible;
 
@@ -84,7 +76,7 @@ Result<Target> parse_target(std::string_view url) {
   CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_NO_HOST) return std::unexpected(CommandError::other("URL without a host: " + text));
   if (rc != CURLUE_OK) return std::unexpected(CommandError::other("invalid URL " + text));
-  std::string scheme = lower_text(h.get(CURLUPART_SCHEME).value_or(""));
+  std::string scheme = ascii::lower(h.get(CURLUPART_SCHEME).value_or(""));
   if (scheme != "http" && scheme != "https")
     return std::unexpected(CommandError::other("unsupported URL scheme " + scheme));
   auto host = h.get(CURLUPART_HOST);
@@ -92,7 +84,7 @@ Result<Target> parse_target(std::string_view url) {
 
   Target t;
   t.tls = scheme == "https";
-  std::string bracketed = lower_text(*host);
+  std::string bracketed = ascii::lower(*host);
   t.host = bracketed;
   if (t.host.starts_with('[')) t.host.erase(0, 1);
   if (t.host.ends_with(']')) t.host.pop_back();
@@ -329,7 +321,7 @@ HeaderList grouped(const std::vector<HttpHeader>& fields) {
   std::vector<bool> taken(fields.size(), false);
   for (size_t i = 0; i < fields.size(); ++i) {
     if (taken[i]) continue;
-    const std::string name = lower_text(fields[i].name);
+    const std::string name = ascii::lower(fields[i].name);
     for (size_t j = i; j < fields.size(); ++j) {
       if (taken[j] || !iequals(fields[j].name, name)) continue;
       taken[j] = true;

@@ -11,6 +11,7 @@
 #include "cli/hook_args.hpp"
 #include "cli/invocation.hpp"
 #include "cli/tree.hpp"
+#include "command/child_claim.hpp"
 #include "foundation/lifecycle.hpp"
 #include "foundation/state_home.hpp"
 #include "metrics/activation.hpp"
@@ -102,9 +103,9 @@ int cli_main(int argc, char** argv) {
     held = std::move(admitted->first);
     binding = std::move(admitted->second);
   } else if (plan.admission == Admission::Claim) {
-    const auto& sync = std::get<cmd::Sync>(*command);
-    if (!sync.lifecycle || !sync.claimed_at) return 0;
-    binding = *sync.lifecycle;
+    const std::optional<LifecycleClaim> claim = child_claim(std::get<cmd::Sync>(*command)).lifecycle;
+    if (!claim) return 0;
+    binding = claim->lifecycle_id;
   }
 
   Status result = dispatch_command(identity, *command);

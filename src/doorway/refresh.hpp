@@ -116,7 +116,9 @@ std::expected<UniqueFd, std::string> write_handoff_file(const std::filesystem::p
                                                         std::string_view bytes);
 // The decimal text of a descriptor number.
 std::string fd_arg(int fd);
-// Adds (on) or removes non-blocking mode on descriptor 0; failures ignored.
-void set_stdin_nonblocking(bool on);
+enum class NonBlocking { off, on };
+// Adds (on) or removes (off) non-blocking mode on descriptor 0; failures
+// ignored.
+void set_stdin_nonblocking(NonBlocking mode);
 
 }  // namespace korvel

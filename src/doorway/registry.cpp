@@ -22,9 +22,6 @@ constexpr std::size_t kMaxSlug = 40;
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
-OrderedJson optional_text(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
 
 std::expected<Json, std::string> read_object(const std::filesystem::path& path) {
   auto text = read_file(path);
@@ -138,7 +135,7 @@ std::string encode_registration(const Registration& r) {
   j["executable"] = r.executable;
   j["registered_unix"] = r.registered_unix;
   j["refresh_count"] = r.refresh_count;
-  j["refreshed_from"] = optional_text(r.refreshed_from);
+  j["refreshed_from"] = json::text_or_null<OrderedJson>(r.refreshed_from);
   if (r.refresh) {
     OrderedJson refresh;
     refresh["state"] = r.refresh->state;
@@ -149,7 +146,7 @@ std::string encode_registration(const Registration& r) {
   } else {
     j["refresh"] = nullptr;
   }
-  j["client_wording"] = optional_text(r.client_wording);
+  j["client_wording"] = json::text_or_null<OrderedJson>(r.client_wording);
   return json::dump_compact(j);
 }
 
@@ -160,10 +157,10 @@ std::string encode_image_record(const ImageRecord& r) {
   j["home"] = r.home;
   j["build_id"] = r.build_id;
   j["version"] = r.version;
-  j["previous_build"] = optional_text(r.previous_build);
+  j["previous_build"] = json::text_or_null<OrderedJson>(r.previous_build);
   j["refresh_count"] = r.refresh_count;
   j["state"] = r.state;
-  j["target_build"] = optional_text(r.target_build);
+  j["target_build"] = json::text_or_null<OrderedJson>(r.target_build);
   j["at"] = r.at;
   return json::dump_compact(j);
 }

@@ -338,7 +338,7 @@ void write_navigation_map(const NavigationMap& map, int indent,
       });
     out.end_array();
   });
-  out.drain(sink, true);
+  out.drain(sink, JsonWriter::Drain::all);
 }
 
 }  // namespace korvel

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "facts/line_readers.hpp"
+#include "util/ascii.hpp"
 #include "util/white_space.hpp"
 
 namespace korvel {
@@ -13,13 +14,6 @@ constexpr std::string_view kMirror = ".korvel/mirror/";
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool is_path_char(char c) {
@@ -166,7 +160,7 @@ std::string value_text(const Json& value) {
 std::optional<ToolCallClass> classify_tool_call(std::string_view tool_name, std::string_view input) {
   if (tool_name.starts_with(kDoorwayPrefix) || contains(input, kDoorwayPrefix))
     return ToolCallClass{ActionKind::Doorway, "mcp", std::nullopt, {}};
-  const std::string lower = ascii_lower(input);
+  const std::string lower = ascii::lower(input);
   if (tool_name == "Skill" && contains(lower, "korvel")) return ToolCallClass{ActionKind::Skill, {}, {}, {}};
   if (contains(lower, "skills/korvel/skill.md")) return ToolCallClass{ActionKind::Skill, {}, {}, {}};
   if (contains(input, kMirror)) return ToolCallClass{ActionKind::Mirror, {}, {}, mirror_paths(input)};

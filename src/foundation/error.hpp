@@ -60,6 +60,11 @@ using Status = Expected<void, CommandError>;
 
 inline constexpr std::string_view kOutcomeOk = "ok";
 
+// A Usage error as a failed result, for `return refuse("…");`.
+inline std::unexpected<CommandError> refuse(std::string_view text) {
+  return std::unexpected(CommandError::usage(std::string(text)));
+}
+
 // A failed local file operation as a CommandError: EPERM/EACCES become a
 // Transfer with a local_io/permission fault, ENOSPC/EDQUOT local_io/disk_full,
 // anything else Other. The message is the system's description followed by

@@ -97,10 +97,10 @@ std::optional<pid_t> temp_owner(std::string_view middle) {
 }
 
 Result<std::optional<UniqueFd>> lock_channel_until(const SafeId& channel_id, LockKind kind,
-                                                   std::uint64_t wait_secs) {
+                                                   std::uint64_t wait_secs, const WaitClock& clock) {
   auto fd = open_lock_file(channel_lock_path(channel_id));
   if (!fd) return std::unexpected(fd.error());
-  auto taken = try_lock_until(fd->get(), kind, wait_secs, std::chrono::milliseconds(100));
+  auto taken = try_lock_until(fd->get(), kind, wait_secs, std::chrono::milliseconds(100), clock);
   if (!taken) return std::unexpected(taken.error());
   if (!*taken) return std::nullopt;
   return std::move(*fd);
@@ -291,13 +291,15 @@ Result<SafeId> store_lock_channel_id(const SafeId& workspace_id) {
   return SafeId::check("channel id", "store-" + workspace_id.str());
 }
 
-Result<std::optional<UniqueFd>> lock_channel_shared_until(const SafeId& channel_id, std::uint64_t wait_secs) {
-  return lock_channel_until(channel_id, LockKind::Shared, wait_secs);
+Result<std::optional<UniqueFd>> lock_channel_shared_until(const SafeId& channel_id, std::uint64_t wait_secs,
+                                                          const WaitClock& clock) {
+  return lock_channel_until(channel_id, LockKind::Shared, wait_secs, clock);
 }
 
 Result<std::optional<UniqueFd>> lock_channel_exclusive_until(const SafeId& channel_id,
-                                                             std::uint64_t wait_secs) {
-  return lock_channel_until(channel_id, LockKind::Exclusive, wait_secs);
+                                                             std::uint64_t wait_secs,
+                                                             const WaitClock& clock) {
+  return lock_channel_until(channel_id, LockKind::Exclusive, wait_secs, clock);
 }
 
 Result<std::optional<UniqueFd>> take_transfer_slot() {

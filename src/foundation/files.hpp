@@ -110,10 +110,12 @@ Result<bool> try_lock_until(int fd, LockKind kind, std::uint64_t wait_secs, std:
                             const WaitClock& clock = steady_wait_clock());
 
 // The channel lock (locks/channel-<id>.lock) under wait seconds of 100 ms
-// polling; nullopt when the wait ran out.
-Result<std::optional<UniqueFd>> lock_channel_shared_until(const SafeId& channel_id, std::uint64_t wait_secs);
+// polling on clock; nullopt when the wait ran out.
+Result<std::optional<UniqueFd>> lock_channel_shared_until(const SafeId& channel_id, std::uint64_t wait_secs,
+                                                          const WaitClock& clock = steady_wait_clock());
 Result<std::optional<UniqueFd>> lock_channel_exclusive_until(const SafeId& channel_id,
-                                                             std::uint64_t wait_secs);
+                                                             std::uint64_t wait_secs,
+                                                             const WaitClock& clock = steady_wait_clock());
 // The channel id of the workspace store lock: "store-<workspace id>"; the
 // Usage error "invalid channel id '…'" when that is too long for an id.
 Result<SafeId> store_lock_channel_id(const SafeId& workspace_id);

@@ -53,10 +53,10 @@ Result<UniqueFd> enter_admission_in(const std::filesystem::path& home) {
 
 Result<UniqueFd> enter_admission() { return enter_admission_in(korvel_home()); }
 
-Result<std::optional<UniqueFd>> acquire_admission_exclusive(std::uint64_t wait_secs) {
+Result<std::optional<UniqueFd>> acquire_admission_exclusive(std::uint64_t wait_secs, const WaitClock& clock) {
   auto fd = open_admission_lock(korvel_home());
   if (!fd) return std::unexpected(fd.error());
-  auto taken = try_lock_until(fd->get(), LockKind::Exclusive, wait_secs, kExclusivePollStep);
+  auto taken = try_lock_until(fd->get(), LockKind::Exclusive, wait_secs, kExclusivePollStep, clock);
   if (!taken) return std::unexpected(taken.error());
   if (!*taken) return std::optional<UniqueFd>();
   return std::optional<UniqueFd>(std::move(*fd));

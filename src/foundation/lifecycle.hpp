@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "foundation/error.hpp"
+#include "foundation/wait_clock.hpp"
 #include "platform/fs.hpp"
 
 namespace korvel {
@@ -42,9 +43,10 @@ Result<UniqueFd> open_admission_lock(const std::filesystem::path& home);
 // Refused while a reset is in progress, tested before and after the wait.
 Result<UniqueFd> enter_admission_in(const std::filesystem::path& home);
 Result<UniqueFd> enter_admission();
-// The admission lock held exclusively, polled every 25 ms for wait_secs;
-// nullopt when the wait ran out. Does not test the reset marker.
-Result<std::optional<UniqueFd>> acquire_admission_exclusive(std::uint64_t wait_secs);
+// The admission lock held exclusively, polled every 25 ms for wait_secs on
+// clock; nullopt when the wait ran out. Does not test the reset marker.
+Result<std::optional<UniqueFd>> acquire_admission_exclusive(std::uint64_t wait_secs,
+                                                            const WaitClock& clock = steady_wait_clock());
 
 Result<UniqueFd> open_invocation_lock();
 // The invocation lock held shared for the life of a command; refused like

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include "foundation/files.hpp"
 #include "foundation/state_paths.hpp"
@@ -17,6 +19,53 @@ namespace korvel {
 namespace {
 
 constexpr auto kPollStep = std::chrono::milliseconds(250);
+
+// The sections that threads of this process hold. Kept for the life of the
+// process: a lock may still be released by a static's destructor.
+struct OwnSections {
+  std::mutex mutex;
+  std::condition_variable released;
+  int held = 0;
+  std::uint64_t releases = 0;  // every release counts, so a waiter sees one it raced with
+};
+
+OwnSections& own_sections() {
+  static OwnSections* const sections = new OwnSections;
+  return *sections;
+}
+
+// The poll's clock for one wait. While a thread of this process holds the
+// lock, a sleep ends as soon as that thread releases it (at the latest
+// after the step); while another process holds it, the given clock sleeps
+// the whole step.
+class SectionWait final : public WaitClock {
+ public:
+  explicit SectionWait(const WaitClock& clock) : clock_(clock), seen_(releases()) {}
+
+  std::chrono::steady_clock::time_point now() const override { return clock_.now(); }
+
+  void sleep(std::chrono::milliseconds step) const override {
+    OwnSections& own = own_sections();
+    std::unique_lock lock(own.mutex);
+    if (own.releases == seen_ && own.held == 0) {
+      lock.unlock();
+      clock_.sleep(step);
+      lock.lock();
+    } else {
+      own.released.wait_for(lock, step, [&] { return own.releases != seen_; });
+    }
+    seen_ = own.releases;  // taken before the next try, so no release between them is missed
+  }
+
+ private:
+  static std::uint64_t releases() {
+    std::lock_guard lock(own_sections().mutex);
+    return own_sections().releases;
+  }
+
+  const WaitClock& clock_;
+  mutable std::uint64_t seen_;
+};
 
 }  // namespace
 
@@ -38,6 +87,12 @@ std::optional<LockHolder> parse_lock_holder(std::string_view text) {
   return *holder;
 }
 
+SyncLock::SyncLock(UniqueFd fd) : fd_(std::move(fd)) {
+  if (!fd_.valid()) return;
+  std::lock_guard lock(own_sections().mutex);
+  ++own_sections().held;
+}
+
 SyncLock& SyncLock::operator=(SyncLock&& other) noexcept {
   if (this != &other) {
     release();
@@ -50,6 +105,13 @@ void SyncLock::release() {
   if (!fd_.valid()) return;
   clear_sync_lock_holder();  // before the lock goes, so the next holder finds none
   fd_.reset();
+  OwnSections& own = own_sections();
+  {
+    std::lock_guard lock(own.mutex);
+    --own.held;
+    ++own.releases;
+  }
+  own.released.notify_all();
 }
 
 void clear_sync_lock_holder() {
@@ -57,10 +119,11 @@ void clear_sync_lock_holder() {
   std::filesystem::remove(sync_lock_holder_path(), ec);
 }
 
-Result<std::optional<SyncLock>> try_sync_lock(std::uint64_t wait_secs, std::string_view activity) {
+Result<std::optional<SyncLock>> try_sync_lock(std::uint64_t wait_secs, std::string_view activity,
+                                              const WaitClock& clock) {
   auto fd = open_lock_file(sync_lock_path(), 0666);
   if (!fd) return std::unexpected(fd.error());
-  auto taken = try_lock_until(fd->get(), LockKind::Exclusive, wait_secs, kPollStep);
+  auto taken = try_lock_until(fd->get(), LockKind::Exclusive, wait_secs, kPollStep, SectionWait(clock));
   if (!taken) return std::unexpected(taken.error());
   if (!*taken) return std::optional<SyncLock>();
 
@@ -74,8 +137,9 @@ Result<std::optional<SyncLock>> try_sync_lock(std::uint64_t wait_secs, std::stri
   return std::optional<SyncLock>(SyncLock(std::move(*fd)));
 }
 
-Result<SyncLock> acquire_sync_lock(std::string_view activity, std::uint64_t wait_secs) {
-  auto lock = try_sync_lock(wait_secs, activity);
+Result<SyncLock> acquire_sync_lock(std::string_view activity, std::uint64_t wait_secs,
+                                   const WaitClock& clock) {
+  auto lock = try_sync_lock(wait_secs, activity, clock);
   if (!lock) return std::unexpected(lock.error());
   if (*lock) return std::move(**lock);
   return std::unexpected(CommandError::api("the machine sync lock stayed busy for " +

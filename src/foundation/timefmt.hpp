@@ -19,6 +19,11 @@ double now_unix();
 std::uint64_t whole_unix_secs(double secs);
 // Seconds on the monotonic clock, for deadlines and durations.
 double monotonic_seconds();
+// Folds a unix time into a running earliest in which 0 stands for none
+// yet; a time of 0 or less (or NaN) leaves it as it is.
+inline void keep_earliest(double& earliest, double secs) {
+  if (secs > 0 && (earliest == 0 || secs < earliest)) earliest = secs;
+}
 
 // Trims white space, turns a trailing "+00:00" into "Z" and gives the UTC
 // text of the same second, or nullopt.

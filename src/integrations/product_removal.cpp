@@ -11,6 +11,7 @@
 #include "clients/client_files.hpp"
 #include "foundation/files.hpp"
 #include "foundation/timefmt.hpp"
+#include "platform/fs.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/system_root.hpp"
@@ -48,11 +49,6 @@ bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal
 
 bool lists(const std::vector<fs::path>& list, const fs::path& path) {
   return std::any_of(list.begin(), list.end(), [&](const fs::path& p) { return same_path(p, path); });
-}
-
-bool exists_as_is(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool refused_name(std::string_view name) {
@@ -232,12 +228,12 @@ std::string evidence_json(const Evidence& evidence) {
 
 PathDecision explain_unreceipted_path(const std::optional<std::vector<fs::path>>& receipt,
                                       const std::optional<Evidence>& evidence, const fs::path& path,
-                                      bool expect_directory) {
+                                      PathKind expected) {
   using K = PathDecision::Kind;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {K::Nothing, ""};
   if (S_ISLNK(st.st_mode)) return {K::Stays, std::string(kLink)};
-  if (S_ISDIR(st.st_mode) != expect_directory) return {K::Stays, std::string(kWrongKind)};
+  if (S_ISDIR(st.st_mode) != (expected == PathKind::directory)) return {K::Stays, std::string(kWrongKind)};
   if (receipt)
     return lists(*receipt, path) ? PathDecision{K::Remove, ""}
                                  : PathDecision{K::Stays, std::string(kNotListed)};
@@ -256,8 +252,8 @@ std::vector<RemovalStep> plan_product_removal(const ProductPaths& paths) {
   }
   const auto receipt = pkg_receipt_files(kProductReceipt);
   const auto evidence = read_evidence(paths.evidence);
-  const PathDecision app = explain_unreceipted_path(receipt, evidence, paths.app, true);
-  const PathDecision tool = explain_unreceipted_path(receipt, evidence, paths.tool, false);
+  const PathDecision app = explain_unreceipted_path(receipt, evidence, paths.app, PathKind::directory);
+  const PathDecision tool = explain_unreceipted_path(receipt, evidence, paths.tool, PathKind::file);
 
   std::vector<fs::path> new_files;
   if (app.kind == PathDecision::Kind::Remove) new_files.push_back(paths.app);

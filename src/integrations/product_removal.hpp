@@ -66,11 +66,13 @@ struct PathDecision {
   std::string reason;  // for Stays
   bool operator==(const PathDecision&) const = default;
 };
+// What the package installed at a path.
+enum class PathKind { file, directory };
 // Absent: nothing; a link or the wrong kind of file: stays; otherwise
 // removed when the receipt (or, without one, the evidence) lists it.
 PathDecision explain_unreceipted_path(const std::optional<std::vector<std::filesystem::path>>& receipt,
                                       const std::optional<Evidence>& evidence,
-                                      const std::filesystem::path& path, bool expect_directory);
+                                      const std::filesystem::path& path, PathKind expected);
 
 // The user whose integrations go, where the name came from, and the home.
 struct TargetUser {

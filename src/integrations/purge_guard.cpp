@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 4> kBookkeeping = {"locks", "lifecycle", "sync.lock",
                                                           "sync.lock.holder.json"};
 
-std::unexpected<CommandError> refuse(std::string_view reason) {
-  return std::unexpected(CommandError::usage(std::string(reason)));
-}
-
 bool signed_in_completely() {
   auto c = load_credentials();
   return c && !c->email.empty() && !c->access_token.empty() && !c->refresh_token.empty();

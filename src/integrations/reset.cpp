@@ -18,6 +18,7 @@
 #include "integrations/purge_guard.hpp"
 #include "integrations/reset_inventory.hpp"
 #include "integrations/reset_journal.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "sync/purge.hpp"
 #include "util/utf8.hpp"
@@ -34,16 +35,7 @@ constexpr std::size_t kIdOutputCap = 4096;
 constexpr double kIdDeadlineSecs = 30;
 constexpr std::size_t kResetIdMaxBytes = 128;
 
-std::unexpected<CommandError> refuse(std::string text) {
-  return std::unexpected(CommandError::usage(std::move(text)));
-}
-
 std::unexpected<CommandError> failed(CommandError error) { return std::unexpected(std::move(error)); }
-
-bool exists_as_is(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool is_link(const fs::path& path) {
   struct stat st {};

@@ -32,10 +32,6 @@ constexpr std::size_t kDigestReadBytes = 64 * 1024;
 constexpr std::size_t kPsOutputCap = 64 * 1024;
 constexpr double kPsDeadlineSecs = 60;
 
-std::unexpected<CommandError> refuse(std::string text) {
-  return std::unexpected(CommandError::usage(std::move(text)));
-}
-
 std::unexpected<CommandError> io_failure(const std::error_code& ec) {
   return std::unexpected(io_error_to_error(ec));
 }

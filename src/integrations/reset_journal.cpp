@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kBindingMismatch = "explicit targets do not match the reset journal";
 
-std::unexpected<CommandError> refuse(std::string_view text) {
-  return std::unexpected(CommandError::usage(std::string(text)));
-}
-
-OrderedJson optional_text(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
 OrderedJson receipt_json(const Receipt& r) {
   OrderedJson processes = OrderedJson::array();
   for (const RunningProcess& p : r.running_processes) {
@@ -40,15 +32,15 @@ OrderedJson receipt_json(const Receipt& r) {
   out["user_home"] = r.user_home;
   out["state_home"] = r.state_home;
   out["phase"] = r.phase;
-  out["previous_lifecycle_id"] = optional_text(r.previous_lifecycle_id);
-  out["lifecycle_id"] = optional_text(r.lifecycle_id);
+  out["previous_lifecycle_id"] = json::text_or_null<OrderedJson>(r.previous_lifecycle_id);
+  out["lifecycle_id"] = json::text_or_null<OrderedJson>(r.lifecycle_id);
   out["admission_closed"] = r.admission_closed;
   out["integrated_clients"] = r.integrated_clients;
   out["managed_codex_hook"] = r.managed_codex_hook;
   out["signed_out"] = r.signed_out;
   out["application_state_empty"] = r.application_state_empty;
   out["integration_verified"] = r.integration_verified;
-  out["verified_at"] = optional_text(r.verified_at);
+  out["verified_at"] = json::text_or_null<OrderedJson>(r.verified_at);
   out["inventory_digest"] = r.inventory_digest;
   out["running_processes"] = std::move(processes);
   return out;

@@ -18,6 +18,7 @@
 #include "integrations/client_file_writer.hpp"
 #include "integrations/purge_guard.hpp"
 #include "metrics/activation.hpp"
+#include "platform/fs.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/tree_remove.hpp"
@@ -36,11 +37,6 @@ constexpr std::uint64_t kPurgeWaitSecs = 90;
 bool has_metadata(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-bool exists_as_is(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // One client's removal: the target and the report being built.

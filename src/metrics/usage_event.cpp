@@ -6,6 +6,7 @@
 #include "build_settings.hpp"
 #include "foundation/jsonl.hpp"
 #include "foundation/state_paths.hpp"
+#include "util/ascii.hpp"
 #include "util/white_space.hpp"
 
 namespace korvel {
@@ -13,13 +14,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -75,7 +69,7 @@ ModelFamily model_family(const std::optional<std::string>& model_name) {
   if (!model_name) return ModelFamily::Unknown;
   std::string_view trimmed = trim_white_space(*model_name);
   if (trimmed.empty()) return ModelFamily::Unknown;
-  const std::string name = ascii_lower(trimmed);
+  const std::string name = ascii::lower(trimmed);
   // Order matters: "claude-opus-sonnet" is opus, "gpt-5-codex" is codex.
   if (name.starts_with("claude")) {
     if (contains(name, "opus")) return ModelFamily::ClaudeOpus;

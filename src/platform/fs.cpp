@@ -76,9 +76,15 @@ std::error_code copy_file_clone(const std::filesystem::path& from, const std::fi
   }
 }
 
-std::optional<RegularFileStat> regular_file_stat(const std::filesystem::path& path, bool follow) {
+bool exists_as_is(const std::filesystem::path& path) {
   struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode))
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<RegularFileStat> regular_file_stat(const std::filesystem::path& path, Follow follow) {
+  struct stat st {};
+  if ((follow == Follow::yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 ||
+      !S_ISREG(st.st_mode))
     return std::nullopt;
 #ifdef __APPLE__
   const timespec& t = st.st_mtimespec;

@@ -54,6 +54,10 @@ int write_all(int fd, std::string_view bytes, WriteCall write = ::write);
 // macOS, fsync elsewhere; retried on EINTR. Returns 0 or the errno.
 int durable_flush(int fd);
 
+// True when anything is at the path, a symbolic link taken as itself (a
+// dangling link exists); nothing is followed.
+bool exists_as_is(const std::filesystem::path& path);
+
 // True when the path opens for reading and is a regular file. Opens
 // without blocking, so a FIFO answers false at once instead of hanging.
 bool opens_as_regular_file(const std::filesystem::path& path);
@@ -69,8 +73,10 @@ struct RegularFileStat {
   std::uint64_t size = 0;
   double mtime = 0;
 };
+// Whether a final symbolic link is followed.
+enum class Follow { no, yes };
 // The path's stat when it names a regular file (a final link followed only
-// when `follow`); nullopt otherwise or when it cannot be read.
-std::optional<RegularFileStat> regular_file_stat(const std::filesystem::path& path, bool follow);
+// with Follow::yes); nullopt otherwise or when it cannot be read.
+std::optional<RegularFileStat> regular_file_stat(const std::filesystem::path& path, Follow follow);
 
 }  // namespace korvel

@@ -95,7 +95,7 @@ struct Child {
   const cmd::Sync& command;
   const SessionIdentity& identity;
   const TriggerIds& ids;
-  std::optional<WorkClaim> claim;
+  const ChildClaim& claim;
   SharedServiceState service;
   double started = 0;
 };
@@ -126,13 +126,13 @@ Status tick_loop(const Child& c, ApiClient& client, const std::vector<SessionLin
                     .origin = c.command.continuation ? TickOrigin::Continuation : TickOrigin::Background,
                     .budget = budget,
                     .lock = std::move(held),
-                    .claim = c.claim});
+                    .claim = c.claim.lifecycle});
     held = std::nullopt;  // moved into the tick, which releases it
     if (!outcome) {
       run.health_recorded = std::move(outcome.error().health_recorded);
       return std::unexpected(std::move(outcome.error().error));
     }
-    run_admitted_step(c.claim, [&] { backfill_join_records(c.identity, links); });
+    run_admitted_step(c.claim.lifecycle, [&] { backfill_join_records(c.identity, links); });
     run.word = tick_outcome_word(*outcome);
     run.channels = sync_rows_json(outcome->reports);
     const bool may_repeat = run.word == "progress" || run.word == "synced" ||
@@ -164,11 +164,11 @@ Status tick_loop(const Child& c, ApiClient& client, const std::vector<SessionLin
 
 // From the client to the end of the ticks; an error ends the attempt.
 Status attempt(const Child& c, Run& run) {
-  auto client = new_api_client(true, c.service);
+  auto client = new_api_client(SignIn::required, c.service);
   if (!client) return std::unexpected(client.error());
   const std::string user_id = client->user_id();
   auto no_channels = [&] {
-    reconcile_channel_fates(*client, c.identity, user_id, c.claim);
+    reconcile_channel_fates(*client, c.identity, user_id, c.claim.lifecycle);
     run.word = "no_channels";
     return Status{};
   };
@@ -192,7 +192,7 @@ Status attempt(const Child& c, Run& run) {
   }
   Status ticked = tick_loop(c, *client, *links, std::move(lock), run);
   if (!ticked) return ticked;
-  reconcile_channel_fates(*client, c.identity, user_id, c.claim);
+  reconcile_channel_fates(*client, c.identity, user_id, c.claim.lifecycle);
   return {};
 }
 
@@ -204,15 +204,14 @@ Json tick_json(const cmd::Sync& command, int loops, bool stable) {
 // is claimed for its end.
 void cooldown_path(const Child& c, const Cooldown& cooldown) {
   auto admission = enter_admission_in(korvel_home());
-  if (!admission || (c.claim && !check_lifecycle_binding(c.claim->lifecycle_id))) return;
-  if (!mark_background_started(c.ids.client, c.ids.session_id, c.command.claim_due, c.claim, c.started))
-    return;
+  if (!admission || (c.claim.lifecycle && !check_lifecycle_binding(c.claim.lifecycle->lifecycle_id))) return;
+  if (!mark_background_started(c.ids.client, c.ids.session_id, c.claim, c.started)) return;
   (void)record_background_outcome(c.ids.client, c.ids.session_id,
                                   BackgroundOutcome{.word = "progress",
                                                     .started_at = c.started,
                                                     .now = now_unix(),
                                                     .run_started_at = c.started,
-                                                    .claim = c.claim,
+                                                    .claim = c.claim.lifecycle,
                                                     .owed = OwedWork::Keep});
   Cooldown shown = cooldown;
   if (std::optional<Cooldown> again = active_cooldown(*c.service, now_unix())) {
@@ -220,7 +219,7 @@ void cooldown_path(const Child& c, const Cooldown& cooldown) {
     const double wait = std::max(std::ceil(again->until_unix - c.started), 1.0);
     const std::uint64_t delay =
         std::clamp<std::uint64_t>(ceil_secs(jitter_secs(wait)), 1, kCooldownDelayMaxSecs);
-    schedule_continuation(c.identity, delay, true, c.claim);
+    schedule_continuation(c.identity, delay, NextChild::continuation, c.claim.lifecycle);
   }
   Json record =
       build_sync_log_record(c.started, 0, c.identity, "progress", Json{{"cooldown", cooldown_json(shown)}});
@@ -231,14 +230,17 @@ void cooldown_path(const Child& c, const Cooldown& cooldown) {
 // The next child after a finished run, as the stored record now reads.
 void schedule_next(const Child& c, const Run& run, std::optional<std::uint64_t> more) {
   if (run.word == "progress" || run.word == "synced") {
-    if (more) return schedule_continuation(c.identity, more, true, c.claim);
-    if (!run.published) return schedule_continuation(c.identity, kNotCurrentRetrySecs, false, c.claim);
+    if (more) return schedule_continuation(c.identity, more, NextChild::continuation, c.claim.lifecycle);
+    if (!run.published)
+      return schedule_continuation(c.identity, kNotCurrentRetrySecs, NextChild::background,
+                                   c.claim.lifecycle);
     return;
   }
   const bool failed = run.error || (run.last_outcome && has_errors(*run.last_outcome));
   if (run.word == "error" && failed && stat_transcript(c.identity.session_file)) {
     const TriggerState state = peek_trigger_state(c.identity.client, c.identity.session_id);
-    schedule_continuation(c.identity, retry_backoff_secs(state.retry_count), true, c.claim);
+    schedule_continuation(c.identity, retry_backoff_secs(state.retry_count), NextChild::continuation,
+                          c.claim.lifecycle);
   }
 }
 
@@ -251,7 +253,7 @@ void finish(const Child& c, Run& run) {
   }
   std::optional<UniqueFd> admission;
   if (auto entered = enter_admission_in(korvel_home())) admission = std::move(*entered);
-  if (!admitted_now(admission, c.claim)) return;
+  if (!admitted_now(admission, c.claim.lifecycle)) return;
 
   std::optional<std::uint64_t> more;
   if (run.last_outcome)
@@ -268,7 +270,7 @@ void finish(const Child& c, Run& run) {
                                                               .now = now_unix(),
                                                               .run_started_at = run.iteration_start,
                                                               .published = run.published,
-                                                              .claim = c.claim,
+                                                              .claim = c.claim.lifecycle,
                                                               .owed = owed});
   if (!recorded) return;
 
@@ -280,13 +282,14 @@ void finish(const Child& c, Run& run) {
     emit_sync_tick_events(c.identity, run.last_outcome->reports, tick_run);
   else if (run.word != "no_channels")
     record_sync_tick_event(c.identity, joined_channel_ids(c.identity), tick_run, run.health_recorded,
-                           c.claim);
+                           c.claim.lifecycle);
   admission.reset();
 
-  if (auto client = new_api_client(true, c.service)) (void)drain_outbox_admitted(*client, c.claim);
+  if (auto client = new_api_client(SignIn::required, c.service))
+    (void)drain_outbox_admitted(*client, c.claim.lifecycle);
 
   if (auto entered = enter_admission_in(korvel_home())) admission = std::move(*entered);
-  if (!admitted_now(admission, c.claim)) return;
+  if (!admitted_now(admission, c.claim.lifecycle)) return;
   schedule_next(c, run, more);
 
   Json record = build_sync_log_record(c.started, one_decimal(now_unix() - c.started), c.identity, run.word,
@@ -297,13 +300,8 @@ void finish(const Child& c, Run& run) {
 
 }  // namespace
 
-std::optional<WorkClaim> background_claim(const cmd::Sync& command) {
-  if (!command.lifecycle || !command.claimed_at) return std::nullopt;
-  return WorkClaim{*command.lifecycle, *command.claimed_at};
-}
-
 void schedule_continuation(const SessionIdentity& identity, std::optional<std::uint64_t> delay_secs,
-                           bool as_continuation, const std::optional<WorkClaim>& claim) {
+                           NextChild next, const std::optional<WorkClaim>& claim) {
   if (!delay_secs) return;
   std::string executable = current_exe_string();
   if (executable.empty()) return;
@@ -318,7 +316,7 @@ void schedule_continuation(const SessionIdentity& identity, std::optional<std::u
   }
   (void)start_delayed_child(identity, DelayedChild{.executable = std::move(executable),
                                                    .delay_secs = *delay_secs,
-                                                   .continuation = as_continuation,
+                                                   .continuation = next == NextChild::continuation,
                                                    .now = now_unix(),
                                                    .lifecycle = std::move(lifecycle)});
 }
@@ -334,21 +332,22 @@ Json build_sync_log_record(double started_unix, double duration_secs, const Sess
               {"vendor_session_id", identity.session_id}};
 }
 
-void run_background_sync(const cmd::Sync& command, const OptIdentity& opt_identity) {
+void run_background_sync(const cmd::Sync& command, const ChildClaim& child_claim,
+                         const OptIdentity& opt_identity) {
   sleep_secs(command.delay);
   sleep_secs(kStartPauseSecs);
   auto identity = require_session_identity(opt_identity);
   if (!identity) return;
   auto ids = trigger_ids(identity->client, identity->session_id);
   if (!ids) return;
-  const std::optional<WorkClaim> claim = background_claim(command);
+  const std::optional<WorkClaim>& claim = child_claim.lifecycle;
   if (claim && !check_lifecycle_binding(claim->lifecycle_id)) return;
 
   const double started = now_unix();
-  Child c{command, *identity, *ids, claim, new_service_state(claim), started};
+  Child c{command, *identity, *ids, child_claim, new_service_state(claim), started};
   if (std::optional<Cooldown> cooldown = active_cooldown(*c.service, started))
     return cooldown_path(c, *cooldown);
-  if (!mark_background_started(ids->client, ids->session_id, command.claim_due, claim, started)) return;
+  if (!mark_background_started(ids->client, ids->session_id, child_claim, started)) return;
   run_admitted_step(claim, [] { (void)ensure_pending_index(); });
 
   Run run;

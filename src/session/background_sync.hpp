@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "command/child_claim.hpp"
 #include "command/commands.hpp"
 #include "command/identity.hpp"
 #include "session/trigger_lock.hpp"
@@ -16,14 +17,14 @@
 
 namespace korvel {
 
-// The child's claim: both --lifecycle and --claimed-at, else none.
-std::optional<WorkClaim> background_claim(const cmd::Sync& command);
-
+// How the next child ticks: as a background sync of its own, or as the
+// continuation of unfinished work (--continuation).
+enum class NextChild { background, continuation };
 // Claims the session's delayed-child slot and starts the next child after
 // delay_secs; nothing without a delay, an executable, admission or a bound
 // claim, or while another claim is live. Failures are dropped.
 void schedule_continuation(const SessionIdentity& identity, std::optional<std::uint64_t> delay_secs,
-                           bool as_continuation, const std::optional<WorkClaim>& claim);
+                           NextChild next, const std::optional<WorkClaim>& claim);
 
 // The child's log record without `tick` (keys sorted): channels, client,
 // duration_secs (one decimal, half away from zero), outcome, trigger
@@ -31,8 +32,8 @@ void schedule_continuation(const SessionIdentity& identity, std::optional<std::u
 Json build_sync_log_record(double started_unix, double duration_secs, const SessionIdentity& identity,
                            std::string_view word, Json channels);
 
-// The child, with the command's --delay, --claim-due, --continuation and
-// claim. Returns when it is done; never fails.
-void run_background_sync(const cmd::Sync& command, const OptIdentity& identity);
+// The child, with the command's --delay and --continuation and the claim
+// read from it. Returns when it is done; never fails.
+void run_background_sync(const cmd::Sync& command, const ChildClaim& claim, const OptIdentity& identity);
 
 }  // namespace korvel

@@ -59,7 +59,7 @@ Status fail_run(const cmd::Sync& command, const SessionIdentity& session, double
       session, channels,
       TickRun{.outcome = blocked ? "blocked" : "error", .error = &error, .started_at = started_unix},
       error.kind == ErrorKind::Usage ? channels : health_recorded, std::nullopt);
-  if (auto client = new_api_client(true, new_service_state())) (void)report_metrics(*client);
+  if (auto client = new_api_client(SignIn::required, new_service_state())) (void)report_metrics(*client);
   return std::unexpected(std::move(error));
 }
 
@@ -121,7 +121,7 @@ Status print_tick(const cmd::Sync& command, const TickOutcome& outcome,
 
 Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
   if (command.background) {
-    run_background_sync(command, identity);
+    run_background_sync(command, child_claim(command), identity);
     return {};
   }
   const double started_unix = now_unix();
@@ -132,7 +132,7 @@ Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
   if (!command.dry_run && active_cooldown(*service, now_unix()))
     return throttled(command, *session, *service);
 
-  auto client = new_api_client(true, service);
+  auto client = new_api_client(SignIn::required, service);
   if (!client) return fail_run(command, *session, started_unix, std::move(client.error()));
   auto links = session_links(*client, *session, command);
   if (!links) return fail_run(command, *session, started_unix, std::move(links.error()));

@@ -56,12 +56,11 @@ void apply_outcome_word(TriggerState& s, const BackgroundOutcome& o) {
 
 }  // namespace
 
-Status mark_background_started(const SafeId& client, const SafeId& session_id,
-                               std::optional<double> claim_due, const std::optional<WorkClaim>& claim,
+Status mark_background_started(const SafeId& client, const SafeId& session_id, const ChildClaim& claim,
                                double started_at) {
-  return as_status(change_record(client, session_id, claim, [&](TriggerState& s) {
+  return as_status(change_record(client, session_id, claim.lifecycle, [&](TriggerState& s) {
     s.last_spawn_unix = started_at;
-    if (claim_due && same_claim(s.delayed_until_unix, *claim_due)) s.delayed_until_unix = 0;
+    if (claim.slot_due && same_claim(s.delayed_until_unix, *claim.slot_due)) s.delayed_until_unix = 0;
     return true;
   }));
 }

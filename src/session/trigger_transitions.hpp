@@ -9,15 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "command/child_claim.hpp"
 #include "foundation/error.hpp"
 #include "session/trigger_lock.hpp"
 
 namespace korvel {
 
-// A child begins: last_spawn_unix = started_at, and its own delayed claim
-// (within 0.001 s of claim_due) cleared. Bound to the claim when given.
-Status mark_background_started(const SafeId& client, const SafeId& session_id,
-                               std::optional<double> claim_due, const std::optional<WorkClaim>& claim,
+// A child begins: last_spawn_unix = started_at, and the delayed slot it
+// was started on (within 0.001 s of its due time) cleared. Bound to its
+// lifecycle claim when it has one.
+Status mark_background_started(const SafeId& client, const SafeId& session_id, const ChildClaim& claim,
                                double started_at);
 // The delay of the child a join starts for its first sync.
 inline constexpr std::uint64_t kJoinChildDelaySecs = 1;

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
-#include <thread>
 
 #include "backend/selects.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
 #include "sync/retry.hpp"
 #include "sync/watchdog.hpp"
+#include "util/workers.hpp"
 
 namespace korvel {
 namespace {
@@ -18,10 +17,6 @@ constexpr unsigned kMaxWorkers = 4;
 constexpr std::uint64_t kStagingCheckpointBytes = 8 * 1024 * 1024;
 constexpr std::uint64_t kStagingCheckpointSecs = 30;
 constexpr unsigned kStagingWorkers = 4;
-
-void lower(double& running, double value) {
-  if (value > 0 && (running == 0 || value < running)) running = value;
-}
 
 // Records a failed download in its checkpoint (made fresh for a planned
 // job that has none) and schedules the retry.
@@ -40,7 +35,7 @@ void record_download_fault(const DownloadRun& run, const DownloadJob* job, const
   count_failed_attempt(*checkpoint, failure.error, now);
   // The next tick reads the schedule back; a lost record only retries sooner.
   (void)save_checkpoint(staging, *checkpoint);
-  if (!checkpoint->parked) lower(report.earliest_retry_unix, checkpoint->next_retry_unix);
+  if (!checkpoint->parked) keep_earliest(report.earliest_retry_unix, checkpoint->next_retry_unix);
 }
 
 }  // namespace
@@ -62,7 +57,7 @@ std::vector<DownloadJob> hold_back_undue(const std::filesystem::path& dir, TickO
     } else {
       ++report.backoff_count;
       report.remaining.push_back({row.name, "backoff"});
-      lower(report.earliest_retry_unix, row.next_retry_unix);
+      keep_earliest(report.earliest_retry_unix, row.next_retry_unix);
     }
   }
   return jobs;
@@ -141,18 +136,9 @@ Status run_channel_downloads(const DownloadRun& run, std::vector<DownloadJob> jo
   context.done.reserve(jobs.size());
 
   const std::size_t count = std::clamp<std::size_t>(jobs.size(), 1, kMaxWorkers);
-  std::vector<std::thread> workers;
-  bool spawn_failed = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    try {
-      workers.emplace_back([&context] { download_worker_thread(context); });
-    } catch (const std::system_error&) {
-      spawn_failed = true;
-      break;
-    }
-  }
-  probe_wait(run.probe);
-  for (std::thread& worker : workers) worker.join();
+  // The probe (a test's) runs while the workers do.
+  auto work = [&context] { download_worker_thread(context); };
+  const bool spawn_failed = run_workers(count, work, [&run] { probe_wait(run.probe); }) < count;
   watchdog.finish();
   if (spawn_failed) return std::unexpected(CommandError::other("failed to spawn thread"));
 

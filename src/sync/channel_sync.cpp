@@ -292,7 +292,7 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
   // open turn or an unreported map would otherwise wait for a re-publish.
   if (!args.export_) scan_due_sessions(report, report.channel_id, *rows, args.user_id, now_unix());
 
-  auto finishing = acquire_sync_lock("sync finalize");
+  auto finishing = acquire_sync_lock("sync finalize", kSyncLockWaitSecs, run.clock);
   if (!finishing) return std::unexpected(finishing.error());
   result.lock = std::move(*finishing);
   if (ticket) {

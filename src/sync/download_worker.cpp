@@ -153,7 +153,7 @@ DownloadOutcome run_download_job(DownloadContext& context, const DownloadJob& jo
 
   // The directory's records change only under the machine sync lock, and
   // never while a purge holds the channel.
-  auto sync_lock = acquire_sync_lock("sync publish");
+  auto sync_lock = acquire_sync_lock("sync publish", kSyncLockWaitSecs, context.clock);
   if (!sync_lock) return failed(with_context(sync_lock.error(), "publish"));
   held.sync = std::move(*sync_lock);
   if (auto admitted = recheck(context); !admitted) return failed(std::move(admitted.error()));

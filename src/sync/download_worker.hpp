@@ -63,7 +63,7 @@ struct DownloadContext {
   std::optional<AdmissionTicket> ticket;         // none in an export
   std::atomic<bool>& stop;                       // set by the drain watchdog
   StageOptions options;                          // stop check, checkpoint steps, staging workers
-  const WaitClock& clock = steady_wait_clock();  // the download lock's 30 s wait
+  const WaitClock& clock = steady_wait_clock();  // the download lock's and the "sync publish" waits
 
   std::mutex queue_mutex{};                                     // "queue lock"
   std::vector<DownloadJob> queue{};                             // taken from the back

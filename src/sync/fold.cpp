@@ -12,10 +12,6 @@ namespace {
 
 using SessionIndex = std::map<std::string, const LinkedSession*>;
 
-void lower(double& running, double value) {
-  if (value > 0 && (running == 0 || value < running)) running = value;
-}
-
 template <typename T>
 void push_unique(std::vector<T>& list, T value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
@@ -96,7 +92,7 @@ class ChannelFold {
       block(id);
     } else {
       if (is_permanent_fault(fault.cls, fault.code) || fault.cls == "denied") block(id);
-      lower(report_.earliest_retry_unix, result.retry_unix);
+      keep_earliest(report_.earliest_retry_unix, result.retry_unix);
     }
     report_.errors.push_back("upload " + id + ": " + failure.error.text());
     report_.remaining.push_back({id, std::nullopt});
@@ -149,7 +145,7 @@ void fold_channel_outcomes(ChannelSyncReport& report, const PassOutcomes& outcom
       report.faults.push_back(*waiting.last_fault);
       report.obligation_faults.push_back({waiting.name, *waiting.last_fault});
     }
-    if (!waiting.parked) lower(report.earliest_retry_unix, waiting.next_retry_unix);
+    if (!waiting.parked) keep_earliest(report.earliest_retry_unix, waiting.next_retry_unix);
     ++report.waiting_obligations;
     report.remaining.push_back({waiting.name, waiting.parked ? "parked" : "backoff"});
   }

@@ -193,7 +193,7 @@ class PublishJob {
 
     // The machine sync lock is never awaited while the store lock is held.
     held_.store.reset();
-    auto sync = acquire_sync_lock("sync publish", ctx_.sync_lock_wait_secs);
+    auto sync = acquire_sync_lock("sync publish", ctx_.sync_lock_wait_secs, ctx_.clock);
     if (!sync) return failed(with_context(sync.error(), "publish"));
     held_.sync = std::move(*sync);
     if (auto admitted = recheck_channel_admission(ctx_.store_ticket); !admitted)

@@ -88,7 +88,7 @@ struct PublishContext {
   StopCheck upload_stop_check;                   // "drain" or nothing
   std::uint64_t lock_wait_secs = 30;             // the store and channel locks
   std::uint64_t sync_lock_wait_secs = 90;        // the "sync publish" section
-  const WaitClock& clock = steady_wait_clock();  // the staging lock's wait
+  const WaitClock& clock = steady_wait_clock();  // the staging lock's and the "sync publish" waits
   // drive_obligation over the job unless a test gives its own.
   std::function<DriveFn(const LocalTranscript&)> driver{};
 };

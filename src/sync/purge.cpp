@@ -70,12 +70,13 @@ PurgeTargets list_purge_targets() {
 
 // Every channel lock, then every store lock, each with the whole wait.
 // Busy names make the Api refusal; the drains stay set.
-Result<std::vector<UniqueFd>> lock_purge_targets(const PurgeTargets& targets, std::uint64_t wait_secs) {
+Result<std::vector<UniqueFd>> lock_purge_targets(const PurgeTargets& targets, std::uint64_t wait_secs,
+                                                 const WaitClock& clock) {
   std::vector<UniqueFd> held;
   std::string busy;
   for (const auto* names : {&targets.channels, &targets.stores}) {
     for (const SafeId& name : *names) {
-      auto lock = lock_channel_exclusive_until(name, wait_secs);
+      auto lock = lock_channel_exclusive_until(name, wait_secs, clock);
       if (!lock) return std::unexpected(lock.error());
       if (*lock)
         held.push_back(std::move(**lock));
@@ -108,8 +109,9 @@ Status remove_home_entries(const fs::path& home, std::vector<std::string>& remov
 
 }  // namespace
 
-Expected<bool, MirrorPurgeError> finish_channel_purge(const SafeId& channel_id, std::uint64_t wait_secs) {
-  auto locked = lock_channel_exclusive_until(channel_id, wait_secs);
+Expected<bool, MirrorPurgeError> finish_channel_purge(const SafeId& channel_id, std::uint64_t wait_secs,
+                                                      const WaitClock& clock) {
+  auto locked = lock_channel_exclusive_until(channel_id, wait_secs, clock);
   if (!locked) return std::unexpected(other(locked.error()));
   if (!*locked) return std::unexpected(other(std::string(kChannelStillHeld)));
   const UniqueFd channel_lock = std::move(**locked);
@@ -119,11 +121,12 @@ Expected<bool, MirrorPurgeError> finish_channel_purge(const SafeId& channel_id, 
   return *removed;
 }
 
-Expected<bool, MirrorPurgeError> purge_channel_mirror(std::string_view channel_id, std::uint64_t wait_secs) {
+Expected<bool, MirrorPurgeError> purge_channel_mirror(std::string_view channel_id, std::uint64_t wait_secs,
+                                                      const WaitClock& clock) {
   auto id = parse_channel_id(channel_id);
   if (!id) return std::unexpected(MirrorPurgeError{MirrorPurgeErrorKind::InvalidInput, "not a channel id"});
 
-  auto taken = try_sync_lock(wait_secs, "mirror purge");
+  auto taken = try_sync_lock(wait_secs, "mirror purge", clock);
   if (!taken) return std::unexpected(other(taken.error()));
   if (!*taken)
     return std::unexpected(
@@ -135,10 +138,11 @@ Expected<bool, MirrorPurgeError> purge_channel_mirror(std::string_view channel_i
   // Drain before waiting: workers that finish let go, and none is admitted
   // in between.
   if (auto drain = begin_channel_drain(*id); !drain) return std::unexpected(other(drain.error()));
-  return finish_channel_purge(*id, wait_secs);
+  return finish_channel_purge(*id, wait_secs, clock);
 }
 
-Result<std::vector<std::string>> purge_local_state(const fs::path& home, std::uint64_t wait_secs) {
+Result<std::vector<std::string>> purge_local_state(const fs::path& home, std::uint64_t wait_secs,
+                                                   const WaitClock& clock) {
   const fs::path own = korvel_home();
   if (!is_own_home(home, own))
     return std::unexpected(CommandError::usage("refusing to purge " + home.string() +
@@ -147,7 +151,7 @@ Result<std::vector<std::string>> purge_local_state(const fs::path& home, std::ui
   std::error_code ec;
   if (!fs::is_directory(home, ec)) return std::vector<std::string>{};
 
-  auto taken = try_sync_lock(wait_secs, "local purge");
+  auto taken = try_sync_lock(wait_secs, "local purge", clock);
   if (!taken) return std::unexpected(taken.error());
   if (!*taken)
     return std::unexpected(CommandError::api("the machine sync lock stayed busy (" +
@@ -161,14 +165,14 @@ Result<std::vector<std::string>> purge_local_state(const fs::path& home, std::ui
   auto credentials_lock = lock_credentials();
   if (!credentials_lock) return std::unexpected(credentials_lock.error());
   auto credentials_free =
-      try_lock_until(credentials_lock->get(), LockKind::Exclusive, wait_secs, kCredentialsPollStep);
+      try_lock_until(credentials_lock->get(), LockKind::Exclusive, wait_secs, kCredentialsPollStep, clock);
   if (!credentials_free) return std::unexpected(credentials_free.error());
   if (!*credentials_free)
     return std::unexpected(
         CommandError::api("a login, logout or credential refresh held the credentials for " +
                           waited(wait_secs) + "; nothing was removed; run the purge again"));
 
-  auto admission = acquire_admission_exclusive(wait_secs);
+  auto admission = acquire_admission_exclusive(wait_secs, clock);
   if (!admission) return std::unexpected(admission.error());
   if (!*admission)
     return std::unexpected(CommandError::api(
@@ -179,7 +183,7 @@ Result<std::vector<std::string>> purge_local_state(const fs::path& home, std::ui
   for (const auto* names : {&targets.channels, &targets.stores})
     for (const SafeId& name : *names)
       if (auto drain = begin_channel_drain(name); !drain) return std::unexpected(drain.error());
-  auto channel_locks = lock_purge_targets(targets, wait_secs);
+  auto channel_locks = lock_purge_targets(targets, wait_secs, clock);
   if (!channel_locks) return std::unexpected(channel_locks.error());
 
   std::vector<std::string> removed;

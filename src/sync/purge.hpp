@@ -2,7 +2,8 @@
 // mirror, or everything in the state home but its locks and lifecycle.
 // Both close the channels to new work (draining) before they wait for the
 // workers that hold them, and open a new epoch once the data is gone, so
-// nothing admitted before a purge writes into a channel after it.
+// nothing admitted before a purge writes into a channel after it. Every
+// lock wait of a purge counts and sleeps on the clock it is given.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "foundation/error.hpp"
 #include "foundation/names.hpp"
+#include "foundation/wait_clock.hpp"
 
 namespace korvel {
 
@@ -31,7 +33,8 @@ struct MirrorPurgeError {
 // wait_secs for its exclusive lock, removes mirror/<channel id> without
 // following links and opens the next epoch, then lets the lock go. A busy
 // lock, a path that is no directory or a failed write leaves it draining.
-Expected<bool, MirrorPurgeError> finish_channel_purge(const SafeId& channel_id, std::uint64_t wait_secs);
+Expected<bool, MirrorPurgeError> finish_channel_purge(const SafeId& channel_id, std::uint64_t wait_secs,
+                                                      const WaitClock& clock = steady_wait_clock());
 
 // Removes mirror/<channel id> under the machine sync lock ("mirror purge")
 // and the channel lock, each waited for up to wait_secs: drains the
@@ -41,7 +44,8 @@ Expected<bool, MirrorPurgeError> finish_channel_purge(const SafeId& channel_id, 
 // a busy sync lock changes nothing; a busy channel lock or a path that is
 // not a directory leaves the channel draining. Never waits for the sync
 // lock while holding a channel lock.
-Expected<bool, MirrorPurgeError> purge_channel_mirror(std::string_view channel_id, std::uint64_t wait_secs);
+Expected<bool, MirrorPurgeError> purge_channel_mirror(std::string_view channel_id, std::uint64_t wait_secs,
+                                                      const WaitClock& clock = steady_wait_clock());
 
 // Empties this process's state home (home must be it, compared by
 // canonical path; else Usage, nothing locked) of everything but locks/,
@@ -53,7 +57,7 @@ Expected<bool, MirrorPurgeError> purge_channel_mirror(std::string_view channel_i
 // home that is missing or no directory gives an empty list. Busy locks are
 // Api errors that remove nothing; busy channel locks leave every channel
 // and store draining.
-Result<std::vector<std::string>> purge_local_state(const std::filesystem::path& home,
-                                                   std::uint64_t wait_secs);
+Result<std::vector<std::string>> purge_local_state(const std::filesystem::path& home, std::uint64_t wait_secs,
+                                                   const WaitClock& clock = steady_wait_clock());
 
 }  // namespace korvel

@@ -39,7 +39,7 @@ std::optional<LocalTranscript> find_mirror_copy(const SafeId& session_id, const 
     if (object == state.objects.end() || !object->second.sha256) continue;
     auto file = recorded_mirror_file(object->second);
     if (!file) continue;
-    auto st = regular_file_stat(dir / *file, false);
+    auto st = regular_file_stat(dir / *file, Follow::no);
     if (!st || st->size != object->second.size) continue;
     if (best && st->size <= best->size) continue;
     best = LocalTranscript{session_id, dir / *file, object->second.sha256, st->size, st->mtime};
@@ -56,7 +56,7 @@ void plan_own_sessions(const std::vector<LinkedSession>& rows, const std::string
       continue;
     std::optional<LocalTranscript> source;
     if (row.transcript_path && !row.transcript_path->empty()) {
-      if (auto st = regular_file_stat(*row.transcript_path, true))
+      if (auto st = regular_file_stat(*row.transcript_path, Follow::yes))
         source = LocalTranscript{row.id, *row.transcript_path, std::nullopt, st->size, st->mtime};
     }
     if (!source) source = find_mirror_copy(row.id, workspace_id);
@@ -89,13 +89,13 @@ DownloadJob download_job_from_view(const ChannelView& view) {
 
 Result<ReconcilePlan> reconcile_mirrors(ApiClient& client, const std::vector<const SessionLink*>& links,
                                         const std::string& user_id,
-                                        const std::optional<LifecycleClaim>& claim, bool dry_run) {
+                                        const std::optional<LifecycleClaim>& claim, ReconcileRun run) {
   ReconcilePlan plan;
   std::map<std::string, std::string> missing;
   for (const SessionLink* link : links) {
     if (channel_state_word(*link)) continue;
     std::optional<AdmissionTicket> ticket;
-    if (!dry_run) {
+    if (run == ReconcileRun::admitted) {
       auto admitted = admit_channel_work(link->channel_id, claim);
       if (!admitted) continue;
       ticket = std::move(*admitted);

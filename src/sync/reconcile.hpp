@@ -60,8 +60,10 @@ DownloadJob download_job_from_view(const ChannelView& view);
 // channel with a state word, a refused admission or views refused for
 // access is skipped; any other failure to read session rows or views ends
 // the reconcile. A dry run asks for no admission. Writes nothing.
+// Planning for a sync, each channel admitted first, or for a dry run.
+enum class ReconcileRun { admitted, dry_run };
 Result<ReconcilePlan> reconcile_mirrors(ApiClient& client, const std::vector<const SessionLink*>& links,
                                         const std::string& user_id,
-                                        const std::optional<LifecycleClaim>& claim, bool dry_run);
+                                        const std::optional<LifecycleClaim>& claim, ReconcileRun run);
 
 }  // namespace korvel

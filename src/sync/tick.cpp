@@ -72,7 +72,7 @@ class Tick {
   // Takes the machine sync lock when the tick holds none.
   Status hold_lock() {
     if (lock_) return {};
-    auto lock = acquire_sync_lock("sync", options_.lock_wait_secs);
+    auto lock = acquire_sync_lock("sync", options_.lock_wait_secs, options_.clock.get());
     if (!lock) return std::unexpected(lock.error());
     lock_ = std::move(*lock);
     return {};

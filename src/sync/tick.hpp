@@ -46,6 +46,8 @@ struct TickOptions {
   ChannelSyncFn sync_channel{};                      // sync_channel unless a test gives its own
   WaitProbe probe{};
   PassOptions pass{};  // the workspace passes' lock waits and publish step
+  // The clock the tick's own waits for the machine sync lock count on.
+  std::reference_wrapper<const WaitClock> clock = steady_wait_clock();
 };
 
 // Runs one tick over links (in fetch_session_links order) for user_id,

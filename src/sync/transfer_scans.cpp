@@ -6,15 +6,11 @@
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
 #include "foundation/state_paths.hpp"
+#include "foundation/timefmt.hpp"
 #include "store/obligation.hpp"
 
 namespace korvel {
 namespace {
-
-// "Lowers" a running minimum that starts at 0 (none yet).
-void lower(double& running, double value) {
-  if (value > 0 && (running == 0 || value < running)) running = value;
-}
 
 bool held_back(TickOrigin origin, double now, bool parked, double next_retry_unix) {
   return origin == TickOrigin::Continuation && (parked || now < next_retry_unix);
@@ -24,8 +20,8 @@ bool held_back(TickOrigin origin, double now, bool parked, double next_retry_uni
 void count_record(StagingBacklog& backlog, double started, bool parked, double next_retry_unix) {
   ++backlog.objects;
   if (parked) ++backlog.parked;
-  lower(backlog.oldest_unix, started);
-  if (!parked) lower(backlog.next_retry_unix, next_retry_unix);
+  keep_earliest(backlog.oldest_unix, started);
+  if (!parked) keep_earliest(backlog.next_retry_unix, next_retry_unix);
 }
 
 }  // namespace

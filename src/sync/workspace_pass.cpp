@@ -21,6 +21,7 @@
 #include "sync/retry.hpp"
 #include "sync/sync_state.hpp"
 #include "sync/watchdog.hpp"
+#include "util/workers.hpp"
 
 namespace korvel {
 namespace {
@@ -67,19 +68,9 @@ void publish_worker_thread(WorkQueue& work, const PublishContext& context, const
 
 // Runs the jobs on min(max(jobs, 1), 4) workers; false when one could not
 // be started (the started ones have ended by then).
-bool run_workers(WorkQueue& work, const PublishContext& context, const PublishStepFn& step) {
+bool run_publish_workers(WorkQueue& work, const PublishContext& context, const PublishStepFn& step) {
   const std::size_t count = std::clamp<std::size_t>(work.queue.size(), 1, kMaxWorkers);
-  std::vector<std::thread> workers;
-  bool started = true;
-  for (std::size_t i = 0; i < count && started; ++i) {
-    try {
-      workers.emplace_back([&] { publish_worker_thread(work, context, step); });
-    } catch (const std::system_error&) {
-      started = false;
-    }
-  }
-  for (std::thread& worker : workers) worker.join();
-  return started;
+  return run_workers(count, [&] { publish_worker_thread(work, context, step); }) == count;
 }
 
 std::vector<std::string> linking_channel_ids(const std::vector<PassChannel>& channels, const SafeId& id) {
@@ -138,7 +129,7 @@ class Pass {
     WorkQueue work;
     work.queue.assign(ctx_.jobs.rbegin(), ctx_.jobs.rend());
     const PublishStepFn step = options_.step ? options_.step : publish_session_step;
-    const bool workers_ran = run_workers(work, context, step);
+    const bool workers_ran = run_publish_workers(work, context, step);
     watchdog.finish();
     if (!workers_ran) return std::unexpected(abnormal_end());
 
@@ -205,7 +196,8 @@ class Pass {
                              return std::nullopt;
                            },
                            .lock_wait_secs = options_.lock_wait_secs,
-                           .sync_lock_wait_secs = options_.sync_lock_wait_secs};
+                           .sync_lock_wait_secs = options_.sync_lock_wait_secs,
+                           .clock = options_.clock.get()};
     for (const auto& [id, local] : ctx_.local_sessions) context.rows.emplace(id, &local.row);
     for (const auto& [id, view] : ctx_.planned_uploads) context.known.emplace(id, known_layout_of(view));
     return context;
@@ -241,7 +233,7 @@ class Pass {
   // lock is held (and released) by the caller's scope through the log.
   Status finalize(const std::vector<std::pair<std::string, double>>& due_updates,
                   const std::string& upload_after) {
-    auto lock = acquire_sync_lock("sync finalize", options_.sync_lock_wait_secs);
+    auto lock = acquire_sync_lock("sync finalize", options_.sync_lock_wait_secs, options_.clock.get());
     if (!lock) return std::unexpected(lock.error());
     finishing_ = std::move(*lock);
     if (auto admitted = recheck_channel_admission(ctx_.store_ticket); !admitted) {

@@ -18,6 +18,7 @@
 
 #include "backend/api.hpp"
 #include "foundation/channel_epochs.hpp"
+#include "foundation/wait_clock.hpp"
 #include "store/store_client.hpp"
 #include "sync/budget.hpp"
 #include "sync/publish_step.hpp"
@@ -65,6 +66,8 @@ struct PassOptions {
   PublishStepFn step{};  // publish_session_step unless a test gives its own
   std::uint64_t lock_wait_secs = 30;
   std::uint64_t sync_lock_wait_secs = 90;
+  // The finalize section's wait and the publish steps' waits count on it.
+  std::reference_wrapper<const WaitClock> clock = steady_wait_clock();
 };
 
 // Runs the pass to its end on the calling thread. Fails when the store is

@@ -1,9 +1,14 @@
 // Small ASCII checks and edits on header names, values and JSON text.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace korvel::ascii {
+
+// The ASCII letters A-Z in lower case; every other byte unchanged.
+char lower(char c);
+std::string lower(std::string_view text);
 
 // Equal ignoring the case of ASCII letters.
 bool iequals(std::string_view a, std::string_view b);

@@ -126,9 +126,9 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
-std::string percent_decode(std::string_view text, bool plus_is_space) {
+std::string percent_decode(std::string_view text, Plus plus) {
   std::string in(text);
-  if (plus_is_space)
+  if (plus == Plus::space)
     for (char& c : in)
       if (c == '+') c = ' ';
   int len = 0;

@@ -26,7 +26,9 @@ std::string percent_encode(std::string_view text);
 // application/x-www-form-urlencoded: letters, digits and *-._ unchanged, a
 // space as '+', every other byte as %XX (upper-case hex digits).
 std::string form_urlencode(std::string_view text);
-// Decodes %XX escapes; '+' is decoded to a space when plus_is_space.
-std::string percent_decode(std::string_view text, bool plus_is_space = false);
+// What a '+' stands for: itself, or a space (form encoding).
+enum class Plus { as_is, space };
+// Decodes %XX escapes, and '+' as plus says.
+std::string percent_decode(std::string_view text, Plus plus = Plus::as_is);
 
 }  // namespace korvel::encoding

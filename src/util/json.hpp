@@ -58,6 +58,13 @@ void write_compact(const Json& value, const std::function<void(std::string_view)
 // included, without the pretty text ever held whole.
 void write_pretty_as_string(const Json& value, const std::function<void(std::string_view)>& sink);
 
+// The text as a JSON string, or null without one: how records write an
+// optional text. J is Json or OrderedJson.
+template <typename J = Json>
+J text_or_null(const std::optional<std::string>& text) {
+  return text ? J(*text) : J(nullptr);
+}
+
 // The lenient field reader, for backend replies and other people's files:
 // it never fails. A missing key, a value of another type, or a container
 // that is not an object reads as absent or as the fallback.

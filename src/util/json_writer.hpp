@@ -50,9 +50,10 @@ class JsonWriter {
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
   // The text written so far; the writer is empty afterwards.
   std::string take() { return std::move(out_); }
-  // Hands the text so far to sink once it passes about 64 KiB (with `all`,
-  // whatever there is), then goes on in the same buffer.
-  void drain(const Sink& sink, bool all = false);
+  // Hands the text so far to sink once it passes about 64 KiB (with
+  // Drain::all, whatever there is), then goes on in the same buffer.
+  enum class Drain { when_full, all };
+  void drain(const Sink& sink, Drain mode = Drain::when_full);
 
  private:
   void open(char bracket);

@@ -22,6 +22,7 @@ no_secret_leaves_its_place = _e2e["no_secret_leaves_its_place"]  # no secret out
 no_process_outlives_its_test = _e2e["no_process_outlives_its_test"]
 korvel_binary = _e2e["korvel_binary"]  # test_reset_local imports it from here
 binary = _e2e["binary"]
+skip_without = _e2e["skip_without"]  # the harness asks for setpriv with it
 
 
 @pytest.fixture

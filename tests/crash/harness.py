@@ -307,9 +307,13 @@ class Background:
 
 def all_points():
     """Every kill point; the reset's only where this process may run
-    commands as uid 65534 (it runs as root)."""
+    commands as uid 65534 (it runs as root, with setpriv: without it the
+    run is skipped, or fails under KORVEL_CI=1)."""
     points = [Publish(), Download(), Join(), Background()]
-    if os.geteuid() == 0 and shutil.which("setpriv"):
+    if os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            from conftest import skip_without
+            skip_without("setpriv (util-linux) runs the reset trials as uid 65534")
         from reset_point import Reset
         points.append(Reset())
     return points

@@ -1,6 +1,7 @@
 """Fixtures of the end-to-end tests: the local backend stand-in, a fresh
 home per test and a runner for the built korvel binary."""
 
+import importlib
 import os
 import json
 import re
@@ -22,6 +23,29 @@ from fakebackend import browser as browser_stand_in  # noqa: E402
 from fakebackend.processes import end_processes_under  # noqa: E402
 import leaks  # noqa: E402
 from members import create_workspace, member  # noqa: E402
+
+
+def tools_required():
+    """Whether every tool and system facility the tests use must be there
+    (KORVEL_CI=1): a test that would skip for want of one fails instead."""
+    return bool(os.environ.get("KORVEL_CI"))
+
+
+def skip_without(why):
+    """Skips the test (or the module, at its top) for want of what why
+    names; fails it under KORVEL_CI=1."""
+    if tools_required():
+        pytest.fail("%s (KORVEL_CI=1: what the tests need must be installed)" % why, pytrace=False)
+    pytest.skip(why, allow_module_level=True)
+
+
+def needed_module(name, package):
+    """The Python module, or skip_without naming the Debian package that
+    brings it."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        skip_without("the Python module %s is not installed (%s)" % (name, package))
 
 
 def pytest_configure(config):
@@ -217,7 +241,7 @@ def binary():
     """The built binary's path, for tests that start it themselves."""
     path = korvel_binary()
     if not path.exists():
-        pytest.skip("korvel binary not built: %s" % path)
+        skip_without("korvel binary not built: %s" % path)
     return path
 
 
@@ -243,7 +267,7 @@ def korvel(korvel_env, home, request):
     """korvel(*args, input=None, env=None, timeout=120) -> Run(code, stdout, stderr)."""
     binary = korvel_binary()
     if not binary.exists():
-        pytest.skip("korvel binary not built: %s" % binary)
+        skip_without("korvel binary not built: %s" % binary)
 
     def run(*args, input=None, env=None, timeout=120):
         e = dict(korvel_env)

@@ -1,13 +1,15 @@
 """Real doorways for the registry tests: the binary copied as <dir>/korvel
-and started well after the copy (so its build can be told), each kept on
-open pipes until its input is closed.
+and started after the copy (so its build can be told), each kept on open
+pipes until its input is closed.
 
-procps derives start texts from the boot time, which on this platform runs
-up to a couple of seconds behind the clock; the copy is left three seconds
-old so that its change time is still before the start text."""
+A doorway knows its build only when its start time, in whole seconds as
+procps derives it from the boot time (which on this platform runs up to a
+couple of seconds behind the clock), is later than the file's change time:
+a copy is handed out once a process started then would be."""
 
 import hashlib
 import json
+import math
 import os
 import shutil
 import signal
@@ -23,9 +25,26 @@ IMAGE_KEYS = ["pid", "started", "home", "build_id", "version", "previous_build",
               "target_build", "at"]
 
 
+def process_clock() -> float:
+    """Now as a process started now is stamped: the boot time plus the time
+    since boot."""
+    with open("/proc/stat") as f:
+        boot = next(int(line.split()[1]) for line in f if line.startswith("btime "))
+    with open("/proc/uptime") as f:
+        return boot + float(f.read().split()[0])
+
+
+def wait_until_started_after(path: Path):
+    """Returns once a process started now gets a start time (whole seconds)
+    after path's change time."""
+    changed = path.stat().st_ctime
+    while math.floor(process_clock()) <= changed:
+        time.sleep(0.02)
+
+
 def copy_binary(directory: Path, extra: bytes = b"") -> Path:
     """korvel copied into directory (with extra bytes appended, a build of
-    its own); returns once it is three seconds old."""
+    its own); returns once a doorway started from it can tell its build."""
     directory.mkdir(parents=True, exist_ok=True)
     target = directory / "korvel"
     shutil.copyfile(korvel_binary(), target)
@@ -33,7 +52,7 @@ def copy_binary(directory: Path, extra: bytes = b"") -> Path:
         with open(target, "ab") as f:
             f.write(extra)
     target.chmod(0o755)
-    time.sleep(3)
+    wait_until_started_after(target)
     return target
 
 

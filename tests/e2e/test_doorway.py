@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import needed_module
 from doorway import (BINARY, IDENTITY, call_open, compact, doorway_log, plant_joined_session, request, run_mcp,
                      served_maps)
 
@@ -81,7 +82,7 @@ def test_open_serves_the_map_and_logs_it(korvel_env, state_home):
     assert served["current_session"]["session_id"] == "s1"
     (channel,) = served["joined_channels"]
     assert [s["id"] for s in channel["sessions"]] == ["p3", "p2", "p1"]
-    jsonschema = pytest.importorskip("jsonschema")
+    jsonschema = needed_module("jsonschema", "python3-jsonschema")
     jsonschema.Draft202012Validator(SCHEMA).validate(served)
 
     (line,) = doorway_log(state_home)

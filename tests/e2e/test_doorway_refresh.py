@@ -10,14 +10,13 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
 
 from doorway import BINARY, plant_joined_session, request
 from doorway_processes import (IMAGE_KEYS, REGISTRATION_KEYS, Doorway, image_path, read_record, registration_path,
-                               sha256_of, wait_for)
+                               sha256_of, wait_for, wait_until_started_after)
 from test_mcp_client import CLIENT, node_client
 
 CONSUME_FAILED = "korvel: doorway refresh: the handoff could not be consumed after exec: "
@@ -34,8 +33,8 @@ def state_home(korvel_env):
 
 @pytest.fixture(scope="module")
 def programs(tmp_path_factory):
-    """<dir>/korvel for each doorway test, all copied at once and left three
-    seconds old, so each doorway can tell its build (doorway_processes)."""
+    """<dir>/korvel for each doorway test, all copied at once, handed out
+    once each doorway can tell its build (doorway_processes)."""
     root = tmp_path_factory.mktemp("installed")
     made = {}
     for name in ("sdk", "raw"):
@@ -43,7 +42,8 @@ def programs(tmp_path_factory):
         made[name] = root / name / "korvel"
         shutil.copyfile(BINARY, made[name])
         made[name].chmod(0o755)
-    time.sleep(3)
+    for program in made.values():
+        wait_until_started_after(program)
     return made
 
 

@@ -5,7 +5,6 @@ sweep at the next registration, the end of input and a local reset."""
 import json
 import os
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
@@ -109,8 +108,10 @@ def test_a_local_reset_holds_registration_until_it_ends(tmp_path, korvel_env, st
     fresh.ask("ping")
     assert not registration_path(state_home, fresh.pid).exists()
     assert image_path(state_home, fresh.pid).exists()
-    # Idle long enough for an upkeep of each to see the marker.
-    time.sleep(3.5)
+    # An upkeep follows every answer before the next message is read: a
+    # second answer means an upkeep of each has seen the marker.
+    for doorway in (running, running, fresh):
+        doorway.ask("ping")
     marker.unlink()
 
     assert wait_for(lambda: registration_path(state_home, fresh.pid).exists())

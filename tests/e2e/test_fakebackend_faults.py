@@ -2,6 +2,8 @@
 
 import http.client
 import socket
+import threading
+import time
 
 import pytest
 
@@ -86,12 +88,31 @@ def test_reset_mid_request(backend, client, pub):
 
 
 def test_stall_after_head(backend, client, obj):
-    fault(client, path=obj, stall_s=5, after_bytes=10)
-    conn, resp = raw_get(backend, client, obj, timeout=0.5)
+    fault(client, path=obj, stall_s=120, after_bytes=10)  # the stand-in's stop ends the stall
+    conn, resp = raw_get(backend, client, obj, timeout=30)
     assert resp.status == 200
+    conn.sock.settimeout(0.5)
     with pytest.raises((socket.timeout, TimeoutError)):
         resp.read()
     conn.close()
+
+
+def test_a_held_request_is_answered_once_released(client, obj):
+    rule = fault(client, path=obj, hold=True, count=0)
+    answers = []
+    waiting = threading.Thread(target=lambda: answers.append(client.request("GET", obj)))
+    waiting.start()
+    deadline = time.monotonic() + 30
+    while client.control("GET", "/faults").json()[0]["held"] != 1:
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    assert answers == []
+    assert client.control("POST", "/faults/release", {"id": rule}).status == 200
+    waiting.join(30)
+    assert [(a.status, a.body) for a in answers] == [(200, DATA)]
+    assert client.control("GET", "/faults").json()[0]["held"] == 0
+    assert client.request("GET", obj).body == DATA  # a released rule holds nothing more
+    assert client.control("POST", "/faults/release", {"id": rule + 1}).status == 404
 
 
 def test_delay_then_answer(client, obj):
@@ -149,7 +170,8 @@ def test_close_without_answer(backend, client, obj):
 
 def test_stalled_request_body(backend, client, pub):
     """While the stand-in stops reading, the sender's socket stops draining."""
-    fault(client, method="POST", path="/storage/v1/object/", stall_request_s=3, after_bytes=1000)
+    # Longer than any pause of the sender here; the stand-in's stop ends it.
+    fault(client, method="POST", path="/storage/v1/object/", stall_request_s=60, after_bytes=1000)
     sock = socket.create_connection(("127.0.0.1", backend.port), timeout=0.5)
     body = b"y" * (32 * 1024 * 1024)
     head = ("POST /storage/v1/object/%s/%s HTTP/1.1\r\nHost: x\r\napikey: %s\r\nAuthorization: Bearer %s\r\n"

@@ -193,6 +193,7 @@ def run_cell(backend, binary, env, root, fault, phase):
                              **FAULTS[fault](phase))
     since = backend.backend.seq
 
+    started = time.time()
     r = m.run(binary, "sync")
     backend.remove_fault(rule)
     hits = len([e for e in backend.requests(since) if e["fault"] == rule])
@@ -206,7 +207,7 @@ def run_cell(backend, binary, env, root, fault, phase):
     if fault in ("429", "503"):
         cooldown = json.loads((m.state / "cooldown.json").read_text())
         assert (cooldown["source"], cooldown["status"]) == ("retry_after", int(fault))
-        assert time.time() + RETRY_AFTER_S * 0.8 - 5 <= cooldown["until_unix"] <= time.time() + RETRY_AFTER_S * 1.2
+        assert started + RETRY_AFTER_S * 0.8 <= cooldown["until_unix"] <= time.time() + RETRY_AFTER_S * 1.2
         # A second process honours it: it sends nothing.
         since = backend.backend.seq
         again = m.run(binary, "sync", "--json")
@@ -243,12 +244,12 @@ def test_a_fault_at_a_phase_fails_or_passes_and_the_next_sync_converges(binary, 
 def test_a_cooldown_one_process_sets_stops_a_sync_already_running_in_another(binary, backend, korvel_env, tmp_path):
     scene = publishing_scene(backend, korvel_env, tmp_path, "cd", MULTIPART)
     m, email = scene.machine, scene.machine.who.email
-    # The parts stay on their way long enough for another command to start on a loaded machine.
-    backend.add_fault(user=email, method="PUT", path=PHASES[1].path, with_query=True, delay_s=5, count=0)
+    # Both parts stay on their way, unanswered, until the other command has met the 429.
+    held = backend.add_fault(user=email, method="PUT", path=PHASES[1].path, with_query=True, hold=True, count=0)
     since = backend.backend.seq
     running = m.start(binary, "sync")
     deadline = time.monotonic() + 60
-    while not [e for e in backend.requests(since) if e["method"] == "PUT" and scene.ws.bucket in e["path"]]:
+    while next(r["held"] for r in backend.faults() if r["id"] == held) < 2:
         assert running.poll() is None and time.monotonic() < deadline, running.communicate()
         time.sleep(0.02)
 
@@ -257,6 +258,7 @@ def test_a_cooldown_one_process_sets_stops_a_sync_already_running_in_another(bin
     other = m.run(binary, "workspace", "list", identity=False)
     assert other.returncode != 0 and "429" in other.stderr, other
     recorded = time.time()
+    backend.release_fault(held)
     out, err = running.communicate(timeout=60)
     # The publication is deferred, not failed: a continuation takes it up when the cooldown ends.
     assert running.returncode == 0 and "deferred (service cooldown)" in out, (out, err)

@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import skip_without
+
 BINARY = Path(os.environ.get("KORVEL_BINARY", "build/korvel")).resolve()
 ASK = "Korvel: this command reaches beyond this session, so it runs only with your approval."
 ROW = {
@@ -301,6 +303,6 @@ def test_hooks_never_load_libcurl(hooks, tmp_path):
         assert r.returncode == 0
     logs = list(tmp_path.glob("loader.*"))
     if not logs:
-        pytest.skip("the dynamic loader here does not write LD_DEBUG traces")
+        skip_without("the dynamic loader here does not write LD_DEBUG traces")
     for log in logs:
         assert "libcurl.so" not in log.read_text()

@@ -3,13 +3,11 @@
 lists and calls the tool, and closes."""
 
 import json
-import os
 import shutil
 import subprocess
 from pathlib import Path
 
-import pytest
-
+from conftest import skip_without
 from doorway import BINARY, plant_joined_session
 
 CLIENT = Path(__file__).resolve().parent / "mcp_client"
@@ -20,10 +18,7 @@ def node_client():
     node = shutil.which("node")
     if node and (CLIENT / "node_modules" / "@modelcontextprotocol" / "sdk").is_dir():
         return node
-    why = "the MCP client is not installed: run scripts/setup.sh (node and `npm ci` in %s)" % CLIENT
-    if os.environ.get("KORVEL_CI"):
-        pytest.fail(why)
-    pytest.skip(why)
+    skip_without("the MCP client is not installed: run scripts/setup.sh (node and `npm ci` in %s)" % CLIENT)
 
 
 def test_sdk_client_round_trip(korvel_env, tmp_path):

@@ -8,7 +8,9 @@ from pathlib import Path
 
 import pytest
 
-jsonschema = pytest.importorskip("jsonschema")
+from conftest import needed_module
+
+jsonschema = needed_module("jsonschema", "python3-jsonschema")
 
 DATA = Path(__file__).resolve().parents[1] / "unit" / "facts" / "data"
 SCHEMA = json.loads((DATA / "navigation_map.schema.json").read_text())

@@ -3,6 +3,7 @@
 workspace "acme" with #general and runs korvel inside her session s1."""
 
 import json
+import math
 import re
 import time
 
@@ -37,6 +38,24 @@ def joins(acme, session="s1"):
 
 def requests_to(backend, path):
     return [e for e in backend.requests() if e["path"] == path]
+
+
+def matches_aged(got, want, since):
+    """Whether got is want but for its ages ("{n}s ago", "{n}m ago", "{n}h ago"),
+    each of which may have grown by the time gone since the test stamped the
+    records (since, wall clock): korvel reads the clock when it runs."""
+    slack = time.time() - since
+    ages = re.compile(r"(\d+)([smh]) ago")
+    wanted = ages.findall(want)
+    pieces = ages.split(want)  # text, number, unit, text, number, unit, ..., text
+    pattern = "".join(re.escape(p) if i % 3 == 0 else "(\\d+)" if i % 3 == 1 else p + " ago"
+                      for i, p in enumerate(pieces))
+    m = re.fullmatch(pattern, got)
+    if not m:
+        return False
+    unit_s = {"s": 1, "m": 60, "h": 3600}  # shown rounded, halves up
+    return all(int(n) <= int(got_n) <= math.floor(int(n) + slack / unit_s[unit] + 0.5)
+               for (n, unit), got_n in zip(wanted, m.groups()))
 
 
 # 1. join
@@ -185,7 +204,7 @@ def test_status_health_lines(korvel, acme, health, line):
     assert lines[0] == "Session s1 (claude-code) is in:"
     assert re.fullmatch(r"  #general  \(linked \S+, synced never on this machine\)", lines[1]), lines[1]
     assert lines[2] == "    mirror: %s" % acme.mirror
-    assert lines[3] == "    " + line
+    assert matches_aged(lines[3], "    " + line, now), lines[3]
 
 
 def test_status_backlog_running_child_and_two_requests(korvel, backend, acme):
@@ -204,8 +223,9 @@ def test_status_backlog_running_child_and_two_requests(korvel, backend, acme):
     assert [l[:11] for l in lines[1::3][:2]] == ["  #dev  (li", "  #general "]  # newest link first
     assert lines[6] == "    health: never synced on this machine"
     assert lines[7] == "    backlog: 1 object (oldest 5m ago)"
-    assert lines[8].endswith("; a background sync is running, started 10s ago; it publishes once the transcript "
-                             "is stable)"), lines[8]
+    running = lines[8][lines[8].index("; a background sync"):]
+    assert matches_aged(running, "; a background sync is running, started 10s ago; it publishes once the "
+                        "transcript is stable)", now), lines[8]
     assert [e["path"] for e in backend.requests()] == ["/rest/v1/sessions", "/rest/v1/session_channel_links"]
 
     r = in_session(korvel, acme, "status", "--json")

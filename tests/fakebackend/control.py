@@ -43,6 +43,10 @@ def handle(backend, req):
                     backend.faults.clear()
                 return Reply.json(200, {"cleared": True})
             return Reply.json(200, backend.faults.list())
+        if path == "/faults/release" and m == "POST":
+            if not backend.faults.release(int(body["id"])):
+                return Reply.json(404, {"error": "no fault rule %s" % body["id"]})
+            return Reply.json(200, {"released": True})
         if path == "/requests":
             if m == "DELETE":
                 backend.clear_requests()

@@ -26,6 +26,12 @@ effects, combinable:
                           head, then read and drop the body
   silent_s                read the whole request, then send nothing for
                           this long before going on
+  hold                    read the whole request, then answer nothing
+                          until the test releases the rule (POST
+                          /__fake/faults/release {"id"}; removing or
+                          clearing the rule, a reset and the stand-in's
+                          stop release it too), at most `hold_s` seconds
+                          (default 120); later matches pass unheld
   close                   read the request, then close the connection
                           without any answer; "handled": the service
                           handles the request first, and its answer is
@@ -49,7 +55,8 @@ import threading
 _ids = itertools.count(1)
 
 EFFECTS = ("status", "headers", "body", "delay_s", "reset", "stall_s", "stall_request_s", "close", "truncate",
-           "corrupt", "etag", "early", "silent_s", "expire_token")
+           "corrupt", "etag", "early", "silent_s", "hold", "expire_token")
+HOLD_S = 120.0
 
 
 class FaultRule:
@@ -69,6 +76,8 @@ class FaultRule:
         self.skip = int(spec.get("skip", 0))
         self.hits = 0
         self.seen = 0
+        self.held = 0                       # requests waiting for the release now
+        self.released = threading.Event()
         if not any(k in spec for k in EFFECTS):
             raise ValueError("a fault rule needs an effect: " + ", ".join(EFFECTS))
         if spec.get("reset") not in (None, "request", "response"):
@@ -86,7 +95,7 @@ class FaultRule:
         return True
 
     def describe(self):
-        return dict(self.spec, id=self.id, hits=self.hits)
+        return dict(self.spec, id=self.id, hits=self.hits, held=self.held)
 
 
 class Faults:
@@ -102,11 +111,35 @@ class Faults:
 
     def clear(self):
         with self.lock:
-            self.rules = []
+            gone, self.rules = self.rules, []
+        for rule in gone:
+            rule.released.set()
 
     def remove(self, rule_id):
         with self.lock:
+            gone = [r for r in self.rules if r.id == rule_id]
             self.rules = [r for r in self.rules if r.id != rule_id]
+        for rule in gone:
+            rule.released.set()
+
+    def release(self, rule_id=None):
+        """Lets the requests the rule holds (every rule's when None) go on;
+        False when there is no such rule."""
+        with self.lock:
+            rules = [r for r in self.rules if rule_id is None or r.id == rule_id]
+        for rule in rules:
+            rule.released.set()
+        return bool(rules)
+
+    def hold(self, rule):
+        """Waits until the rule is released, or hold_s has passed."""
+        with self.lock:
+            rule.held += 1
+        try:
+            rule.released.wait(float(rule.spec.get("hold_s", HOLD_S)))
+        finally:
+            with self.lock:
+                rule.held -= 1
 
     def list(self):
         with self.lock:

@@ -390,6 +390,8 @@ class Handler(BaseHTTPRequestHandler):
             entry["prefix_count"] = prefixes
         if spec.get("silent_s"):
             self.pause(float(spec["silent_s"]))
+        if spec.get("hold"):
+            backend.faults.hold(rule)
         if spec.get("close") and spec["close"] != "handled":
             entry.update(status=None, outcome="closed")
             backend.record(entry)
@@ -531,6 +533,7 @@ class FakeBackend:
     def stop(self):
         if self.httpd:
             self.backend.stopping.set()
+            self.backend.faults.release()
             self.httpd.shutdown()
             self.httpd.server_close()
             self.httpd = None
@@ -563,6 +566,12 @@ class FakeBackend:
 
     def remove_fault(self, rule_id):
         self.backend.faults.remove(rule_id)
+
+    def faults(self):
+        return self.backend.faults.list()
+
+    def release_fault(self, rule_id):
+        return self.backend.faults.release(rule_id)
 
     def requests(self, since=0):
         return self.backend.requests(since)

@@ -58,8 +58,8 @@ class BackendTest : public ::testing::Test {
   }
   void sign_in(const Credentials& c) { ASSERT_TRUE(write_credentials(c)); }
 
-  ApiClient client(bool require_login = true) {
-    auto c = new_api_client(require_login, new_service_state());
+  ApiClient client(SignIn sign_in = SignIn::required) {
+    auto c = new_api_client(sign_in, new_service_state());
     EXPECT_TRUE(c) << (c ? "" : c.error().text());
     return std::move(*c);
   }

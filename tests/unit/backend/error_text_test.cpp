@@ -78,19 +78,19 @@ TEST(NetworkFault, Classes) {
     HttpFailure failure;
     bool reading_body;
     const char* cls;
-    std::optional<std::string> code;
+    const char* code;  // nullptr: none
     bool timed_out_suffix;
   } cases[] = {
       {{"t", true, false, false}, false, "timeout", "header", true},
       {{"t", true, true, true}, true, "timeout", "stall", true},
       {{"b", false, true, true}, false, "network", "malformed_body", false},
       {{"r", false, false, true}, false, "network", "reset", false},
-      {{"x", false, false, false}, false, "network", std::nullopt, false},
+      {{"x", false, false, false}, false, "network", nullptr, false},
   };
   for (const auto& c : cases) {
     Fault f = network_fault(c.failure, c.reading_body);
     EXPECT_EQ(f.cls, c.cls);
-    EXPECT_EQ(f.code, c.code);
+    EXPECT_EQ(f.code, c.code ? std::optional<std::string>(c.code) : std::nullopt);
     EXPECT_EQ(f.message,
               "network error: " + c.failure.description + (c.timed_out_suffix ? " (timed out)" : ""));
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -11,6 +12,7 @@
 
 #include "backend/raw_server.hpp"
 #include "backend/transport_support.hpp"
+#include "support/needs.hpp"
 #include "support/temp_home.hpp"
 #include "util/digest.hpp"
 
@@ -304,7 +306,9 @@ TEST(TransportTest, ConnectThatNeverCompletesTimesOut) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fillers.push_back(fd);
   }
-  std::this_thread::sleep_for(100ms);
+  // Once the first has completed, the queue is full.
+  pollfd first{fillers[0], POLLOUT, 0};
+  ASSERT_EQ(::poll(&first, 1, 30000), 1);
   auto limits = short_limits();
   limits.connect_limit = 500ms;
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
@@ -312,7 +316,7 @@ TEST(TransportTest, ConnectThatNeverCompletesTimesOut) {
   for (int fd : fillers) ::close(fd);
   ::close(listener);
   if (r || r.error().text().find("timed out") == std::string::npos)
-    GTEST_SKIP() << "the system answered the connect: " << (r ? "ok" : r.error().text());
+    SKIP_WITHOUT("the system answered the connect: " << (r ? "ok" : r.error().text()));
   expect_fault(r, "timeout", "header", "connect 127.0.0.1:");
 }
 
@@ -348,7 +352,7 @@ TEST(TransportTest, Ipv6HostHeaderMatchesUrlHostPort) {
         RawServer::send_all(fd, answer(200, ""));
       },
       0, AF_INET6);
-  if (!server.ok()) GTEST_SKIP() << "no IPv6 loopback";
+  if (!server.ok()) SKIP_WITHOUT("no IPv6 loopback");
   std::string url = "http://[::1]:" + std::to_string(server.port()) + "/p?q=1";
   auto r = run_transport_request(post(url, body_of(3)), roomy_limits(), nullptr);
   EXPECT_EQ(response_of(r).status, 200);

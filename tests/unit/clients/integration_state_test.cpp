@@ -7,6 +7,7 @@
 #include "clients/skills.hpp"
 #include "foundation/state_paths.hpp"
 #include "platform/system_root.hpp"
+#include "support/needs.hpp"
 #include "support/text_files.hpp"
 #include "support/user_home.hpp"
 
@@ -23,6 +24,7 @@ ClientIntegration inspect(const UserHome& user, bool codex) {
 }
 
 TEST(ClientIntegrationState, NothingInstalledReadsAbsent) {
+  SKIP_WITHOUT_SEAMS();
   UserHome user;
   ScopedEnv root("KORVEL_TEST_SYSTEM_ROOT", user.root().string());
   auto both = inspect_client_integration(user.home(), user.state_home(), kExe);
@@ -33,6 +35,7 @@ TEST(ClientIntegrationState, NothingInstalledReadsAbsent) {
 }
 
 TEST(ClientIntegrationState, EachFlagFromItsFile) {
+  SKIP_WITHOUT_SEAMS();
   const std::string rewrite = R"({"hooks":[{"command":"korvel hook-rewrite claude-code"}]})";
   struct Case {
     const char* name;
@@ -127,6 +130,7 @@ TEST(ClientIntegrationState, EachFlagFromItsFile) {
 }
 
 TEST(ClientIntegrationState, TheManagedFileStandsForBothCodexHooks) {
+  SKIP_WITHOUT_SEAMS();
   UserHome user;
   ScopedEnv root("KORVEL_TEST_SYSTEM_ROOT", user.root().string());
   put(managed_requirements_path(), std::string(kManagedHeader) + "\n[features]\n");

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "support/needs.hpp"
 #include "support/temp_home.hpp"
 
 namespace korvel {
@@ -84,6 +85,7 @@ TEST_F(Identity, ExpandsHomeOnlyBeforeASlash) {
 }
 
 TEST_F(Identity, RequireExplainsTheMissingIdentityByWhetherAHookIsInstalled) {
+  SKIP_WITHOUT_SEAMS();
   ScopedEnv root("KORVEL_TEST_SYSTEM_ROOT", dir_.path().string());
   auto r = require_session_identity(std::nullopt);
   ASSERT_FALSE(r);

@@ -102,12 +102,22 @@ TEST_F(ProbeCandidate, MissingCandidateIsNotRun) {
 
 TEST_F(ProbeCandidate, SleeperTimesOutAndItsGroupDies) {
   const auto pid_file = dir_.path() / "grandchild";
-  const std::string path =
-      candidate_script(dir_.path(), "sleeper", "sleep 10 &\necho $! > '" + pid_file.string() + "'\nsleep 10");
-  auto result = probe_candidate(path, "{}", ProbeLimits{std::chrono::milliseconds(300)});
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, ProbeFailure::Kind::TimedOut);
-  const pid_t grandchild = static_cast<pid_t>(std::stol(testing::slurp(pid_file)));
+  const std::string path = candidate_script(dir_.path(), "sleeper",
+                                            "sleep 100 &\necho $! > '" + pid_file.string() + "'\nsleep 100");
+  // The deadline may end the script before it has started its grandchild
+  // (a loaded machine): then the probe is run again with a longer one. The
+  // pid is whole once its line has ended: echo writes it at once.
+  std::string pid_line;
+  for (auto deadline = std::chrono::milliseconds(300); pid_line.empty(); deadline *= 2) {
+    ASSERT_LE(deadline, std::chrono::minutes(1)) << "the script never wrote its grandchild's pid";
+    std::filesystem::remove(pid_file);
+    auto result = probe_candidate(path, "{}", ProbeLimits{deadline});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ProbeFailure::Kind::TimedOut);
+    if (std::filesystem::exists(pid_file) && testing::slurp(pid_file).ends_with('\n'))
+      pid_line = testing::slurp(pid_file);
+  }
+  const pid_t grandchild = static_cast<pid_t>(std::stol(pid_line));
   // Killed, but reaped by whoever inherited it: wait for that, not a time.
   while (!process_gone(grandchild)) ::usleep(10000);
   SUCCEED();

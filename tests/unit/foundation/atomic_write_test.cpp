@@ -9,6 +9,7 @@
 
 #include "foundation/files.hpp"
 #include "support/child.hpp"
+#include "support/needs.hpp"
 #include "support/temp_home.hpp"
 
 namespace korvel {
@@ -137,7 +138,7 @@ TEST(AtomicWrite, UnwritableDirectoryIsPermissionFault) {
     if (!e.text().ends_with("(os error 13)")) return 3;
     return 0;
   });
-  if (testing::child_exit_code(status) == 10) GTEST_SKIP() << "cannot drop privileges";
+  if (testing::child_exit_code(status) == 10) SKIP_WITHOUT("cannot drop privileges");
   EXPECT_EQ(testing::child_exit_code(status), 0);
   EXPECT_EQ(count_temp_files(tmp.path() / "ro"), 0);
   EXPECT_FALSE(fs::exists(tmp.path() / "ro" / "config.json"));

@@ -168,8 +168,12 @@ TEST(LockFiles, TimedWaitTakesLockSoonAfterRelease) {
   EXPECT_EQ(clock.sleeps(), 3);
 }
 
-static_assert(!std::is_invocable_v<decltype(&lock_channel_exclusive_until), std::string_view, std::uint64_t>);
-static_assert(!std::is_invocable_v<decltype(&lock_channel_shared_until), const char*, std::uint64_t>);
+static_assert(!std::is_invocable_v<decltype(&lock_channel_exclusive_until), std::string_view, std::uint64_t,
+                                   const WaitClock&>);
+static_assert(
+    !std::is_invocable_v<decltype(&lock_channel_shared_until), const char*, std::uint64_t, const WaitClock&>);
+static_assert(std::is_invocable_v<decltype(&lock_channel_shared_until), const SafeId&, std::uint64_t,
+                                  const WaitClock&>);
 static_assert(!std::is_invocable_v<decltype(&store_lock_channel_id), std::string>);
 
 TEST(LockFiles, UnsafeChannelIdIsRefusedBeforeAnythingIsCreated) {

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
+#include "foundation/files.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/sync_lock.hpp"
 #include "foundation/timefmt.hpp"
 #include "platform/process.hpp"
 #include "support/start_gate.hpp"
+#include "support/stepped_clock.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 #include "util/json.hpp"
@@ -70,6 +73,39 @@ TEST(SyncLock, KilledHolderLeavesRecordButNotLock) {
   auto lock = try_sync_lock(0, "sync");
   ASSERT_TRUE(lock && *lock);
   EXPECT_EQ(parse_lock_holder(slurp(sync_lock_holder_path()))->pid, ::getpid());
+}
+
+// A thread whose own process holds the lock takes it as soon as the holder
+// lets go: it never sleeps out a poll step on its clock.
+TEST(SyncLock, ASiblingThreadsReleaseHandsTheLockOver) {
+  TempDir tmp;
+  auto held = try_sync_lock(0, "sync");
+  ASSERT_TRUE(held && *held);
+  testing::SteppedClock clock;
+  Result<std::optional<SyncLock>> taken;
+  std::thread waiter([&] { taken = try_sync_lock(90, "sync finalize", clock); });
+  // The time is read again only after a try found the lock busy.
+  while (clock.reads() < 2) std::this_thread::yield();
+  release_sync_lock(std::move(**held));
+  waiter.join();
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ(clock.sleeps(), 0);
+  EXPECT_EQ(parse_lock_holder(slurp(sync_lock_holder_path()))->activity, "sync finalize");
+}
+
+// A lock held elsewhere (here a descriptor of no SyncLock, as another
+// process's is) is polled every 250 ms of the clock until the wait is out.
+TEST(SyncLock, ALockHeldElsewhereIsPolledOnTheClock) {
+  TempDir tmp;
+  auto elsewhere = open_lock_file(sync_lock_path(), 0666);
+  ASSERT_TRUE(elsewhere && *try_lock(elsewhere->get(), LockKind::Exclusive));
+  testing::SteppedClock clock;
+  auto busy = acquire_sync_lock("sync publish", 90, clock);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, ErrorKind::Api);
+  EXPECT_EQ(busy.error().text(), "the machine sync lock stayed busy for 90s (" + kNoRecord + ")");
+  EXPECT_EQ(clock.sleeps(), 360);
+  EXPECT_EQ(clock.elapsed(), std::chrono::seconds(90));
 }
 
 TEST(SyncLock, HolderDescriptions) {

@@ -55,6 +55,21 @@ TEST(WholeUnixSecs, SaturatesAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(whole_unix_secs(c.secs), c.whole) << c.secs;
 }
 
+TEST(KeepEarliest, ZeroStandsForNone) {
+  struct Case {
+    double earliest;
+    double secs;
+    double after;
+  } cases[] = {
+      {0, 50, 50}, {40, 50, 40}, {60, 50, 50}, {60, 0, 60}, {60, -5, 60}, {0, std::nan(""), 0},
+  };
+  for (const Case& c : cases) {
+    double earliest = c.earliest;
+    keep_earliest(earliest, c.secs);
+    EXPECT_EQ(earliest, c.after) << c.earliest << " " << c.secs;
+  }
+}
+
 TEST(Timestamps, NormalizeAndParse) {
   EXPECT_EQ(normalize_utc_timestamp(" 2025-01-02T03:04:05.987654+00:00 "), "2025-01-02T03:04:05Z");
   EXPECT_EQ(normalize_utc_timestamp("\xe2\x80\x83"

@@ -11,6 +11,7 @@
 #include "integrations/client_file_writer.hpp"
 #include "plan_support.hpp"
 #include "support/child.hpp"
+#include "support/needs.hpp"
 
 namespace korvel {
 namespace {
@@ -152,7 +153,7 @@ TEST(InstallClient, RefusalsComeBeforeAnyFileIsRead) {
 class AsRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (::geteuid() != 0) SKIP_WITHOUT("needs root");
     ASSERT_EQ(::chown(user_.home().c_str(), kNobody, kNobody), 0);
   }
   fs::path home() const { return user_.home(); }

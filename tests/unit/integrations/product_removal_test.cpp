@@ -148,35 +148,40 @@ TEST(ProductRemoval, PathDecisions) {
     std::optional<std::vector<fs::path>> receipt;
     std::optional<Evidence> evidence;
     fs::path path;
-    bool directory;
+    PathKind kind;
     PathDecision decision;
   } cases[] = {
-      {"absent", receipt, evidence, absent, false, {K::Nothing, ""}},
+      {"absent", receipt, evidence, absent, PathKind::file, {K::Nothing, ""}},
       {"a link",
        receipt,
        evidence,
        link,
-       false,
+       PathKind::file,
        {K::Stays, "it is a symbolic link, not the file the package installed"}},
       {"a file where a directory belongs",
        receipt,
        evidence,
        tool,
-       true,
+       PathKind::directory,
        {K::Stays, "it is not the kind of file the package installed"}},
-      {"listed by the receipt", receipt, std::nullopt, app, true, {K::Remove, ""}},
+      {"listed by the receipt", receipt, std::nullopt, app, PathKind::directory, {K::Remove, ""}},
       {"the receipt does not list it",
        std::vector<fs::path>{app},
        evidence,
        tool,
-       false,
+       PathKind::file,
        {K::Stays, "the package's receipt does not list it"}},
-      {"no receipt, the evidence lists it", std::nullopt, evidence, tool, false, {K::Remove, ""}},
-      {"no receipt, the evidence does not", std::nullopt, evidence, app, true, {K::Stays, no_receipt}},
-      {"neither", std::nullopt, std::nullopt, tool, false, {K::Stays, no_receipt}},
+      {"no receipt, the evidence lists it", std::nullopt, evidence, tool, PathKind::file, {K::Remove, ""}},
+      {"no receipt, the evidence does not",
+       std::nullopt,
+       evidence,
+       app,
+       PathKind::directory,
+       {K::Stays, no_receipt}},
+      {"neither", std::nullopt, std::nullopt, tool, PathKind::file, {K::Stays, no_receipt}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(explain_unreceipted_path(c.receipt, c.evidence, c.path, c.directory), c.decision) << c.name;
+    EXPECT_EQ(explain_unreceipted_path(c.receipt, c.evidence, c.path, c.kind), c.decision) << c.name;
 }
 
 TEST(ProductRemoval, DryRunLines) {

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_home.hpp"
 
 namespace korvel {
 namespace {
@@ -108,6 +111,34 @@ TEST(DurableFlush, FlushesFilesAndReportsErrno) {
   ASSERT_EQ(::write(fd.get(), "x", 1), 1);
   EXPECT_EQ(durable_flush(fd.get()), 0);
   EXPECT_EQ(durable_flush(-1), EBADF);
+}
+
+TEST(PathChecks, LinksAreTakenAsThemselvesUnlessFollowed) {
+  testing::TempDir tmp(false);
+  const std::filesystem::path file = tmp.path() / "file";
+  const std::filesystem::path to_file = tmp.path() / "to-file";
+  const std::filesystem::path dangling = tmp.path() / "dangling";
+  std::ofstream(file) << "abc";
+  std::filesystem::create_symlink(file, to_file);
+  std::filesystem::create_symlink(tmp.path() / "missing", dangling);
+  struct Case {
+    std::filesystem::path path;
+    bool exists;
+    bool regular_as_is;
+    bool regular_followed;
+  } cases[] = {
+      {file, true, true, true},
+      {to_file, true, false, true},
+      {dangling, true, false, false},
+      {tmp.path(), true, false, false},
+      {tmp.path() / "missing", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exists_as_is(c.path), c.exists) << c.path;
+    EXPECT_EQ(regular_file_stat(c.path, Follow::no).has_value(), c.regular_as_is) << c.path;
+    EXPECT_EQ(regular_file_stat(c.path, Follow::yes).has_value(), c.regular_followed) << c.path;
+  }
+  EXPECT_EQ(regular_file_stat(to_file, Follow::yes)->size, 3u);
 }
 
 }  // namespace

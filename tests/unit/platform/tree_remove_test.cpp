@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/child.hpp"
+#include "support/needs.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 
@@ -78,7 +79,7 @@ TEST(RemoveTreeNofollow, ATreeDeeperThanTheCallStackLikes) {
 }
 
 TEST(RemoveTreeNofollow, AFileThatCannotGoStopsTheRemoval) {
-  if (::geteuid() != 0) GTEST_SKIP() << "hands the tree to another user";
+  if (::geteuid() != 0) SKIP_WITHOUT("needs root: hands the tree to another user");
   TempDir tmp(false);
   const fs::path tree = tmp.path() / "tree";
   put(tree / "locked" / "f", "x");

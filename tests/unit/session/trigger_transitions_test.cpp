@@ -69,14 +69,14 @@ TEST(BackgroundStart, ConsumesOnlyItsOwnClaim) {
   TriggerState s;
   s.delayed_until_unix = 900;
   store(s);
-  ASSERT_TRUE(mark_background_started(kClient, kSession, 950.0, std::nullopt, 960));
+  ASSERT_TRUE(mark_background_started(kClient, kSession, ChildClaim{.slot_due = 950.0}, 960));
   EXPECT_EQ(stored().last_spawn_unix, 960);
   EXPECT_EQ(stored().delayed_until_unix, 900) << "another child's claim";
-  ASSERT_TRUE(mark_background_started(kClient, kSession, 900.0005, std::nullopt, 961));
+  ASSERT_TRUE(mark_background_started(kClient, kSession, ChildClaim{.slot_due = 900.0005}, 961));
   EXPECT_EQ(stored().delayed_until_unix, 0);
 
-  auto stale = mark_background_started(kClient, kSession, std::nullopt,
-                                       WorkClaim{"00000000000000000000000000000000", 1}, 970);
+  auto stale = mark_background_started(
+      kClient, kSession, ChildClaim{.lifecycle = WorkClaim{"00000000000000000000000000000000", 1}}, 970);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stored().last_spawn_unix, 961);
 }

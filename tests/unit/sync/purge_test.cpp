@@ -1,5 +1,6 @@
 // The mirror purge and the local purge on a scratch state home, with the
-// locks they wait for held by another process and waits of a second or less.
+// locks they wait for held by another process and waits counted on a
+// stepped clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "foundation/sync_lock.hpp"
 #include "support/held_in_child.hpp"
 #include "support/safe_id.hpp"
+#include "support/stepped_clock.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
 #include "sync/purge.hpp"
@@ -171,8 +173,10 @@ TEST(ChannelMirrorPurge, ABusySyncLockChangesNothing) {
   HeldInChild child = hold_in_child(holds_sync_lock);
   ASSERT_TRUE(child.holding());
 
-  auto refused = purge_channel_mirror("c1", 1);
+  testing::SteppedClock clock;
+  auto refused = purge_channel_mirror("c1", kMirrorPurgeWaitSecs, clock);
   ASSERT_FALSE(refused);
+  EXPECT_EQ(clock.elapsed(), std::chrono::seconds(kMirrorPurgeWaitSecs));
   EXPECT_EQ(refused.error().kind, MirrorPurgeErrorKind::Other);
   EXPECT_TRUE(refused.error().text.starts_with("the machine sync lock stayed busy (held by korvel pid "))
       << refused.error().text;
@@ -188,8 +192,10 @@ TEST(ChannelMirrorPurge, AHeldChannelLeavesItDrainingAndLetsTheSyncLockGo) {
   HeldInChild child = hold_in_child(holds_channel_lock("c1"));
   ASSERT_TRUE(child.holding());
 
-  auto refused = purge_channel_mirror("c1", 1);
+  testing::SteppedClock clock;
+  auto refused = purge_channel_mirror("c1", kMirrorPurgeWaitSecs, clock);
   ASSERT_FALSE(refused);
+  EXPECT_EQ(clock.elapsed(), std::chrono::seconds(kMirrorPurgeWaitSecs));
   EXPECT_EQ(refused.error(),
             (MirrorPurgeError{MirrorPurgeErrorKind::Other,
                               "transfer workers still hold this channel; the purge is unfinished "
@@ -349,8 +355,10 @@ TEST(LocalPurge, AHeldLockRemovesNothing) {
     HeldInChild child = hold_in_child(c.take);
     ASSERT_TRUE(child.holding());
 
-    auto refused = purge_local_state(korvel_home(), 1);
+    testing::SteppedClock clock;
+    auto refused = purge_local_state(korvel_home(), 1, clock);
     ASSERT_FALSE(refused);
+    EXPECT_EQ(clock.elapsed(), std::chrono::seconds(1));
     EXPECT_EQ(refused.error().kind, ErrorKind::Api);
     if (c.text_starts)
       EXPECT_TRUE(refused.error().text().starts_with(c.text)) << refused.error().text();

@@ -50,7 +50,7 @@ class ReconcileTest : public testing::SyncBackendTest {
 
 TEST_F(ReconcileTest, DryRunPlansChannelsViewsAndSources) {
   ApiClient c = client();
-  auto plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, true);
+  auto plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, ReconcileRun::dry_run);
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->channels.size(), 2u);
   EXPECT_EQ(plan->channels[0].link.channel_id.str(), "c1");
@@ -77,7 +77,7 @@ TEST_F(ReconcileTest, DryRunPlansChannelsViewsAndSources) {
 
   // Once a channel follows the session, its copy is no source but covered.
   channels["c2"].views = rows({view_row("other1", true), view_row("mine", true)});
-  plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, true);
+  plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, ReconcileRun::dry_run);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->covered_fallbacks, std::vector<std::string>{"mine"});
   EXPECT_FALSE(plan->local_sessions.contains("mine"));
@@ -89,7 +89,7 @@ TEST_F(ReconcileTest, AdmissionAndRefusedViewsSkipChannels) {
   links = {link_in("c1"), link_in("c2"), link_in("c4")};
   ASSERT_TRUE(begin_channel_drain(testing::safe_id("c2")));
   ApiClient c = client();
-  auto plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, false);
+  auto plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, ReconcileRun::admitted);
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->channels.size(), 1u);
   EXPECT_EQ(plan->channels[0].link.channel_id.str(), "c4");
@@ -98,7 +98,7 @@ TEST_F(ReconcileTest, AdmissionAndRefusedViewsSkipChannels) {
 
   // A failure other than an access refusal ends the reconcile.
   channels["c4"].views_status = 500;
-  EXPECT_FALSE(reconcile_mirrors(c, refs(links), "u1", std::nullopt, false));
+  EXPECT_FALSE(reconcile_mirrors(c, refs(links), "u1", std::nullopt, ReconcileRun::admitted));
 }
 
 TEST(DownloadJobs, FromViewRows) {

@@ -9,6 +9,7 @@
 #include "foundation/health.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
+#include "support/stepped_clock.hpp"
 #include "sync/lock_probe.hpp"
 #include "sync/sync_backend.hpp"
 #include "sync/tick_bookkeeping.hpp"
@@ -201,12 +202,18 @@ TEST_F(TickTest, TheLockTakenByAnotherProcessBetweenChannelsEndsTheTick) {
   std::vector<SessionLink> links = {link_in("a1"), link_in("a2")};
   std::optional<UniqueFd> elsewhere;
   TickOptions options = live();
+  // The pass's finalize section waits for the other process on this clock:
+  // its 90 s run out without real time passing.
+  testing::SteppedClock clock;
+  options.pass.clock = clock;
+  options.probe = {};  // a probe would wait for the other process's lock
   options.sync_channel = [&](ApiClient&, const SessionLink& link,
                              ChannelSyncArgs args) -> Result<ChannelSyncResult> {
     synced.push_back(link.channel_id.str());
     args.lock.reset();
+    // The pass may take the lock first for its short finalize section.
     elsewhere = std::move(*open_lock_file(sync_lock_path(), 0666));
-    EXPECT_TRUE(*try_lock(elsewhere->get(), LockKind::Exclusive));
+    EXPECT_TRUE(*try_lock_until(elsewhere->get(), LockKind::Exclusive, 30, std::chrono::milliseconds(1)));
     return ChannelSyncResult{{}, std::nullopt};
   };
   ApiClient c = client();

@@ -35,5 +35,17 @@ TEST(AsciiTest, JsonPlainIsPrintableAsciiWithoutQuoteOrBackslash) {
   for (const auto& [text, plain] : cases) EXPECT_EQ(ascii::json_plain(text), plain) << text;
 }
 
+TEST(AsciiTest, LowerChangesOnlyAsciiCapitals) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"Content-Type", "content-type"},
+      {"HTTPS://Host:443", "https://host:443"},
+      {"@[`{", "@[`{"},  // the bytes either side of A-Z and a-z
+      {"ÃTÃ©", "ÃtÃ©"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(ascii::lower(in), out) << in;
+  EXPECT_EQ(ascii::lower('Q'), 'q');
+}
+
 }  // namespace
 }  // namespace korvel
