@@ -162,7 +162,7 @@ Status cmd_workspace_storage(const workspace_cmd::Storage& command) {
   if (!report) return std::unexpected(report.error());
   const std::string text =
       command.json ? std::string() : storage_report_text(*report, at->workspace.name, at->client.user_id());
-  print_json_or_text(command.json, text, std::move(*report));
+  print_json_or_text(command.json, text, *report);
   return {};
 }
 

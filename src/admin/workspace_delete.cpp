@@ -87,7 +87,7 @@ Result<std::string> freeze_and_export(ApiClient& client, WorkspaceRow workspace,
   if (!outcome->incomplete.empty()) {
     std::string lines;
     for (const auto& [name, reason] : outcome->incomplete)
-      lines += (lines.empty() ? "#" : "; #") + name + ": " + reason;
+      lines.append(lines.empty() ? "#" : "; #").append(name).append(": ").append(reason);
     return std::unexpected(CommandError::api("the export of '" + display_text(workspace.name) +
                                              "' is partial (" + n(outcome->incomplete.size()) +
                                              " channel(s) not complete: " + lines +

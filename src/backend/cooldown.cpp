@@ -158,10 +158,10 @@ Status check_cooldown(ServiceState& state) {
 }
 
 void record_service_response(ServiceState& state, std::uint16_t status,
-                             const std::optional<std::string>& value) {
+                             const std::optional<std::string>& retry_after) {
   double now = now_unix();
-  if (status == 429 || (status == 503 && value)) {
-    start_or_extend(state, status, value, now);
+  if (status == 429 || (status == 503 && retry_after)) {
+    start_or_extend(state, status, retry_after, now);
   } else if (status < 500) {
     clear_expired(state, now);
   }

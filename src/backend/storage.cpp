@@ -369,7 +369,8 @@ std::string object_url(std::string_view base_url, std::string_view bucket, std::
   size_t at = 0;
   for (;;) {
     size_t slash = key.find('/', at);
-    url += "/" + encode_segment(key.substr(at, slash == std::string_view::npos ? key.npos : slash - at));
+    url += "/" + encode_segment(
+                     key.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
     if (slash == std::string_view::npos) break;
     at = slash + 1;
   }

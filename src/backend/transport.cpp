@@ -204,8 +204,8 @@ Result<std::pair<int, std::string>> resolve_and_connect(const std::string& host,
   return std::unexpected(network(message));
 }
 
-void connect_thread(std::string host, std::uint16_t port, nanoseconds limit,
-                    std::shared_ptr<ConnectChannel> channel) {
+void connect_thread(const std::string& host, std::uint16_t port, nanoseconds limit,
+                    const std::shared_ptr<ConnectChannel>& channel) {
   name_current_thread("korvel-connect");
   auto result = resolve_and_connect(host, port, limit);
   std::lock_guard g(channel->mu);
@@ -268,7 +268,7 @@ size_t read_body(char* buffer, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t room = std::min(size * count, kTransportSlice);
   size_t n = std::min(room, ex->body->size() - ex->position);
-  std::memcpy(buffer, ex->body->data() + ex->position, n);
+  std::copy_n(ex->body->data() + ex->position, n, buffer);
   ex->position += n;
   if (ex->position == ex->body->size()) ex->body_complete = true;
   return n;
@@ -362,11 +362,11 @@ Fault transport_error_class(CURLcode code, long os_errno, const char* errbuf) {
     default:
       break;
   }
-  if (os_errno == ECONNRESET || os_errno == ECONNABORTED || os_errno == EPIPE)
-    fault.code = "reset";
-  else if ((code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) &&
-           (text.find("reset") != std::string::npos || text.find("unexpected eof") != std::string::npos ||
-            text.find("Broken pipe") != std::string::npos))
+  const bool reset_text = text.find("reset") != std::string::npos ||
+                          text.find("unexpected eof") != std::string::npos ||
+                          text.find("Broken pipe") != std::string::npos;
+  if (os_errno == ECONNRESET || os_errno == ECONNABORTED || os_errno == EPIPE ||
+      ((code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) && reset_text))
     fault.code = "reset";
   return fault;
 }
@@ -412,9 +412,11 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
     if (iequals(name, "host") || iequals(name, "content-length")) continue;
     if (!ascii::sendable_header(name, value))
       return std::unexpected(CommandError::other("cannot build the request: invalid header " + name));
-    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    line.append(value.empty() ? ";" : ": ").append(value);
+    lines.push_back(std::move(line));
   }
-  for (const char* off : {"Expect:", "Accept:", "Transfer-Encoding:"}) lines.push_back(off);
+  for (const char* off : {"Expect:", "Accept:", "Transfer-Encoding:"}) lines.emplace_back(off);
   for (const auto& line : lines) easy.headers = curl_slist_append(easy.headers, line.c_str());
 
   auto connected = connect_target(*target, limits.connect_limit);

@@ -493,7 +493,7 @@ std::expected<std::uint64_t, std::string> digits_u64(std::string_view s) {
   bool overflow = false;
   for (char c : s) {
     if (!is_digit(c)) return std::unexpected("invalid digit found in string");
-    unsigned d = static_cast<unsigned>(c - '0');
+    auto d = static_cast<unsigned>(c - '0');
     if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
     v = v * 10 + d;
   }

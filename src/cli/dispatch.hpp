@@ -13,7 +13,7 @@ namespace korvel {
 
 // The command function's result, or the identity check's refusal, in which
 // case the command does not run.
-Status dispatch_command(const IdentityOptions& identity, const Commands& command);
+Status dispatch_command(const IdentityOptions& options, const Commands& command);
 
 // Whether a handoff document can be resumed from.
 using HandoffCheck = bool (*)(std::string_view text);

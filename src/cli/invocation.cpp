@@ -62,7 +62,7 @@ Label label_of(const Commands& command) {
           },
           [](const cmd::Sync& s) {
             std::vector<std::string> words{"sync"};
-            if (s.background) words.push_back("background");
+            if (s.background) words.emplace_back("background");
             return Label{std::move(words), !s.dry_run, !s.dry_run};
           },
           [](const cmd::Status&) {

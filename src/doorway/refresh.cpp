@@ -207,10 +207,10 @@ AttemptEnd attempt(RefreshState& state, ServingState& server, std::optional<File
   // The process table then shows the installed path as the command.
   std::vector<std::string> argv{server.program, "mcp"};
   if (server.label_explicit && carried.registration.label) {
-    argv.push_back("--label");
+    argv.emplace_back("--label");
     argv.push_back(*carried.registration.label);
   }
-  argv.push_back("--resume-fd");
+  argv.emplace_back("--resume-fd");
   argv.push_back(fd_arg(fd));
   // The input duplicate shares its open file description with descriptor
   // 0: the new image is handed a blocking input, as at any start.

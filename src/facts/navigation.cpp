@@ -221,7 +221,7 @@ Result<Json> navigation_map_for_session(std::string_view client, std::string_vie
 // added in key order at the end of the object.
 Json navigation_session_value(ChannelSessionEntry e) {
   Json out = Json::object();
-  Json::object_t& row = out.get_ref<Json::object_t&>();
+  auto& row = out.get_ref<Json::object_t&>();
   auto add = [&row](const char* key, Json&& value) { row.emplace_hint(row.end(), key, std::move(value)); };
   add("environment", environment_value(e.environment));
   add("id", Json(e.vendor_session_id));

@@ -21,7 +21,6 @@ std::string type_word(const Json& v) {
     case Json::value_t::object:
       return "map";
     case Json::value_t::number_integer:
-      return "integer";
     case Json::value_t::number_unsigned:
       return "integer";
     case Json::value_t::number_float:

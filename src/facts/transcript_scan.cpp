@@ -367,7 +367,7 @@ TranscriptScan scan_transcript_reader(std::string_view bytes, std::uint64_t size
       scanner.line(bytes);
       break;
     }
-    const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+    const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
     scanner.line(bytes.substr(0, len));
     bytes.remove_prefix(len + 1);
   }
@@ -440,7 +440,7 @@ Result<TranscriptScan> read_session_facts(const std::filesystem::path& path, std
     const std::string_view bytes = buffer.view();
     std::size_t start = 0;
     while (const void* nl = std::memchr(bytes.data() + searched, '\n', bytes.size() - searched)) {
-      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
       scanner.line(bytes.substr(start, end - start));
       start = searched = end + 1;
     }

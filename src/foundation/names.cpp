@@ -8,18 +8,18 @@
 
 namespace korvel {
 
-Result<std::string> validate_channel_name(std::string_view typed) {
-  std::string_view name = typed;
-  if (name.starts_with('#')) name.remove_prefix(1);
+Result<std::string> validate_channel_name(std::string_view name) {
+  std::string_view bare = name;
+  if (bare.starts_with('#')) bare.remove_prefix(1);
   auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  bool ok = !name.empty() && name.size() <= 60 && lower_or_digit(name[0]);
-  for (std::size_t i = 1; ok && i < name.size(); ++i)
-    ok = lower_or_digit(name[i]) || name[i] == '-' || name[i] == '_';
+  bool ok = !bare.empty() && bare.size() <= 60 && lower_or_digit(bare[0]);
+  for (std::size_t i = 1; ok && i < bare.size(); ++i)
+    ok = lower_or_digit(bare[i]) || bare[i] == '-' || bare[i] == '_';
   if (!ok)
     return std::unexpected(CommandError::usage(
-        "Invalid channel name '" + std::string(typed) +
+        "Invalid channel name '" + std::string(name) +
         "'. Use 1-60 chars: lower-case letters, digits, '-' or '_', starting with a letter or digit."));
-  return std::string(name);
+  return std::string(bare);
 }
 
 bool is_session_id(std::string_view id) {

@@ -8,7 +8,7 @@
 
 namespace korvel {
 
-void print_json_or_text(bool json, std::string_view text, Json value) {
+void print_json_or_text(bool json, std::string_view text, const Json& value) {
   auto put = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); };
   // A large report goes out as it is written, never held whole as text.
   if (json)

@@ -12,7 +12,7 @@ namespace korvel {
 
 // With json: the value as pretty JSON (sorted keys) and a line feed on
 // standard output; otherwise the text and a line feed.
-void print_json_or_text(bool json, std::string_view text, Json value);
+void print_json_or_text(bool json, std::string_view text, const Json& value);
 // "korvel: warning — {text}" and a line feed on standard error.
 void print_warning(std::string_view text);
 

@@ -14,7 +14,7 @@ namespace {
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const auto yoe = static_cast<unsigned>(y - era * 400);
   const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
@@ -23,7 +23,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const auto doe = static_cast<unsigned>(z - era * 146097);
   const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const unsigned mp = (5 * doy + 2) / 153;
@@ -33,7 +33,7 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
 }
 
 bool is_unicode_space_at(std::string_view s, std::size_t i, std::size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
+  auto c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return len = 1, true;
   auto rest = s.substr(i);
   // U+0085, U+00A0
@@ -43,7 +43,7 @@ bool is_unicode_space_at(std::string_view s, std::size_t i, std::size_t& len) {
       rest.starts_with("\xe2\x81\x9f"))
     return len = 3, true;
   if (rest.size() >= 3 && rest[0] == '\xe2' && rest[1] == '\x80') {
-    unsigned char t = static_cast<unsigned char>(rest[2]);
+    auto t = static_cast<unsigned char>(rest[2]);
     if ((t >= 0x80 && t <= 0x8a) || t == 0xa8 || t == 0xa9 || t == 0xaf) return len = 3, true;
   }
   return false;

@@ -273,7 +273,7 @@ std::optional<ParsedLine> Parse::run() {
         not_evaluable();
         if (!read_command_word()) return std::nullopt;
       }
-    } else if (c == '&' && peek(1) == '>') {
+    } else if (c == '&' && peek(1) == '>') {  // NOLINT(bugprone-branch-clone): before '&' alone
       if (!read_redirection()) return std::nullopt;
     } else if (c == ';' || c == '|' || c == '&') {
       if (!list_operator()) return std::nullopt;
@@ -541,7 +541,7 @@ void Parse::scan_heredoc_body(std::u32string_view body) {
   while (i < body.size()) {
     if (!spend()) return;
     const char32_t c = body[i];
-    if (c == '\\') {
+    if (c == '\\') {  // NOLINT(bugprone-branch-clone): the order of the cases matters
       i += 2;
     } else if (c == '`') {
       std::size_t after = i + 1;

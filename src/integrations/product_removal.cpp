@@ -114,7 +114,7 @@ Status run_as_target_user(const TargetUser& user, bool purge_local) {
                                    "uninstall",
                                    "--all",
                                    "--as-target-user"};
-  if (purge_local) args.push_back("--purge-local");
+  if (purge_local) args.emplace_back("--purge-local");
   // The user's state home is their own ~/.korvel: the administrator's
   // KORVEL_HOME must not reach the child where sudo keeps the environment.
   ::unsetenv("KORVEL_HOME");

@@ -237,7 +237,7 @@ bool listed_path_read(const std::vector<ServedMap>& maps, const ToolAction& acti
   if (!action.at) return false;
   auto at = parse_utc_timestamp(*action.at);
   if (!at) return false;
-  const double limit = static_cast<double>(*at + kListedPathMarginSecs);
+  const auto limit = static_cast<double>(*at + kListedPathMarginSecs);
   const ServedMap* newest = nullptr;
   for (const ServedMap& map : maps)
     if (map.ts <= limit && (!newest || map.ts >= newest->ts)) newest = &map;

@@ -69,7 +69,7 @@ void read_jsonl_values_from_end(const std::filesystem::path& path, const std::fu
   };
   auto pos = static_cast<std::uint64_t>(st.st_size);
   while (pos > 0) {
-    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, pos));
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, pos));
     const std::uint64_t start = pos - len;
     std::size_t got = 0;
     while (got < len) {

@@ -109,12 +109,14 @@ class LayoutReader {
     if (n == 0 || (n > 1 && s_[pos_] == '0')) return false;
     pos_ += n;
     if (take(".")) {
-      if ((n = digits()) == 0) return false;
+      n = digits();
+      if (n == 0) return false;
       pos_ += n;
     }
     if (take("e") || take("E")) {
       if (!take("+")) take("-");
-      if ((n = digits()) == 0) return false;
+      n = digits();
+      if (n == 0) return false;
       pos_ += n;
     }
     auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + pos_, out);

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): in no macOS header
 #endif
 
 namespace korvel {

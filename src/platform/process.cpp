@@ -19,7 +19,7 @@
 
 #include "platform/fs.hpp"
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): in no macOS header
 
 #ifdef __APPLE__
 #include <libproc.h>
@@ -138,7 +138,11 @@ std::vector<std::string> child_environment(const AddedEnv& added) {
         std::any_of(added.begin(), added.end(), [&](const auto& kv) { return kv.first == name; });
     if (!replaced) env.emplace_back(entry);
   }
-  for (const auto& [name, value] : added) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : added) {
+    std::string line = name;
+    line.append("=").append(value);
+    env.push_back(std::move(line));
+  }
   return env;
 }
 

@@ -306,7 +306,7 @@ Status run_doctor(const cmd::Doctor& command) {
     if (!text.empty()) text += '\n';
     text += line;
   }
-  print_json_or_text(command.json, redact_text(std::move(text), secrets), std::move(report));
+  print_json_or_text(command.json, redact_text(std::move(text), secrets), report);
   return {};
 }
 

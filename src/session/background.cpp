@@ -35,13 +35,13 @@ Result<std::vector<std::string>> background_sync_argv(const BackgroundChild& c) 
                                    "--delay",
                                    std::to_string(c.delay_secs)};
   if (c.claim_due) {
-    argv.push_back("--claim-due");
+    argv.emplace_back("--claim-due");
     argv.push_back(format_unix_arg(*c.claim_due));
   }
-  if (c.continuation) argv.push_back("--continuation");
-  argv.push_back("--claimed-at");
+  if (c.continuation) argv.emplace_back("--continuation");
+  argv.emplace_back("--claimed-at");
   argv.push_back(format_unix_arg(c.claimed_at));
-  argv.push_back("--lifecycle");
+  argv.emplace_back("--lifecycle");
   argv.push_back(*c.lifecycle);
   return argv;
 }

@@ -127,7 +127,7 @@ Status tick_loop(const Child& c, ApiClient& client, const std::vector<SessionLin
                     .budget = budget,
                     .lock = std::move(held),
                     .claim = c.claim.lifecycle});
-    held.reset();
+    held = std::nullopt;  // moved into the tick, which releases it
     if (!outcome) {
       run.health_recorded = std::move(outcome.error().health_recorded);
       return std::unexpected(std::move(outcome.error().error));

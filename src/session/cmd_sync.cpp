@@ -105,7 +105,7 @@ Status print_tick(const cmd::Sync& command, const TickOutcome& outcome,
   Json value = sync_report_json(outcome.reports, outcome.dry_run);
   value["outcome"] = tick_outcome_word(outcome);
   value["continued"] = handoff && handoff->has_value();
-  print_json_or_text(command.json, text, std::move(value));
+  print_json_or_text(command.json, text, value);
 
   std::size_t errors = 0;
   for (const ChannelSyncReport& r : outcome.reports) errors += r.errors.size();

@@ -87,7 +87,7 @@ bool send_part(PartUploadShared& s, const PinnedPart& part) {
   auto outcome = run_transport_request(std::move(request), s.settings.limits,
                                        stop_check_ptr(s.settings.upload_stop_check));
   if (!outcome) {
-    fail(s, with_context(std::move(outcome.error()), context));
+    fail(s, with_context(outcome.error(), context));
     return false;
   }
   if (auto* stopped = std::get_if<TransportStopped>(&*outcome)) {

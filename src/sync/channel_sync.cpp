@@ -230,6 +230,7 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
   report.mirror_resets = verify_mirror_files(dir, state, now_unix());
   std::vector<LegacyRename> legacy = find_legacy_files(dir, state, sessions);
   std::vector<std::string> legacy_names;
+  legacy_names.reserve(legacy.size());
   for (const LegacyRename& rename : legacy) legacy_names.push_back(rename.new_name);
   report.legacy_renames = apply_legacy_renames(dir, state, std::move(legacy), args.dry_run, report);
 

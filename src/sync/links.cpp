@@ -20,6 +20,7 @@ std::string eq(std::string_view value) { return "eq." + std::string(value); }
 // name, bucket and marks into every link of each.
 Status fill_workspaces(ApiClient& client, std::vector<SessionLink>& links) {
   std::vector<std::string> ids;
+  ids.reserve(links.size());
   for (const SessionLink& link : links) ids.push_back(link.workspace_id.str());
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

@@ -102,8 +102,10 @@ Result<PreparedWorkspace> prepare_workspace_store(ApiClient& client,
   if (plan.channels.empty()) return prepared;
 
   std::vector<LocalTranscript> local;
+  local.reserve(plan.local_sessions.size());
   for (const auto& [id, session] : plan.local_sessions) local.push_back(session.source);
   std::vector<DownloadJob> views;
+  views.reserve(plan.views.size());
   for (const auto& [id, job] : plan.views) views.push_back(job);
   TransferPlan transfers = plan_transfers(local, views, state, {});
   planning.current_sessions.insert(transfers.up_to_date_local.begin(), transfers.up_to_date_local.end());

@@ -18,6 +18,7 @@ using Group = std::vector<const SessionLink*>;
 // The links in channel order: after the channel the tick cursor names.
 std::vector<const SessionLink*> channel_order(const std::vector<SessionLink>& links, bool dry_run) {
   std::vector<const SessionLink*> order;
+  order.reserve(links.size());
   for (const SessionLink& link : links) order.push_back(&link);
   if (dry_run) return order;  // a dry run neither reads nor moves the cursor
   if (auto after = read_tick_cursor())

@@ -159,6 +159,7 @@ class Pass {
     auto finishing = finalize(due_updates, upload_after);
     if (!finishing) return std::unexpected(finishing.error());
     std::vector<Json> lines;
+    lines.reserve(report.results.size() + report.reclaims.size());
     for (const auto& [id, result] : report.results)
       lines.push_back(upload_record(ctx_.workspace_id.str(), id, result));
     for (const auto& [id, summary] : report.reclaims)

@@ -22,8 +22,10 @@ Result<PreparedWorkspace> plan_dry_run(ApiClient& client, const std::vector<cons
     planning.rows_by_channel[channel.link.channel_id.str()] = std::move(channel.rows);
 
   std::vector<LocalTranscript> local;
+  local.reserve(plan.local_sessions.size());
   for (auto& [id, session] : plan.local_sessions) local.push_back(std::move(session.source));
   std::vector<DownloadJob> views;
+  views.reserve(plan.views.size());
   for (auto& [id, job] : plan.views) views.push_back(std::move(job));
   const SyncState store_state =
       read_sync_state(sync_state_path(workspace_store_dir(links.front()->workspace_id)));

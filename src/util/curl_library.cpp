@@ -39,7 +39,8 @@ using UrlGetHandle = FirstParameter<decltype(::curl_url_get)>::type;
 }  // namespace
 
 // One forwarding definition per function: `fallback` is returned when the
-// library is not there.
+// library is not there. A return type and a parameter list take no parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KORVEL_CURL_FORWARD(result, name, fallback, params, args) \
   result(name) params {                                           \
     KORVEL_CURL_FUNCTION(name)                                    \
@@ -50,6 +51,7 @@ using UrlGetHandle = FirstParameter<decltype(::curl_url_get)>::type;
     KORVEL_CURL_FUNCTION(name)                       \
     if (real) real args;                             \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 KORVEL_CURL_FORWARD(CURLcode, curl_global_init, CURLE_FAILED_INIT, (long flags), (flags))
 KORVEL_CURL_FORWARD(CURL*, curl_easy_init, nullptr, (void), ())
@@ -95,6 +97,7 @@ CURLcode(curl_easy_setopt)(CURL* h, CURLoption option, ...) {
   va_list ap;
   va_start(ap, option);
   CURLcode rc;
+  // The ranges are tested in order. NOLINTBEGIN(bugprone-branch-clone)
   if (option < CURLOPTTYPE_OBJECTPOINT)
     rc = real(h, option, va_arg(ap, long));
   else if (option < CURLOPTTYPE_FUNCTIONPOINT)
@@ -105,6 +108,7 @@ CURLcode(curl_easy_setopt)(CURL* h, CURLoption option, ...) {
     rc = real(h, option, va_arg(ap, curl_off_t));
   else
     rc = real(h, option, va_arg(ap, void*));
+  // NOLINTEND(bugprone-branch-clone)
   va_end(ap);
   return rc;
 }
@@ -125,12 +129,14 @@ CURLSHcode(curl_share_setopt)(CURLSH* s, CURLSHoption option, ...) {
   va_list ap;
   va_start(ap, option);
   CURLSHcode rc;
+  // One argument type a group of options. NOLINTBEGIN(bugprone-branch-clone)
   if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE)
     rc = real(s, option, va_arg(ap, int));
   else if (option == CURLSHOPT_LOCKFUNC || option == CURLSHOPT_UNLOCKFUNC)
     rc = real(s, option, va_arg(ap, void (*)()));
   else
     rc = real(s, option, va_arg(ap, void*));
+  // NOLINTEND(bugprone-branch-clone)
   va_end(ap);
   return rc;
 }

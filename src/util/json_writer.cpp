@@ -170,7 +170,7 @@ void JsonWriter::quoted(std::string_view text) {
   out_ += '"';
   std::size_t plain = 0;  // start of the run not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out_.append(text.substr(plain, i - plain));
     plain = i + 1;

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <utility>
 #include <vector>
 
@@ -132,8 +133,8 @@ class Builder {
     return true;
   }
   std::string innermost_object() const {
-    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
-      if (f->value->is_object()) return f->path;
+    for (const auto& frame : std::ranges::reverse_view(frames_))
+      if (frame.value->is_object()) return frame.path;
     return "";
   }
 

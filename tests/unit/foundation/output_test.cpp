@@ -71,7 +71,7 @@ TEST(PrintJsonOrText, Table) {
     value["b"] = Json::object();
     value["a"] = Json::array();
     ::testing::internal::CaptureStdout();
-    print_json_or_text(c.json, "plain words", std::move(value));
+    print_json_or_text(c.json, "plain words", value);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.expected);
   }
 }
