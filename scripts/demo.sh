@@ -10,4 +10,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh demo
-exec /usr/bin/python3 scripts/demo.py --binary build-release/korvel "$@"
+exec /usr/bin/python3 scripts/demo.py --binary "$PWD/build-release/korvel" "$@"
