@@ -24,7 +24,7 @@ inline constexpr std::string_view kOpenIdentityRefusal =
 // map or a missing join is logged (and a map recorded) under the shared
 // invocation lock; while a local reset holds that lock closed nothing is
 // written.
-std::expected<Json, std::string> call_open_tool(const Json& arguments);
+[[nodiscard]] std::expected<Json, std::string> call_open_tool(const Json& arguments);
 
 // The tool result object: `content` with the map as pretty text and
 // `structuredContent` with the map, or `content` with the text and
