@@ -38,8 +38,8 @@ struct ServedMaps {
 // The strict reader: `maps` and each entry's first eight fields required,
 // `emitted` optional (false), other keys ignored. Anything else (a missing
 // field, a repeated key, a wrong type, malformed JSON) is the error text.
-std::expected<ServedMaps, std::string> parse_served_maps(std::string_view text);
+[[nodiscard]] std::expected<ServedMaps, std::string> parse_served_maps(std::string_view text);
 // The record as pretty JSON, fields in declared order, no final newline.
-std::string served_maps_json(const ServedMaps& record);
+std::string encode_served_maps(const ServedMaps& record);
 
 }  // namespace korvel

@@ -30,13 +30,13 @@ std::optional<UniqueFd> take_maps_lock(std::uint64_t wait_secs) {
 // The record's text, dropping the oldest maps while it would not fit in a
 // record file (which no reader would then take).
 std::string fitting_json(ServedMaps& record) {
-  std::string text = served_maps_json(record);
+  std::string text = encode_served_maps(record);
   while (text.size() > kRecordCapBytes && record.maps.size() > 1) {
     const std::size_t average = text.size() / record.maps.size() + 1;
     const std::size_t excess = (text.size() - kRecordCapBytes) / average + 1;
     const std::size_t drop = std::min(excess, record.maps.size() - 1);
     record.maps.erase(record.maps.begin(), record.maps.begin() + static_cast<std::ptrdiff_t>(drop));
-    text = served_maps_json(record);
+    text = encode_served_maps(record);
   }
   return text;
 }
@@ -47,7 +47,7 @@ std::vector<ServedMap> read_served_maps(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return {};
   auto record = parse_served_maps(*text);
-  if (!record) return {};
+  if (!record) return {};  // an unusable record reads as no maps
   return std::move(record->maps);
 }
 
@@ -118,13 +118,15 @@ void record_summary(const SafeId& client, const SafeId& session_id, std::uint64_
 
   ServedMaps record;
   if (auto text = read_file(path)) {
-    if (auto stored = parse_served_maps(*text)) record = std::move(*stored);
+    if (auto stored = parse_served_maps(*text)) record = std::move(*stored);  // else replaced
   } else if (text.error().errnum != ENOENT) {
     return;
   }
   record.maps.push_back(std::move(*summary));
   if (record.maps.size() > kServedMapsKept)
     record.maps.erase(record.maps.begin(), record.maps.end() - static_cast<std::ptrdiff_t>(kServedMapsKept));
+  // Serving never fails on its record: an unrecorded map is only missing
+  // from the usage metrics.
   (void)write_served_maps(path, std::move(record));
   lock.reset();  // the lock goes before the admission
 }

@@ -126,7 +126,7 @@ TEST(ServedMaps, WrittenInDeclaredOrder) {
     }
   ]
 })";
-  EXPECT_EQ(served_maps_json(record), text);
+  EXPECT_EQ(encode_served_maps(record), text);
   EXPECT_EQ(parse_served_maps(text), record);
 }
 
@@ -172,11 +172,11 @@ TEST(ServedMaps, LayoutReaderAgreesWithTheGeneralReader) {
   odd.emitted = true;
   odd.bytes = UINT64_MAX;
   for (const ServedMaps& record : {ServedMaps{}, ServedMaps{{plain}}, ServedMaps{{plain, odd, map_at(0)}}}) {
-    const std::string text = served_maps_json(record);
+    const std::string text = encode_served_maps(record);
     EXPECT_EQ(parse_served_maps(text), record) << text;
     EXPECT_EQ(parse_served_maps(text + " "), record) << text;
   }
-  const std::string text = served_maps_json({{plain}});
+  const std::string text = encode_served_maps({{plain}});
   for (std::size_t at = 0; at < text.size(); ++at) {
     std::vector<std::string> near{text.substr(0, at) + text.substr(at + 1)};
     for (char c : std::string("0-.e\" ,]\n")) near.push_back(text.substr(0, at) + c + text.substr(at + 1));
@@ -217,7 +217,7 @@ TEST(ServedMaps, KeepsTheNewestTwoHundred) {
     TempDir home;
     ServedMaps before;
     for (std::size_t i = 0; i < stored; ++i) before.maps.push_back(map_at(static_cast<double>(i)));
-    testing::put(served_maps_path(kClient, kSession), served_maps_json(before));
+    testing::put(served_maps_path(kClient, kSession), encode_served_maps(before));
     record_served_map(kClient, kSession, "mcp", one_channel_map());
     auto maps = recorded();
     ASSERT_EQ(maps.size(), std::min<std::size_t>(stored + 1, kServedMapsKept)) << stored;
