@@ -106,8 +106,8 @@ bool time_steps(const std::string& binary, int rounds) {
     if (!hash) return std::fprintf(stderr, "staging failed: %s\n", hash.error().c_str()), false;
 
     t0 = Clock::now();
-    auto fd =
-        korvel::write_handoff_file(dir / "handoff.json", korvel::handoff_json(sample_handoff(binary, *hash)));
+    auto fd = korvel::write_handoff_file(dir / "handoff.json",
+                                         korvel::encode_handoff(sample_handoff(binary, *hash)));
     if (!fd) return std::fprintf(stderr, "handoff failed: %s\n", fd.error().c_str()), false;
     std::string text(static_cast<std::size_t>(::lseek(fd->get(), 0, SEEK_END)), '\0');
     if (::pread(fd->get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
@@ -140,7 +140,8 @@ bool time_steps(const std::string& binary, int rounds) {
     admission = korvel::UniqueFd();
     mark.add(ms_since(t0));
     if (!before)
-      return std::fprintf(stderr, "the image record was not marked: %s\n", before.error().c_str()), false;
+      return std::fprintf(stderr, "the image record was not marked: %s\n", before.error().text().c_str()),
+             false;
 
     sum.add(copy.values.back() + handoff.values.back() + probe.values.back() + ticker.values.back() +
             mark.values.back());

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   const Json map = make_map();
   korvel::ServedMaps before;
   for (int i = 0; i < 199; ++i) before.maps.push_back(*korvel::summarize_map(map, "mcp", 1.77e9 + i));
-  const std::string base = korvel::served_maps_json(before);
+  const std::string base = korvel::encode_served_maps(before);
 
   std::vector<double> recording, writing;
   std::size_t bytes = 0;

@@ -1,5 +1,5 @@
 // The sync state record and the transfer plan at 5,000 sessions:
-// read_sync_state plus write_sync_state against nlohmann's own parse and
+// read_sync_state plus encode_sync_state against nlohmann's own parse and
 // dump of the same bytes, in alternating rounds of one run (goal: at most
 // 2x), and plan_transfers over 5,000 jobs (goal: under 5 ms).
 //
@@ -76,14 +76,14 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argc > 1 ? argv[1] : "/tmp/korvel-bench-sync-state";
   const std::filesystem::path path = dir / ".sync-state.json";
   const SyncState state = busy_state();
-  if (auto written = write_file_atomic(path, write_sync_state(state), 0600); !written)
+  if (auto written = write_sync_state(path, state); !written)
     return std::fprintf(stderr, "%s\n", written.error().text().c_str()), 1;
   const std::size_t bytes = read_file(path)->size();
 
   std::vector<double> ours, library;
   for (int round = 0; round < kRounds; ++round) {
     auto t0 = std::chrono::steady_clock::now();
-    std::string out = write_sync_state(read_sync_state(path));
+    std::string out = encode_sync_state(read_sync_state(path));
     ours.push_back(seconds_since(t0));
     if (out.size() != bytes) return std::fprintf(stderr, "the round trip changed the record\n"), 1;
 
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     if (dumped.empty()) return 1;
   }
   std::printf("sync state of %d objects with facts, %.1f MiB\n", kSessions, bytes / 1048576.0);
-  std::printf("read_sync_state + write_sync_state: median %.1f ms, best %.1f ms\n", median(ours) * 1e3,
+  std::printf("read_sync_state + encode_sync_state: median %.1f ms, best %.1f ms\n", median(ours) * 1e3,
               *std::min_element(ours.begin(), ours.end()) * 1e3);
   std::printf("nlohmann parse + dump:              median %.1f ms, best %.1f ms\n", median(library) * 1e3,
               *std::min_element(library.begin(), library.end()) * 1e3);

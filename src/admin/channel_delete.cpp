@@ -144,7 +144,7 @@ MirrorRemoval remove_deleted_channel_mirror(const SafeId& channel_id) {
                     : "No local mirror of it on this machine.",
             *purged, std::nullopt};
   }
-  (void)mark_channel_joins_gone(channel_id, now, false);
+  (void)mark_channel_joins_gone(channel_id, now, false);  // as above: the next sync marks the rest
   const std::string& why = purged.error().text;
   print_warning("the channel is deleted, but its local mirror could not be removed: " + why +
                 "; the next sync retries.");

@@ -22,7 +22,7 @@ struct RawPurgeState {
 
 }  // namespace
 
-std::string purge_state_text(const PurgeState& state) {
+std::string encode_purge_state(const PurgeState& state) {
   OrderedJson j;
   j["channel_id"] = state.channel_id.str();
   j["name"] = state.name;
@@ -63,13 +63,14 @@ Status open_purge_record(const PurgeState& state) {
   PurgeState record = state;
   auto stored = read_file(path);
   if (stored) {
+    // An earlier record that cannot be used is replaced by this one whole.
     auto earlier = parse_purge_state(*stored);
     if (earlier && earlier->channel_id == state.channel_id && earlier->started_at <= state.started_at)
       record.started_at = earlier->started_at;
   } else if (stored.error().errnum != ENOENT) {
     return std::unexpected(stored.error().error);
   }
-  return write_file_atomic(path, purge_state_text(record), 0600);
+  return write_file_atomic(path, encode_purge_state(record), 0600);
 }
 
 Status remove_purge_record(const SafeId& channel_id) {
@@ -96,9 +97,9 @@ std::vector<PurgeState> list_purge_records(const std::filesystem::path& dir, std
     const auto dot = file.rfind('.');
     if (dot == std::string::npos || dot == 0 || file.compare(dot + 1, std::string::npos, "json") != 0)
       continue;
-    auto bytes = read_file(it->path());
-    if (!bytes) continue;
-    auto record = parse_purge_state(*bytes);
+    // A record that cannot be read or used is passed over: the listing
+    // gives the readable ones only.
+    auto record = read_record_file(it->path(), parse_purge_state);
     if (record && record->workspace_id == workspace_id && record->name == name)
       found.push_back(std::move(*record));
   }

@@ -28,10 +28,10 @@ struct PurgeState {
 };
 
 // The record as stored: pretty JSON, keys in declared order, no final newline.
-std::string purge_state_text(const PurgeState& state);
+std::string encode_purge_state(const PurgeState& state);
 // All six keys required in any order, others ignored; a channel id that
 // could not name a file is a parse error.
-std::expected<PurgeState, std::string> parse_purge_state(std::string_view bytes);
+[[nodiscard]] std::expected<PurgeState, std::string> parse_purge_state(std::string_view bytes);
 
 // Writes the record under purges/.lock (purges/ made 0777 less the umask),
 // keeping the earlier started_at of a readable record of the same channel.

@@ -19,6 +19,8 @@ bool reopen_record(TriggerState& s, double now) {
 }
 
 std::size_t reopen_publication(const std::filesystem::path& dir) {
+  // The records are reopened either way; an index that failed is made by
+  // the next background child.
   (void)index_pending_markers(dir);
   std::size_t reopened = 0;
   for (const TriggerSession& session : list_trigger_states(dir)) {

@@ -89,19 +89,17 @@ std::string encode_cooldown(const Cooldown& c) {
   return json::dump_compact(out);
 }
 
-std::optional<Cooldown> decode_cooldown(std::string_view text) {
-  auto cooldown = parse_record(text, "Cooldown", [](StrictFields& f) {
+std::expected<Cooldown, std::string> parse_cooldown(std::string_view text) {
+  return parse_record(text, "Cooldown", [](StrictFields& f) {
     return Cooldown{f.number("until_unix"), f.text("source"), f.integer<std::uint16_t>("status"),
                     f.integer<std::uint32_t>("consecutive"), f.number("since_unix")};
   });
-  if (!cooldown) return std::nullopt;
-  return *cooldown;
 }
 
 std::optional<Cooldown> load_cooldown() {
-  auto text = read_file(cooldown_path());
-  if (!text) return std::nullopt;
-  return decode_cooldown(*text);
+  // A cooldown that cannot be read holds nothing back: the next 429 writes
+  // a new one.
+  return or_absent(read_record_file(cooldown_path(), parse_cooldown));
 }
 
 std::optional<Cooldown> process_cooldown(ServiceState& state) {

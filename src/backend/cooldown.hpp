@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,9 +20,10 @@ namespace korvel {
 
 // Compact JSON, keys in record order.
 std::string encode_cooldown(const Cooldown& c);
-// All five keys with their types; other keys ignored; nullopt otherwise.
-std::optional<Cooldown> decode_cooldown(std::string_view text);
-// cooldown.json, read without a lock; every problem is "no cooldown".
+// All five keys with their types; other keys ignored.
+[[nodiscard]] std::expected<Cooldown, std::string> parse_cooldown(std::string_view text);
+// cooldown.json, read without a lock; missing, unreadable or unusable reads
+// as no cooldown.
 std::optional<Cooldown> load_cooldown();
 
 // Transfer http/429 "service cooldown in force until ..." while one lasts.

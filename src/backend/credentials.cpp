@@ -44,19 +44,20 @@ std::string encode_credentials(const Credentials& c) {
   return json::dump_pretty(out);
 }
 
-std::optional<Credentials> decode_credentials(std::string_view text) {
-  auto c = parse_record(text, "Credentials", [](StrictFields& f) {
-    return Credentials{f.text("access_token"), f.text("refresh_token"), f.number("expires_at"),
-                       f.text_or("user_id", ""), f.text_or("email", "")};
-  });
-  if (!c) return std::nullopt;
-  return std::move(*c);
+std::expected<Credentials, std::string> parse_credentials(std::string_view text) {
+  // The parser's own text can quote the bytes it stopped at.
+  auto value = json::parse(text);
+  if (!value) return std::unexpected("not a JSON document");
+  StrictFields f(*value, "Credentials");
+  return f.result(Credentials{f.text("access_token"), f.text("refresh_token"), f.number("expires_at"),
+                              f.text_or("user_id", ""), f.text_or("email", "")});
 }
 
 std::optional<Credentials> load_credentials() {
   auto text = read_file(credentials_path());
   if (!text) return std::nullopt;
-  auto c = decode_credentials(*text);
+  // Credentials that cannot be used are no sign-in: the user signs in again.
+  auto c = or_absent(parse_credentials(*text));
   wipe_secret(*text);
   return c;
 }

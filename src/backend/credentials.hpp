@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,8 +37,10 @@ inline constexpr std::string_view kNotLoggedIn = "Not logged in. Run `korvel log
 
 // Pretty JSON, keys in record order, no trailing newline.
 std::string encode_credentials(const Credentials& c);
-// nullopt for anything but a valid record (reasons are not reported).
-std::optional<Credentials> decode_credentials(std::string_view text);
+// The two tokens and expires_at required, user_id and email optional. The
+// reason names a field at most, never quotes the text: it holds tokens.
+[[nodiscard]] std::expected<Credentials, std::string> parse_credentials(std::string_view text);
+// credentials.json; missing, unreadable or unusable reads as not signed in.
 std::optional<Credentials> load_credentials();
 Status write_credentials(const Credentials& c);
 // Removes credentials.json and every temporary copy a writer left beside

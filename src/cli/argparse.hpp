@@ -112,9 +112,9 @@ std::optional<double> take_f64(Matches& m, std::string_view id);
 std::optional<ResetMode> take_mode(Matches& m, std::string_view id);
 
 // The value conversions, with the reason text of a refusal.
-std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
-std::expected<std::int32_t, std::string> parse_i32(std::string_view text);
-std::expected<double, std::string> parse_f64(std::string_view text);
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
+[[nodiscard]] std::expected<std::int32_t, std::string> parse_i32(std::string_view text);
+[[nodiscard]] std::expected<double, std::string> parse_f64(std::string_view text);
 std::optional<ResetMode> parse_reset_mode(std::string_view text);
 // "inventory", "apply", "verify", "reopen".
 std::span<const std::string_view> reset_mode_names();

@@ -178,7 +178,7 @@ std::string handoff_probe_answer(std::FILE* in, std::string_view surface, Handof
   answer.version = build::kVersion;
   answer.protocols.assign(std::begin(kProtocolVersions), std::end(kProtocolVersions));
   answer.surface = surface;
-  return probe_answer_json(answer) + "\n";
+  return encode_probe_answer(answer) + "\n";
 }
 
 Status dispatch_command(const IdentityOptions& options, const Commands& command) {

@@ -170,7 +170,7 @@ bool is_sha256_hex(std::string_view text) {
 
 }  // namespace
 
-std::string handoff_json(const Handoff& h) {
+std::string encode_handoff(const Handoff& h) {
   JsonWriter w(-1);
   w.begin_object();
   w.plain_key("format");
@@ -192,7 +192,7 @@ std::string handoff_json(const Handoff& h) {
   return w.take();
 }
 
-std::string probe_answer_json(const ProbeAnswer& a) {
+std::string encode_probe_answer(const ProbeAnswer& a) {
   JsonWriter w(-1);
   w.begin_object();
   w.plain_key("handoff");
@@ -213,6 +213,9 @@ std::string probe_answer_json(const ProbeAnswer& a) {
   return w.take();
 }
 
+namespace {
+
+// Decode only; parse_handoff validates what this gives.
 std::expected<Handoff, std::string> decode_handoff(std::string_view text) {
   auto doc = locate(text, handoff_records());
   if (!doc) return std::unexpected(doc.error());
@@ -271,7 +274,9 @@ std::expected<Handoff, std::string> decode_handoff(std::string_view text) {
   });
 }
 
-std::expected<ProbeAnswer, std::string> decode_probe_answer(std::string_view text) {
+}  // namespace
+
+std::expected<ProbeAnswer, std::string> parse_probe_answer(std::string_view text) {
   auto doc = locate(text, probe_records());
   if (!doc) return std::unexpected(doc.error());
   RecordReader reader(text, *doc);
@@ -281,15 +286,7 @@ std::expected<ProbeAnswer, std::string> decode_probe_answer(std::string_view tex
     a.resume_ok = f.flag("resume_ok");
     a.build_id = f.text("build_id");
     a.version = f.text("version");
-    if (const Json* list = f.array("protocols")) {
-      for (const Json& p : *list) {
-        if (!p.is_string()) {
-          f.wrong_type("protocols");
-          break;
-        }
-        a.protocols.push_back(p.get<std::string>());
-      }
-    }
+    a.protocols = f.texts("protocols");
     a.surface = f.text("surface");
     return a;
   });

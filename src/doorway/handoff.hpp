@@ -69,19 +69,17 @@ struct ProbeAnswer {
 
 // The handoff as one compact JSON object, no line feed; absent optionals
 // are written as null.
-std::string handoff_json(const Handoff& handoff);
+std::string encode_handoff(const Handoff& handoff);
 // The probe answer the same way, no line feed.
-std::string probe_answer_json(const ProbeAnswer& answer);
+std::string encode_probe_answer(const ProbeAnswer& answer);
 
-// Decode only (no validation): unknown members ignored, a required member
+// Both readers decode alike: unknown members ignored, a required member
 // missing, a member given twice, a wrong type or a number out of its width
 // refused with a text naming the problem, the record and its line and column.
-std::expected<Handoff, std::string> decode_handoff(std::string_view text);
-std::expected<ProbeAnswer, std::string> decode_probe_answer(std::string_view text);
-
-// Decodes and validates a handoff; the first failing check's text. On
+// The handoff is validated as well; the first failing check's text. On
 // success `pending` is known to decode.
-std::expected<Handoff, std::string> parse_handoff(std::string_view text);
+[[nodiscard]] std::expected<Handoff, std::string> parse_handoff(std::string_view text);
+[[nodiscard]] std::expected<ProbeAnswer, std::string> parse_probe_answer(std::string_view text);
 
 // Finishes a SHA-256 state as a build id: 64 lower-case hex digits.
 std::string finish_sha256_hex(Hasher& state);

@@ -18,7 +18,7 @@ void settle_image_record(ImageEvidence& evidence, const ImageRecord& record,
     evidence.owed.reset();
     return;
   } else {
-    error = written.error();
+    error = written.error().text();
   }
   evidence.owed =
       OwedImageRecord{record, std::move(error), now + kOwedImageFirstDelaySecs, kOwedImageFirstDelaySecs};
@@ -28,7 +28,7 @@ bool retry_owed_image_record(ImageEvidence& evidence, double now, const ImageRec
   if (!evidence.owed || now < evidence.owed->retry_at) return false;
   OwedImageRecord& owed = *evidence.owed;
   if (auto written = write(owed.record); !written) {
-    owed.error = written.error();
+    owed.error = written.error().text();
     owed.delay = std::min(owed.delay * 2, kOwedImageMaxDelaySecs);
     owed.retry_at = now + owed.delay;
     return false;

@@ -30,7 +30,7 @@ struct ImageEvidence {
   bool in_place() const { return record_path && !owed; }
 };
 
-using ImageRecordWriter = std::function<std::expected<void, std::string>(const ImageRecord&)>;
+using ImageRecordWriter = std::function<Status(const ImageRecord&)>;
 
 // Writes the record now, or owes it (first retry kOwedImageFirstDelaySecs
 // after now) with the reason it could not be written.

@@ -112,7 +112,7 @@ std::expected<ProbeAnswer, ProbeFailure> probe_candidate(const std::string& cand
     return std::unexpected(ProbeFailure{ProbeFailure::Kind::Unanswered,
                                         "the candidate's probe ended with status " +
                                             std::to_string(end->status) + " and no accepted answer"});
-  auto answer = decode_probe_answer(first_line(output));
+  auto answer = parse_probe_answer(first_line(output));
   if (!answer)
     return std::unexpected(
         ProbeFailure{ProbeFailure::Kind::Unanswered, "the candidate answered no handoff probe"});

@@ -149,7 +149,7 @@ AttemptEnd attempt(RefreshState& state, ServingState& server, std::optional<File
   if (server.input.dropping())
     return deferred("cannot write the handoff: an over-long input line is still being dropped");
   const Handoff carried = build_handoff(state, server, *hash, *identity);
-  const std::string document = handoff_json(carried);
+  const std::string document = encode_handoff(carried);
   // Past this a probed build or the new image would read it cut short.
   if (document.size() > state.hooks.handoff_limit)
     return deferred("cannot write the handoff: the pending input is too large");
@@ -188,7 +188,7 @@ AttemptEnd attempt(RefreshState& state, ServingState& server, std::optional<File
   if (!before) {
     staging.remove();
     restart_ticker(server);
-    return deferred("the image evidence could not be marked: " + before.error());
+    return deferred("the image evidence could not be marked: " + before.error().text());
   }
   const int fd = handoff->get();
   const int fd_flags = ::fcntl(fd, F_GETFD);

@@ -109,11 +109,12 @@ void log_refresh_event(const std::optional<HandoffBinding>& binding, std::string
 // Copies the open installed file into <dir>/korvel (dir made 0700; the
 // file new, 0700, flushed to stable storage) through a SHA-256, 64 KiB at a
 // time: the copy's build id, or why it could not be staged.
-std::expected<std::string, std::string> stage_program_copy(int installed, const std::filesystem::path& dir);
+[[nodiscard]] std::expected<std::string, std::string> stage_program_copy(int installed,
+                                                                         const std::filesystem::path& dir);
 // Creates path (new, 0600), writes bytes, flushes them to stable storage and
 // unlinks the name: the descriptor is the only way left to the data.
-std::expected<UniqueFd, std::string> write_handoff_file(const std::filesystem::path& path,
-                                                        std::string_view bytes);
+[[nodiscard]] std::expected<UniqueFd, std::string> write_handoff_file(const std::filesystem::path& path,
+                                                                      std::string_view bytes);
 // The decimal text of a descriptor number.
 std::string fd_arg(int fd);
 enum class NonBlocking { off, on };

@@ -22,17 +22,14 @@ constexpr std::size_t kMaxSlug = 40;
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
-
-std::expected<Json, std::string> read_object(const std::filesystem::path& path) {
-  auto text = read_file(path);
-  if (!text) return std::unexpected(text.error().error.text());
-  auto value = json::parse(*text);
+std::expected<Json, std::string> parse_object(std::string_view text) {
+  auto value = json::parse(text);
   if (!value) return std::unexpected(value.error());
   if (!value->is_object()) return std::unexpected("not an object");
   return value;
 }
 
-std::expected<RefreshInfo, std::string> read_refresh(const Json& value) {
+std::expected<RefreshInfo, std::string> parse_refresh(const Json& value) {
   StrictFields f(value, "RefreshInfo");
   RefreshInfo info;
   info.state = f.text("state");
@@ -49,9 +46,9 @@ std::string canonical_home_text() {
   return utf8::sanitize((ec ? home : canonical).string());
 }
 
-std::expected<UniqueFd, std::string> lock_registry() {
+Result<UniqueFd> lock_registry() {
   auto lock = lock_file_exclusive(doorways_lock_path());
-  if (!lock) return std::unexpected("cannot lock the evidence: " + lock.error().text());
+  if (!lock) return std::unexpected(with_context(lock.error(), "cannot lock the evidence"));
   return std::move(*lock);
 }
 
@@ -165,8 +162,8 @@ std::string encode_image_record(const ImageRecord& r) {
   return json::dump_compact(j);
 }
 
-std::expected<Registration, std::string> parse_registration(const std::filesystem::path& path) {
-  auto object = read_object(path);
+std::expected<Registration, std::string> parse_registration(std::string_view text) {
+  auto object = parse_object(text);
   if (!object) return std::unexpected(object.error());
   StrictFields f(*object, "Registration");
   Registration r;
@@ -179,14 +176,18 @@ std::expected<Registration, std::string> parse_registration(const std::filesyste
   r.registered_unix = f.number("registered_unix");
   r.refresh_count = f.nullable_integer<std::uint32_t>("refresh_count").value_or(0);
   r.refreshed_from = f.nullable_text("refreshed_from");
-  if (const Json* refresh = f.nullable("refresh")) r.refresh = f.take(read_refresh(*refresh));
+  if (const Json* refresh = f.nullable("refresh")) r.refresh = f.take(parse_refresh(*refresh));
   r.client_wording = f.nullable_text("client_wording");
   if (!f.ok()) return std::unexpected("not a registration");
   return r;
 }
 
-std::expected<ImageRecord, std::string> read_image_record(const std::filesystem::path& path) {
-  auto object = read_object(path);
+std::expected<Registration, std::string> read_registration(const std::filesystem::path& path) {
+  return read_record_file(path, parse_registration);
+}
+
+std::expected<ImageRecord, std::string> parse_image_record(std::string_view text) {
+  auto object = parse_object(text);
   if (!object) return std::unexpected(object.error());
   StrictFields f(*object, "ImageRecord");
   ImageRecord r;
@@ -204,8 +205,12 @@ std::expected<ImageRecord, std::string> read_image_record(const std::filesystem:
   return r;
 }
 
-bool write_registration(const std::filesystem::path& path, const Registration& record) {
-  return write_file_atomic(path, encode_registration(record), 0600).has_value();
+std::expected<ImageRecord, std::string> read_image_record(const std::filesystem::path& path) {
+  return read_record_file(path, parse_image_record);
+}
+
+Status write_registration(const std::filesystem::path& path, const Registration& record) {
+  return write_file_atomic(path, encode_registration(record), 0600);
 }
 
 std::optional<RegistrationHandle> create_registration(const std::optional<std::string>& label,
@@ -255,7 +260,9 @@ std::optional<RegistrationHandle> register_doorway_bound(const std::optional<std
 void rewrite_registration(const RegistrationHandle& handle) {
   auto admission = enter_admission_in(korvel_home());
   if (!admission || !check_lifecycle_binding(handle.binding().lifecycle_id)) return;
-  write_registration(handle.path(), handle.record());
+  // A failed rewrite leaves the previous file whole: the registration still
+  // names this doorway, with its older label or wording, until the next one.
+  (void)write_registration(handle.path(), handle.record());
 }
 
 void adopt_client_label(RegistrationHandle& handle, std::string_view client_name) {
@@ -265,7 +272,9 @@ void adopt_client_label(RegistrationHandle& handle, std::string_view client_name
   auto admission = enter_admission_in(korvel_home());
   if (!admission || !check_lifecycle_binding(handle.binding().lifecycle_id)) return;
   handle.record().label = std::move(slug);
-  write_registration(handle.path(), handle.record());
+  // As in rewrite_registration: the file says "unknown" until a later
+  // rewrite carries the label kept in memory.
+  (void)write_registration(handle.path(), handle.record());
 }
 
 void stamp_client_wording(RegistrationHandle& handle) {
@@ -291,13 +300,11 @@ ImageRecord own_image_record(const std::string& started, const std::string& buil
   return r;
 }
 
-std::expected<void, std::string> write_image_record(const ImageRecord& record) {
-  auto written = write_file_atomic(image_record_path(record.pid), encode_image_record(record), 0600);
-  if (!written) return std::unexpected(written.error().text());
-  return {};
+Status write_image_record(const ImageRecord& record) {
+  return write_file_atomic(image_record_path(record.pid), encode_image_record(record), 0600);
 }
 
-std::expected<void, std::string> write_own_image_record(const ImageRecord& record) {
+Status write_own_image_record(const ImageRecord& record) {
   auto lock = lock_registry();
   if (!lock) return std::unexpected(lock.error());
   return write_image_record(record);
@@ -305,13 +312,14 @@ std::expected<void, std::string> write_own_image_record(const ImageRecord& recor
 
 std::vector<ImageRecord> read_image_records() {
   std::vector<ImageRecord> records;
+  // A record that cannot be read tells nothing about its image; the sweep
+  // removes it.
   for (const auto& file : json_files_in(images_dir()))
     if (auto record = read_image_record(file)) records.push_back(std::move(*record));
   return records;
 }
 
-std::expected<ImageRecord, std::string> mark_image_transitioning(const ImageRecord& own,
-                                                                 const std::string& target_build) {
+Result<ImageRecord> mark_image_transitioning(const ImageRecord& own, const std::string& target_build) {
   auto lock = lock_registry();
   if (!lock) return std::unexpected(lock.error());
   ImageRecord base = own;
@@ -351,7 +359,7 @@ std::vector<Registration> collect_registrations(const std::filesystem::path& dir
   std::vector<Registration> registrations;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (auto r = parse_registration(it->path())) registrations.push_back(std::move(*r));
+    if (auto r = read_registration(it->path())) registrations.push_back(std::move(*r));
   return registrations;
 }
 
@@ -362,7 +370,7 @@ void sweep_registry(const RegistryDirs& dirs, const ProcessTableReader& read_tab
   if (registrations.empty() && images.empty() && staging.empty()) return;
   const auto rows = read_table();
   if (!rows) return;
-  sweep_records<Registration>(registrations, *rows, parse_registration);
+  sweep_records<Registration>(registrations, *rows, read_registration);
   sweep_records<ImageRecord>(images, *rows, read_image_record);
   for (const auto& dir : staging) {
     auto owner = staging_owner(dir);

@@ -20,6 +20,7 @@
 
 #include "build_settings.hpp"
 #include "doorway/process_table.hpp"
+#include "foundation/error.hpp"
 #include "foundation/lifecycle.hpp"
 
 namespace korvel {
@@ -102,11 +103,14 @@ std::string encode_registration(const Registration& record);
 std::string encode_image_record(const ImageRecord& record);
 // The readers, with their defaults for the optional keys; the error is
 // never shown to anyone.
-std::expected<Registration, std::string> parse_registration(const std::filesystem::path& path);
-std::expected<ImageRecord, std::string> read_image_record(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Registration, std::string> parse_registration(std::string_view text);
+[[nodiscard]] std::expected<ImageRecord, std::string> parse_image_record(std::string_view text);
+// The record in the file at path, or why there is none.
+[[nodiscard]] std::expected<Registration, std::string> read_registration(const std::filesystem::path& path);
+[[nodiscard]] std::expected<ImageRecord, std::string> read_image_record(const std::filesystem::path& path);
 
-// Writes the registration (0600, atomic); true when written.
-bool write_registration(const std::filesystem::path& path, const Registration& record);
+// Writes the registration (0600, atomic).
+Status write_registration(const std::filesystem::path& path, const Registration& record);
 // Under the registry lock: sweep, then write <home>/doorways/<pid>.json;
 // nullopt without a start text, without the lock, or when the write fails.
 std::optional<RegistrationHandle> create_registration(const std::optional<std::string>& label,
@@ -135,17 +139,16 @@ void unregister_doorway(std::optional<RegistrationHandle>& handle);
 // This process's "running" record, stamped now.
 ImageRecord own_image_record(const std::string& started, const std::string& build_id,
                              const std::optional<std::string>& previous_build, std::uint32_t refresh_count);
-// Writes image_record_path(record.pid) (0600, atomic); the error's message.
-std::expected<void, std::string> write_image_record(const ImageRecord& record);
+// Writes image_record_path(record.pid) (0600, atomic).
+Status write_image_record(const ImageRecord& record);
 // write_image_record under the registry lock.
-std::expected<void, std::string> write_own_image_record(const ImageRecord& record);
+Status write_own_image_record(const ImageRecord& record);
 // Every readable record among the "json" entries of lifecycle/images.
 std::vector<ImageRecord> read_image_records();
 // Under the registry lock: marks the on-disk record (own's, written first
 // when what is there belongs to another process) "transitioning" to
 // target_build; gives the record as it was before the mark.
-std::expected<ImageRecord, std::string> mark_image_transitioning(const ImageRecord& own,
-                                                                 const std::string& target_build);
+Result<ImageRecord> mark_image_transitioning(const ImageRecord& own, const std::string& target_build);
 
 // Entries named "<x>.json" (not ".json", never the writer's temporaries).
 std::vector<std::filesystem::path> json_files_in(const std::filesystem::path& dir);

@@ -21,8 +21,8 @@ struct ResumedImage {
 // closes fd (unless it is below 3, which is refused untouched) and
 // validates it; then removes the running file (the staged copy) and its
 // directory when they lie inside `staging`. The failure's text otherwise.
-std::expected<ResumedImage, std::string> consume_handoff(int fd, const std::filesystem::path& staging,
-                                                         const std::optional<std::filesystem::path>& running);
+[[nodiscard]] std::expected<ResumedImage, std::string> consume_handoff(
+    int fd, const std::filesystem::path& staging, const std::optional<std::filesystem::path>& running);
 
 // consume_handoff for this process under the state home's staging
 // directory; a failure is told on standard error and the process exits

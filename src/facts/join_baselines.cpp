@@ -38,14 +38,13 @@ Result<std::size_t> walk_join_files(std::string_view channel_id, Change change) 
     if (ec) break;
     const fs::path path = it->path();
     if (!has_json_extension(path.filename().string())) continue;
-    auto bytes = read_file(path);
-    if (!bytes) continue;
-    auto joins = parse_session_joins(*bytes);
+    // A file that cannot be read or used is passed over and left as it is.
+    auto joins = read_record_file(path, parse_session_joins);
     if (!joins) continue;
     auto record = joins->channels.find(channel);
     if (record == joins->channels.end()) continue;
     if (!change(*joins, record->second)) continue;
-    if (auto ok = write_file_atomic(path, session_joins_json(*joins), 0600); !ok)
+    if (auto ok = write_file_atomic(path, encode_session_joins(*joins), 0600); !ok)
       return std::unexpected(ok.error());
     ++rewritten;
   }

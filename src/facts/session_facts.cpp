@@ -179,10 +179,10 @@ OrderedJson session_facts_json(const std::optional<SessionFacts>& facts) {
 Json environment_value(const std::optional<Environment>& env) {
   if (!env) return nullptr;
   Json out = Json::object();
-  out["cwd"] = text_or_null(env->cwd);
-  out["git_branch"] = text_or_null(env->git_branch);
-  out["repository_root"] = text_or_null(env->repository_root);
-  out["worktree_path"] = text_or_null(env->worktree_path);
+  out["cwd"] = json::text_or_null(env->cwd);
+  out["git_branch"] = json::text_or_null(env->git_branch);
+  out["repository_root"] = json::text_or_null(env->repository_root);
+  out["worktree_path"] = json::text_or_null(env->worktree_path);
   return out;
 }
 

@@ -45,9 +45,11 @@ struct SessionFacts {
 // Strict readers: unknown keys are skipped, missing keys take defaults, a
 // repeated key, a wrong type or a count that is not a non-negative 64-bit
 // integer makes the record unreadable. JSON null gives nullopt.
-std::expected<std::optional<SessionFacts>, std::string> parse_session_facts(std::string_view text);
-std::expected<std::optional<SessionFacts>, std::string> session_facts_from_json(const Json& value);
-std::expected<std::optional<Environment>, std::string> environment_from_json(const Json& value);
+[[nodiscard]] std::expected<std::optional<SessionFacts>, std::string> parse_session_facts(
+    std::string_view text);
+[[nodiscard]] std::expected<std::optional<SessionFacts>, std::string> session_facts_from_json(
+    const Json& value);
+[[nodiscard]] std::expected<std::optional<Environment>, std::string> environment_from_json(const Json& value);
 
 // Record form: every key present in declaration order, absent texts as null.
 void write_session_facts(JsonWriter& out, const std::optional<SessionFacts>& facts);

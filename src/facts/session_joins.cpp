@@ -85,33 +85,33 @@ std::expected<Json, std::string> parse_json(std::string_view bytes) {
 
 // Each record below is written as an object but also read as an array by
 // position; the bounds are the fields it must and may have.
-std::expected<Totals, std::string> read_totals(const Json& v) {
+std::expected<Totals, std::string> parse_totals(const Json& v) {
   StrictFields f(v, "Totals", 3, 3);
   return f.result(Totals{f.integer<std::uint64_t>("session_count"), f.integer<std::uint64_t>("size_bytes"),
                          f.integer<std::uint64_t>("record_count")});
 }
 
-std::expected<HeadSessionSnapshot, std::string> read_snapshot(const Json& v) {
+std::expected<HeadSessionSnapshot, std::string> parse_snapshot(const Json& v) {
   StrictFields f(v, "HeadSessionSnapshot", 5, 5);
   return f.result(HeadSessionSnapshot{f.text("session_id"), f.text("last_activity_at"),
                                       f.integer<std::uint64_t>("size_bytes"),
                                       f.integer<std::uint64_t>("record_count"), f.text("path")});
 }
 
-std::expected<HeadAtJoin, std::string> read_head(const Json& v) {
+std::expected<HeadAtJoin, std::string> parse_head(const Json& v) {
   StrictFields f(v, "HeadAtJoin", 3, 3);
   HeadAtJoin h;
   h.captured_at = f.text("captured_at");
-  if (const Json* s = f.nullable("latest_session")) h.latest_session = f.take(read_snapshot(*s));
-  if (const Json* t = f.required("channel_totals")) h.channel_totals = f.take(read_totals(*t));
+  if (const Json* s = f.nullable("latest_session")) h.latest_session = f.take(parse_snapshot(*s));
+  if (const Json* t = f.required("channel_totals")) h.channel_totals = f.take(parse_totals(*t));
   return f.result(std::move(h));
 }
 
-std::expected<JoinRecord, std::string> read_record(const Json& v) {
+std::expected<JoinRecord, std::string> parse_join_record(const Json& v) {
   StrictFields f(v, "JoinRecord", 7, 11);
   JoinRecord r;
   r.joined_at = f.text("joined_at");
-  if (const Json* h = f.nullable("head_at_join")) r.head_at_join = f.take(read_head(*h));
+  if (const Json* h = f.nullable("head_at_join")) r.head_at_join = f.take(parse_head(*h));
   r.baseline_complete = f.flag_or("baseline_complete", false);
   r.baseline_captured_at = f.nullable_text("baseline_captured_at");
   r.backfilled = f.flag_or("backfilled", false);
@@ -184,13 +184,13 @@ std::expected<SessionJoins, std::string> parse_session_joins(std::string_view by
     if (!channels->is_object()) f.wrong_type("channels");
     for (const auto& [id, record] : channels->items()) {
       if (!f.ok()) break;
-      joins.channels[id] = f.take(read_record(record));
+      joins.channels[id] = f.take(parse_join_record(record));
     }
   }
   return f.result(std::move(joins));
 }
 
-std::string session_joins_json(const SessionJoins& joins) {
+std::string encode_session_joins(const SessionJoins& joins) {
   OrderedJson out = OrderedJson::object();
   out["client"] = joins.client;
   out["session_id"] = joins.session_id;
@@ -201,9 +201,9 @@ std::string session_joins_json(const SessionJoins& joins) {
 }
 
 SessionJoins read_session_joins(const fs::path& dir, const SafeId& client, const SafeId& session_id) {
-  auto bytes = read_file(session_joins_path(dir, client, session_id));
-  if (!bytes) return {};
-  return parse_session_joins(*bytes).value_or(SessionJoins{});
+  // A join file that cannot be used holds no joins; the next join rewrites it.
+  return read_record_file(session_joins_path(dir, client, session_id), parse_session_joins)
+      .value_or(SessionJoins{});
 }
 
 SessionJoins load_session_joins(std::string_view client, std::string_view session_id) {
@@ -215,7 +215,7 @@ SessionJoins load_session_joins(std::string_view client, std::string_view sessio
 
 Status write_session_joins(const fs::path& dir, const SafeId& client, const SafeId& session_id,
                            const SessionJoins& joins) {
-  return write_file_atomic(session_joins_path(dir, client, session_id), session_joins_json(joins), 0600);
+  return write_file_atomic(session_joins_path(dir, client, session_id), encode_session_joins(joins), 0600);
 }
 
 Result<UniqueFd> lock_session_joins(const fs::path& dir) {

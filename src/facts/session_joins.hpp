@@ -90,12 +90,12 @@ struct JoinRequest {
 // The file's reader: objects by key (unknown keys skipped, a repeated key
 // refused, except channel ids, where the later one wins) or arrays by
 // position. The error is a short description.
-std::expected<SessionJoins, std::string> parse_session_joins(std::string_view bytes);
+[[nodiscard]] std::expected<SessionJoins, std::string> parse_session_joins(std::string_view bytes);
 // Two-space pretty JSON in declared key order, no trailing newline.
-std::string session_joins_json(const SessionJoins& joins);
+std::string encode_session_joins(const SessionJoins& joins);
 
-// The session's file in dir (session_joins_path); absent, unreadable or
-// malformed gives the empty record. Takes no lock.
+// The session's file in dir (session_joins_path); missing, unreadable or
+// unusable reads as the empty record. Takes no lock.
 SessionJoins read_session_joins(const std::filesystem::path& dir, const SafeId& client,
                                 const SafeId& session_id);
 // read_session_joins on sessions_dir() for a client and session id as the

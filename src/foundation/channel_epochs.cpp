@@ -14,14 +14,6 @@ CommandError refusal(std::string_view channel_id, std::string_view reason) {
                              std::string(reason));
 }
 
-// Each key optional; a present key of the wrong type spoils the record.
-std::expected<ChannelLifecycle, std::string> parse_channel_lifecycle(std::string_view text) {
-  return parse_record(text, "ChannelLifecycle", [](StrictFields& f) {
-    return ChannelLifecycle{f.integer_or<std::uint64_t>("epoch", 0), f.flag_or("draining", false),
-                            f.number_or("draining_since_unix", 0), f.number_or("epoch_since_unix", 0)};
-  });
-}
-
 }  // namespace
 
 std::string encode_channel_lifecycle(const ChannelLifecycle& record) {
@@ -33,10 +25,17 @@ std::string encode_channel_lifecycle(const ChannelLifecycle& record) {
   return json::dump_compact(j);
 }
 
+std::expected<ChannelLifecycle, std::string> parse_channel_lifecycle(std::string_view text) {
+  return parse_record(text, "ChannelLifecycle", [](StrictFields& f) {
+    return ChannelLifecycle{f.integer_or<std::uint64_t>("epoch", 0), f.flag_or("draining", false),
+                            f.number_or("draining_since_unix", 0), f.number_or("epoch_since_unix", 0)};
+  });
+}
+
 ChannelLifecycle read_channel_lifecycle(const SafeId& channel_id) {
-  auto text = read_file(channel_lifecycle_path(channel_id));
-  if (!text) return {};
-  return parse_channel_lifecycle(*text).value_or(ChannelLifecycle{});
+  // A channel whose record cannot be used starts over at the zero record.
+  return read_record_file(channel_lifecycle_path(channel_id), parse_channel_lifecycle)
+      .value_or(ChannelLifecycle{});
 }
 
 Status write_channel_lifecycle(const SafeId& channel_id, const ChannelLifecycle& record) {

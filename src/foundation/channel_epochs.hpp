@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,7 +34,10 @@ struct AdmissionTicket {
 
 // One compact line, keys in declaration order.
 std::string encode_channel_lifecycle(const ChannelLifecycle& record);
-// The zero record when the file is missing or does not parse.
+// Each key optional; a present key of the wrong type spoils the record.
+[[nodiscard]] std::expected<ChannelLifecycle, std::string> parse_channel_lifecycle(std::string_view text);
+// The channel's record; missing, unreadable or unusable reads as the zero
+// record.
 ChannelLifecycle read_channel_lifecycle(const SafeId& channel_id);
 Status write_channel_lifecycle(const SafeId& channel_id, const ChannelLifecycle& record);
 // Marks the channel draining since now, unless it already is (then nothing

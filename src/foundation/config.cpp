@@ -5,6 +5,7 @@
 #include "foundation/files.hpp"
 #include "foundation/state_paths.hpp"
 #include "util/json.hpp"
+#include "util/strict_fields.hpp"
 
 namespace korvel {
 
@@ -16,17 +17,16 @@ constexpr const char* kNameKey = "default_workspace_name";
 }  // namespace
 
 std::optional<DefaultWorkspace> read_default_workspace() {
-  auto text = read_file(config_path());
-  if (!text) return std::nullopt;
-  return parse_default_workspace(*text);
+  // A default that cannot be read or used is no default.
+  return or_absent(read_record_file(config_path(), parse_default_workspace));
 }
 
-std::optional<DefaultWorkspace> parse_default_workspace(std::string_view text) {
+std::expected<DefaultWorkspace, std::string> parse_default_workspace(std::string_view text) {
   auto value = json::parse(text);
-  if (!value) return std::nullopt;
+  if (!value) return std::unexpected(std::move(value.error()));
   auto id = json::get_nonempty_string(*value, kIdKey);
   auto name = json::get_nonempty_string(*value, kNameKey);
-  if (!id || !name) return std::nullopt;
+  if (!id || !name) return std::unexpected("no default workspace");
   return DefaultWorkspace{std::move(*id), std::move(*name)};
 }
 

@@ -2,6 +2,7 @@
 // under locks/config.lock; readers take no lock.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +17,13 @@ struct DefaultWorkspace {
   std::string name;
 };
 
-// The default workspace when both keys hold non-empty texts; every problem
-// gives nullopt.
+// The default workspace of config.json; missing, unreadable or unusable
+// reads as none.
 std::optional<DefaultWorkspace> read_default_workspace();
-// The same reading of the file's bytes.
-std::optional<DefaultWorkspace> parse_default_workspace(std::string_view text);
+// The default workspace in the file's bytes: both keys must hold non-empty
+// texts. The file holds other settings too, so it has no encoder: writers
+// change their keys in the object they read.
+[[nodiscard]] std::expected<DefaultWorkspace, std::string> parse_default_workspace(std::string_view text);
 // Removes both keys under the config lock, keeping every other key. true
 // when default_workspace_id was present (and the file rewritten).
 Result<bool> clear_default_workspace();

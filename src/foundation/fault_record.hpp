@@ -25,7 +25,7 @@ struct FaultRecord {
 FaultRecord describe_api_error(const CommandError& error, std::uint64_t at_unix);
 
 // FaultRecord reader and writer (class, code when present, at_unix, message).
-std::expected<FaultRecord, std::string> parse_fault_record(const Json& value);
+[[nodiscard]] std::expected<FaultRecord, std::string> parse_fault_record(const Json& value);
 OrderedJson fault_record_value(const FaultRecord& fault);
 
 }  // namespace korvel

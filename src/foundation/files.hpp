@@ -11,10 +11,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "foundation/error.hpp"
 #include "foundation/names.hpp"
@@ -86,6 +88,15 @@ inline constexpr std::uint64_t kRecordCapBytes = 16 * 1024 * 1024;
 // Reads a whole record file through open_regular (links followed). Refused:
 // anything but a regular file, and a file over cap bytes.
 std::expected<std::string, FileFailure> read_file(const fs::path& path, std::uint64_t cap = kRecordCapBytes);
+// The record in path as parse (a record's parse_X) reads it; the error is
+// the file's problem (a missing file included) or the parser's reason.
+template <typename Parse>
+[[nodiscard]] auto read_record_file(const fs::path& path, Parse parse)
+    -> std::invoke_result_t<Parse, std::string_view> {
+  auto text = read_file(path);
+  if (!text) return std::unexpected(text.error().error.text());
+  return parse(*text);
+}
 
 enum class LockKind { Shared, Exclusive };
 

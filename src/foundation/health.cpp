@@ -10,29 +10,12 @@
 namespace korvel {
 namespace {
 
-std::expected<LastError, std::string> read_last_error(const Json& v) {
+std::expected<LastError, std::string> parse_last_error(const Json& v) {
   StrictFields f(v, "LastError");
   return f.result(LastError{f.text("class"), f.nullable_text("code"), f.number("at_unix")});
 }
 
-std::expected<ChannelHealth, std::string> parse_channel_health(std::string_view text) {
-  return parse_record(text, "ChannelHealth", [](StrictFields& f) {
-    ChannelHealth h;
-    h.version = f.integer_or("version", h.version);
-    h.last_attempt_unix = f.number_or("last_attempt_unix", h.last_attempt_unix);
-    h.last_progress_unix = f.number_or("last_progress_unix", h.last_progress_unix);
-    h.last_clean_unix = f.number_or("last_clean_unix", h.last_clean_unix);
-    h.sessions_complete = f.integer_or("sessions_complete", h.sessions_complete);
-    h.sessions_incomplete = f.integer_or("sessions_incomplete", h.sessions_incomplete);
-    h.consecutive_failures = f.integer_or("consecutive_failures", h.consecutive_failures);
-    h.same_cause_failures = f.integer_or("same_cause_failures", h.same_cause_failures);
-    h.parked = f.integer_or("parked", h.parked);
-    if (const Json* e = f.nullable("last_error")) h.last_error = f.take(read_last_error(*e));
-    return h;
-  });
-}
-
-std::expected<HealthError, std::string> read_health_error(const Json& v) {
+std::expected<HealthError, std::string> parse_health_error(const Json& v) {
   StrictFields f(v, "HealthError");
   return f.result(HealthError{f.text("class"), f.text("at"), f.nullable_text("code")});
 }
@@ -69,12 +52,26 @@ std::string encode_channel_health(const ChannelHealth& h) {
   return json::dump_pretty(j);
 }
 
+std::expected<ChannelHealth, std::string> parse_channel_health(std::string_view text) {
+  return parse_record(text, "ChannelHealth", [](StrictFields& f) {
+    ChannelHealth h;
+    h.version = f.integer_or("version", h.version);
+    h.last_attempt_unix = f.number_or("last_attempt_unix", h.last_attempt_unix);
+    h.last_progress_unix = f.number_or("last_progress_unix", h.last_progress_unix);
+    h.last_clean_unix = f.number_or("last_clean_unix", h.last_clean_unix);
+    h.sessions_complete = f.integer_or("sessions_complete", h.sessions_complete);
+    h.sessions_incomplete = f.integer_or("sessions_incomplete", h.sessions_incomplete);
+    h.consecutive_failures = f.integer_or("consecutive_failures", h.consecutive_failures);
+    h.same_cause_failures = f.integer_or("same_cause_failures", h.same_cause_failures);
+    h.parked = f.integer_or("parked", h.parked);
+    if (const Json* e = f.nullable("last_error")) h.last_error = f.take(parse_last_error(*e));
+    return h;
+  });
+}
+
 std::optional<ChannelHealth> read_channel_health(const std::filesystem::path& channel_dir) {
-  auto text = read_file(channel_health_path(channel_dir));
-  if (!text) return std::nullopt;
-  auto health = parse_channel_health(*text);
-  if (!health) return std::nullopt;
-  return std::move(*health);
+  // A health record that cannot be used is no health recorded yet.
+  return or_absent(read_record_file(channel_health_path(channel_dir), parse_channel_health));
 }
 
 Status record_channel_health(const std::filesystem::path& channel_dir, const HealthAttempt& attempt,
@@ -141,7 +138,7 @@ std::optional<HealthView> deserialize_health_view(const Json& view) {
   v.consecutive_failures = f.integer<std::uint32_t>("consecutive_failures");
   v.parked = f.integer<std::uint64_t>("parked");
   v.persistent = f.flag("persistent");
-  if (const Json* e = f.nullable("last_error")) v.last_error = f.take(read_health_error(*e));
+  if (const Json* e = f.nullable("last_error")) v.last_error = f.take(parse_health_error(*e));
   if (!f.ok()) return std::nullopt;
   return v;
 }

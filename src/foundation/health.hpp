@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/error.hpp"
 #include "util/json.hpp"
@@ -70,7 +72,11 @@ struct HealthView {
 // The file's text: two-space pretty JSON, no trailing newline, last_error
 // (and its code) left out when absent.
 std::string encode_channel_health(const ChannelHealth& health);
-// .health.json in channel_dir, or nullopt when it is missing or malformed.
+// Every key optional (absent takes its zero); a present key of the wrong
+// type spoils the record.
+[[nodiscard]] std::expected<ChannelHealth, std::string> parse_channel_health(std::string_view text);
+// .health.json in channel_dir; missing, unreadable or unusable reads as
+// absent.
 std::optional<ChannelHealth> read_channel_health(const std::filesystem::path& channel_dir);
 // Folds the attempt made at `at` into the record and replaces the file
 // (mode 0600). Not locked: callers that may overlap serialise themselves.

@@ -81,13 +81,9 @@ Result<UniqueFd> wait_invocations_drained() {
 }
 
 std::optional<LifecycleId> read_lifecycle_id() {
-  auto text = read_file(lifecycle_id_path());
-  if (!text) return std::nullopt;
-  auto record = parse_record(*text, "LifecycleId", [](StrictFields& f) {
-    return LifecycleId{f.text("id"), f.number("created_unix")};
-  });
-  if (!record || record->id.empty()) return std::nullopt;
-  return *record;
+  // An unusable record reads as none; current_lifecycle_id then fails on
+  // it rather than mint a second id.
+  return or_absent(read_record_file(lifecycle_id_path(), parse_lifecycle_id));
 }
 
 std::string new_lifecycle_id() { return hex_lower(random::bytes(16)); }
@@ -97,6 +93,14 @@ std::string encode_lifecycle_id(const LifecycleId& record) {
   j["id"] = record.id;
   j["created_unix"] = record.created_unix;
   return json::dump_compact(j);
+}
+
+std::expected<LifecycleId, std::string> parse_lifecycle_id(std::string_view text) {
+  auto record = parse_record(text, "LifecycleId", [](StrictFields& f) {
+    return LifecycleId{f.text("id"), f.number("created_unix")};
+  });
+  if (record && record->id.empty()) return std::unexpected("the lifecycle id is empty");
+  return record;
 }
 
 Result<LifecycleId> current_lifecycle_id() {

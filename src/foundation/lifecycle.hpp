@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,12 +57,14 @@ Result<UniqueFd> enter_invocation();
 // polled every 25 ms for up to 30 s; Usage error when one still runs.
 Result<UniqueFd> wait_invocations_drained();
 
-// id.json, or nullopt when missing, unreadable, malformed or with an empty id.
+// id.json; missing, unreadable or unusable reads as absent.
 std::optional<LifecycleId> read_lifecycle_id();
 // 16 random bytes as 32 lower-case hex digits.
 std::string new_lifecycle_id();
 // One compact line, keys in declaration order.
 std::string encode_lifecycle_id(const LifecycleId& record);
+// Both keys required, others ignored; an empty id is no record.
+[[nodiscard]] std::expected<LifecycleId, std::string> parse_lifecycle_id(std::string_view text);
 // The home's lifecycle id, minting it when there is none. Racing minters
 // publish through a hard link, so exactly one id wins and all return it.
 Result<LifecycleId> current_lifecycle_id();

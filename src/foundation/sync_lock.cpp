@@ -78,13 +78,11 @@ std::string encode_lock_holder(const LockHolder& holder) {
   return json::dump_compact(j);
 }
 
-std::optional<LockHolder> parse_lock_holder(std::string_view text) {
-  auto holder = parse_record(text, "LockHolder", [](StrictFields& f) {
+std::expected<LockHolder, std::string> parse_lock_holder(std::string_view text) {
+  return parse_record(text, "LockHolder", [](StrictFields& f) {
     return LockHolder{f.integer<std::int32_t>("pid"), f.integer_or<std::uint64_t>("process_start", 0),
                       f.number("since_unix"), f.text("activity")};
   });
-  if (!holder) return std::nullopt;
-  return *holder;
 }
 
 SyncLock::SyncLock(UniqueFd fd) : fd_(std::move(fd)) {
@@ -150,9 +148,8 @@ Result<SyncLock> acquire_sync_lock(std::string_view activity, std::uint64_t wait
 void release_sync_lock(SyncLock lock) { lock.release(); }
 
 std::string describe_sync_lock_holder(double now) {
-  auto text = read_file(sync_lock_holder_path());
-  std::optional<LockHolder> holder;
-  if (text) holder = parse_lock_holder(*text);
+  // A record that cannot be read describes no holder, like a missing one.
+  auto holder = or_absent(read_record_file(sync_lock_holder_path(), parse_lock_holder));
   if (!holder)
     return "no holder record (a tick older than this version, or one that has not written its "
            "record yet)";

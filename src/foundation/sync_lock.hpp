@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,7 +31,7 @@ struct LockHolder {
 std::string encode_lock_holder(const LockHolder& holder);
 // pid, since_unix and activity are required; process_start defaults to 0;
 // other keys are ignored.
-std::optional<LockHolder> parse_lock_holder(std::string_view text);
+[[nodiscard]] std::expected<LockHolder, std::string> parse_lock_holder(std::string_view text);
 
 // A held machine sync lock. Releasing it (release() or its end) removes
 // the holder record first, then closes the descriptor, then wakes the

@@ -85,7 +85,7 @@ void handle(const Handled& in, const cmd::HookSync& command) {
                                                            .continuation = false,
                                                            .claimed_at = now,
                                                            .lifecycle = lifecycle->id});
-    if (!started)
+    if (!started)  // unreleased, the claim only holds back the next child for its interval
       (void)release_child_claim(in.ids.client, in.ids.session_id,
                                 due->claim_due ? ClaimKind::Delayed : ClaimKind::Immediate, now,
                                 due->claim_due.value_or(0));

@@ -17,6 +17,7 @@
 #include "platform/system_root.hpp"
 #include "platform/tree_remove.hpp"
 #include "util/json.hpp"
+#include "util/strict_fields.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -144,7 +145,7 @@ Status carry_out(const RemovalStep& step, const TargetUser& user, bool purge_loc
       standard_output() << "removed managed hooks " << step.path.string() << "\n";
       return {};
     case Kind::RecordEvidence:
-      if (auto ok = write_file_atomic(step.path, evidence_json({step.files, now_unix()}), 0644); !ok)
+      if (auto ok = write_file_atomic(step.path, encode_evidence({step.files, now_unix()}), 0644); !ok)
         return ok;
       standard_output() << "recorded the removal evidence " << step.path.string() << "\n";
       return {};
@@ -203,24 +204,21 @@ std::optional<std::vector<fs::path>> pkg_receipt_files(std::string_view id) {
   return listed_paths(*output, system_root());
 }
 
-std::optional<Evidence> read_evidence(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text) return std::nullopt;
-  auto value = json::parse(*text);
-  if (!value || !value->is_object()) return std::nullopt;
-  auto files = value->find("files");
-  auto recorded = value->find("recorded_unix");
-  if (files == value->end() || !files->is_array() || recorded == value->end() || !recorded->is_number())
-    return std::nullopt;
-  Evidence evidence{{}, recorded->get<double>()};
-  for (const Json& f : *files) {
-    if (!f.is_string()) return std::nullopt;
-    evidence.files.emplace_back(f.get<std::string>());
-  }
-  return evidence;
+std::expected<Evidence, std::string> parse_evidence(std::string_view text) {
+  return parse_record(text, "Evidence", [](StrictFields& f) {
+    Evidence evidence;
+    for (std::string& file : f.texts("files")) evidence.files.emplace_back(std::move(file));
+    evidence.recorded_unix = f.number("recorded_unix");
+    return evidence;
+  });
 }
 
-std::string evidence_json(const Evidence& evidence) {
+std::optional<Evidence> read_evidence(const fs::path& path) {
+  // Without usable evidence only what the receipt lists is removed.
+  return or_absent(read_record_file(path, parse_evidence));
+}
+
+std::string encode_evidence(const Evidence& evidence) {
   Json files = Json::array();
   for (const fs::path& f : evidence.files) files.push_back(f.string());
   return Json{{"files", std::move(files)}, {"recorded_unix", evidence.recorded_unix}}.dump();

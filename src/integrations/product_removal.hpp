@@ -7,6 +7,7 @@
 // forgotten and deleted last, so an interrupted removal can be finished.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,10 +55,12 @@ struct Evidence {
   std::vector<std::filesystem::path> files;
   double recorded_unix = 0;
 };
-// nullopt for a missing, unreadable or malformed file (both keys required).
-std::optional<Evidence> read_evidence(const std::filesystem::path& path);
 // One compact JSON object: {"files":[...],"recorded_unix":...}.
-std::string evidence_json(const Evidence& evidence);
+std::string encode_evidence(const Evidence& evidence);
+// Both keys required: a list of texts and a number.
+[[nodiscard]] std::expected<Evidence, std::string> parse_evidence(std::string_view text);
+// The evidence at path; missing, unreadable or unusable reads as none.
+std::optional<Evidence> read_evidence(const std::filesystem::path& path);
 
 // What happens to the app or the command-line tool.
 struct PathDecision {

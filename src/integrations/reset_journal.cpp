@@ -136,8 +136,10 @@ Status check_mode_accepts(ResetMode mode, std::string_view phase) {
   return {};
 }
 
+std::string encode_receipt(const Receipt& receipt) { return json::dump_pretty(receipt_json(receipt)); }
+
 Status write_reset_receipt(const fs::path& journal, const Receipt& receipt) {
-  return write_file_atomic(journal, json::dump_pretty(receipt_json(receipt)), 0600);
+  return write_file_atomic(journal, encode_receipt(receipt), 0600);
 }
 
 std::string receipt_compact_json(const Receipt& receipt) { return json::dump_compact(receipt_json(receipt)); }
@@ -164,20 +166,30 @@ Status check_receipt_binding(const Receipt& receipt, const ResetTargets& targets
   return {};
 }
 
-Status write_reset_marker(const fs::path& home, std::string_view reset_id) {
+std::string encode_reset_marker(std::string_view reset_id) {
   OrderedJson marker = OrderedJson::object();
   marker["reset_id"] = reset_id;
-  return write_file_atomic(reset_marker_path(home), json::dump_compact(marker), 0600);
+  return json::dump_compact(marker);
+}
+
+std::expected<std::string, std::string> parse_reset_marker(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  const Json* id = value->is_object() ? json::find(*value, "reset_id") : nullptr;
+  if (!id || !id->is_string()) return std::unexpected("invalid reset admission marker");
+  return id->get<std::string>();
+}
+
+Status write_reset_marker(const fs::path& home, std::string_view reset_id) {
+  return write_file_atomic(reset_marker_path(home), encode_reset_marker(reset_id), 0600);
 }
 
 Result<std::string> read_reset_marker(const fs::path& home) {
   auto text = read_file(reset_marker_path(home));
   if (!text) return std::unexpected(std::move(text.error().error));
-  auto value = json::parse(*text);
-  if (!value) return std::unexpected(CommandError::usage(std::move(value.error())));
-  const Json* id = value->is_object() ? json::find(*value, "reset_id") : nullptr;
-  if (!id || !id->is_string()) return refuse("invalid reset admission marker");
-  return id->get<std::string>();
+  auto id = parse_reset_marker(*text);
+  if (!id) return refuse(id.error());
+  return std::move(*id);
 }
 
 }  // namespace korvel

@@ -75,13 +75,15 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // Usage error unless mode may continue from an existing journal's phase.
 Status check_mode_accepts(ResetMode mode, std::string_view phase);
 
-// Pretty JSON (two-space indent), no final newline, written atomically 0600.
-Status write_reset_receipt(const std::filesystem::path& journal, const Receipt& receipt);
-// The same keys in the same order, compact.
-std::string receipt_compact_json(const Receipt& receipt);
+// The journal's text: pretty JSON (two-space indent), no final newline.
+std::string encode_receipt(const Receipt& receipt);
 // The record from the whole journal text; the reader's message, ending in
 // " at line L column C", when it is not one.
-std::expected<Receipt, std::string> parse_receipt(std::string_view bytes);
+[[nodiscard]] std::expected<Receipt, std::string> parse_receipt(std::string_view bytes);
+// encode_receipt written to the journal atomically, 0600.
+Status write_reset_receipt(const std::filesystem::path& journal, const Receipt& receipt);
+// The same keys in the same order, compact: the line the command prints.
+std::string receipt_compact_json(const Receipt& receipt);
 
 // The journal path with its extension replaced by "lock" (".lock" added
 // when it has none): reset-7.json -> reset-7.lock, .journal -> .journal.lock.
@@ -91,11 +93,16 @@ std::filesystem::path journal_lock_path(const std::filesystem::path& journal);
 // is schema 1 and names these targets (ids byte for byte, paths by component).
 Status check_receipt_binding(const Receipt& receipt, const ResetTargets& targets);
 
-// Writes lifecycle/reset.json under home: {"reset_id":...}, compact, 0600.
+// The marker's text: {"reset_id":...}, compact.
+std::string encode_reset_marker(std::string_view reset_id);
+// Its reset_id: the parser's message when the text is not JSON, "invalid
+// reset admission marker" when it holds no text reset_id.
+[[nodiscard]] std::expected<std::string, std::string> parse_reset_marker(std::string_view text);
+// Writes lifecycle/reset.json under home, 0600.
 Status write_reset_marker(const std::filesystem::path& home, std::string_view reset_id);
 // The reset_id of lifecycle/reset.json under home: the I/O error when it
-// cannot be read, Usage with the reader's message when it is not JSON, Usage
-// "invalid reset admission marker" when it holds no text reset_id.
+// cannot be read, Usage with parse_reset_marker's reason when it is not
+// usable.
 Result<std::string> read_reset_marker(const std::filesystem::path& home = korvel_home());
 
 }  // namespace korvel

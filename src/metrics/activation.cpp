@@ -52,6 +52,7 @@ std::optional<Activation> load_activation() {
     if (text.error().errnum == ENOENT) return Activation{};
     return std::nullopt;
   }
+  // An unusable record costs at most one more report of this version.
   return parse_activation(*text).value_or(Activation{});
 }
 
@@ -84,7 +85,7 @@ std::expected<Activation, std::string> parse_activation(std::string_view text) {
   return out;
 }
 
-std::string activation_json(const Activation& record) {
+std::string encode_activation(const Activation& record) {
   Json delivered = Json::object();
   for (const auto& [version, ids] : record.delivered) delivered[version] = ids;
   return json::dump_pretty(Json{{"delivered", std::move(delivered)}});
@@ -152,7 +153,9 @@ void deliver_activation(const ClientsInspector& inspect_clients) {
   if (!record || delivered_to(*record, user)) return;
   if (!call_rpc(*client, "korvel_record_activation", Json{{"p", params}})) return;
   record->delivered[build::kVersion].push_back(user);
-  (void)write_file_atomic(activation_path(), activation_json(*record), 0600);
+  // Unrecorded, the activation is only reported once more by a later run;
+  // the report is best effort and never fails a command.
+  (void)write_file_atomic(activation_path(), encode_activation(*record), 0600);
 }
 
 Json activation_clients(const std::vector<ClientIntegration>& clients) {

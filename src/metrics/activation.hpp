@@ -29,9 +29,9 @@ struct Activation {
 // A missing `delivered` reads as empty and other keys are ignored; a version
 // given twice keeps its later list. A repeated `delivered`, a value that is
 // not a list of texts, or text that is not JSON is the error text.
-std::expected<Activation, std::string> parse_activation(std::string_view text);
+[[nodiscard]] std::expected<Activation, std::string> parse_activation(std::string_view text);
 // Pretty JSON, versions in byte order, no final newline.
-std::string activation_json(const Activation& record);
+std::string encode_activation(const Activation& record);
 
 // How the running program was installed.
 enum class InstallSource { Pkg, Brew, Source, Unknown };

@@ -172,10 +172,8 @@ bool old_enough(const ServedMap& map, double now, double window) { return now - 
 
 }  // namespace
 
-ScanCursor read_scan_cursor(const std::filesystem::path& path) {
-  auto text = read_file(path);
-  if (!text) return {};
-  auto cursor = parse_record(*text, "ScanCursor", [](StrictFields& f) {
+std::expected<ScanCursor, std::string> parse_scan_cursor(std::string_view text) {
+  return parse_record(text, "ScanCursor", [](StrictFields& f) {
     ScanCursor c;
     c.korvel_version = f.text_or("korvel_version", "");
     c.actions = f.list<ActionKey>(f.array_or_none("actions"), parse_action_key);
@@ -184,12 +182,17 @@ ScanCursor read_scan_cursor(const std::filesystem::path& path) {
     c.pending = f.flag_or("pending", false);
     return c;
   });
-  return cursor ? std::move(*cursor) : ScanCursor{};
+}
+
+ScanCursor read_scan_cursor(const std::filesystem::path& path) {
+  // A cursor that cannot be used starts the session's scan over, as a new
+  // version does.
+  return read_record_file(path, parse_scan_cursor).value_or(ScanCursor{});
 }
 
 // Written at every scan and holding every action of the session, the cursor
 // goes straight to text rather than through a document of one node a number.
-std::string scan_cursor_json(const ScanCursor& cursor) {
+std::string encode_scan_cursor(const ScanCursor& cursor) {
   JsonWriter out(2);
   out.begin_object();
   out.key("korvel_version");
@@ -387,8 +390,10 @@ void scan_engagement(const SafeId& client, const SafeId& session_id, std::string
   cursor.pending = held_back;
 
   append_outbox_events(events);
+  // Metrics never fail the caller: a map record or cursor left unwritten
+  // only makes the next scan report these events again.
   if (opened) (void)write_served_maps(maps_file, std::move(served));
-  (void)write_file_atomic(cursor_file, scan_cursor_json(cursor), 0600);
+  (void)write_file_atomic(cursor_file, encode_scan_cursor(cursor), 0600);
 }
 
 void scan_engagement_now(const SafeId& client, const SafeId& session_id, std::string_view channel_id,

@@ -9,6 +9,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,13 +52,15 @@ inline constexpr std::int64_t kListedPathMarginSecs = 1;
 inline constexpr double kDefaultUnmatchedSecs = 600;
 inline constexpr std::int64_t kDefaultIdleSecs = 900;
 
-// The cursor at path. Missing keys read as empty and unknown keys are
-// ignored; an absent or unreadable file, or one of another shape (a repeated
-// key included), reads as the empty cursor.
-ScanCursor read_scan_cursor(const std::filesystem::path& path);
 // The cursor as pretty JSON (each pair's numbers on lines of their own), no
 // final newline.
-std::string scan_cursor_json(const ScanCursor& cursor);
+std::string encode_scan_cursor(const ScanCursor& cursor);
+// Missing keys read as empty and unknown keys are ignored; a text of another
+// shape (a repeated key included) is unusable.
+[[nodiscard]] std::expected<ScanCursor, std::string> parse_scan_cursor(std::string_view text);
+// The cursor at path; missing, unreadable or unusable reads as the empty
+// cursor.
+ScanCursor read_scan_cursor(const std::filesystem::path& path);
 
 // KORVEL_METRICS_UNMATCHED_SECS as a decimal number (sign and exponent
 // allowed), read at each call; kDefaultUnmatchedSecs when absent or not a

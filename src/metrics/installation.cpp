@@ -8,27 +8,9 @@
 #include "foundation/timefmt.hpp"
 #include "util/json.hpp"
 #include "util/random.hpp"
+#include "util/strict_fields.hpp"
 
 namespace korvel {
-namespace {
-
-// Missing keys read as empty; a known key that is not a string, a repeated
-// key or text that is not a JSON object makes it unparsable.
-std::optional<Installation> parse_installation(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  Installation out;
-  for (auto [key, field] :
-       {std::pair{"installation_id", &out.installation_id}, {"created_at", &out.created_at}}) {
-    const Json* v = json::find(*doc, key);
-    if (!v) continue;
-    if (!v->is_string()) return std::nullopt;
-    *field = v->get<std::string>();
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string encode_installation(const Installation& record) {
   OrderedJson doc = OrderedJson::object();
@@ -37,10 +19,15 @@ std::string encode_installation(const Installation& record) {
   return json::dump_pretty(doc);
 }
 
+std::expected<Installation, std::string> parse_installation(std::string_view text) {
+  return parse_record(text, "Installation", [](StrictFields& f) {
+    return Installation{f.text_or("installation_id", ""), f.text_or("created_at", "")};
+  });
+}
+
 Installation read_installation(const std::filesystem::path& path) {
-  auto text = read_file(path);
-  if (!text) return {};
-  return parse_installation(*text).value_or(Installation{});
+  // No usable identity yet: the next load_or_create_installation makes one.
+  return read_record_file(path, parse_installation).value_or(Installation{});
 }
 
 Installation load_or_create_installation() {
@@ -53,6 +40,7 @@ Installation load_or_create_installation() {
   auto text = read_file(path);
   if (!text && text.error().errnum != ENOENT) return fresh;
   if (text) {
+    // An unusable record is replaced by the fresh identity below.
     auto stored = parse_installation(*text);
     if (stored && !stored->installation_id.empty()) return *stored;
   }

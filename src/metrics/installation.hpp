@@ -2,8 +2,10 @@
 // in installation.json.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace korvel {
 
@@ -12,15 +14,18 @@ struct Installation {
   std::string created_at;       // "YYYY-MM-DDTHH:MM:SSZ"
 };
 
-// The record at path; both texts empty when the file is missing, unreadable
-// or unparsable. Never writes.
+// The pretty JSON text of installation.json, without a final newline.
+std::string encode_installation(const Installation& record);
+// Missing keys read as empty; a known key that is not a string, a repeated
+// key or text that is not a JSON object makes the record unusable.
+[[nodiscard]] std::expected<Installation, std::string> parse_installation(std::string_view text);
+
+// The record at path; missing, unreadable or unusable reads as both texts
+// empty. Never writes.
 Installation read_installation(const std::filesystem::path& path);
 
 // The state home's identity, made and stored when there is none. Never
 // fails: an identity that cannot be stored is returned unsaved.
 Installation load_or_create_installation();
-
-// The pretty JSON text of installation.json, without a final newline.
-std::string encode_installation(const Installation& record);
 
 }  // namespace korvel

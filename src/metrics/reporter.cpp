@@ -25,16 +25,14 @@ std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
-std::optional<Cursor> parse_cursor(std::string_view text) {
-  auto cursor = parse_record(text, "Cursor", [](StrictFields& f) {
+std::expected<Cursor, std::string> parse_cursor(std::string_view text) {
+  return parse_record(text, "Cursor", [](StrictFields& f) {
     Cursor c;
     c.user_id = f.text_or("user_id", "");
     c.inode = f.integer_or<std::uint64_t>("inode", 0);
     c.offset = f.integer_or<std::uint64_t>("offset", 0);
     return c;
   });
-  if (!cursor) return std::nullopt;
-  return std::move(*cursor);
 }
 
 std::string encode_cursor(const Cursor& cursor) {
@@ -141,9 +139,9 @@ FlushReport run_reporter(ApiClient& client, const StepRunner& run_step) {
 }  // namespace
 
 Cursor load_cursor(const std::filesystem::path& path) {
-  auto text = read_file(path);
-  if (!text) return Cursor{};
-  return parse_cursor(*text).value_or(Cursor{});
+  // Without a usable cursor the reporter starts over; the backend counts
+  // the events it already has as duplicates.
+  return read_record_file(path, parse_cursor).value_or(Cursor{});
 }
 
 void save_cursor(const std::filesystem::path& path, const Cursor& cursor) {
@@ -151,12 +149,14 @@ void save_cursor(const std::filesystem::path& path, const Cursor& cursor) {
   if (!lock) return;
   Cursor stored;
   if (auto text = read_file(path))
-    stored = parse_cursor(*text).value_or(Cursor{});
+    stored = parse_cursor(*text).value_or(Cursor{});  // an unusable one is replaced
   else if (text.error().errnum != ENOENT)
     return;
   // Two runs may overlap: the position never moves back for one user and file.
   if (stored.user_id == cursor.user_id && stored.inode == cursor.inode && cursor.offset <= stored.offset)
     return;
+  // An unsaved cursor only sends the same events again next time, and the
+  // backend counts them as duplicates.
   (void)write_file_atomic(path, encode_cursor(cursor), 0600);
 }
 

@@ -14,7 +14,7 @@
 namespace korvel {
 namespace {
 
-// Reads exactly the text served_maps_json makes from plain strings; nullopt
+// Reads exactly the text encode_served_maps makes from plain strings; nullopt
 // at the first byte of anything else, which is then left to the general
 // reader. Whatever it accepts, the general reader reads the same. Without a
 // record to fill it only checks the text and notes where each entry ends.
@@ -166,7 +166,7 @@ std::expected<ServedMaps, std::string> parse_served_maps(std::string_view text) 
   });
 }
 
-std::string served_maps_json(const ServedMaps& record) {
+std::string encode_served_maps(const ServedMaps& record) {
   JsonWriter out(2);
   std::size_t size = 32;
   for (const ServedMap& m : record.maps) size += 320 + m.path_hashes.size() * 76;

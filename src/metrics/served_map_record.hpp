@@ -41,20 +41,20 @@ struct ServedMaps {
 // The strict reader: `maps` and each entry's first eight fields required,
 // `emitted` optional (false), other keys ignored. Anything else (a missing
 // field, a repeated key, a wrong type, malformed JSON) is the error text.
-std::expected<ServedMaps, std::string> parse_served_maps(std::string_view text);
+[[nodiscard]] std::expected<ServedMaps, std::string> parse_served_maps(std::string_view text);
 // The record as pretty JSON, fields in declared order, no final newline.
-std::string served_maps_json(const ServedMaps& record);
+std::string encode_served_maps(const ServedMaps& record);
 
-// What served_maps_json writes around the entries of a record that has any.
+// What encode_served_maps writes around the entries of a record that has any.
 inline constexpr std::string_view kServedMapsHead = "{\n  \"maps\": [";
 inline constexpr std::string_view kServedMapsTail = "\n  ]\n}";
 
-// Appends the entry of `single`, a record of one map as served_maps_json
+// Appends the entry of `single`, a record of one map as encode_served_maps
 // writes it, to the record `text`, in place: the oldest entries go while
 // more than `kept` (at least 1) would remain or while the text would be
 // longer than `cap` (not less than single's length). The result is what
-// served_maps_json writes for the entries kept. False, with text as it was,
-// when either text is not exactly what served_maps_json writes for the
+// encode_served_maps writes for the entries kept. False, with text as it was,
+// when either text is not exactly what encode_served_maps writes for the
 // entries it reads as; the caller then reads the record as values.
 bool append_served_map_json(std::string& text, std::string_view single, std::size_t kept, std::size_t cap);
 

@@ -31,18 +31,18 @@ std::optional<UniqueFd> take_maps_lock(std::uint64_t wait_secs) {
 // would not fit in a record file (which no reader would then take); nullopt
 // when even the newest alone would not fit.
 std::optional<std::string> fitting_json(ServedMaps& record) {
-  std::string text = served_maps_json(record);
+  std::string text = encode_served_maps(record);
   if (text.size() <= kRecordCapBytes) return text;
   const std::size_t frame = kServedMapsHead.size() + kServedMapsTail.size();
   std::size_t size = text.size(), drop = 0;
   while (size > kRecordCapBytes && drop + 1 < record.maps.size()) {
     // The entry's text and the comma after it.
-    size -= served_maps_json(ServedMaps{{record.maps[drop]}}).size() - frame + 1;
+    size -= encode_served_maps(ServedMaps{{record.maps[drop]}}).size() - frame + 1;
     ++drop;
   }
   if (size > kRecordCapBytes) return std::nullopt;
   record.maps.erase(record.maps.begin(), record.maps.begin() + static_cast<std::ptrdiff_t>(drop));
-  return served_maps_json(record);
+  return encode_served_maps(record);
 }
 
 // A regular file too large for any reader to take: one an earlier writer
@@ -60,7 +60,7 @@ std::vector<ServedMap> read_served_maps(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return {};
   auto record = parse_served_maps(*text);
-  if (!record) return {};
+  if (!record) return {};  // an unusable record reads as no maps
   return std::move(record->maps);
 }
 
@@ -134,7 +134,7 @@ void record_summary(const SafeId& client, const SafeId& session_id, std::uint64_
   if (std::optional<ServedMap> summary = summarize(ts)) {
     ServedMaps one;
     one.maps.push_back(std::move(*summary));
-    single = served_maps_json(one);
+    single = encode_served_maps(one);
   }
   // A map whose entry alone would not fit in a record file is not recorded:
   // the record could then be read by nobody.

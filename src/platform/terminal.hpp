@@ -13,7 +13,7 @@ namespace korvel {
 // SIGQUIT during the read restores the terminal before the signal takes
 // its course. A /dev/tty that is not a terminal is read as it is. The
 // error is the cause as text.
-std::expected<std::string, std::string> read_secret_from_tty(std::string_view prompt);
+[[nodiscard]] std::expected<std::string, std::string> read_secret_from_tty(std::string_view prompt);
 
 // True when standard output is a terminal (not a pipe, file or socket).
 bool stdout_is_terminal();

@@ -206,6 +206,8 @@ void cooldown_path(const Child& c, const Cooldown& cooldown) {
   auto admission = enter_admission_in(korvel_home());
   if (!admission || (c.claim.lifecycle && !check_lifecycle_binding(c.claim.lifecycle->lifecycle_id))) return;
   if (!mark_background_started(c.ids.client, c.ids.session_id, c.claim, c.started)) return;
+  // The outcome keeps the owed work as it is, so a record left unwritten
+  // owes the same; it only misses the word "progress".
   (void)record_background_outcome(c.ids.client, c.ids.session_id,
                                   BackgroundOutcome{.word = "progress",
                                                     .started_at = c.started,
@@ -348,6 +350,7 @@ void run_background_sync(const cmd::Sync& command, const ChildClaim& child_claim
   if (std::optional<Cooldown> cooldown = active_cooldown(*c.service, started))
     return cooldown_path(c, *cooldown);
   if (!mark_background_started(ids->client, ids->session_id, child_claim, started)) return;
+  // A failed index is tried again by the next child; this one syncs anyway.
   run_admitted_step(claim, [] { (void)ensure_pending_index(); });
 
   Run run;

@@ -156,6 +156,7 @@ void backfill_join_records(const SessionIdentity& identity, const std::vector<Se
     auto joined_at = normalize_utc_timestamp(*link.linked_at);
     if (!joined_at) continue;
     std::string created_at = link.created_at ? normalize_utc_timestamp(*link.created_at).value_or("") : "";
+    // A join left unrecorded here is backfilled by the next sync.
     (void)update_session_joins(
         {ids->client, ids->session_id, link.channel_id, link.channel_name, created_at, *joined_at, true});
   }

@@ -29,8 +29,8 @@ Result<DelayedStart> start_delayed_child(const SessionIdentity& identity, const 
                                             .claimed_at = child.now,
                                             .lifecycle = child.lifecycle});
   if (!started) {
-    (void)release_child_claim(ids->client, ids->session_id, ClaimKind::Delayed, child.now,
-                              due);  // best effort
+    // Unreleased, the claim only holds back the next child until it lapses.
+    (void)release_child_claim(ids->client, ids->session_id, ClaimKind::Delayed, child.now, due);
     return DelayedStart{.spawn_error = started.error()};
   }
   return DelayedStart{.started = true};

@@ -92,6 +92,7 @@ bool start_candidate(const fs::path& dir, const Candidate& c, const DueSpawn& st
                                                          .claimed_at = step.now,
                                                          .lifecycle = lifecycle});
   if (started) return true;
+  // Unreleased, the claim only holds back the next child for its interval.
   (void)release_child_claim(c.ids.client, c.ids.session_id, ClaimKind::Immediate, step.now, 0);
   return false;
 }

@@ -71,8 +71,8 @@ std::string encode_trigger_state(const TriggerState& s) {
   return json::dump_pretty(out);
 }
 
-std::optional<TriggerState> decode_trigger_state(std::string_view text) {
-  auto record = parse_record(text, "TriggerState", [](StrictFields& f) {
+std::expected<TriggerState, std::string> parse_trigger_state(std::string_view text) {
+  return parse_record(text, "TriggerState", [](StrictFields& f) {
     TriggerState s;
     s.last_spawn_unix = f.number_or("last_spawn_unix", 0);
     s.last_outcome = f.text_or("last_outcome", "");
@@ -87,14 +87,13 @@ std::optional<TriggerState> decode_trigger_state(std::string_view text) {
     s.work_owed_unix = f.number_or("work_owed_unix", 0);
     return s;
   });
-  if (!record) return std::nullopt;
-  return *record;
 }
 
 TriggerState read_trigger_state(const fs::path& dir, const SafeId& client, const SafeId& session_id) {
-  auto text = read_file(trigger_record_path(dir, client, session_id));
-  if (!text) return {};
-  return decode_trigger_state(*text).value_or(TriggerState{});
+  // A record that cannot be used owes nothing; the next turn end writes a
+  // fresh one.
+  return read_record_file(trigger_record_path(dir, client, session_id), parse_trigger_state)
+      .value_or(TriggerState{});
 }
 
 TriggerState peek_trigger_state(std::string_view client, std::string_view session_id) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -74,11 +75,11 @@ bool claim_is_live(const TriggerState& state, double now);
 
 // The record as written: pretty, keys in declared order, no final newline.
 std::string encode_trigger_state(const TriggerState& state);
-// The record in text; nullopt for anything but one well-formed record.
-std::optional<TriggerState> decode_trigger_state(std::string_view text);
+// Every key optional; a present key of the wrong type spoils the record.
+[[nodiscard]] std::expected<TriggerState, std::string> parse_trigger_state(std::string_view text);
 
-// The session's record; all defaults when it is missing or damaged. Never
-// fails, never repairs.
+// The session's record; missing, unreadable or unusable reads as all
+// defaults. Never fails, never repairs.
 TriggerState read_trigger_state(const std::filesystem::path& dir, const SafeId& client,
                                 const SafeId& session_id);
 // read_trigger_state on hook_sync_dir(), without lock or admission; all

@@ -66,6 +66,8 @@ Status mark_background_started(const SafeId& client, const SafeId& session_id, c
 }
 
 void record_membership_change(const SafeId& client, const SafeId& session_id, double now) {
+  // The membership is changed already; a record left as it was only starts
+  // the next child on its older schedule.
   (void)change_record(client, session_id, std::nullopt, [&](TriggerState& s) {
     TriggerState fresh;
     fresh.last_outcome = "joined";

@@ -59,7 +59,7 @@ std::expected<Checkpoint, std::string> parse_checkpoint(std::string_view bytes) 
   });
 }
 
-std::string checkpoint_text(const Checkpoint& c) {
+std::string encode_checkpoint(const Checkpoint& c) {
   OrderedJson segments = OrderedJson::array();
   for (const auto& s : c.segments) segments.push_back(staged_segment_value(s));
   OrderedJson v = OrderedJson::object();
@@ -83,13 +83,13 @@ std::optional<Checkpoint> load_checkpoint(const std::filesystem::path& dir) {
   auto bytes = read_file(checkpoint_path(dir));
   if (!bytes) return std::nullopt;
   auto c = parse_checkpoint(*bytes);
-  if (!c) return std::nullopt;
+  if (!c) return std::nullopt;  // unusable reads as absent: the download starts over
   return std::move(*c);
 }
 
 Status save_checkpoint(const std::filesystem::path& dir, const Checkpoint& checkpoint) {
   if (auto made = create_dir_all(dir, 0777); !made) return made;
-  return write_file_atomic(checkpoint_path(dir), checkpoint_text(checkpoint), 0600);
+  return write_file_atomic(checkpoint_path(dir), encode_checkpoint(checkpoint), 0600);
 }
 
 void remove_staged_download(const std::filesystem::path& dir) {

@@ -91,9 +91,9 @@ struct DownloadJob {
   std::vector<RetainedLayout> retained{};
 };
 
-std::expected<StagedSegment, std::string> parse_staged_segment(const Json& value);
-std::expected<Checkpoint, std::string> parse_checkpoint(std::string_view bytes);
-std::string checkpoint_text(const Checkpoint& checkpoint);
+[[nodiscard]] std::expected<StagedSegment, std::string> parse_staged_segment(const Json& value);
+[[nodiscard]] std::expected<Checkpoint, std::string> parse_checkpoint(std::string_view bytes);
+std::string encode_checkpoint(const Checkpoint& checkpoint);
 // nullopt when absent, unreadable or malformed; any version loads.
 std::optional<Checkpoint> load_checkpoint(const std::filesystem::path& dir);
 // Creates the directory (0777 less umask) and writes the record (0600).

@@ -78,11 +78,11 @@ Result<RetainedLayout> read_retained_layout(const Json& element);
 Result<std::vector<RetainedLayout>> parse_store_layout(const Json& array);
 
 // Strict local records. The error is the reader's description.
-std::expected<SegmentRef, std::string> parse_segment_ref(const Json& value);
-std::expected<std::vector<SegmentRef>, std::string> parse_segment_refs(const Json& value);
+[[nodiscard]] std::expected<SegmentRef, std::string> parse_segment_ref(const Json& value);
+[[nodiscard]] std::expected<std::vector<SegmentRef>, std::string> parse_segment_refs(const Json& value);
 OrderedJson segment_ref_value(const SegmentRef& segment);
 OrderedJson segment_refs_value(const std::vector<SegmentRef>& segments);
-std::expected<CommittedLayout, std::string> parse_committed_layout(const Json& value);
+[[nodiscard]] std::expected<CommittedLayout, std::string> parse_committed_layout(const Json& value);
 OrderedJson layout_value(const CommittedLayout& layout);
 
 }  // namespace korvel

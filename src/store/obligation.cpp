@@ -158,7 +158,7 @@ Status check_source_path(std::string_view source) {
       Fault{"transcript path is not valid UTF-8: " + utf8::sanitize(source), "local_io", std::nullopt}));
 }
 
-Result<std::string> obligation_text(const Obligation& o) {
+Result<std::string> encode_obligation(const Obligation& o) {
   if (auto ok = check_source_path(o.source); !ok) return std::unexpected(std::move(ok.error()));
   OrderedJson segments = OrderedJson::array();
   for (const auto& s : o.segments) segments.push_back(segment_upload_value(s));
@@ -187,12 +187,12 @@ std::optional<Obligation> load_obligation(const std::filesystem::path& staging_d
   auto bytes = read_file(obligation_path(staging_dir));
   if (!bytes) return std::nullopt;
   auto o = parse_obligation(*bytes);
-  if (!o || o->version != kObligationVersion) return std::nullopt;
+  if (!o || o->version != kObligationVersion) return std::nullopt;  // unusable or of another version: absent
   return std::move(*o);
 }
 
 Status save_obligation(const std::filesystem::path& staging_dir, const Obligation& obligation) {
-  auto text = obligation_text(obligation);
+  auto text = encode_obligation(obligation);
   if (!text) return std::unexpected(text.error());
   if (auto made = create_dir_all(staging_dir, 0777); !made) return made;
   return write_file_atomic(obligation_path(staging_dir), *text, 0600);

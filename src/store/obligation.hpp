@@ -94,10 +94,10 @@ struct Obligation : RetryState {
 Status check_source_path(std::string_view source);
 
 // The format reader alone: no version check.
-std::expected<Obligation, std::string> parse_obligation(std::string_view bytes);
+[[nodiscard]] std::expected<Obligation, std::string> parse_obligation(std::string_view bytes);
 // The pretty JSON text save_obligation writes, or a local_io fault naming a
 // source path that is not valid UTF-8.
-Result<std::string> obligation_text(const Obligation& obligation);
+Result<std::string> encode_obligation(const Obligation& obligation);
 // nullopt when absent, unreadable, malformed or not version 2.
 std::optional<Obligation> load_obligation(const std::filesystem::path& staging_dir);
 // Creates the directory (0777 less umask) and writes the record (0600).

@@ -40,10 +40,11 @@ struct S3ErrorResult {
 // Readers: "duplicate field `X`", "missing field `X`", "the reply holds
 // a document type declaration" or "... an entity reference" (one XML does
 // not predefine), or the XML parser's or a number's own error.
-std::expected<CreateMultipartResult, std::string> parse_create_multipart(std::string_view xml);
-std::expected<ListPartsResult, std::string> parse_list_parts(std::string_view xml);
-std::expected<CompleteMultipartResult, std::string> parse_complete_multipart(std::string_view xml);
-std::expected<S3ErrorResult, std::string> parse_s3_error(std::string_view xml);
+[[nodiscard]] std::expected<CreateMultipartResult, std::string> parse_create_multipart(std::string_view xml);
+[[nodiscard]] std::expected<ListPartsResult, std::string> parse_list_parts(std::string_view xml);
+[[nodiscard]] std::expected<CompleteMultipartResult, std::string> parse_complete_multipart(
+    std::string_view xml);
+[[nodiscard]] std::expected<S3ErrorResult, std::string> parse_s3_error(std::string_view xml);
 
 // "S3 request failed (HTTP {status})[: {Message}][ [error {Code}]]" mapped:
 // 401/403 Denied, 429/503 http faults, NoSuchUpload, InvalidRange and

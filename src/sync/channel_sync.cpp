@@ -277,7 +277,7 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
   rotate_after(due, cursors.download_after, [](const DownloadJob& job) { return job.session_id.str(); });
 
   state.version = kSyncStateVersion;
-  if (auto written = write_file_atomic(sync_state_path(dir), write_sync_state(state), 0600); !written)
+  if (auto written = write_sync_state(sync_state_path(dir), state); !written)
     report.errors.push_back("state: " + written.error().text());
 
   // Downloads run without the machine sync lock; workers take it briefly to

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "foundation/error.hpp"
 
 namespace korvel {
 
@@ -18,11 +21,15 @@ struct Cursors {
   bool operator==(const Cursors&) const = default;
 };
 
-// <dir>/.cursors.json; missing, unreadable or malformed (a repeated key, a
-// value that is not a string) gives both empty; a missing key that one.
-Cursors read_cursors(const std::filesystem::path& dir);
 // {"download_after":"…","upload_after":"…"}, compact, no final newline.
-std::string write_cursors(const Cursors& cursors);
+std::string encode_cursors(const Cursors& cursors);
+// One JSON object; a missing key gives that cursor empty, a repeated key or
+// a value that is not a string spoils the record.
+[[nodiscard]] std::expected<Cursors, std::string> parse_cursors(std::string_view text);
+// <dir>/.cursors.json; missing, unreadable or unusable reads as both empty.
+Cursors read_cursors(const std::filesystem::path& dir);
+// encode_cursors written to <dir>/.cursors.json (0600, atomic).
+Status write_cursors(const std::filesystem::path& dir, const Cursors& cursors);
 
 // Rotates items left so that the one after the first item whose key equals
 // cursor comes first; the matched item and those before it move to the

@@ -125,8 +125,7 @@ void finalize_channel(const ChannelFinish& finish, ChannelSyncReport& report) {
   Json manifest = build_channel_manifest(finish.link, finish.rows, dir, state);
   persist_channel_state(dir, state, manifest, report, now);
   // A lost cursor only makes the next run start at the first session.
-  (void)write_file_atomic(cursors_path(dir), write_cursors({finish.download_after, finish.upload_after}),
-                          0600);
+  (void)write_cursors(dir, {finish.download_after, finish.upload_after});
 
   const std::set<std::string> linked = linked_session_ids(finish.rows);
   clean_unowned_staging(dir, finish.planned, linked);

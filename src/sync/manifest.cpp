@@ -90,7 +90,7 @@ Json build_channel_manifest(const SessionLink& link, const std::vector<LinkedSes
 
 Status stamp_channel_json(const std::filesystem::path& dir, const std::filesystem::path& state_path,
                           const SyncState& state, Json manifest, bool synced_now, double now) {
-  if (auto written = write_file_atomic(state_path, write_sync_state(state), 0600); !written) return written;
+  if (auto written = write_sync_state(state_path, state); !written) return written;
   std::optional<double> synced = synced_now ? std::optional<double>(now) : manifest_synced_at(dir);
   manifest["synced_at_unix"] = or_null(synced);
   manifest["updated_at_unix"] = now;

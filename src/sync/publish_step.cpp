@@ -223,8 +223,7 @@ class PublishJob {
                     receipt.layout,
                     due};
     state.version = kSyncStateVersion;
-    if (auto written = write_file_atomic(sync_state_path(ctx_.store_dir), write_sync_state(state), 0600);
-        !written)
+    if (auto written = write_sync_state(sync_state_path(ctx_.store_dir), state); !written)
       published.warnings.push_back({"", "publish", std::move(written.error())});
     published.receipt = std::move(receipt);
     return {std::move(published)};

@@ -32,6 +32,7 @@ void record_obligation_fault(const std::filesystem::path& staging_dir, const Com
   std::optional<Obligation> obligation = load_obligation(staging_dir);
   if (!obligation) return;
   count_failed_attempt(*obligation, error, now_unix());
+  // A lost count only retries sooner.
   (void)save_obligation(staging_dir, *obligation);
 }
 

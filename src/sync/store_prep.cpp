@@ -116,7 +116,7 @@ Result<PreparedWorkspace> prepare_workspace_store(ApiClient& client,
   for (const LocalTranscript& job : jobs) planning.job_ids.push_back(job.id.str());
 
   state.version = kSyncStateVersion;
-  if (auto written = write_file_atomic(sync_state_path(store_dir), write_sync_state(state), 0600); !written)
+  if (auto written = write_sync_state(sync_state_path(store_dir), state); !written)
     return std::unexpected(written.error());
 
   auto storage = pass_storage(client);

@@ -36,7 +36,10 @@ class StateTreeBuilder : public nlohmann::json_sax<Json> {
   }
   bool key(string_t& k) override {
     Open& top = open_.back();
-    if (!top.entry_map && top.value->contains(k)) return false;
+    if (!top.entry_map && top.value->contains(k)) {
+      problem_ = "duplicate key \"" + k + "\"";
+      return false;
+    }
     next_is_entry_map_ = open_.size() == 1 && (k == "objects" || k == "uploads");
     slot_ = &(*top.value)[k];
     return true;
@@ -53,9 +56,13 @@ class StateTreeBuilder : public nlohmann::json_sax<Json> {
     open_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    problem_ = e.what();
     return false;
   }
+
+  // Why the parse stopped.
+  const std::string& problem() const { return problem_; }
 
  private:
   struct Open {
@@ -88,6 +95,7 @@ class StateTreeBuilder : public nlohmann::json_sax<Json> {
   std::vector<Open> open_;
   Json* slot_ = nullptr;
   bool next_is_entry_map_ = false;
+  std::string problem_;
 };
 
 // A nested record through its reader; absent gives the default value.
@@ -97,7 +105,7 @@ T nested(StrictFields& fields, std::string_view key, Read read) {
   return v ? fields.take(read(*v)) : T{};
 }
 
-std::expected<ObjectState, std::string> object_state(const Json& value) {
+std::expected<ObjectState, std::string> parse_object_state(const Json& value) {
   StrictFields f(value, "ObjectState");
   ObjectState o;
   o.etag = f.text("etag");
@@ -110,7 +118,7 @@ std::expected<ObjectState, std::string> object_state(const Json& value) {
   return f.result(std::move(o));
 }
 
-std::expected<UploadState, std::string> upload_state(const Json& value) {
+std::expected<UploadState, std::string> parse_upload_state(const Json& value) {
   StrictFields f(value, "UploadState");
   UploadState u;
   u.size = f.integer<std::uint64_t>("size");
@@ -244,29 +252,29 @@ std::optional<std::string> recorded_mirror_file(const ObjectState& object) {
   return object.mirror_file;
 }
 
-std::optional<SyncState> parse_sync_state(std::string_view bytes) {
+std::expected<SyncState, std::string> parse_sync_state(std::string_view bytes) {
   // The parser takes a NUL for the end of the input; JSON never holds one.
-  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  if (auto nul = bytes.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("NUL byte at offset " + std::to_string(nul));
   Json root;
   StateTreeBuilder builder(root);
-  if (!Json::sax_parse(bytes.begin(), bytes.end(), &builder)) return std::nullopt;
+  if (!Json::sax_parse(bytes.begin(), bytes.end(), &builder)) return std::unexpected(builder.problem());
   StrictFields f(root, "SyncState");
   SyncState state;
   state.version = f.integer<std::uint32_t>("version");
-  state.objects = read_entries<ObjectState>(f, "objects", object_state);
-  state.uploads = read_entries<UploadState>(f, "uploads", upload_state);
+  state.objects = read_entries<ObjectState>(f, "objects", parse_object_state);
+  state.uploads = read_entries<UploadState>(f, "uploads", parse_upload_state);
   state.verified_marker_unix = f.number_or("verified_marker_unix", 0);
-  if (!f.ok()) return std::nullopt;
-  return state;
+  return f.result(std::move(state));
 }
 
 SyncState read_sync_state(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return {};
-  return parse_sync_state(*bytes).value_or(SyncState{});
+  // A state that cannot be used costs a fresh look at every object: the
+  // next pass downloads or verifies again what it no longer knows it has.
+  return read_record_file(path, parse_sync_state).value_or(SyncState{});
 }
 
-std::string write_sync_state(const SyncState& state) {
+std::string encode_sync_state(const SyncState& state) {
   JsonWriter out(2);
   out.begin_object();
   out.key("version");
@@ -276,6 +284,10 @@ std::string write_sync_state(const SyncState& state) {
   write_time_if_set(out, "verified_marker_unix", state.verified_marker_unix);
   out.end_object();
   return out.take();
+}
+
+Status write_sync_state(const std::filesystem::path& path, const SyncState& state) {
+  return write_file_atomic(path, encode_sync_state(state), 0600);
 }
 
 }  // namespace korvel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "facts/session_facts.hpp"
+#include "foundation/error.hpp"
 #include "store/layout.hpp"
 
 namespace korvel {
@@ -62,15 +64,18 @@ std::optional<std::string> object_key_session(std::string_view key);
 // a path outside its directory.
 std::optional<std::string> recorded_mirror_file(const ObjectState& object);
 
-// The record in bytes; nullopt when unusable: not one JSON object, a key
+// The record in bytes, or why it is unusable: not one JSON object, a key
 // twice inside one record, a required key missing, a value of the wrong
 // type anywhere. A repeated entry key keeps the last entry.
-std::optional<SyncState> parse_sync_state(std::string_view bytes);
-// The file at path; absent, unreadable or unusable reads as the empty state.
-SyncState read_sync_state(const std::filesystem::path& path);
+[[nodiscard]] std::expected<SyncState, std::string> parse_sync_state(std::string_view bytes);
 // Pretty JSON (two-space indent, no final newline) in the declared key
 // order, entries sorted, optional and zero fields left out. The version
 // written is always kSyncStateVersion, whatever the state was read with.
-std::string write_sync_state(const SyncState& state);
+std::string encode_sync_state(const SyncState& state);
+// The file at path; missing, unreadable or unusable reads as the empty
+// state.
+SyncState read_sync_state(const std::filesystem::path& path);
+// encode_sync_state written to path (0600, atomic).
+Status write_sync_state(const std::filesystem::path& path, const SyncState& state);
 
 }  // namespace korvel

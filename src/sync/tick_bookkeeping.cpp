@@ -13,22 +13,26 @@
 #include "sync/fold.hpp"
 #include "sync/mirror_dir.hpp"
 #include "util/json.hpp"
+#include "util/strict_fields.hpp"
 
 namespace korvel {
 
+std::string encode_tick_cursor(const std::string& channel_id) {
+  return json::dump_compact(Json{{"after", channel_id}});
+}
+
+std::expected<std::string, std::string> parse_tick_cursor(std::string_view text) {
+  return parse_record(text, "TickCursor", [](StrictFields& f) { return f.text("after"); });
+}
+
 void write_tick_cursor(const std::string& channel_id) {
   // A lost cursor only restarts the next tick at its first channel.
-  (void)write_file_atomic(tick_cursor_path(), json::dump_compact(Json{{"after", channel_id}}), 0600);
+  (void)write_file_atomic(tick_cursor_path(), encode_tick_cursor(channel_id), 0600);
 }
 
 std::optional<std::string> read_tick_cursor() {
-  auto bytes = read_file(tick_cursor_path());
-  if (!bytes) return std::nullopt;
-  auto value = json::parse(*bytes);
-  if (!value || !value->is_object()) return std::nullopt;
-  const Json* after = json::find(*value, "after");
-  if (!after || !after->is_string()) return std::nullopt;
-  return after->get<std::string>();
+  // Without a usable cursor the tick starts at its first channel.
+  return or_absent(read_record_file(tick_cursor_path(), parse_tick_cursor));
 }
 
 bool record_tick_health(const std::string& channel_id, const CommandError& error,

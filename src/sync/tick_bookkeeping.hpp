@@ -3,9 +3,11 @@
 // staging counters and health of a channel it deferred with a failure.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/error.hpp"
 #include "foundation/health.hpp"
@@ -16,11 +18,14 @@
 
 namespace korvel {
 
-// tick-cursor.json as {"after":"<channel id>"}, compact, 0600. Failures
-// are dropped: a lost cursor only restarts the order at its first channel.
+// The tick cursor's text: {"after":"<channel id>"}, compact.
+std::string encode_tick_cursor(const std::string& channel_id);
+// The cursor's "after": one JSON object with it as a string.
+[[nodiscard]] std::expected<std::string, std::string> parse_tick_cursor(std::string_view text);
+// tick-cursor.json, 0600. Failures are dropped: a lost cursor only
+// restarts the order at its first channel.
 void write_tick_cursor(const std::string& channel_id);
-// The cursor's "after" when the file holds a JSON object with it as a
-// string; none otherwise.
+// The cursor's "after"; missing, unreadable or unusable reads as none.
 std::optional<std::string> read_tick_cursor();
 
 // One failed attempt of the tick in the channel's .health.json, its

@@ -46,6 +46,7 @@ bool checkpoint_due(const std::filesystem::path& mirror_dir, TickOrigin origin, 
       checkpoint->parked = false;
       checkpoint->attempts = 0;
       checkpoint->next_retry_unix = 0;
+      // The job runs now either way; its worker rewrites the record.
       (void)save_checkpoint(dir, *checkpoint);
     }
     return true;
@@ -73,15 +74,13 @@ StagingBacklog read_staged_transfer(const std::filesystem::path& directory,
     if (!it->is_directory(entry_ec) || entry_ec) continue;  // links followed
     const std::string name = it->path().filename().string();
     if (only && !only->contains(name)) continue;
-    if (auto bytes = read_file(checkpoint_path(it->path()))) {
-      if (auto c = parse_checkpoint(*bytes))
-        count_record(backlog, c->begun_unix > 0 ? c->begun_unix : c->updated_unix, c->parked,
-                     c->next_retry_unix);
-    }
-    if (auto bytes = read_file(obligation_path(it->path()))) {
-      if (auto o = parse_obligation(*bytes))
-        count_record(backlog, o->pinned_unix, o->parked, o->next_retry_unix);
-    }
+    // A record that cannot be read or used counts as no transfer: the
+    // backlog reports the work a tick would take up.
+    if (auto c = read_record_file(checkpoint_path(it->path()), parse_checkpoint))
+      count_record(backlog, c->begun_unix > 0 ? c->begun_unix : c->updated_unix, c->parked,
+                   c->next_retry_unix);
+    if (auto o = read_record_file(obligation_path(it->path()), parse_obligation))
+      count_record(backlog, o->pinned_unix, o->parked, o->next_retry_unix);
   }
   return backlog;
 }

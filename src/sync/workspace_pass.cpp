@@ -245,14 +245,12 @@ class Pass {
       if (auto upload = state.uploads.find(id); upload != state.uploads.end())
         upload->second.reclaim_due_unix = due;
     state.version = kSyncStateVersion;
-    if (auto written = write_file_atomic(sync_state_path(ctx_.store_dir), write_sync_state(state), 0600);
-        !written) {
+    if (auto written = write_sync_state(sync_state_path(ctx_.store_dir), state); !written) {
       finishing_.reset();
       return std::unexpected(written.error());
     }
     // A lost cursor only starts the next pass at its first job.
-    (void)write_file_atomic(cursors_path(ctx_.store_dir), write_cursors({ctx_.download_after, upload_after}),
-                            0600);
+    (void)write_cursors(ctx_.store_dir, {ctx_.download_after, upload_after});
     return {};
   }
 

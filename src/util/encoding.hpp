@@ -16,7 +16,7 @@ std::optional<std::string> base64_decode(std::string_view text);
 // Standard alphabet with canonical "=" padding only: a length that is a
 // multiple of four, padding only at the end, no bits set past the data.
 // The error says what was wrong and where.
-std::expected<std::string, std::string> base64_decode_canonical(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> base64_decode_canonical(std::string_view text);
 // Accepts the URL-safe alphabet, with or without padding.
 std::optional<std::string> base64url_decode(std::string_view text);
 

@@ -39,8 +39,8 @@ bool nesting_within(std::string_view text, int limit);
 // duplicate key in any object, nesting within kMaxNesting, valid UTF-8. Integers stay integers (full
 // signed and unsigned 64-bit range); a number with a fraction or exponent is
 // a float. The error is a short description of the first problem.
-std::expected<Json, std::string> parse(std::string_view text);
-std::expected<OrderedJson, std::string> parse_ordered(std::string_view text);
+[[nodiscard]] std::expected<Json, std::string> parse(std::string_view text);
+[[nodiscard]] std::expected<OrderedJson, std::string> parse_ordered(std::string_view text);
 
 // Writers. Compact has no white space; pretty indents by two spaces. Floats
 // come out in shortest round-trip form and always carry a fraction or an
@@ -106,7 +106,7 @@ std::optional<T> as_integer(const Json& value) {
 // Each element of an array (nullptr: none) through parse, in order, stopping
 // at the first error; the error type is parse's.
 template <typename T, typename F, typename E = typename std::invoke_result_t<F, const Json&>::error_type>
-std::expected<std::vector<T>, E> read_each(const Json* array, F parse) {
+[[nodiscard]] std::expected<std::vector<T>, E> read_each(const Json* array, F parse) {
   std::vector<T> out;
   if (!array) return out;
   out.reserve(array->size());

@@ -96,6 +96,20 @@ const Json* StrictFields::array(std::string_view key) {
   return v;
 }
 
+std::vector<std::string> StrictFields::texts(std::string_view key) {
+  std::vector<std::string> out;
+  const Json* list = array(key);
+  if (!list) return out;
+  for (const Json& element : *list) {
+    if (!element.is_string()) {
+      wrong_type(key);
+      return {};
+    }
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
 const Json* StrictFields::array_or_none(std::string_view key) {
   const Json* v = member(key);
   if (v && !v->is_array()) return wrong_type(key), nullptr;

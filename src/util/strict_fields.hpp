@@ -5,6 +5,17 @@
 // the default. A record reader therefore reads all its fields in order and
 // ends with result(record). The reader refers to the value, which must
 // outlive it.
+//
+// Every state record X has one codec pair, in the subsystem that owns it:
+//   std::string encode_X(const X&)  the bytes as stored
+//   [[nodiscard]] std::expected<X, std::string> parse_X(std::string_view)
+//                                   the record, or why the bytes are unusable
+// (a record nested in another is read by parse_X(const Json&)). Where the
+// subsystem owns the file as well, a file reader and writer sit beside the
+// pair: read_X (load_X) and write_X (save_X), the writer giving Status. A
+// caller that treats an unusable record as absent says so where it drops
+// the reason: or_absent(parse_X(text)), .value_or(X{}) with a comment, or a
+// file reader whose one-line contract says that unusable reads as absent.
 #pragma once
 
 #include <concepts>
@@ -34,7 +45,7 @@ class StrictFields {
   const std::string& error() const { return error_; }
   // The record when every read succeeded, else the first problem.
   template <typename T>
-  std::expected<T, std::string> result(T record) const {
+  [[nodiscard]] std::expected<T, std::string> result(T record) const {
     if (!ok()) return std::unexpected(error_);
     return record;
   }
@@ -52,6 +63,9 @@ class StrictFields {
   const Json* required(std::string_view key);
   // A required array.
   const Json* array(std::string_view key);
+  // A required array of texts; an element of another type is the field's
+  // wrong type.
+  std::vector<std::string> texts(std::string_view key);
 
   // Optional members: absent gives the fallback; null is another type.
   std::string text_or(std::string_view key, std::string_view fallback);
@@ -122,12 +136,21 @@ std::optional<std::string_view> mistyped_field(std::string_view problem);
 // A whole record text: one JSON value read by read(fields), which gives the
 // record. The error is the parser's or the first field problem.
 template <typename Read>
-auto parse_record(std::string_view text, std::string_view what, Read read)
+[[nodiscard]] auto parse_record(std::string_view text, std::string_view what, Read read)
     -> std::expected<std::invoke_result_t<Read, StrictFields&>, std::string> {
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   StrictFields fields(*parsed, what);
   return fields.result(read(fields));
+}
+
+// The record, or nullopt when it was unusable: for the callers that treat
+// such a record as absent, which is what calling this says. The reason is
+// dropped here and nowhere else.
+template <typename T>
+std::optional<T> or_absent(std::expected<T, std::string> record) {
+  if (!record) return std::nullopt;
+  return std::move(*record);
 }
 
 }  // namespace korvel

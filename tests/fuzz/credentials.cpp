@@ -6,7 +6,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvel;
   fuzz::check_rewrite(
-      fuzz::as_text(data, size), [](std::string_view bytes) { return decode_credentials(bytes); },
+      fuzz::as_text(data, size), [](std::string_view bytes) { return parse_credentials(bytes); },
       [](const auto& record) { return encode_credentials(record); });
   return 0;
 }

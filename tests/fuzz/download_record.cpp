@@ -7,6 +7,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace korvel;
   fuzz::check_rewrite(
       fuzz::as_text(data, size), [](std::string_view bytes) { return parse_checkpoint(bytes); },
-      [](const auto& record) { return checkpoint_text(record); });
+      [](const auto& record) { return encode_checkpoint(record); });
   return 0;
 }

@@ -7,6 +7,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace korvel;
   fuzz::check_rewrite(
       fuzz::as_text(data, size), [](std::string_view bytes) { return parse_session_joins(bytes); },
-      [](const auto& record) { return session_joins_json(record); });
+      [](const auto& record) { return encode_session_joins(record); });
   return 0;
 }

@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::check_rewrite(
       bytes, [](std::string_view text) { return parse_sync_state(text); },
-      [](const SyncState& state) { return write_sync_state(state); });
+      [](const SyncState& state) { return encode_sync_state(state); });
   return 0;
 }

@@ -7,11 +7,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace korvel;
   auto record = parse_obligation(fuzz::as_text(data, size));
   if (!record) return 0;
-  auto text = obligation_text(*record);
+  auto text = encode_obligation(*record);
   if (!text) return 0;  // a source path that is not UTF-8 is refused, not written
   auto again = parse_obligation(*text);
   fuzz::require(again.has_value(), "a written upload record reads");
-  auto rewritten = obligation_text(*again);
+  auto rewritten = encode_obligation(*again);
   fuzz::require(rewritten && *rewritten == *text, "an upload record rewrites unchanged");
   return 0;
 }

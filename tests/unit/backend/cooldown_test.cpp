@@ -19,8 +19,8 @@ TEST(CooldownRecord, EncodeAndDecode) {
   EXPECT_EQ(
       encode_cooldown(c),
       R"({"until_unix":1700000100.5,"source":"backoff","status":503,"consecutive":2,"since_unix":1700000000.0})");
-  EXPECT_EQ(decode_cooldown(encode_cooldown(c)), c);
-  EXPECT_TRUE(decode_cooldown(
+  EXPECT_EQ(parse_cooldown(encode_cooldown(c)), c);
+  EXPECT_TRUE(parse_cooldown(
       R"({"since_unix":1,"consecutive":1,"status":429,"source":"x","until_unix":2,"extra":0})"));
   for (const char* bad :
        {R"({"until_unix":2,"status":429,"consecutive":1,"since_unix":1})",
@@ -31,7 +31,7 @@ TEST(CooldownRecord, EncodeAndDecode) {
         R"({"until_unix":2,"source":"x","status":429.0,"consecutive":1,"since_unix":1})",
         R"({"until_unix":2,"until_unix":3,"source":"x","status":429,"consecutive":1,"since_unix":1})", "[]",
         "", "{} x"}) {
-    EXPECT_FALSE(decode_cooldown(bad)) << bad;
+    EXPECT_FALSE(parse_cooldown(bad)) << bad;
   }
 }
 

@@ -33,7 +33,7 @@ TEST(CredentialsRecord, WrittenPrettyInFieldOrder) {
 }
 
 TEST(CredentialsRecord, Reading) {
-  auto c = decode_credentials(R"({"access_token":"a","refresh_token":"r","expires_at":17,"extra":[1]})");
+  auto c = parse_credentials(R"({"access_token":"a","refresh_token":"r","expires_at":17,"extra":[1]})");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->user_id, "");
   EXPECT_EQ(c->email, "");
@@ -43,8 +43,18 @@ TEST(CredentialsRecord, Reading) {
                           R"({"access_token":"a","refresh_token":"r","expires_at":17,"user_id":null})",
                           R"({"access_token":"a","access_token":"b","refresh_token":"r","expires_at":17})",
                           R"({"access_token":"a","refresh_token":"r","expires_at":17} {})", "not json", ""}) {
-    EXPECT_FALSE(decode_credentials(bad)) << bad;
+    EXPECT_FALSE(parse_credentials(bad)) << bad;
   }
+}
+
+TEST(CredentialsRecord, ReasonNeverQuotesTheText) {
+  for (const char* bad : {R"({"access_token":"tok-secret-1)", R"({"access_token":"tok-secret-1",})"}) {
+    auto c = parse_credentials(bad);
+    ASSERT_FALSE(c) << bad;
+    EXPECT_EQ(c.error().find("tok-secret"), std::string::npos) << c.error();
+  }
+  EXPECT_EQ(parse_credentials(R"({"access_token":"a","expires_at":17})").error(),
+            "missing field `refresh_token`");
 }
 
 TEST(CredentialsRecord, ExpiryMargin) {

@@ -29,9 +29,9 @@ Handoff full_handoff() {
 
 TEST(Handoff, RoundTripsEveryField) {
   const Handoff h = full_handoff();
-  auto back = parse_handoff(handoff_json(h));
+  auto back = parse_handoff(encode_handoff(h));
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(handoff_json(*back), handoff_json(h));
+  EXPECT_EQ(encode_handoff(*back), encode_handoff(h));
   EXPECT_EQ(back->image.source, h.image.source);
   EXPECT_EQ(back->registration.binding->claimed_at, 1765530000.25);
   EXPECT_EQ(encoding::base64_decode_canonical(back->pending).value(),
@@ -45,7 +45,7 @@ TEST(Handoff, WritesDeclaredOrderAndNulls) {
   h.connection = Connection{};
   h.pending = "";
   EXPECT_EQ(
-      handoff_json(h),
+      encode_handoff(h),
       "{\"format\":1,\"registration\":{\"pid\":4242,\"started\":\"Sat Dec 12 09:00:01 2026\",\"program\":"
       "\"/usr/local/bin/korvel\",\"label\":null,\"label_explicit\":true,\"previous_build\":\"" +
           std::string(64, 'a') +
@@ -123,7 +123,7 @@ TEST(Handoff, ParseHandoffChecksInOrder) {
       {"source missing", [](Json& j) { j["image"].erase("source"); },
        "not a handoff document: missing field `source`"},
   };
-  const Json base = json::parse(handoff_json(full_handoff())).value();
+  const Json base = json::parse(encode_handoff(full_handoff())).value();
   for (const DecodeCase& c : cases) {
     Json doc = base;
     c.edit(doc);
@@ -138,7 +138,7 @@ TEST(Handoff, ParseHandoffChecksInOrder) {
 }
 
 TEST(Handoff, TextsNameTheProblemItsRecordAndPlace) {
-  const std::string good = handoff_json(full_handoff());
+  const std::string good = encode_handoff(full_handoff());
   const struct {
     std::string text;
     std::string error;
@@ -175,13 +175,13 @@ TEST(Handoff, TextsNameTheProblemItsRecordAndPlace) {
 
 TEST(Handoff, ProbeAnswerRoundTripsAndIsStrict) {
   ProbeAnswer a{1, true, std::string(64, 'c'), "0.9.4", {"2025-11-25", "2024-11-05"}, std::string(64, 'd')};
-  const std::string text = probe_answer_json(a);
+  const std::string text = encode_probe_answer(a);
   EXPECT_EQ(text.substr(0, 33), "{\"handoff\":1,\"resume_ok\":true,\"bu");
-  auto back = decode_probe_answer(text);
+  auto back = parse_probe_answer(text);
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(probe_answer_json(*back), text);
-  EXPECT_EQ(decode_probe_answer("{\"handoff\":1}").error().substr(0, 25), "missing field `resume_ok`");
-  auto bad_list = decode_probe_answer(
+  EXPECT_EQ(encode_probe_answer(*back), text);
+  EXPECT_EQ(parse_probe_answer("{\"handoff\":1}").error().substr(0, 25), "missing field `resume_ok`");
+  auto bad_list = parse_probe_answer(
       "{\"handoff\":1,\"resume_ok\":true,\"build_id\":\"\",\"version\":\"\",\"protocols\":[1],\"surface\":"
       "\"\"}");
   ASSERT_FALSE(bad_list);

@@ -12,9 +12,9 @@ TEST(ImageEvidence, OwedRecordRetriesOnADoublingDelay) {
   testing::TempDir dir;
   bool fails = true;
   int writes = 0;
-  ImageRecordWriter write = [&](const ImageRecord&) -> std::expected<void, std::string> {
+  ImageRecordWriter write = [&](const ImageRecord&) -> Status {
     ++writes;
-    if (fails) return std::unexpected("disk full");
+    if (fails) return std::unexpected(CommandError::other("disk full"));
     return {};
   };
   ImageEvidence evidence;
@@ -47,7 +47,7 @@ TEST(ImageEvidence, OwedRecordRetriesOnADoublingDelay) {
 TEST(ImageEvidence, UnknownStartIsOwedWithoutATry) {
   testing::TempDir dir;
   int writes = 0;
-  ImageRecordWriter write = [&](const ImageRecord&) -> std::expected<void, std::string> {
+  ImageRecordWriter write = [&](const ImageRecord&) -> Status {
     ++writes;
     return {};
   };

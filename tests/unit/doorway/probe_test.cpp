@@ -51,7 +51,7 @@ class ProbeCandidate : public ::testing::Test {
 };
 
 TEST_F(ProbeCandidate, OutcomesByScript) {
-  const std::string line = probe_answer_json(sound_answer());
+  const std::string line = encode_probe_answer(sound_answer());
   const struct {
     const char* name;
     std::string body;
@@ -74,7 +74,7 @@ TEST_F(ProbeCandidate, OutcomesByScript) {
     auto result = probe_candidate(path, "{\"format\":1}");
     if (!c.failure) {
       ASSERT_TRUE(result) << c.name << ": " << result.error().message;
-      EXPECT_EQ(probe_answer_json(*result), line) << c.name;
+      EXPECT_EQ(encode_probe_answer(*result), line) << c.name;
     } else {
       ASSERT_FALSE(result) << c.name;
       EXPECT_EQ(result.error().kind, *c.failure) << c.name;
@@ -88,7 +88,7 @@ TEST_F(ProbeCandidate, ArgumentsAndInputReachTheCandidate) {
   const std::string path =
       candidate_script(dir_.path(), "korvel",
                        "echo \"$0 $*\" > '" + seen.string() + "'\ncat >> '" + seen.string() +
-                           "'\nprintf '%s\\n' '" + probe_answer_json(sound_answer()) + "'");
+                           "'\nprintf '%s\\n' '" + encode_probe_answer(sound_answer()) + "'");
   ASSERT_TRUE(probe_candidate(path, "the handoff"));
   EXPECT_EQ(testing::slurp(seen), path + " mcp --handoff-probe\nthe handoff");
 }
@@ -125,7 +125,7 @@ TEST_F(ProbeCandidate, SleeperTimesOutAndItsGroupDies) {
 
 TEST_F(ProbeCandidate, CandidateThatNeverReadsALargeHandoff) {
   const std::string path =
-      candidate_script(dir_.path(), "deaf", "printf '%s\\n' '" + probe_answer_json(sound_answer()) + "'");
+      candidate_script(dir_.path(), "deaf", "printf '%s\\n' '" + encode_probe_answer(sound_answer()) + "'");
   auto result = probe_candidate(path, std::string(4u << 20, 'x'));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->resume_ok);
@@ -150,7 +150,7 @@ TEST_F(ProbeCandidate, ScriptAnswersMeetTheChecks) {
     ProbeAnswer a = sound_answer();
     c.edit(a);
     const std::string path = candidate_script(
-        dir_.path(), "judged", "cat >/dev/null\nprintf '%s\\n' '" + probe_answer_json(a) + "'");
+        dir_.path(), "judged", "cat >/dev/null\nprintf '%s\\n' '" + encode_probe_answer(a) + "'");
     auto answer = probe_candidate(path, "{}");
     ASSERT_TRUE(answer) << c.name;
     EXPECT_EQ(check_probe_answer(*answer, hash, std::string("2025-06-18")), c.reason) << c.name;

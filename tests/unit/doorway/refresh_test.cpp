@@ -58,7 +58,7 @@ std::vector<Json> refresh_lines() {
   return lines;
 }
 
-Registration registration_on_disk() { return *parse_registration(registration_path(::getpid())); }
+Registration registration_on_disk() { return *read_registration(registration_path(::getpid())); }
 
 std::filesystem::path first_staging_dir() {
   return lifecycle_staging_dir() / (std::to_string(::getpid()) + "-1");

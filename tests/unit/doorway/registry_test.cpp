@@ -61,14 +61,14 @@ TEST(DoorwayRegistry, ReadersDefaultTheOptionalKeysAndRequireTheRest) {
   const auto p = dir.path() / "r.json";
   testing::put(p, R"({"pid":7,"started":"s","build_id":"b","label":"l","version":"v","executable":"e",)"
                   R"("registered_unix":1,"extra":true})");
-  auto r = parse_registration(p);
+  auto r = read_registration(p);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->refresh_count, 0u);
   EXPECT_FALSE(r->refreshed_from || r->refresh || r->client_wording);
   testing::put(p, R"({"pid":7,"started":"s","build_id":"b","label":"l","version":"v","executable":"e",)"
                   R"("registered_unix":1,"refresh":{"state":"s","reason":"r","at":1}})");
-  ASSERT_TRUE(parse_registration(p).has_value());
-  EXPECT_EQ(parse_registration(p)->refresh->attempts, 0u);
+  ASSERT_TRUE(read_registration(p).has_value());
+  EXPECT_EQ(read_registration(p)->refresh->attempts, 0u);
   for (
       const std::string bad :
       {"", R"({"pid":7,"started":"s","build_id":"b","label":"l","version":"v","executable":"e")",
@@ -77,7 +77,7 @@ TEST(DoorwayRegistry, ReadersDefaultTheOptionalKeysAndRequireTheRest) {
        R"("refresh":{"state":"s","at":1}})",
        "[1]"}) {
     testing::put(p, bad);
-    EXPECT_FALSE(parse_registration(p).has_value()) << bad;
+    EXPECT_FALSE(read_registration(p).has_value()) << bad;
   }
   testing::put(p, R"({"pid":7,"started":"s","home":"h","build_id":"b","version":"v","state":"x","at":0})");
   auto i = read_image_record(p);
@@ -95,14 +95,14 @@ TEST(DoorwayRegistry, RegistersPrivatelyAndTheHandleRemovesTheFile) {
   const auto path = registration_path(self());
   EXPECT_EQ(handle->path(), path);
   EXPECT_EQ(testing::mode_of(path), 0600);
-  auto on_disk = parse_registration(path);
+  auto on_disk = read_registration(path);
   ASSERT_TRUE(on_disk.has_value());
   EXPECT_EQ(on_disk->label, "claude-code");
   EXPECT_EQ(on_disk->client_wording, std::nullopt);
   EXPECT_EQ(testing::slurp(path).find('\n'), std::string::npos);
 
   stamp_client_wording(*handle);
-  EXPECT_EQ(parse_registration(path)->client_wording, std::string(CLIENT_WORDING_ID));
+  EXPECT_EQ(read_registration(path)->client_wording, std::string(CLIENT_WORDING_ID));
   // Already stamped: nothing is written, so a change on disk stays.
   testing::put(path, "kept");
   stamp_client_wording(*handle);
@@ -122,8 +122,8 @@ TEST(DoorwayRegistry, NoRegistrationWithoutAStartTextOrDuringAReset) {
   EXPECT_FALSE(register_doorway_anew(std::nullopt, doorway_request()).has_value());
   adopt_client_label(*handle, "Codex");
   stamp_client_wording(*handle);
-  EXPECT_EQ(parse_registration(handle->path())->label, "unknown");
-  EXPECT_EQ(parse_registration(handle->path())->client_wording, std::nullopt);
+  EXPECT_EQ(read_registration(handle->path())->label, "unknown");
+  EXPECT_EQ(read_registration(handle->path())->client_wording, std::nullopt);
   std::filesystem::remove(reset_marker_path());
   EXPECT_FALSE(
       register_doorway_bound(std::nullopt, doorway_request(), LifecycleClaim{"other", 0}).has_value());
@@ -134,10 +134,10 @@ TEST(DoorwayRegistry, OnlyAnUnknownLabelTakesTheClientsName) {
   auto handle = register_doorway_anew(std::nullopt, doorway_request());
   ASSERT_TRUE(handle.has_value());
   adopt_client_label(*handle, "!!");
-  EXPECT_EQ(parse_registration(handle->path())->label, "unknown");
+  EXPECT_EQ(read_registration(handle->path())->label, "unknown");
   adopt_client_label(*handle, "Claude Code");
   adopt_client_label(*handle, "Other Client");
-  EXPECT_EQ(parse_registration(handle->path())->label, "claude-code");
+  EXPECT_EQ(read_registration(handle->path())->label, "claude-code");
 }
 
 TEST(DoorwayRegistry, MarksItsOwnImageTransitioning) {

@@ -39,7 +39,7 @@ bool descriptor_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 TEST(Resume, ConsumesFromTheStartAndClosesTheDescriptor) {
   TempDir dir;
   const std::string pending = "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2";
-  const int fd = handoff_descriptor(dir, handoff_json(resumable_handoff(pending)));
+  const int fd = handoff_descriptor(dir, encode_handoff(resumable_handoff(pending)));
   auto resumed = consume_handoff(fd, dir.path() / "staging", std::nullopt);
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(resumed->pending, pending);
@@ -56,7 +56,7 @@ TEST(Resume, RefusalsAndTheirTexts) {
     std::string bytes;
     std::string text;
   } cases[] = {
-      {"format 2", handoff_json(format2), "handoff format 2 is not the format this build accepts (1)"},
+      {"format 2", encode_handoff(format2), "handoff format 2 is not the format this build accepts (1)"},
       {"not UTF-8", "{\"format\":1,\"x\":\"\xff\"}",
        "cannot read the handoff: stream did not contain valid UTF-8"},
       {"empty", "", "not a handoff document: "},
@@ -90,7 +90,7 @@ TEST(Resume, RemovesTheStagedCopyItRunsFromOnly) {
   const auto elsewhere = dir.path() / "bin" / "korvel";
   testing::put(staged, "x");
   testing::put(elsewhere, "x");
-  const std::string document = handoff_json(resumable_handoff(""));
+  const std::string document = encode_handoff(resumable_handoff(""));
   ASSERT_TRUE(consume_handoff(handoff_descriptor(dir, document), staging, elsewhere));
   EXPECT_TRUE(std::filesystem::exists(elsewhere));
   ASSERT_TRUE(consume_handoff(handoff_descriptor(dir, document), staging, staged));

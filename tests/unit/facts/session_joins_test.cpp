@@ -54,7 +54,7 @@ TEST(SessionJoins, MinimalRecordReadsDefaultsAndWritesBackInOrder) {
   EXPECT_EQ(r, (JoinRecord{.joined_at = "2026-02-01T00:00:00Z",
                            .channel_name = "general",
                            .channel_created_at = "2026-01-01T00:00:00Z"}));
-  EXPECT_EQ(session_joins_json(joins),
+  EXPECT_EQ(encode_session_joins(joins),
             "{\n"
             "  \"client\": \"codex\",\n"
             "  \"session_id\": \"abc\",\n"
@@ -89,7 +89,7 @@ TEST(SessionJoins, FullRecordRendersEveryFieldInDeclaredOrder) {
       .gone = true,
       .mirror_cleared = true,
   };
-  const std::string text = session_joins_json(joins);
+  const std::string text = encode_session_joins(joins);
   EXPECT_EQ(text,
             "{\n"
             "  \"client\": \"claude-code\",\n"
@@ -136,7 +136,7 @@ TEST(SessionJoins, FullRecordRendersEveryFieldInDeclaredOrder) {
 }
 
 TEST(SessionJoins, EmptyRecordAndEmptyChannels) {
-  EXPECT_EQ(session_joins_json(SessionJoins{}),
+  EXPECT_EQ(encode_session_joins(SessionJoins{}),
             "{\n  \"client\": \"\",\n  \"session_id\": \"\",\n  \"channels\": {}\n}");
   EXPECT_EQ(parsed("{}"), SessionJoins{});
   EXPECT_EQ(parsed("[]"), SessionJoins{});
@@ -153,7 +153,7 @@ TEST(SessionJoins, LatestSessionAbsentOrNullIsNone) {
     const auto& head = joins.channels.at("c").head_at_join;
     ASSERT_TRUE(head);
     EXPECT_FALSE(head->latest_session);
-    EXPECT_NE(session_joins_json(joins).find("\"latest_session\": null,"), std::string::npos);
+    EXPECT_NE(encode_session_joins(joins).find("\"latest_session\": null,"), std::string::npos);
   }
 }
 

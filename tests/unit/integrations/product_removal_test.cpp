@@ -108,7 +108,7 @@ TEST(ProductRemoval, EvidenceNeedsBothKeys) {
   TempDir tmp;
   const fs::path path = tmp.path() / "evidence.json";
   Evidence written{{"/Applications/Korvel.app", "/usr/local/bin/korvel"}, 1700000000.25};
-  const std::string text = evidence_json(written);
+  const std::string text = encode_evidence(written);
   EXPECT_EQ(
       text.rfind(
           R"({"files":["/Applications/Korvel.app","/usr/local/bin/korvel"],"recorded_unix":1700000000.25})",

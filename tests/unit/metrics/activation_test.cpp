@@ -53,7 +53,7 @@ TEST(Activation, WrittenWithVersionsInByteOrder) {
   Activation record;
   record.delivered["0.9.4"] = {"u2", "u1"};
   record.delivered["0.10.0"] = {};
-  EXPECT_EQ(activation_json(record), R"({
+  EXPECT_EQ(encode_activation(record), R"({
   "delivered": {
     "0.10.0": [],
     "0.9.4": [

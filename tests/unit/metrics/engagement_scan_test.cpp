@@ -122,7 +122,7 @@ TEST(ScanCursor, WrittenWithPairsOnTheirOwnLines) {
   "paired": [],
   "pending": true
 })";
-  EXPECT_EQ(scan_cursor_json(c), text);
+  EXPECT_EQ(encode_scan_cursor(c), text);
   // The JSON writer's own pretty layout, for a fuller cursor too.
   c = {"0.9.\xff\"", {{1, 2}, {UINT64_MAX, 0}}, {}, {{5, 6}}, false};
   OrderedJson doc = {{"korvel_version", c.korvel_version},
@@ -130,7 +130,7 @@ TEST(ScanCursor, WrittenWithPairsOnTheirOwnLines) {
                      {"turns", Json::array()},
                      {"paired", {{5, 6}}},
                      {"pending", false}};
-  EXPECT_EQ(scan_cursor_json(c), json::dump_pretty(doc));
+  EXPECT_EQ(encode_scan_cursor(c), json::dump_pretty(doc));
 }
 
 TEST(ScanCursor, Reader) {
@@ -164,7 +164,7 @@ TEST(EngagementScan, EmptyScanWritesAFreshCursor) {
   scan({}, kNoon);
   EXPECT_TRUE(outbox().empty());
   const auto path = scan_cursor_path(kClient, kSession);
-  EXPECT_EQ(testing::slurp(path), scan_cursor_json({build::kVersion, {}, {}, {}, false}));
+  EXPECT_EQ(testing::slurp(path), encode_scan_cursor({build::kVersion, {}, {}, {}, false}));
   EXPECT_EQ(testing::mode_of(path), 0600);
 }
 
@@ -193,7 +193,7 @@ TEST(EngagementScan, CursorOfAnotherVersionStartsOver) {
   old_map.emitted = true;
   store_maps({old_map});
   ASSERT_TRUE(write_file_atomic(scan_cursor_path(kClient, kSession),
-                                scan_cursor_json({"0.9.3", {{1, 0}}, {}, {}, false}), 0600));
+                                encode_scan_cursor({"0.9.3", {{1, 0}}, {}, {}, false}), 0600));
   scan(t, kNoon);
   EXPECT_EQ(names(outbox()), std::vector<std::string>{"action"});
   EXPECT_EQ(cursor().korvel_version, build::kVersion);

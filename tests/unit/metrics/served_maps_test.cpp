@@ -126,7 +126,7 @@ TEST(ServedMaps, WrittenInDeclaredOrder) {
     }
   ]
 })";
-  EXPECT_EQ(served_maps_json(record), text);
+  EXPECT_EQ(encode_served_maps(record), text);
   EXPECT_EQ(parse_served_maps(text), record);
 }
 
@@ -172,11 +172,11 @@ TEST(ServedMaps, LayoutReaderAgreesWithTheGeneralReader) {
   odd.emitted = true;
   odd.bytes = UINT64_MAX;
   for (const ServedMaps& record : {ServedMaps{}, ServedMaps{{plain}}, ServedMaps{{plain, odd, map_at(0)}}}) {
-    const std::string text = served_maps_json(record);
+    const std::string text = encode_served_maps(record);
     EXPECT_EQ(parse_served_maps(text), record) << text;
     EXPECT_EQ(parse_served_maps(text + " "), record) << text;
   }
-  const std::string text = served_maps_json({{plain}});
+  const std::string text = encode_served_maps({{plain}});
   for (std::size_t at = 0; at < text.size(); ++at) {
     std::vector<std::string> near{text.substr(0, at) + text.substr(at + 1)};
     for (char c : std::string("0-.e\" ,]\n")) near.push_back(text.substr(0, at) + c + text.substr(at + 1));
@@ -217,7 +217,7 @@ TEST(ServedMaps, KeepsTheNewestTwoHundred) {
     TempDir home;
     ServedMaps before;
     for (std::size_t i = 0; i < stored; ++i) before.maps.push_back(map_at(static_cast<double>(i)));
-    testing::put(served_maps_path(kClient, kSession), served_maps_json(before));
+    testing::put(served_maps_path(kClient, kSession), encode_served_maps(before));
     record_served_map(kClient, kSession, "mcp", one_channel_map());
     auto maps = recorded();
     ASSERT_EQ(maps.size(), std::min<std::size_t>(stored + 1, kServedMapsKept)) << stored;
@@ -288,16 +288,16 @@ std::string appended_anew(std::vector<ServedMap> maps, const ServedMap& added, s
                           std::size_t cap) {
   maps.push_back(added);
   if (maps.size() > kept) maps.erase(maps.begin(), maps.end() - static_cast<std::ptrdiff_t>(kept));
-  while (served_maps_json({maps}).size() > cap) maps.erase(maps.begin());
-  return served_maps_json({maps});
+  while (encode_served_maps({maps}).size() > cap) maps.erase(maps.begin());
+  return encode_served_maps({maps});
 }
 
 TEST(ServedMaps, AppendedAsTextIsTheRecordWrittenAnew) {
   std::vector<ServedMap> five;
   for (int i = 0; i < 5; ++i) five.push_back(map_with_hashes(1700000000.5 + i, i % 3));
   const ServedMap added = map_with_hashes(1800000000.125, 2);
-  const std::size_t whole = served_maps_json({five}).size();
-  const std::size_t alone = served_maps_json({{added}}).size();
+  const std::size_t whole = encode_served_maps({five}).size();
+  const std::size_t alone = encode_served_maps({{added}}).size();
   struct Case {
     const char* what;
     std::vector<ServedMap> old;
@@ -315,19 +315,19 @@ TEST(ServedMaps, AppendedAsTextIsTheRecordWrittenAnew) {
       {"a cap one byte short of that", five, 200,
        whole + alone - kServedMapsHead.size() - kServedMapsTail.size()},
       {"a cap that keeps two", five, 200,
-       alone + (whole - served_maps_json({{five[0], five[1], five[2]}}).size())},
+       alone + (whole - encode_served_maps({{five[0], five[1], five[2]}}).size())},
       {"a cap that only the new entry meets", five, 200, alone},
   };
   for (const auto& c : cases) {
-    std::string text = served_maps_json({c.old});
-    ASSERT_TRUE(append_served_map_json(text, served_maps_json({{added}}), c.kept, c.cap)) << c.what;
+    std::string text = encode_served_maps({c.old});
+    ASSERT_TRUE(append_served_map_json(text, encode_served_maps({{added}}), c.kept, c.cap)) << c.what;
     EXPECT_EQ(text, appended_anew(c.old, added, c.kept, c.cap)) << c.what;
     EXPECT_LE(text.size(), c.cap) << c.what;
   }
 }
 
 TEST(ServedMaps, AppendLeavesTextsOfAnotherLayoutToTheReader) {
-  const std::string laid_out = served_maps_json({{map_with_hashes(1700000000.5, 1)}});
+  const std::string laid_out = encode_served_maps({{map_with_hashes(1700000000.5, 1)}});
   auto replaced = [&](std::string_view from, std::string_view to) {
     std::string text = laid_out;
     return text.replace(text.find(from), from.size(), to);
@@ -340,7 +340,7 @@ TEST(ServedMaps, AppendLeavesTextsOfAnotherLayoutToTheReader) {
       replaced("\"cli\"", "\"c\\u006ci\""),
       "{}",
   };
-  const std::string single = served_maps_json({{map_at(1)}});
+  const std::string single = encode_served_maps({{map_at(1)}});
   for (const std::string& text : texts) {
     ASSERT_TRUE(parse_served_maps(text) || text == "{}") << text;
     std::string kept = text;
@@ -356,11 +356,11 @@ TEST(ServedMaps, RecordInAnotherLayoutIsWrittenAnew) {
   TempDir home;
   const ServedMaps before{{map_at(1), map_at(2)}};
   const auto path = served_maps_path(kClient, kSession);
-  testing::put(path, json::dump_compact(Json::parse(served_maps_json(before))));
+  testing::put(path, json::dump_compact(Json::parse(encode_served_maps(before))));
   record_served_map(kClient, kSession, "mcp", one_channel_map());
   const auto maps = recorded();
   ASSERT_EQ(maps.size(), 3u);
-  EXPECT_EQ(testing::slurp(path), served_maps_json({maps}));
+  EXPECT_EQ(testing::slurp(path), encode_served_maps({maps}));
 }
 
 // A map with more sessions than the hashes of a record file can hold (a
@@ -402,7 +402,7 @@ TEST(ServedMaps, RecordTooLargeForAFileDropsItsOldestMaps) {
   EXPECT_GT(kept, 50u);
   EXPECT_LT(kept, 150u);
   // As few as will do: one more would not fit.
-  EXPECT_GT(size + served_maps_json({{wide}}).size() - kServedMapsHead.size() - kServedMapsTail.size() + 1,
+  EXPECT_GT(size + encode_served_maps({{wide}}).size() - kServedMapsHead.size() - kServedMapsTail.size() + 1,
             kRecordCapBytes);
 }
 

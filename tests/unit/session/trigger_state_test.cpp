@@ -41,7 +41,7 @@ TEST(TriggerRecord, WrittenPrettyInDeclaredOrder) {
             "  \"last_reconcile_unix\": 0.0,\n"
             "  \"work_owed_unix\": 0.0\n"
             "}");
-  EXPECT_EQ(decode_trigger_state(encode_trigger_state(s)), s);
+  EXPECT_EQ(parse_trigger_state(encode_trigger_state(s)), s);
 }
 
 TEST(TriggerRecord, DamageReadsAsDefaults) {

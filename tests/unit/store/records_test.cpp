@@ -33,14 +33,14 @@ TEST(ObligationRecord, GoldenRoundTrip) {
   EXPECT_EQ(o->segments[0].multipart->accepted.size(), 1u);
   EXPECT_FALSE(o->segments[0].object_etag);
   EXPECT_EQ(o->last_fault->code, "timeout");
-  EXPECT_EQ(obligation_text(*o), golden);
+  EXPECT_EQ(encode_obligation(*o), golden);
 
   // Only the required keys: every other one takes the fresh record's value.
   auto minimal = parse_obligation(slurp(kData / "upload-minimal.json"));
   ASSERT_TRUE(minimal) << minimal.error();
   EXPECT_EQ(minimal->generation, 0u);
   EXPECT_FALSE(minimal->reservation_id || minimal->extends || minimal->repair_of || minimal->last_fault);
-  EXPECT_EQ(obligation_text(*minimal), slurp(kData / "upload-minimal-saved.json"));
+  EXPECT_EQ(encode_obligation(*minimal), slurp(kData / "upload-minimal-saved.json"));
 }
 
 TEST(ObligationRecord, NullsAndUnknownKeys) {
@@ -57,17 +57,18 @@ TEST(ObligationRecord, NullsAndUnknownKeys) {
   EXPECT_FALSE(o->reservation_id || o->extends || o->repair_of || o->last_fault || o->segments[0].multipart);
   EXPECT_EQ(o->segments[0].name, "");
   EXPECT_EQ(o->segments[0].object_etag, "m");
-  std::string text = *obligation_text(*o);
+  std::string text = *encode_obligation(*o);
   for (const char* gone :
        {"reservation_id", "\"extends\"", "repair_of", "last_fault", "multipart", "future", "later"})
     EXPECT_EQ(text.find(gone), std::string::npos) << gone;
   EXPECT_NE(text.find("\"next_retry_unix\": 30.0"), std::string::npos);
   o->segments[0].object_etag.reset();
-  EXPECT_NE(obligation_text(*o)->find("\"object_etag\": null"), std::string::npos);
+  EXPECT_NE(encode_obligation(*o)->find("\"object_etag\": null"), std::string::npos);
   o->last_fault = FaultRecord{"local_io", std::nullopt, "disk", 3};
-  EXPECT_NE(obligation_text(*o)->find("\"last_fault\": {\n    \"class\": \"local_io\",\n    \"at_unix\": 3,\n"
-                                      "    \"message\": \"disk\"\n  }"),
-            std::string::npos);
+  EXPECT_NE(
+      encode_obligation(*o)->find("\"last_fault\": {\n    \"class\": \"local_io\",\n    \"at_unix\": 3,\n"
+                                  "    \"message\": \"disk\"\n  }"),
+      std::string::npos);
 }
 
 TEST(ObligationRecord, UnusableInputs) {
@@ -156,13 +157,13 @@ TEST(CheckpointRecord, GoldenRoundTrip) {
   EXPECT_EQ(c->segments.size(), 2u);
   EXPECT_FALSE(c->segments[1].sha256);
   EXPECT_FALSE(c->last_fault->code);
-  EXPECT_EQ(checkpoint_text(*c), golden);
+  EXPECT_EQ(encode_checkpoint(*c), golden);
 
   auto minimal = parse_checkpoint(slurp(kData / "download-minimal.json"));
   ASSERT_TRUE(minimal) << minimal.error();
   EXPECT_EQ(minimal->bucket, "");
   EXPECT_FALSE(minimal->total_sha256 || minimal->last_fault);
-  EXPECT_EQ(checkpoint_text(*minimal), slurp(kData / "download-minimal-saved.json"));
+  EXPECT_EQ(encode_checkpoint(*minimal), slurp(kData / "download-minimal-saved.json"));
 }
 
 TEST(CheckpointRecord, UnusableInputs) {
@@ -202,7 +203,7 @@ TEST(CheckpointRecord, UnusableInputs) {
   EXPECT_FALSE(nulls->total_sha256 || nulls->last_fault);
   EXPECT_EQ(nulls->segments[1].received, 0u);
   EXPECT_EQ(nulls->version, 2u);  // loads; resuming refuses it
-  const std::string text = checkpoint_text(*nulls);
+  const std::string text = encode_checkpoint(*nulls);
   EXPECT_EQ(text.find("total_sha256"), std::string::npos);
   EXPECT_EQ(text.find("null"), std::string::npos);
 }

@@ -264,7 +264,7 @@ TEST_F(ChannelSyncTest, LegacyFilesAreRenamedOnDisk) {
   ObjectState& legacy = state.objects["sessions/sa.jsonl"];
   legacy.etag = "g1:7:" + std::string(64, 'c');
   legacy.size = kTranscript.size();
-  put(sync_state_path(dir), write_sync_state(state));
+  put(sync_state_path(dir), encode_sync_state(state));
   auto result = sync();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->report.legacy_renames, std::vector<std::string>{"sa.jsonl -> " + std::string(kAnnName)});

@@ -30,8 +30,8 @@ TEST(Cursors, RotateAfterRule) {
 }
 
 TEST(Cursors, ReadAndWriteTexts) {
-  EXPECT_EQ(write_cursors({}), R"({"download_after":"","upload_after":""})");
-  EXPECT_EQ(write_cursors({"s-1", "s-2"}), R"({"download_after":"s-1","upload_after":"s-2"})");
+  EXPECT_EQ(encode_cursors({}), R"({"download_after":"","upload_after":""})");
+  EXPECT_EQ(encode_cursors({"s-1", "s-2"}), R"({"download_after":"s-1","upload_after":"s-2"})");
   struct Case {
     std::optional<std::string> text;
     Cursors expected;

@@ -32,7 +32,7 @@ void plant(const fs::path& dir, const std::string& workspace, std::size_t segmen
   put(dir / "s1-copy.jsonl", std::string(object.size, 'x'));
   SyncState state;
   state.objects[object_key("s1")] = object;
-  put(sync_state_path(dir), write_sync_state(state));
+  put(sync_state_path(dir), encode_sync_state(state));
 }
 
 class MirrorCopiesTest : public ::testing::Test {

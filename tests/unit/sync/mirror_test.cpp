@@ -138,7 +138,7 @@ TEST(ChannelManifest, GoldenWithSortedKeys) {
   ASSERT_TRUE(stamp_channel_json(dir, sync_state_path(dir), state, manifest, true, 1717236500.5));
   EXPECT_EQ(testing::mode_of(dir / "channel.json"), 0600);
   EXPECT_EQ(testing::mode_of(dir / ".sync-state.json"), 0600);
-  EXPECT_EQ(slurp(dir / ".sync-state.json"), write_sync_state(state));
+  EXPECT_EQ(slurp(dir / ".sync-state.json"), encode_sync_state(state));
 
   const std::string golden_path = (kMirrorData / "channel_manifest.golden.json").string();
   if (testing::update_golden()) put(golden_path, manifest_text(dir));

@@ -111,7 +111,7 @@ class PublishStepTest : public testing::SyncBackendTest {
   void record_upload(double mtime) {
     SyncState state;
     state.uploads["sa"] = UploadState{kAnnTranscript.size(), mtime, "g1:7:x", std::nullopt, {}, 0};
-    put(sync_state_path(store_dir), write_sync_state(state));
+    put(sync_state_path(store_dir), encode_sync_state(state));
   }
 
   const fs::path transcript = home_.path() / "a.jsonl";
@@ -287,7 +287,7 @@ TEST_F(PublishStepTest, APublicationReachesOnlyTheChannelsThatStillLinkTheSessio
   EXPECT_EQ(ordinals(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
   SyncState lowered = read_sync_state(sync_state_path(c1));
   lowered.objects.at("sessions/sa.jsonl").facts->korvel_actions = 3;
-  put(sync_state_path(c1), write_sync_state(lowered));
+  put(sync_state_path(c1), encode_sync_state(lowered));
   script.push_back(DrivePublished{receipt_of(kAnnTranscript)});
   ASSERT_EQ(publish().word(), "published");
   EXPECT_EQ(ordinals(), (std::vector<std::uint64_t>{1, 2, 3, 4, 4}));

@@ -43,7 +43,7 @@ LinkedSession due_row_session(const TempDir& tmp, const DueRow& row) {
   if (row.due) {
     ScanCursor pending;
     pending.pending = true;
-    put(scan_cursor_path(safe_id("claude-code"), safe_id("v-" + row.id)), scan_cursor_json(pending));
+    put(scan_cursor_path(safe_id("claude-code"), safe_id("v-" + row.id)), encode_scan_cursor(pending));
   }
   return LinkedSession{safe_id(row.id),
                        row.owner,

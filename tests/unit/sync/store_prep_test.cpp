@@ -57,7 +57,7 @@ TEST_F(StorePrepTest, JobsStartAfterTheUploadCursorAndTheStateIsStamped) {
                {"gone", {"sa", "sb", "sc"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.after);
-    put(cursors_path(store_dir), write_cursors({"", c.after}));
+    put(cursors_path(store_dir), encode_cursors({"", c.after}));
     auto prepared = prepare();
     ASSERT_TRUE(prepared) << prepared.error().text();
     EXPECT_EQ(prepared->planning.job_ids, c.order);

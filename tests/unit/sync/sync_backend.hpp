@@ -117,7 +117,7 @@ class SyncBackendTest : public BackendTest {
     o.sha256 = "digest-of-" + session;
     o.mirror_file = session + "-copy.jsonl";
     state.objects[object_key(session)] = o;
-    put(sync_state_path(dir), write_sync_state(state));
+    put(sync_state_path(dir), encode_sync_state(state));
   }
 
  protected:

@@ -72,6 +72,24 @@ TEST(SyncStateRead, UsableAndUnusableTexts) {
   }
 }
 
+TEST(SyncStateRead, AnUnusableTextSaysWhy) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {R"({"version":6,"version":6,"objects":{},"uploads":{}})", "duplicate key \"version\""},
+      {R"({"version":6,"objects":{}})", "missing field `uploads`"},
+      {R"({"version":6,"objects":{"k":{"etag":"e"}},"uploads":{}})", "missing field `size`"},
+      {std::string(R"({"version":6})") + '\0', "NUL byte at offset 13"},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_sync_state(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error(), c.reason) << c.text;
+  }
+  EXPECT_NE(parse_sync_state("{").error(), "");
+}
+
 TEST(SyncStateRead, FilesThatCannotBeUsedReadAsEmpty) {
   testing::TempDir tmp(false);
   const SyncState empty;
@@ -87,14 +105,14 @@ TEST(SyncStateWrite, GoldenRoundTripAndOmissions) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->objects.at("sessions/s-a.jsonl").facts->source_title, "Café ☕ notes");
   EXPECT_EQ(state->uploads.at("s-c").reclaim_due_unix, 1717233600.0);
-  EXPECT_EQ(write_sync_state(*state), golden);
+  EXPECT_EQ(encode_sync_state(*state), golden);
 
   // Optional and zero fields are left out; the empty layout too.
   SyncState minimal;
   minimal.version = kSyncStateVersion;
   minimal.objects["sessions/b.jsonl"] = object_of("e", 2);
   minimal.objects["sessions/a.jsonl"] = object_of("e", 1);
-  const std::string text = write_sync_state(minimal);
+  const std::string text = encode_sync_state(minimal);
   EXPECT_EQ(
       text,
       "{\n  \"version\": 6,\n  \"objects\": {\n    \"sessions/a.jsonl\": {\n      \"etag\": \"e\",\n"
@@ -104,15 +122,15 @@ TEST(SyncStateWrite, GoldenRoundTripAndOmissions) {
 
   // Whatever version was read, the current one is written.
   minimal.version = 5;
-  EXPECT_TRUE(write_sync_state(minimal).starts_with("{\n  \"version\": 6,"));
+  EXPECT_TRUE(encode_sync_state(minimal).starts_with("{\n  \"version\": 6,"));
   minimal.version = kSyncStateVersion;
 
   // Facts without an environment keep the key, as null.
   ObjectState with_facts = object_of("e", 1);
   with_facts.facts = SessionFacts{};
   minimal.objects["sessions/a.jsonl"] = with_facts;
-  EXPECT_NE(write_sync_state(minimal).find("\"environment\": null"), std::string::npos);
-  EXPECT_EQ(parse_sync_state(write_sync_state(minimal)), minimal);
+  EXPECT_NE(encode_sync_state(minimal).find("\"environment\": null"), std::string::npos);
+  EXPECT_EQ(parse_sync_state(encode_sync_state(minimal)), minimal);
 }
 
 TEST(SyncStateKeys, ObjectKeysAndPlainMirrorFiles) {

@@ -54,7 +54,7 @@ TEST_F(TickDryRunTest, PlansEachWorkspaceInGroupOrderAndWritesNothing) {
   state.objects["sessions/sa.jsonl"].etag = "g1:7:" + std::string(64, 'c');
   state.objects["sessions/sx.jsonl"] = ObjectState{"old", 99, {}, {}, "x.jsonl", {}, 0};
   state.objects["sessions/../../evil.jsonl"].etag = "e";
-  put(sync_state_path(dir), write_sync_state(state));
+  put(sync_state_path(dir), encode_sync_state(state));
   const auto before = snapshot(mirror_root());
 
   std::vector<SessionLink> links = {link_in("c1", "w1"), link_in("c2", "w2"), link_in("c3", "w1")};

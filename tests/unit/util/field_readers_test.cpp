@@ -85,6 +85,13 @@ TEST(FieldReaders, StrictKinds) {
   };
   auto number = [&](const char* k) { return Read([=](StrictFields& f) { return show(f.number(k)); }); };
   auto flag = [&](const char* k) { return Read([=](StrictFields& f) { return show(f.flag(k)); }); };
+  auto texts = [](const char* k) {
+    return Read([k](StrictFields& f) {
+      std::string joined;
+      for (const std::string& t : f.texts(k)) joined += t + ",";
+      return joined;
+    });
+  };
   auto nullable = [](const char* k) {
     return Read([k](StrictFields& f) { return f.nullable_text(k).value_or("(none)"); });
   };
@@ -127,6 +134,10 @@ TEST(FieldReaders, StrictKinds) {
        "invalid type for field `a`"},
       {"array_or_none absent", R"({})",
        Read([](StrictFields& f) { return f.array_or_none("a") ? "yes" : "no"; }), "no", ""},
+      {"texts", R"({"a":["x","y"]})", texts("a"), "x,y,", ""},
+      {"texts empty", R"({"a":[]})", texts("a"), "", ""},
+      {"texts with a number", R"({"a":["x",1]})", texts("a"), "", "invalid type for field `a`"},
+      {"texts missing", R"({})", texts("a"), "", "missing field `a`"},
       {"not an object", R"([])", text("a"), "", "invalid type: expected struct R"},
       {"first problem kept", R"({"a":1})", Read([](StrictFields& f) {
          std::string a = f.text("a");
