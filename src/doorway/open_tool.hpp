@@ -35,8 +35,8 @@ std::string map_too_large_text(std::size_t bytes);
 // served map or a missing join is logged (and a map recorded) under the
 // shared invocation lock; while a local reset holds that lock closed
 // nothing is written. A map too large to send is neither: it was not served.
-[[nodiscard]] std::expected<NavigationMap, std::string> call_open_tool(
-    const Json& arguments, std::size_t room = kAnswerLineCap);
+[[nodiscard]] std::expected<NavigationMap, std::string> call_open_tool(const Json& arguments,
+                                                                       std::size_t room = kAnswerLineCap);
 
 // The tool result object: `content` with the map as pretty text and
 // `structuredContent` with the map, or `content` with the text and
