@@ -29,4 +29,4 @@ rm -rf "$crash_tmp"
 # same reason; each worker starts its own stand-in and every test has its
 # own directories.
 e2e_workers=$((jobs < 4 ? 4 : jobs))
-/usr/bin/python3 -m pytest -q -n "$e2e_workers" tests/e2e
+/usr/bin/python3 -m pytest -q -n "$e2e_workers" --dist loadgroup tests/e2e

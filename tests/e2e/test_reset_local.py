@@ -17,6 +17,11 @@ from conftest import korvel_binary
 
 BINARY = korvel_binary().resolve()
 NOBODY = 65534
+# A reset inspects every korvel process of its user, and one test here
+# starts a korvel-named process with a relative state home, which any other
+# reset running meanwhile would rightly refuse: the tests of this file run
+# one after another on one worker (test.sh runs pytest with --dist loadgroup).
+pytestmark = pytest.mark.xdist_group("reset_local_processes")
 NOBODY_NAME = "nobody"
 
 
