@@ -8,8 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "support/spawn_probe.hpp"
@@ -87,6 +92,26 @@ TEST(SpawnDetached, ChildIsDetachedWithNullStreamsAndNothingElse) {
   EXPECT_EQ(report->sigpipe, "default");
 }
 
+// The pids whose parent is this process, zombies included (from /proc).
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == ::getpid()) pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+
 TEST(SpawnDetached, StartFailuresAreTheSystemsError) {
   testing::TempDir tmp(false);
   fs::path plain = tmp.path() / "not-executable";
@@ -96,14 +121,18 @@ TEST(SpawnDetached, StartFailuresAreTheSystemsError) {
     fs::path exe;
     int errnum;
   } cases[] = {{tmp.path() / "missing", ENOENT}, {plain, EACCES}, {tmp.path(), EACCES}};
+  // No child of ours, running or a zombie, is left by a failed start. Other
+  // tests of this process may still have children of their own: compare.
+  const auto before = children_of_this_process();
   for (const auto& c : cases) {
     auto started = spawn_detached(c.exe.string(), {c.exe.string()});
     ASSERT_FALSE(started) << c.exe;
     EXPECT_EQ(started.error().value(), c.errnum) << c.exe;
   }
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  auto after = children_of_this_process();
+  std::erase_if(after,
+                [&](pid_t pid) { return std::find(before.begin(), before.end(), pid) != before.end(); });
+  EXPECT_TRUE(after.empty()) << after.size() << " child(ren) left";
 }
 
 TEST(RunForOutput, OutputOfAProgramOnPath) {
