@@ -315,6 +315,12 @@ TEST(TransportTest, ConnectThatNeverCompletesTimesOut) {
   auto r = run_transport_request(post(url, body_of(1)), limits, nullptr);
   for (int fd : fillers) ::close(fd);
   ::close(listener);
+  // Both sides wait connect_limit: the connect thread's own "timed out"
+  // usually arrives first, but on a busy machine the request's deadline may.
+  if (!r && r.error().text().find("did not complete within") != std::string::npos) {
+    expect_fault(r, "network", std::nullopt, "connecting to 127.0.0.1:");
+    return;
+  }
   if (r || r.error().text().find("timed out") == std::string::npos)
     SKIP_WITHOUT("the system answered the connect: " << (r ? "ok" : r.error().text()));
   expect_fault(r, "timeout", "header", "connect 127.0.0.1:");
