@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/api.hpp"
+#include "backend/object_stream.hpp"
 #include "backend/transport.hpp"
 #include "foundation/error.hpp"
 
@@ -32,23 +33,6 @@ struct ContentRange {
 
 // "bytes a-b/total" or "bytes a-b/*"; nullopt when malformed.
 std::optional<ContentRange> parse_content_range(std::string_view value);
-
-// The unread body of an accepted read. Dropping it closes the connection.
-class ObjectBody {
- public:
-  struct Impl;
-  explicit ObjectBody(std::unique_ptr<Impl> impl);
-  ObjectBody(ObjectBody&&) noexcept;
-  ObjectBody& operator=(ObjectBody&&) noexcept;
-  ~ObjectBody();
-
-  // Up to buffer.size() bytes; 0 at the end of the body. A failure of the
-  // connection is a network fault (reading_body).
-  Result<std::size_t> read(std::span<char> buffer);
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
 
 struct ObjectResponse {
   std::uint16_t status = 0;         // below 300

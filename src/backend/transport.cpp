@@ -385,29 +385,14 @@ struct Easy {
   }
 };
 
-Result<TransportOutcome> transport_request(TransportRequest& request, const TransportLimits& limits,
-                                           const StopCheck* stop_check) {
-  curl_init_once();
-  // Declared before the handles: curl calls back into both while it cleans up.
-  Exchange ex;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Easy easy;
-  easy.m = curl_multi_init();
-  easy.h = curl_easy_init();
-  if (!easy.m || !easy.h)
-    return std::unexpected(CommandError::other("cannot start the transport runtime: out of resources"));
-
-  auto target = parse_target(request.url);
-  if (!target) return std::unexpected(target.error());
-
-  static const std::string kEmpty;
-  ex.body = request.body ? request.body.get() : &kEmpty;
-  if (ex.body->empty()) ex.body_complete = true;
-
-  // Headers: ours first, then the caller's, then removals of curl's own.
+// The request's header lines: ours first, then the caller's, then removals
+// of curl's own. A caller's header that cannot go out as it stands fails
+// the request before anything is sent.
+Status add_header_lines(Easy& easy, const TransportRequest& request, const Target& target,
+                        std::size_t body_size) {
   std::vector<std::string> lines;
-  lines.push_back("host: " + target->authority);
-  lines.push_back("content-length: " + std::to_string(ex.body->size()));
+  lines.push_back("host: " + target.authority);
+  lines.push_back("content-length: " + std::to_string(body_size));
   for (const auto& [name, value] : request.headers) {
     if (iequals(name, "host") || iequals(name, "content-length")) continue;
     if (!ascii::sendable_header(name, value))
@@ -418,14 +403,17 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
   }
   for (const char* off : {"Expect:", "Accept:", "Transfer-Encoding:"}) lines.emplace_back(off);
   for (const auto& line : lines) easy.headers = curl_slist_append(easy.headers, line.c_str());
+  return {};
+}
 
-  auto connected = connect_target(*target, limits.connect_limit);
-  if (!connected) return std::unexpected(connected.error());
-  ex.fd = connected->first;
-  if (!target->literal) {
-    std::string peer = connected->second;
-    if (peer.find(':') != std::string::npos) peer = "[" + peer + "]";
-    std::string entry = target->host + ":" + std::to_string(target->port) + ":" + peer;
+// Every option of the exchange. A host name is pinned to the peer already
+// connected, whose socket curl takes through open_socket: curl neither
+// resolves nor connects on its own.
+void set_exchange_options(Easy& easy, Exchange& ex, const TransportRequest& request, const Target& target,
+                          const std::string& peer, char* errbuf) {
+  if (!target.literal) {
+    std::string address = peer.find(':') != std::string::npos ? "[" + peer + "]" : peer;
+    std::string entry = target.host + ":" + std::to_string(target.port) + ":" + address;
     easy.resolve = curl_slist_append(easy.resolve, entry.c_str());
   }
 
@@ -466,26 +454,86 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &socket_ready);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &ex);
+}
 
-  // The socket is curl's from here on; close it ourselves if it never took it.
-  struct SocketGuard {
-    Exchange& ex;
-    ~SocketGuard() {
-      if (!ex.fd_taken && ex.fd >= 0) ::close(ex.fd);
-    }
-  } socket_guard{ex};
+// The outcome of an exchange curl reports done: the answer, or the fault
+// as the handshake, the head or the body broke off.
+Result<TransportOutcome> exchange_outcome(CURL* h, CURLcode done, Exchange& ex, bool handshake_done,
+                                          const Target& target, const char* errbuf) {
+  if (ex.over_cap) return std::unexpected(network("response body larger than 16 MiB", "malformed_body"));
+  if (done == CURLE_OK && ex.head.done)
+    return TransportResponse{grouped(ex.head.fields), std::move(ex.response_body), ex.head.status};
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  if (!handshake_done) {
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(done);
+    return std::unexpected(network("TLS handshake with " + target.host + ": " + text));
+  }
+  Fault fault = transport_error_class(done == CURLE_OK ? CURLE_GOT_NOTHING : done, os_errno, errbuf);
+  if (ex.head.done) fault.message = "response body: " + fault.message;
+  return std::unexpected(CommandError::transfer(std::move(fault)));
+}
 
-  if (curl_multi_add_handle(easy.m, h) != CURLM_OK)
-    return std::unexpected(CommandError::other("cannot start the transport runtime: cannot add the request"));
-
-  const auto tick = std::max(limits.progress_tick, nanoseconds(std::chrono::milliseconds(1)));
-  auto started = Clock::now();
-  bool handshake_done = !target->tls;
-  auto next_tick = started + tick;
-  nanoseconds stall_run{0}, header_wait{0};
+// What the watch loop carries from one progress check to the next.
+struct SendWatch {
+  nanoseconds tick{0};
+  Clock::time_point next_tick;
+  nanoseconds stall_run{0};
+  nanoseconds header_wait{0};
   curl_off_t last_accepted = 0;
   std::optional<std::uint64_t> last_unsent;
   bool fully_sent = false;
+};
+
+// One progress check while the request goes out or awaits its head: the
+// caller's stop, then the upload's stall or, once every byte has left the
+// socket, the wait for the head. An outcome when the exchange ends here.
+std::optional<Result<TransportOutcome>> check_sending(SendWatch& w, const Exchange& ex,
+                                                      const TransportLimits& limits,
+                                                      const StopCheck* stop_check) {
+  if (stop_check && *stop_check) {
+    if (auto reason = (*stop_check)()) return TransportStopped{std::move(*reason)};
+  }
+  curl_off_t accepted = ex.uploaded;
+  std::optional<std::uint64_t> unsent;
+  if (ex.fd_taken && !ex.fd_closed) unsent = socket_unsent_bytes(ex.fd);
+  bool progress = accepted > w.last_accepted || (unsent && w.last_unsent && *unsent < *w.last_unsent);
+  w.last_accepted = accepted;
+  w.last_unsent = unsent;
+  if (w.fully_sent) {
+    w.header_wait += w.tick;
+    if (w.header_wait >= limits.response_limit)
+      return std::unexpected(timeout(
+          "no response headers within " + secs(limits.response_limit) + "s after the request was fully sent",
+          "header"));
+    return std::nullopt;
+  }
+  w.stall_run = progress ? nanoseconds::zero() : w.stall_run + w.tick;
+  bool flushed = ex.body_complete && static_cast<size_t>(accepted) == ex.body->size();
+  if (unsent && *unsent == 0 && ex.body_complete && flushed) {
+    w.fully_sent = true;
+    w.header_wait = nanoseconds::zero();
+  } else if (w.stall_run >= limits.stall_limit) {
+    return std::unexpected(
+        timeout("upload stalled: no byte accepted or acknowledged for " + secs(limits.stall_limit) + "s (" +
+                    std::to_string(accepted) + " bytes accepted, " +
+                    (unsent ? std::to_string(*unsent) : std::string("unknown")) + " queued)",
+                "stall"));
+  }
+  return std::nullopt;
+}
+
+// Drives the exchange on this thread until it ends, waking at least every
+// progress tick. Each phase has its own deadline: the TLS handshake and the
+// wait for the head (response_limit), the upload and the body (stall_limit).
+Result<TransportOutcome> watch_exchange(Easy& easy, Exchange& ex, const Target& target,
+                                        const TransportLimits& limits, const StopCheck* stop_check,
+                                        const char* errbuf) {
+  SendWatch w;
+  w.tick = std::max(limits.progress_tick, nanoseconds(std::chrono::milliseconds(1)));
+  const auto started = Clock::now();
+  bool handshake_done = !target.tls;
+  w.next_tick = started + w.tick;
 
   for (;;) {
     int running = 0;
@@ -498,10 +546,10 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
     auto now = Clock::now();
     if (!handshake_done) {
       curl_off_t app = 0;
-      curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &app);
+      curl_easy_getinfo(easy.h, CURLINFO_APPCONNECT_TIME_T, &app);
       if (app > 0 || ex.head.done) {
         handshake_done = true;
-        next_tick = now + tick;
+        w.next_tick = now + w.tick;
       }
     }
 
@@ -511,26 +559,12 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
       auto length = complete_length(ex.head.fields);
       if (length && ex.response_body.size() >= *length) done = CURLE_OK;
     }
-
-    if (done) {
-      if (ex.over_cap) return std::unexpected(network("response body larger than 16 MiB", "malformed_body"));
-      if (*done == CURLE_OK && ex.head.done)
-        return TransportResponse{grouped(ex.head.fields), std::move(ex.response_body), ex.head.status};
-      long os_errno = 0;
-      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-      if (!handshake_done) {
-        std::string text = errbuf[0] ? errbuf : curl_easy_strerror(*done);
-        return std::unexpected(network("TLS handshake with " + target->host + ": " + text));
-      }
-      Fault fault = transport_error_class(*done == CURLE_OK ? CURLE_GOT_NOTHING : *done, os_errno, errbuf);
-      if (ex.head.done) fault.message = "response body: " + fault.message;
-      return std::unexpected(CommandError::transfer(std::move(fault)));
-    }
+    if (done) return exchange_outcome(easy.h, *done, ex, handshake_done, target, errbuf);
 
     nanoseconds wait;
     if (!handshake_done) {
       if (now - started >= limits.response_limit)
-        return std::unexpected(timeout("TLS handshake with " + target->host + " did not complete within " +
+        return std::unexpected(timeout("TLS handshake with " + target.host + " did not complete within " +
                                            secs(limits.response_limit) + "s",
                                        "header"));
       wait = limits.response_limit - (now - started);
@@ -540,43 +574,53 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
             timeout("response body stalled for " + secs(limits.stall_limit) + "s", "response"));
       wait = limits.stall_limit - (now - ex.last_frame);
     } else {
-      if (now >= next_tick) {
-        if (stop_check && *stop_check) {
-          if (auto reason = (*stop_check)()) return TransportStopped{std::move(*reason)};
-        }
-        curl_off_t accepted = ex.uploaded;
-        std::optional<std::uint64_t> unsent;
-        if (ex.fd_taken && !ex.fd_closed) unsent = socket_unsent_bytes(ex.fd);
-        bool progress = accepted > last_accepted || (unsent && last_unsent && *unsent < *last_unsent);
-        last_accepted = accepted;
-        last_unsent = unsent;
-        if (fully_sent) {
-          header_wait += tick;
-          if (header_wait >= limits.response_limit)
-            return std::unexpected(timeout("no response headers within " + secs(limits.response_limit) +
-                                               "s after the request was fully sent",
-                                           "header"));
-        } else {
-          stall_run = progress ? nanoseconds::zero() : stall_run + tick;
-          bool flushed = ex.body_complete && static_cast<size_t>(accepted) == ex.body->size();
-          if (unsent && *unsent == 0 && ex.body_complete && flushed) {
-            fully_sent = true;
-            header_wait = nanoseconds::zero();
-          } else if (stall_run >= limits.stall_limit) {
-            return std::unexpected(
-                timeout("upload stalled: no byte accepted or acknowledged for " + secs(limits.stall_limit) +
-                            "s (" + std::to_string(accepted) + " bytes accepted, " +
-                            (unsent ? std::to_string(*unsent) : std::string("unknown")) + " queued)",
-                        "stall"));
-          }
-        }
-        next_tick = now + tick;
+      if (now >= w.next_tick) {
+        if (auto ended = check_sending(w, ex, limits, stop_check)) return std::move(*ended);
+        w.next_tick = now + w.tick;
       }
-      wait = next_tick - now;
+      wait = w.next_tick - now;
     }
     long ms = std::clamp<long>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), 1, 1000);
     curl_multi_poll(easy.m, nullptr, 0, static_cast<int>(ms), nullptr);
   }
+}
+
+Result<TransportOutcome> transport_request(TransportRequest& request, const TransportLimits& limits,
+                                           const StopCheck* stop_check) {
+  curl_init_once();
+  // Declared before the handles: curl calls back into both while it cleans up.
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Easy easy;
+  easy.m = curl_multi_init();
+  easy.h = curl_easy_init();
+  if (!easy.m || !easy.h)
+    return std::unexpected(CommandError::other("cannot start the transport runtime: out of resources"));
+
+  auto target = parse_target(request.url);
+  if (!target) return std::unexpected(target.error());
+
+  static const std::string kEmpty;
+  ex.body = request.body ? request.body.get() : &kEmpty;
+  if (ex.body->empty()) ex.body_complete = true;
+  if (auto added = add_header_lines(easy, request, *target, ex.body->size()); !added)
+    return std::unexpected(added.error());
+
+  auto connected = connect_target(*target, limits.connect_limit);
+  if (!connected) return std::unexpected(connected.error());
+  ex.fd = connected->first;
+  // The socket is curl's from here on; close it ourselves if it never took it.
+  struct SocketGuard {
+    Exchange& ex;
+    ~SocketGuard() {
+      if (!ex.fd_taken && ex.fd >= 0) ::close(ex.fd);
+    }
+  } socket_guard{ex};
+  set_exchange_options(easy, ex, request, *target, connected->second, errbuf);
+
+  if (curl_multi_add_handle(easy.m, easy.h) != CURLM_OK)
+    return std::unexpected(CommandError::other("cannot start the transport runtime: cannot add the request"));
+  return watch_exchange(easy, ex, *target, limits, stop_check, errbuf);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The registry of running doorways under the state home: each doorway's
 // registration (doorways/<pid>.json: whom it serves, on which build) and its
 // image record (lifecycle/images/<pid>.json: the image it runs, and whether
-// it is about to exec another). Both are one compact line, keys in declared
-// order, mode 0600, replaced atomically.
+// it is about to exec another), both written mode 0600 and replaced
+// atomically. The records and their codecs are doorway/registry_records.hpp.
 //
 // locks/doorways.lock serialises the sweep with registration, image-record
 // writes and marks; admission (shared) is always taken before it. Records
@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,6 +19,7 @@
 
 #include "build_settings.hpp"
 #include "doorway/process_table.hpp"
+#include "doorway/registry_records.hpp"
 #include "foundation/error.hpp"
 #include "foundation/lifecycle.hpp"
 
@@ -27,41 +27,6 @@ namespace korvel {
 
 // The wording (instructions and tool descriptions) this build serves.
 inline constexpr std::string_view CLIENT_WORDING_ID = build::kClientWordingId;
-
-// The outcome of a doorway's latest refresh attempt.
-struct RefreshInfo {
-  std::string state;
-  std::string reason;
-  std::uint32_t attempts = 0;
-  double at = 0;
-};
-
-struct Registration {
-  std::uint32_t pid = 0;
-  std::string started;
-  std::string build_id;
-  std::string label;
-  std::string version;
-  std::string executable;
-  double registered_unix = 0;
-  std::uint32_t refresh_count = 0;
-  std::optional<std::string> refreshed_from{};
-  std::optional<RefreshInfo> refresh{};
-  std::optional<std::string> client_wording{};
-};
-
-struct ImageRecord {
-  std::uint32_t pid = 0;
-  std::string started;
-  std::string home;
-  std::string build_id;
-  std::string version;
-  std::optional<std::string> previous_build{};
-  std::uint32_t refresh_count = 0;
-  std::string state;  // "running" or "transitioning"
-  std::optional<std::string> target_build{};
-  double at = 0;
-};
 
 // What a doorway hands to registration.
 struct RegistrationRequest {
@@ -97,17 +62,6 @@ class RegistrationHandle {
 // Lower-case ASCII letters, digits, "-", "." and "_" of the trimmed label
 // (a space becomes "-"), at most 40; "unknown" when none is left.
 std::string doorway_label_slug(std::string_view label);
-
-// The records as written: compact, declared key order.
-std::string encode_registration(const Registration& record);
-std::string encode_image_record(const ImageRecord& record);
-// The readers, with their defaults for the optional keys; the error is
-// never shown to anyone.
-[[nodiscard]] std::expected<Registration, std::string> parse_registration(std::string_view text);
-[[nodiscard]] std::expected<ImageRecord, std::string> parse_image_record(std::string_view text);
-// The record in the file at path, or why there is none.
-[[nodiscard]] std::expected<Registration, std::string> read_registration(const std::filesystem::path& path);
-[[nodiscard]] std::expected<ImageRecord, std::string> read_image_record(const std::filesystem::path& path);
 
 // Writes the registration (0600, atomic).
 Status write_registration(const std::filesystem::path& path, const Registration& record);
