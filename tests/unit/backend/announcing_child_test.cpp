@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "backend/transport_support.hpp"
+#include "support/child.hpp"
 
 namespace korvel::testing {
 namespace {
@@ -47,7 +48,7 @@ TEST(AnnouncingChild, HoldsOnlyTheStandardStreams) {
 TEST(AnnouncingChild, EndsWhenItsStarterEnds) {
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
-  const pid_t starter = ::fork();
+  const pid_t starter = fork_when_quiet();
   ASSERT_GE(starter, 0);
   if (starter == 0) {
     // Starts the child, says its pid, and ends without its destructor.

@@ -10,6 +10,7 @@
 
 #include "backend/cooldown.hpp"
 #include "store/upload_fake.hpp"
+#include "support/child.hpp"
 #include "util/digest.hpp"
 
 namespace korvel::testing {
@@ -73,7 +74,7 @@ TEST_F(UploadDriverTest, KilledMidUploadResumesWithTheMissingParts) {
   fault(Json{
       {"method", "PUT"}, {"path", "/storage/v1/s3/"}, {"skip", 2}, {"stall_request_s", 60}, {"count", 0}});
 
-  pid_t child = ::fork();
+  pid_t child = fork_when_quiet();
   if (child == 0) {
     open_clients();
     (void)drive();

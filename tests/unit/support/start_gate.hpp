@@ -46,7 +46,7 @@ class StartGate {
 // Forks; the child runs fn and exits with its result without running
 // destructors or atexit handlers. The child's pid, or -1.
 inline pid_t spawn_child(const std::function<int()>& fn) {
-  pid_t pid = ::fork();
+  pid_t pid = fork_when_quiet();
   if (pid == 0) ::_exit(fn());
   return pid;
 }
