@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -54,9 +55,33 @@ void record_accepted(PartUploadShared& s, const PinnedPart& part, const std::str
   (void)save_obligation(s.staging_dir, s.record);
 }
 
+using PartBytes = Result<std::optional<std::string>>;
+
+// A part taken from the queue, its bytes read again and checked on a
+// thread of their own while the worker still sends the part before it.
+struct TakenPart {
+  PinnedPart part;
+  std::future<PartBytes> bytes;
+};
+
+std::optional<TakenPart> take_and_read(PartUploadShared& s) {
+  auto part = take_part(s);
+  if (!part) return std::nullopt;
+  TakenPart taken{std::move(*part), {}};
+  try {
+    taken.bytes = std::async(std::launch::async,
+                             [&path = s.transcript, p = taken.part] { return reread_pinned_part(path, p); });
+  } catch (const std::system_error&) {
+    // No thread to spare: read it now.
+    std::promise<PartBytes> now;
+    now.set_value(reread_pinned_part(s.transcript, taken.part));
+    taken.bytes = now.get_future();
+  }
+  return taken;
+}
+
 // One part; false when the worker is to end.
-bool send_part(PartUploadShared& s, const PinnedPart& part) {
-  auto bytes = reread_pinned_part(s.transcript, part);
+bool send_part(PartUploadShared& s, const PinnedPart& part, PartBytes bytes) {
   if (!bytes) {
     fail(s, std::move(bytes.error()));
     return false;
@@ -116,15 +141,20 @@ bool send_part(PartUploadShared& s, const PinnedPart& part) {
 
 void upload_part_worker(PartUploadShared& s) noexcept {
   try {
+    // The part after the one being sent, already being read; a worker that
+    // ends drops it, as it drops any part it took and did not send.
+    std::optional<TakenPart> next;
     for (;;) {
       if (any_cell_set(s)) return;
       if (auto word = ask_stop_check(s.settings.stop_check)) {
         put_cell(s.stop_mutex, s.stop, std::move(*word));
         return;
       }
-      auto part = take_part(s);
-      if (!part) return;
-      if (!send_part(s, *part)) return;
+      std::optional<TakenPart> current = next ? std::move(next) : take_and_read(s);
+      next.reset();
+      if (!current) return;
+      next = take_and_read(s);
+      if (!send_part(s, current->part, current->bytes.get())) return;
     }
   } catch (const std::exception& e) {
     try {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -21,8 +22,6 @@ constexpr std::size_t kCopyStep = 1 << 20;
 constexpr std::chrono::milliseconds kStagingLockStep{100};
 constexpr std::chrono::seconds kStagingLockWait{30};
 
-fs::path materialize_path(const fs::path& dir) { return dir / "materialize.bin"; }
-
 // A failed check removes the copy, so no later step can take it for the
 // published bytes.
 CommandError integrity_fault(const fs::path& copy, std::string message, std::string code) {
@@ -33,10 +32,13 @@ CommandError integrity_fault(const fs::path& copy, std::string message, std::str
 
 // Copies the first size bytes of in to out, telling each reader how far
 // the copy has come; false when in ends first.
-Result<bool> copy_prefix(int in, int out, std::uint64_t size, const std::vector<InOrderReader*>& readers) {
+Result<bool> copy_prefix(int in, int out, std::uint64_t size, const std::vector<InOrderReader*>& readers,
+                         const std::atomic<bool>* cancel) {
   std::string buffer(kCopyStep, '\0');
   std::uint64_t done = 0;
   while (done < size) {
+    if (cancel && cancel->load(std::memory_order_relaxed))
+      return std::unexpected(CommandError::other("the copy was no longer wanted"));
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kCopyStep));
     ssize_t n = ::read(in, buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
@@ -55,6 +57,8 @@ UniqueFd open_for_reading(const fs::path& path) {
 }
 
 }  // namespace
+
+fs::path materialize_path(const fs::path& dir) { return dir / "materialize.bin"; }
 
 bool upload_record_current(const LocalTranscript& job, const UploadState& record) {
   if (record.size != job.size) return false;
@@ -88,9 +92,8 @@ Result<std::optional<UniqueFd>> wait_staging_lock(const fs::path& dir, const Sto
   }
 }
 
-Result<fs::path> read_materialize_snapshot(const fs::path& dir, const fs::path& source, std::uint64_t size,
-                                           const std::optional<std::string>& sha256,
-                                           StagedBytesSink* follower) {
+Result<SnapshotCopy> copy_snapshot(const fs::path& dir, const fs::path& source, std::uint64_t size,
+                                   StagedBytesSink* follower, const std::atomic<bool>* cancel) {
   if (auto made = create_dir_all(dir, 0777); !made) return std::unexpected(made.error());
   auto in = open_regular(source, O_RDONLY, 0, LastLink::Follow);
   if (!in) return std::unexpected(in.error().error);
@@ -109,7 +112,7 @@ Result<fs::path> read_materialize_snapshot(const fs::path& dir, const fs::path& 
   hash.start_helper();
   std::vector<InOrderReader*> readers;
   if (follow) readers.push_back(&*follow);
-  auto whole = copy_prefix(in->get(), out->get(), size, readers);
+  auto whole = copy_prefix(in->get(), out->get(), size, readers, cancel);
   if (!whole) return std::unexpected(whole.error());
   if (!*whole)
     return std::unexpected(
@@ -125,10 +128,23 @@ Result<fs::path> read_materialize_snapshot(const fs::path& dir, const fs::path& 
   if (follow) (void)follow->finish();  // a reader that failed has taken fewer bytes
   auto hashed = hash.finish();
   if (!hashed) return std::unexpected(hashed.error());
-  if (hashed->first != size || !sha256 || hashed->second != *sha256)
-    return std::unexpected(
-        integrity_fault(copy, source.string() + " changed under its published snapshot", "integrity_sha"));
-  return copy;
+  return SnapshotCopy{copy, hashed->first, std::move(hashed->second)};
+}
+
+Result<fs::path> check_snapshot_copy(const SnapshotCopy& copy, const fs::path& source, std::uint64_t size,
+                                     const std::optional<std::string>& sha256) {
+  if (copy.size != size || !sha256 || copy.sha256 != *sha256)
+    return std::unexpected(integrity_fault(
+        copy.path, source.string() + " changed under its published snapshot", "integrity_sha"));
+  return copy.path;
+}
+
+Result<fs::path> read_materialize_snapshot(const fs::path& dir, const fs::path& source, std::uint64_t size,
+                                           const std::optional<std::string>& sha256,
+                                           StagedBytesSink* follower) {
+  auto copy = copy_snapshot(dir, source, size, follower);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  return check_snapshot_copy(*copy, source, size, sha256);
 }
 
 Result<TranscriptScan> read_staged_snapshot_facts(const LinkedSession* row, const fs::path& path) {
@@ -147,8 +163,12 @@ const PassChannel* next_linking_channel(const std::vector<PassChannel>& channels
   return nullptr;
 }
 
-Result<fs::path> copy_materialized_snapshot(const fs::path& source, const fs::path& dir) {
+Result<fs::path> copy_materialized_snapshot(const fs::path& source, const fs::path& dir,
+                                            SnapshotHandOff how) {
   const fs::path copy = materialize_path(dir);
+  // The source is flushed already; a rename that fails (another file
+  // system) leaves it in place for the copy.
+  if (how == SnapshotHandOff::Move && ::rename(source.c_str(), copy.c_str()) == 0) return copy;
   if (std::error_code ec = copy_file_clone(source, copy)) return std::unexpected(io_error_to_error(ec));
   return copy;
 }

@@ -4,6 +4,7 @@
 // a session, the copy into a channel mirror and the engagement records.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,6 +55,32 @@ Result<std::filesystem::path> read_materialize_snapshot(const std::filesystem::p
                                                         const std::optional<std::string>& sha256,
                                                         StagedBytesSink* follower = nullptr);
 
+// <dir>/materialize.bin: where a verified copy of a published snapshot is
+// made and handed on.
+std::filesystem::path materialize_path(const std::filesystem::path& dir);
+
+// A copy of a transcript's first bytes as copy_snapshot made it, and its
+// size and SHA-256 as they were written.
+struct SnapshotCopy {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// The copying half of read_materialize_snapshot: the same copy, flushed,
+// and the same fault for a source that ends early, but no check of the
+// bytes against a snapshot yet. Once cancel holds true, it stops within a
+// step of 1 MiB and fails.
+Result<SnapshotCopy> copy_snapshot(const std::filesystem::path& dir, const std::filesystem::path& source,
+                                   std::uint64_t size, StagedBytesSink* follower = nullptr,
+                                   const std::atomic<bool>* cancel = nullptr);
+
+// The checking half: the copy's path when it holds size bytes with that
+// SHA-256, else removes it and gives the "changed under" fault.
+Result<std::filesystem::path> check_snapshot_copy(const SnapshotCopy& copy,
+                                                  const std::filesystem::path& source, std::uint64_t size,
+                                                  const std::optional<std::string>& sha256);
+
 // Scans the staged snapshot as a transcript of the row's client ("unknown"
 // without a row); a failure is prefixed "reading the staged snapshot".
 Result<TranscriptScan> read_staged_snapshot_facts(const LinkedSession* row,
@@ -64,10 +91,16 @@ Result<TranscriptScan> read_staged_snapshot_facts(const LinkedSession* row,
 const PassChannel* next_linking_channel(const std::vector<PassChannel>& channels, std::size_t& cursor,
                                         const SafeId& session_id);
 
+// How a channel gets the verified copy: a copy of its own, or the copy
+// itself when no channel after it needs one.
+enum class SnapshotHandOff { Copy, Move };
+
 // Copies source to <dir>/materialize.bin (a clone where possible) and
-// gives that path.
+// gives that path. With Move, source is renamed there instead, where the
+// file system allows it: no bytes are copied or flushed again.
 Result<std::filesystem::path> copy_materialized_snapshot(const std::filesystem::path& source,
-                                                         const std::filesystem::path& dir);
+                                                         const std::filesystem::path& dir,
+                                                         SnapshotHandOff how = SnapshotHandOff::Copy);
 
 // One "korvel_action" record for each consultation of the scan numbered
 // above threshold, in transcript order, as engagement.jsonl takes them.

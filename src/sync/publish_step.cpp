@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <system_error>
+#include <vector>
 
 #include "backend/cooldown.hpp"
 #include "backend/storage.hpp"
@@ -60,6 +63,7 @@ class PublishJob {
       : ctx_(context), job_(job), staging_(staging_dir(context.store_dir, job.id)) {
     if (auto known = ctx_.known.find(job.id.str()); known != ctx_.known.end()) known_ = known->second;
     if (auto row = ctx_.rows.find(job.id.str()); row != ctx_.rows.end()) row_ = row->second;
+    follower_.emplace(row_ ? std::string_view(row_->client) : "unknown");
   }
 
   PublishOutcome run() {
@@ -91,12 +95,56 @@ class PublishJob {
     if (!*slot) return deferred("slots");
     held_.slot = std::move(**slot);
 
+    start_early_copy();
     auto driven = drive();
-    if (!driven) return std::move(driven.error());
+    if (!driven) {
+      drop_early_copy();
+      return std::move(driven.error());
+    }
     return finish(std::move(*driven));
   }
 
  private:
+  // The published copy is made beside the upload, of the bytes the
+  // transcript holds now: the upload mostly waits on the service, and a
+  // publication usually commits exactly these bytes. finish() checks the
+  // copy against the receipt and makes it again when they differ.
+  void start_early_copy() {
+    try {
+      early_copy_ = std::async(std::launch::async, [this] {
+        return copy_snapshot(staging_, job_.path, job_.size, &*follower_, &early_unwanted_);
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: finish() copies after the upload.
+    }
+  }
+
+  // The early copy once it is done, if one was started.
+  std::optional<Result<SnapshotCopy>> take_early_copy() {
+    if (!early_copy_.valid()) return std::nullopt;
+    return early_copy_.get();
+  }
+
+  // Without a publication the early copy has no use: it stops, and goes.
+  void drop_early_copy() {
+    if (!early_copy_.valid()) return;
+    early_unwanted_ = true;
+    early_copy_.wait();
+    std::error_code ignored;
+    fs::remove(materialize_path(staging_), ignored);
+  }
+
+  // The checked copy of the receipt's snapshot: the early one when it holds
+  // exactly those bytes, else a new one.
+  Result<fs::path> published_copy(const PublishReceipt& receipt) {
+    const std::optional<std::string> sha256 =
+        receipt.sha256.empty() ? std::nullopt : std::optional<std::string>(receipt.sha256);
+    if (auto early = take_early_copy();
+        early && *early && (*early)->size == receipt.committed_end && (*early)->sha256 == receipt.sha256)
+      return check_snapshot_copy(**early, job_.path, receipt.committed_end, sha256);
+    return read_materialize_snapshot(staging_, job_.path, receipt.committed_end, sha256, &*follower_);
+  }
+
   TransferSettings settings() const {
     TransferSettings s;
     s.stop_check = ctx_.stop_check;
@@ -178,13 +226,10 @@ class PublishJob {
     std::optional<CommandError> unreadable;
     std::optional<fs::path> snapshot;
     // The copy's facts are scanned while it is written.
-    TranscriptFollower follower(row_ ? std::string_view(row_->client) : "unknown");
-    auto copied = read_materialize_snapshot(
-        staging_, job_.path, receipt.committed_end,
-        receipt.sha256.empty() ? std::nullopt : std::optional<std::string>(receipt.sha256), &follower);
+    auto copied = published_copy(receipt);
     if (copied) {
-      auto scan = follower.taken() == receipt.committed_end ? Result<TranscriptScan>(follower.finish())
-                                                            : read_staged_snapshot_facts(row_, *copied);
+      auto scan = follower_->taken() == receipt.committed_end ? Result<TranscriptScan>(follower_->finish())
+                                                              : read_staged_snapshot_facts(row_, *copied);
       if (scan) {
         snapshot = *copied;
         published.scan = std::move(*scan);
@@ -207,9 +252,15 @@ class PublishJob {
       published.warnings.push_back({"", "materialize", std::move(*unreadable)});
     } else {
       auto [facts, name] = mirror_file_name(published.scan->facts, row_, job_.id.str());
+      std::vector<const PassChannel*> linking;
       std::size_t cursor = 0;
       while (const PassChannel* channel = next_linking_channel(ctx_.channels, cursor, job_.id))
-        materialize(*channel, receipt, *snapshot, *published.scan, facts, name, published.warnings);
+        linking.push_back(channel);
+      // The last channel takes the store's copy itself: it is removed after
+      // the channels anyway.
+      for (std::size_t i = 0; i < linking.size(); ++i)
+        materialize(*linking[i], receipt, *snapshot, *published.scan, facts, name, published.warnings,
+                    i + 1 == linking.size() ? SnapshotHandOff::Move : SnapshotHandOff::Copy);
       std::error_code ignored;
       fs::remove(*snapshot, ignored);
     }
@@ -233,7 +284,7 @@ class PublishJob {
   // there; every failure is a warning and the next channel still runs.
   void materialize(const PassChannel& channel, const PublishReceipt& receipt, const fs::path& snapshot,
                    const TranscriptScan& scan, const SessionFacts& facts, const std::string& name,
-                   std::vector<PublishWarning>& warnings) {
+                   std::vector<PublishWarning>& warnings, SnapshotHandOff hand_off) {
     const std::string& channel_id = channel.link.channel_id.str();
     auto warn = [&](std::string stage, CommandError error) {
       warnings.push_back({channel_id, std::move(stage), std::move(error)});
@@ -257,7 +308,7 @@ class PublishJob {
 
     const fs::path staging = staging_dir(dir, job_.id);
     if (auto made = create_dir_all(staging, 0777); !made) return warn("materialize", std::move(made.error()));
-    auto copy = copy_materialized_snapshot(snapshot, staging);
+    auto copy = copy_materialized_snapshot(snapshot, staging, hand_off);
     if (!copy) return warn("materialize", std::move(copy.error()));
     if (auto promoted =
             promote_staged_file(*copy, dir, name, previous ? recorded_mirror_file(*previous) : std::nullopt);
@@ -293,6 +344,10 @@ class PublishJob {
   const LinkedSession* row_ = nullptr;
   std::optional<UploadState> recorded_;
   Held held_;
+  std::optional<TranscriptFollower> follower_;  // set with row_
+  std::atomic<bool> early_unwanted_{false};
+  // Last: joined before the follower and the locks go.
+  std::future<Result<SnapshotCopy>> early_copy_;
 };
 
 }  // namespace

@@ -224,6 +224,28 @@ TEST(PublishHelpers, OnlyThePublishedPrefixIsCopiedAndChecked) {
   }
 }
 
+TEST(PublishHelpers, AChannelGetsItsOwnCopyOrTheLastTakesTheStoresCopy) {
+  TempDir dir;
+  const fs::path snapshot = dir.path() / "store" / "materialize.bin";
+  const std::string bytes = "line one\nline two\n";
+  struct Case {
+    const char* channel;
+    SnapshotHandOff how;
+    bool source_stays;
+  } cases[] = {{"c1", SnapshotHandOff::Copy, true}, {"c2", SnapshotHandOff::Move, false}};
+  put(snapshot, bytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    const fs::path staging = dir.path() / c.channel;
+    fs::create_directories(staging);
+    auto placed = copy_materialized_snapshot(snapshot, staging, c.how);
+    ASSERT_TRUE(placed) << placed.error().text();
+    EXPECT_EQ(*placed, staging / "materialize.bin");
+    EXPECT_EQ(slurp(*placed), bytes);
+    EXPECT_EQ(fs::exists(snapshot), c.source_stays);
+  }
+}
+
 TEST(PublishHelpers, TheLinkingChannelsSkipOnesTheSessionLeft) {
   auto channel = [](const std::string& id, std::optional<std::string> unlinked) {
     SessionLink link{safe_id(id), id, safe_id("w1")};

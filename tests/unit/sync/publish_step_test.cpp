@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 #include "foundation/files.hpp"
 #include "foundation/state_paths.hpp"
@@ -85,6 +86,7 @@ class PublishStepTest : public testing::SyncBackendTest {
       return [this](const std::optional<KnownLayout>& k, PinPolicy policy) -> Result<DriveOutcome> {
         policies.push_back(policy);
         knowns.push_back(k.has_value());
+        if (while_driving) while_driving();
         auto next = std::move(script.front());
         script.pop_front();
         return next;
@@ -127,6 +129,7 @@ class PublishStepTest : public testing::SyncBackendTest {
   std::optional<std::string> stop_word;
   std::optional<KnownLayout> known;
   std::deque<Result<DriveOutcome>> script;
+  std::function<void()> while_driving;  // runs inside each driver call
   std::vector<PinPolicy> policies;
   std::vector<bool> knowns;
 };
@@ -291,6 +294,50 @@ TEST_F(PublishStepTest, APublicationReachesOnlyTheChannelsThatStillLinkTheSessio
   script.push_back(DrivePublished{receipt_of(kAnnTranscript)});
   ASSERT_EQ(publish().word(), "published");
   EXPECT_EQ(ordinals(), (std::vector<std::uint64_t>{1, 2, 3, 4, 4}));
+}
+
+TEST_F(PublishStepTest, TheMirrorHoldsWhatWasCommittedWhenTheTranscriptMovesDuringTheUpload) {
+  // The copy made beside the upload is of the bytes the job saw; a commit of
+  // other bytes, or none, must not leave that copy in a mirror or behind.
+  const std::string grown = kAnnTranscript + "{\"type\":\"summary\",\"summary\":\"later\"}\n";
+  std::string rewritten = kAnnTranscript;
+  rewritten[0] = ' ';
+  struct Case {
+    const char* name;
+    std::string during;                    // the transcript once the driver runs
+    std::optional<std::string> committed;  // the receipt's bytes; none: the driver fails
+  } cases[] = {
+      {"unchanged", kAnnTranscript, kAnnTranscript},
+      {"grown and the longer bytes committed", grown, grown},
+      {"rewritten in place and those bytes committed", rewritten, rewritten},
+      {"the upload failed", grown, std::nullopt},
+  };
+  const fs::path mirror = channels[0].mirror_dir / kAnnMirrorName;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(transcript, kAnnTranscript);
+    fs::remove(mirror);
+    while_driving = [&] { put(transcript, c.during); };
+    if (c.committed)
+      script.push_back(DrivePublished{receipt_of(*c.committed)});
+    else
+      script.push_back(std::unexpected(CommandError::other("upload failed")));
+    PublishOutcome outcome = publish();
+    EXPECT_FALSE(fs::exists(staging() / "materialize.bin"));
+    if (!c.committed) {
+      EXPECT_EQ(outcome.word(), "failed");
+      EXPECT_FALSE(fs::exists(mirror));
+      continue;
+    }
+    ASSERT_EQ(outcome.word(), "published");
+    const auto& published = std::get<PublishOutcome::Published>(outcome.value);
+    EXPECT_TRUE(published.warnings.empty()) << published.warnings.front().error.text();
+    EXPECT_EQ(slurp(mirror), *c.committed);
+    ASSERT_TRUE(published.scan);
+    auto scanned = read_session_facts(mirror, "claude-code");
+    ASSERT_TRUE(scanned);
+    EXPECT_EQ(published.scan->facts, scanned->facts);
+  }
 }
 
 TEST_F(PublishStepTest, FailuresAfterTheCommitAreWarningsAndTheStoreStateIsStillWritten) {
