@@ -4,6 +4,7 @@ directly with its options."""
 
 import json
 import os
+import re
 import threading
 import time
 from pathlib import Path
@@ -84,9 +85,28 @@ def test_hook_child_argv_process_group_and_streams(korvel, acme):
     assert "e" not in claimed
     assert os.getpgid(pid) == pid
     assert os.getsid(pid) != pid
-    assert sorted(os.listdir("/proc/%d/fd" % pid)) == ["0", "1", "2"]
     for fd in "012":
         assert os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "/dev/null"
+    assert inherited_fds(pid) == []
+
+
+def inherited_fds(pid):
+    """The child's descriptors beyond the standard three that came through
+    its exec: the child is already running and opens files of its own, but
+    it opens them close-on-exec, while anything it inherited cannot be."""
+    found = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        if fd in ("0", "1", "2"):
+            continue
+        try:
+            info = open("/proc/%d/fdinfo/%s" % (pid, fd)).read()
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except FileNotFoundError:
+            continue  # closed since the listing: the child's own
+        flags = int(re.search(r"^flags:\s+([0-7]+)", info, re.M).group(1), 8)
+        if not flags & os.O_CLOEXEC:
+            found.append((fd, target))
+    return found
 
 
 def test_signed_out_child_is_blocked_and_starts_nothing(korvel, acme):
