@@ -35,9 +35,10 @@ bool any_cell_set(PartUploadShared& s) {
 
 void fail(PartUploadShared& s, CommandError error) { put_cell(s.failed_mutex, s.failed, std::move(error)); }
 
-std::optional<PinnedPart> take_part(PartUploadShared& s) {
+// The next part, unless no more than `spare` are left.
+std::optional<PinnedPart> take_part(PartUploadShared& s, std::size_t spare) {
   std::lock_guard lock(s.queue_mutex);
-  if (s.queue.empty()) return std::nullopt;
+  if (s.queue.size() <= spare) return std::nullopt;
   PinnedPart part = std::move(s.queue.back());
   s.queue.pop_back();
   return part;
@@ -64,8 +65,8 @@ struct TakenPart {
   std::future<PartBytes> bytes;
 };
 
-std::optional<TakenPart> take_and_read(PartUploadShared& s) {
-  auto part = take_part(s);
+std::optional<TakenPart> take_and_read(PartUploadShared& s, std::size_t spare) {
+  auto part = take_part(s, spare);
   if (!part) return std::nullopt;
   TakenPart taken{std::move(*part), {}};
   try {
@@ -150,10 +151,13 @@ void upload_part_worker(PartUploadShared& s) noexcept {
         put_cell(s.stop_mutex, s.stop, std::move(*word));
         return;
       }
-      std::optional<TakenPart> current = next ? std::move(next) : take_and_read(s);
+      std::optional<TakenPart> current = next ? std::move(next) : take_and_read(s, 0);
       next.reset();
       if (!current) return;
-      next = take_and_read(s);
+      // A part is read ahead only while every other worker can still take
+      // one: near the end, a part held here would wait for this worker
+      // while another sits idle (with two parts, one worker would send both).
+      next = take_and_read(s, s.workers - 1);
       if (!send_part(s, current->part, current->bytes.get())) return;
     }
   } catch (const std::exception& e) {
@@ -172,6 +176,7 @@ void upload_part_worker(PartUploadShared& s) noexcept {
 void run_part_workers(PartUploadShared& shared, std::size_t workers) {
   std::vector<std::jthread> threads;
   const std::size_t count = std::max<std::size_t>(1, workers);
+  shared.workers = count;
   threads.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     try {

@@ -47,6 +47,7 @@ struct PartUploadShared {
 
   std::mutex queue_mutex;
   std::vector<PinnedPart> queue;  // the workers take from the end
+  std::size_t workers = 1;        // how many take from it
   std::mutex record_mutex;
   Obligation& record;
   std::mutex stop_mutex;
