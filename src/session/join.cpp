@@ -92,6 +92,8 @@ Handoff hand_off_first_sync(const SessionIds& ids, const SessionIdentity& identi
     (void)release_child_claim(ids.client, ids.session_id, ClaimKind::Delayed, now, due);  // best effort
     return child_failed("cannot spawn the background sync: " + spawned.error().text());
   }
+  // Best effort: unrecorded, a second quick join starts a child of its own.
+  (void)record_delayed_spawn(ids.client, ids.session_id, due, now);
   return child_started("a background child, claimed; it begins in a second");
 }
 

@@ -75,9 +75,15 @@ void record_membership_change(const SafeId& client, const SafeId& session_id, do
     fresh.pending_unix = s.pending_unix;
     fresh.transcript_path = std::move(s.transcript_path);
     // A child about to begin reads the links as they are then. A claim due
-    // later (a continuation's backoff) would only hold the join's sync back.
-    if (claim_is_live(s, now) && s.delayed_until_unix <= now + kJoinChildDelaySecs)
+    // later (a continuation's backoff) would only hold the join's sync back,
+    // and one whose child was never spawned would hold it back for good.
+    const bool due_soon = s.delayed_until_unix <= now + kJoinChildDelaySecs;
+    const bool spawned = s.last_spawn_unix > 0 &&
+                         s.last_spawn_unix + kSameClaimSecs >= s.delayed_until_unix - kJoinChildDelaySecs;
+    if (claim_is_live(s, now) && due_soon && spawned) {
       fresh.delayed_until_unix = s.delayed_until_unix;
+      fresh.last_spawn_unix = s.last_spawn_unix;
+    }
     s = std::move(fresh);
     return true;
   });
@@ -93,6 +99,14 @@ Result<std::optional<double>> claim_delayed_child(const SafeId& client, const Sa
   });
   if (!claimed) return std::unexpected(claimed.error());
   return *claimed ? std::optional<double>(due) : std::nullopt;
+}
+
+Status record_delayed_spawn(const SafeId& client, const SafeId& session_id, double due, double spawned_at) {
+  return as_status(change_record(client, session_id, std::nullopt, [&](TriggerState& s) {
+    if (!same_claim(s.delayed_until_unix, due)) return false;
+    s.last_spawn_unix = spawned_at;
+    return true;
+  }));
 }
 
 Status record_sync_obligation(const SafeId& client, const SafeId& session_id,

@@ -23,14 +23,19 @@ Status mark_background_started(const SafeId& client, const SafeId& session_id, c
 // The delay of the child a join starts for its first sync.
 inline constexpr std::uint64_t kJoinChildDelaySecs = 1;
 // After join or leave at now: "joined" now, pending_unix and transcript_path
-// kept, and a live delayed claim due within kJoinChildDelaySecs: its child
-// has not begun and will sync the new membership, so a second quick join
-// starts no other. Every other key 0. Failures are dropped.
+// kept, and a live delayed claim due within kJoinChildDelaySecs whose child
+// was spawned (with its last_spawn_unix): that child has not begun and will
+// sync the new membership, so a second quick join starts no other. A claim
+// whose claimer died before spawning is dropped, so the next join starts
+// the child. Every other key 0. Failures are dropped.
 void record_membership_change(const SafeId& client, const SafeId& session_id, double now);
 // Takes the session's one delayed-child claim, due at now + delay_secs;
 // nullopt (nothing written) while another claim is live.
 Result<std::optional<double>> claim_delayed_child(const SafeId& client, const SafeId& session_id,
                                                   std::uint64_t delay_secs, double now);
+// The child of the delayed claim due at due was spawned at spawned_at
+// (last_spawn_unix), while that claim still stands.
+Status record_delayed_spawn(const SafeId& client, const SafeId& session_id, double due, double spawned_at);
 // The session owes a sync since at, for this transcript.
 Status record_sync_obligation(const SafeId& client, const SafeId& session_id,
                               std::string_view transcript_path, double at);

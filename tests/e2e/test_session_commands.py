@@ -82,7 +82,7 @@ def test_a_second_quick_join_leaves_the_sync_to_the_claimed_child(korvel, backen
     hook_sync = acme.state / "hook-sync"
     hook_sync.mkdir(parents=True)
     now = time.time()
-    first = {"last_spawn_unix": 0.0, "last_outcome": "joined", "outcome_unix": now, "pending_unix": now,
+    first = {"last_spawn_unix": now, "last_outcome": "joined", "outcome_unix": now, "pending_unix": now,
              "transcript_path": str(acme.transcript), "delayed_until_unix": now + 1, "retry_count": 0,
              "published_unix": 0.0, "reconcile_attempts": 0, "last_reconcile_unix": 0.0, "work_owed_unix": 0.0}
     (hook_sync / "claude-code-s1.json").write_text(json.dumps(first, indent=2))
@@ -101,6 +101,24 @@ def test_a_second_quick_join_leaves_the_sync_to_the_claimed_child(korvel, backen
     assert (out["sessions_complete"], out["sessions_total"], out["vendor_session_id"]) == (0, 0, "s1")
     t = trigger(acme)
     assert (t["last_outcome"], t["delayed_until_unix"]) == ("joined", now + 1) and t["pending_unix"] > now
+
+
+def test_a_claim_whose_joiner_died_before_its_spawn_does_not_hold_the_next_join_back(korvel, backend, acme):
+    # A first join claimed the child and was killed before it spawned one.
+    hook_sync = acme.state / "hook-sync"
+    hook_sync.mkdir(parents=True)
+    now = time.time()
+    first = {"last_spawn_unix": 0.0, "last_outcome": "joined", "outcome_unix": now, "pending_unix": now,
+             "transcript_path": str(acme.transcript), "delayed_until_unix": now + 1, "retry_count": 0,
+             "published_unix": 0.0, "reconcile_attempts": 0, "last_reconcile_unix": 0.0, "work_owed_unix": 0.0}
+    (hook_sync / "claude-code-s1.json").write_text(json.dumps(first, indent=2))
+
+    r = in_session(korvel, acme, "join", "general", "--json")
+    assert r.code == 0, r
+    out = json.loads(r.stdout)
+    assert out["handoff"]["owner"] == "a background child, claimed; it begins in a second", out
+    assert len(children_of(acme.transcript)) == 1
+    assert trigger(acme)["delayed_until_unix"] > now + 1
 
 
 def test_join_unknown_channel_writes_nothing(korvel, acme):

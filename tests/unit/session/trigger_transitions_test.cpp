@@ -115,16 +115,21 @@ TEST(MembershipAndObligation, KeepOnlyWhatTheyMust) {
 TEST(MembershipAndObligation, AClaimedChildAboutToBeginKeepsItsSlot) {
   struct Case {
     const char* name;
-    double delayed_until, kept;
+    double delayed_until, spawned, kept;
   } cases[] = {
-      {"a join's child, due in a second", 1001, 1001},
-      {"due, not yet begun", 950, 950},
-      {"stale", 879, 0},
-      {"a continuation due later", 1030, 0},
+      {"a join's child, due in a second", 1001, 1000, 1001},
+      {"due, not yet begun", 950, 949, 950},
+      {"claimed, its claimer gone before the spawn", 1001, 0, 0},
+      {"spawned for an older claim", 1001, 990, 0},
+      {"stale", 879, 878, 0},
+      {"a continuation due later", 1030, 1000, 0},
   };
   for (const Case& c : cases) {
     TempDir tmp;
     store(TriggerState{.pending_unix = 3, .delayed_until_unix = c.delayed_until});
+    if (c.spawned > 0) {
+      ASSERT_TRUE(record_delayed_spawn(kClient, kSession, c.delayed_until, c.spawned));
+    }
     record_membership_change(kClient, kSession, 1000);
     EXPECT_EQ(stored().delayed_until_unix, c.kept) << c.name;
     auto second = claim_delayed_child(kClient, kSession, kJoinChildDelaySecs, 1000.5);
