@@ -69,6 +69,11 @@ void clear_expired(ServiceState& state, double now) {
     std::lock_guard guard(state.cooldown_mutex);
     if (state.cooldown && !(state.cooldown->until_unix > now)) state.cooldown.reset();
   }
+  // Every answered request comes here, and almost always there is no
+  // expired cooldown to remove. The file is replaced whole, never edited,
+  // so a look without the locks is safe; they are taken only to remove
+  // one, and the look is then made again under them.
+  if (auto seen = load_cooldown(); !seen || seen->until_unix > now) return;
   auto lock = lock_cooldown_file(state.claim);
   if (!lock || !*lock) return;
   if (auto stored = load_cooldown(); stored && !(stored->until_unix > now)) {
