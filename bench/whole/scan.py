@@ -17,7 +17,7 @@ DIR = "/tmp/korvel-bench-transcripts"
 
 
 def main():
-    args = b.arguments(__doc__, rounds=9)
+    args = b.arguments(__doc__, rounds=21)
     path = b.Path(DIR) / "claude.jsonl"
     if not path.exists():
         b.note("making synthetic transcripts in %s" % DIR)

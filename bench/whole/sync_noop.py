@@ -124,7 +124,7 @@ def renames(scene, root, argv, env, home):
 
 
 def main():
-    args = b.arguments(__doc__, rounds=7)
+    args = b.arguments(__doc__, rounds=15)
     before = b.load()
     with b.scratch("sync-noop") as root, b.backend() as fb:
         fb.control("POST", "/reset")
