@@ -404,18 +404,6 @@ bool defines(const Matches& m, std::string_view id) {
   return false;
 }
 
-template <typename T>
-std::optional<T> take(Matches& m, std::string_view id) {
-  if (!defines(m, id)) internal_error(id, "is not defined for this command");
-  auto it = m.values.find(id);
-  if (it == m.values.end()) return std::nullopt;
-  T* v = std::get_if<T>(&it->second);
-  if (!v) internal_error(id, "holds a value of another type");
-  std::optional<T> out(std::move(*v));
-  m.values.erase(it);
-  return out;
-}
-
 }  // namespace
 
 std::expected<Matches, Exit> parse(const Command& root, std::span<const std::string> argv,
@@ -472,15 +460,27 @@ std::string render_error(const Command& root, std::span<const std::string_view> 
   return out;
 }
 
-std::optional<std::string> take_text(Matches& m, std::string_view id) { return take<std::string>(m, id); }
-std::optional<std::filesystem::path> take_path(Matches& m, std::string_view id) {
-  return take<std::filesystem::path>(m, id);
+template <ValueType T>
+std::optional<T> take(Matches& m, std::string_view id) {
+  if (!defines(m, id)) internal_error(id, "is not defined for this command");
+  auto it = m.values.find(id);
+  if (it == m.values.end()) return std::nullopt;
+  T* v = std::get_if<T>(&it->second);
+  if (!v) internal_error(id, "holds a value of another type");
+  std::optional<T> out(std::move(*v));
+  m.values.erase(it);
+  return out;
 }
+// One instance for each type a value comes in.
+template std::optional<std::string> take(Matches&, std::string_view);
+template std::optional<std::filesystem::path> take(Matches&, std::string_view);
+template std::optional<bool> take(Matches&, std::string_view);
+template std::optional<std::uint64_t> take(Matches&, std::string_view);
+template std::optional<std::int32_t> take(Matches&, std::string_view);
+template std::optional<double> take(Matches&, std::string_view);
+template std::optional<ResetMode> take(Matches&, std::string_view);
+
 bool take_flag(Matches& m, std::string_view id) { return take<bool>(m, id).value_or(false); }
-std::optional<std::uint64_t> take_u64(Matches& m, std::string_view id) { return take<std::uint64_t>(m, id); }
-std::optional<std::int32_t> take_i32(Matches& m, std::string_view id) { return take<std::int32_t>(m, id); }
-std::optional<double> take_f64(Matches& m, std::string_view id) { return take<double>(m, id); }
-std::optional<ResetMode> take_mode(Matches& m, std::string_view id) { return take<ResetMode>(m, id); }
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -100,16 +101,21 @@ std::string render_help(const Command& root, std::span<const std::string_view> p
 std::string render_error(const Command& root, std::span<const std::string_view> path,
                          std::string_view program, std::string_view message);
 
+// The types an argument's value comes in (an alternative of Value).
+template <typename T, typename V = Value>
+struct IsValueType;
+template <typename T, typename... A>
+struct IsValueType<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {};
+template <typename T>
+concept ValueType = IsValueType<T>::value;
+
 // Typed takes: none when the id has no value, else the value, moved out.
 // An id that the matches' command does not define, or a value of another
 // type than asked for, is a program defect and aborts.
-std::optional<std::string> take_text(Matches& m, std::string_view id);
-std::optional<std::filesystem::path> take_path(Matches& m, std::string_view id);
+template <ValueType T>
+std::optional<T> take(Matches& m, std::string_view id);
+// A flag: false when absent.
 bool take_flag(Matches& m, std::string_view id);
-std::optional<std::uint64_t> take_u64(Matches& m, std::string_view id);
-std::optional<std::int32_t> take_i32(Matches& m, std::string_view id);
-std::optional<double> take_f64(Matches& m, std::string_view id);
-std::optional<ResetMode> take_mode(Matches& m, std::string_view id);
 
 // The value conversions, with the reason text of a refusal.
 [[nodiscard]] std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);

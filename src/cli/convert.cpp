@@ -22,13 +22,15 @@ struct Reader {
                                 "the following required argument was not provided: " + std::string(id)};
     }
   }
-  void read(std::string& out, std::string_view id) { need(out, args::take_text(m, id), id); }
-  void read(std::filesystem::path& out, std::string_view id) { need(out, args::take_path(m, id), id); }
-  void read(std::uint64_t& out, std::string_view id) { need(out, args::take_u64(m, id), id); }
-  void read(ResetMode& out, std::string_view id) { need(out, args::take_mode(m, id), id); }
-  void read(std::optional<std::string>& out, std::string_view id) { out = args::take_text(m, id); }
-  void read(std::optional<double>& out, std::string_view id) { out = args::take_f64(m, id); }
-  void read(std::optional<std::int32_t>& out, std::string_view id) { out = args::take_i32(m, id); }
+  // Any type a value comes in: required as T, optional as std::optional<T>.
+  template <typename T>
+  void read(T& out, std::string_view id) {
+    need(out, args::take<T>(m, id), id);
+  }
+  template <typename T>
+  void read(std::optional<T>& out, std::string_view id) {
+    out = args::take<T>(m, id);
+  }
   void read(bool& out, std::string_view id) { out = args::take_flag(m, id); }
 };
 
@@ -78,8 +80,8 @@ Converted<Group> convert_group(Matches& matches) {
 }  // namespace
 
 IdentityOptions take_identity(args::Matches& matches) {
-  return {args::take_text(matches, kClientId), args::take_text(matches, kSessionIdId),
-          args::take_text(matches, kSessionFileId)};
+  return {args::take<std::string>(matches, kClientId), args::take<std::string>(matches, kSessionIdId),
+          args::take<std::string>(matches, kSessionFileId)};
 }
 
 Converted<Commands> commands_from_matches(Matches& matches) { return convert_group<Commands>(matches); }
