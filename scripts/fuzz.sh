@@ -2,7 +2,7 @@
 # Coverage-guided fuzzing of the readers of outside input (tests/fuzz):
 # builds the libFuzzer targets with clang into build-fuzz and runs each for
 # SECONDS (default 60) on its seeds (tests/fuzz/seeds and the unit tests'
-# fixtures), KORVEL_FUZZ_PARALLEL targets at a time (default: the number of
+# golden files), KORVEL_FUZZ_PARALLEL targets at a time (default: the number of
 # cores). The corpus each run grows stays in build-fuzz/corpus/<target>, its
 # logs in build-fuzz/logs/<time>-<pid>/; a crashing input is kept in
 # build-fuzz/findings/<target>/ and fails the run.
@@ -65,17 +65,22 @@ parallel=${KORVEL_FUZZ_PARALLEL:-$(nproc)}
 # loaded machine needs more).
 timeout=${KORVEL_FUZZ_TIMEOUT:-20}
 
-# Seeds from the unit tests' fixtures: whole records and transcripts, and
-# each transcript line on its own.
+# Seeds from the unit tests' fixtures, as the configure listed them for
+# each target in fixtures/<target>.txt (golden files found by name, see
+# tests/fuzz/CMakeLists.txt): whole records and transcripts, and each line
+# of an input listed after --lines on its own.
 fixtures=$tree/fixture-seeds
 rm -rf "$fixtures"
-mkdir -p "$fixtures"/{sync_state,upload_record,download_record,claude_lines,codex_lines}
-cp tests/unit/sync/data/sync_state.golden.json "$fixtures/sync_state/"
-cp tests/unit/store/data/upload*.json "$fixtures/upload_record/"
-cp tests/unit/store/data/download*.json "$fixtures/download_record/"
-for client in claude codex; do
-  cp "tests/unit/facts/data/${client}_session.jsonl" "$fixtures/${client}_lines/"
-  split -l 1 -d -a 3 "tests/unit/facts/data/${client}_session.jsonl" "$fixtures/${client}_lines/line-"
+for name in "${targets[@]}"; do
+  mkdir -p "$fixtures/$name"
+  lines=0
+  while IFS= read -r input; do
+    [ -n "$input" ] || continue
+    if [ "$input" = "--lines" ]; then lines=1; continue; fi
+    cp "$input" "$fixtures/$name/"
+    ((lines)) && split -l 1 -d -a 3 "$input" "$fixtures/$name/$(basename "$input")-line-"
+    lines=0
+  done <"$tree/tests/fuzz/fixtures/$name.txt"
 done
 
 # User and system CPU seconds of a process so far (0 once it is gone).
