@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "foundation/names.hpp"
 #include "foundation/state_paths.hpp"
 #include "util/json_writer.hpp"
+#include "util/workers.hpp"
 
 namespace korvel {
 namespace {
@@ -166,16 +166,13 @@ Result<NavigationMap> read_navigation_map(std::string_view client, std::string_v
     for (std::size_t i; (i = next++) < listed.size();)
       channels[i] = channel_entry(listed[i].first, *listed[i].second, client, session_id);
   };
-  {
-    const std::size_t helpers = std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxReaders);
-    std::vector<std::jthread> threads;
-    try {
-      for (std::size_t t = 1; t < std::min(helpers, listed.size()); ++t) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      // No more threads to be had: the ones started and this one do it all.
-    }
+  // This thread reads too, beside up to kMaxReaders - 1 helpers.
+  const std::size_t readers =
+      std::min({std::size_t{std::thread::hardware_concurrency()}, kMaxReaders, listed.size()});
+  if (readers > 1)
+    run_workers(readers - 1, work, work);
+  else
     work();
-  }
   // The last channel in id order that lists the session gives its start.
   std::optional<std::string> started_at;
   for (ChannelEntry& c : channels)

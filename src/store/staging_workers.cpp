@@ -5,14 +5,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "backend/storage.hpp"
 #include "foundation/timefmt.hpp"
 #include "platform/fs.hpp"
 #include "platform/os_error.hpp"
 #include "util/digest.hpp"
+#include "util/workers.hpp"
 
 namespace korvel {
 
@@ -283,19 +282,9 @@ void run_stage_workers(const StageContext& context, StageShared& shared) {
     shared.failures.push_back(error);
   };
   shared.rounds.start(context.staging_dir, context.staging_file);
-  {
-    unsigned count = std::max(1u, context.options.workers);
-    std::vector<std::jthread> threads;
-    threads.reserve(count);
-    for (unsigned i = 0; i < count; ++i) {
-      try {
-        threads.emplace_back([&context, &shared] { stage_segment_worker(context, shared); });
-      } catch (const std::system_error&) {
-        break;  // go on with the threads already running
-      }
-    }
-    if (threads.empty()) stage_segment_worker(context, shared);
-  }
+  auto work = [&context, &shared] { stage_segment_worker(context, shared); };
+  // With no thread to be had, this one carries the queue.
+  if (run_workers(context.options.workers, work) == 0) work();
   // Every checkpoint posted is in download.json before the run ends.
   UniqueFd file(::open(context.staging_file.c_str(), O_RDWR | O_CLOEXEC));
   (void)shared.rounds.close(file.get());
