@@ -5,12 +5,12 @@
 #include <future>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "backend/cooldown.hpp"
 #include "foundation/names.hpp"
 #include "store/pinning.hpp"
+#include "util/workers.hpp"
 
 namespace korvel {
 
@@ -174,19 +174,10 @@ void upload_part_worker(PartUploadShared& s) noexcept {
 }
 
 void run_part_workers(PartUploadShared& shared, std::size_t workers) {
-  std::vector<std::jthread> threads;
-  const std::size_t count = std::max<std::size_t>(1, workers);
-  shared.workers = count;
-  threads.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    try {
-      threads.emplace_back([&shared] { upload_part_worker(shared); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the ones already running carry the queue.
-      if (threads.empty()) upload_part_worker(shared);
-      break;
-    }
-  }
+  shared.workers = std::max<std::size_t>(1, workers);
+  auto work = [&shared] { upload_part_worker(shared); };
+  // No thread to spare: this one carries the queue.
+  if (run_workers(shared.workers, work) == 0) work();
 }
 
 }  // namespace korvel
