@@ -109,7 +109,9 @@ FlushReport run_reporter(ApiClient& client, const StepRunner& run_step) {
   OutboxFile rotated = open_outbox_file(rotated_jsonl_path(outbox_path()));
 
   // Each write carries its own copy of what it writes.
-  auto save = [&] { run_step([cursor_file, saved = cursor] { save_cursor(cursor_file, saved); }); };
+  // An unsaved cursor only sends the same events again next time, and the
+  // backend counts them as duplicates.
+  auto save = [&] { run_step([cursor_file, saved = cursor] { (void)save_cursor(cursor_file, saved); }); };
   auto finish = [&](std::optional<CommandError> error) {
     if (error) report.error = error->text();
     run_step([logged = report] { log_flush_report(logged); });
@@ -144,20 +146,18 @@ Cursor load_cursor(const std::filesystem::path& path) {
   return read_record_file(path, parse_cursor).value_or(Cursor{});
 }
 
-void save_cursor(const std::filesystem::path& path, const Cursor& cursor) {
+Status save_cursor(const std::filesystem::path& path, const Cursor& cursor) {
   auto lock = lock_file_exclusive(dir_lock_path(path.parent_path()));
-  if (!lock) return;
+  if (!lock) return std::unexpected(std::move(lock.error()));
   Cursor stored;
   if (auto text = read_file(path))
     stored = parse_cursor(*text).value_or(Cursor{});  // an unusable one is replaced
   else if (text.error().errnum != ENOENT)
-    return;
+    return std::unexpected(std::move(text.error().error));
   // Two runs may overlap: the position never moves back for one user and file.
   if (stored.user_id == cursor.user_id && stored.inode == cursor.inode && cursor.offset <= stored.offset)
-    return;
-  // An unsaved cursor only sends the same events again next time, and the
-  // backend counts them as duplicates.
-  (void)write_file_atomic(path, encode_cursor(cursor), 0600);
+    return {};
+  return write_file_atomic(path, encode_cursor(cursor), 0600);
 }
 
 OutboxFile open_outbox_file(const std::filesystem::path& path) {

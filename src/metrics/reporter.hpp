@@ -49,8 +49,8 @@ struct FlushReport {
 Cursor load_cursor(const std::filesystem::path& path);
 // Stores the cursor (pretty JSON, 0600, atomic) under the ".lock" beside it,
 // unless the stored one has the same user and inode and an offset at least
-// as far. Failures are silent.
-void save_cursor(const std::filesystem::path& path, const Cursor& cursor);
+// as far (which succeeds without writing).
+Status save_cursor(const std::filesystem::path& path, const Cursor& cursor);
 
 // One outbox file, opened once so that the inode recorded is the file read.
 struct OutboxFile {

@@ -55,7 +55,7 @@ class Tick {
       if (auto done = run_workspace(group); !done) return fail(std::move(done.error()));
     }
     if (!options_.dry_run) {
-      if (cursor_) write_tick_cursor(*cursor_);
+      keep_cursor();
       if (auto note = cooldown_note(*client_.state); note && !outcome_.reports.empty())
         outcome_.reports.front().errors.push_back(*note);
     }
@@ -118,7 +118,7 @@ class Tick {
     for (const SessionLink* link : group)
       if (record_tick_health(link->channel_id.str(), failure.error, options_.claim))
         failure.health_recorded.push_back(link->channel_id.str());
-    if (cursor_) write_tick_cursor(*cursor_);
+    keep_cursor();
     return std::unexpected(std::move(failure));
   }
 
@@ -149,7 +149,7 @@ class Tick {
       if (!options_.dry_run) {
         if (record_tick_health(link.channel_id.str(), failure.error, options_.claim))
           failure.health_recorded.push_back(link.channel_id.str());
-        if (cursor_) write_tick_cursor(*cursor_);
+        keep_cursor();
       }
       return std::unexpected(std::move(failure));
     }
@@ -173,6 +173,12 @@ class Tick {
     report.cooldown_until_unix = until;
     defer_with_pass(pass, report, link, options_.claim, options_.probe);
     outcome_.reports.push_back(std::move(report));
+  }
+
+  // Where the next tick starts. A cursor not written only restarts the
+  // next tick at its first channel.
+  void keep_cursor() {
+    if (cursor_) (void)write_tick_cursor(*cursor_);
   }
 
   ApiClient& client_;

@@ -25,9 +25,8 @@ std::expected<std::string, std::string> parse_tick_cursor(std::string_view text)
   return parse_record(text, "TickCursor", [](StrictFields& f) { return f.text("after"); });
 }
 
-void write_tick_cursor(const std::string& channel_id) {
-  // A lost cursor only restarts the next tick at its first channel.
-  (void)write_file_atomic(tick_cursor_path(), encode_tick_cursor(channel_id), 0600);
+Status write_tick_cursor(const std::string& channel_id) {
+  return write_file_atomic(tick_cursor_path(), encode_tick_cursor(channel_id), 0600);
 }
 
 std::optional<std::string> read_tick_cursor() {

@@ -22,9 +22,8 @@ namespace korvel {
 std::string encode_tick_cursor(const std::string& channel_id);
 // The cursor's "after": one JSON object with it as a string.
 [[nodiscard]] std::expected<std::string, std::string> parse_tick_cursor(std::string_view text);
-// tick-cursor.json, 0600. Failures are dropped: a lost cursor only
-// restarts the order at its first channel.
-void write_tick_cursor(const std::string& channel_id);
+// Writes tick-cursor.json, 0600.
+Status write_tick_cursor(const std::string& channel_id);
 // The cursor's "after"; missing, unreadable or unusable reads as none.
 std::optional<std::string> read_tick_cursor();
 

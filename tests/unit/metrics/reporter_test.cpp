@@ -358,13 +358,21 @@ TEST(MetricsCursor, NeverMovesBackForOneUserAndFile) {
       {{"v", 6, 0}, {"v", 6, 0}},                                     // another user
   };
   for (const auto& s : steps) {
-    save_cursor(path, s.saved);
+    ASSERT_TRUE(save_cursor(path, s.saved)) << s.saved.offset;
     EXPECT_EQ(load_cursor(path), s.stored) << s.saved.offset;
   }
   EXPECT_TRUE(std::filesystem::exists(dir_lock_path(path.parent_path())));
   testing::put(path, "not json");
-  save_cursor(path, {"u", 5, 1});
+  ASSERT_TRUE(save_cursor(path, {"u", 5, 1}));
   EXPECT_EQ(load_cursor(path), (Cursor{"u", 5, 1}));
+}
+
+// A cursor that could not be stored says so; the reporter then sends the
+// same events again.
+TEST(MetricsCursor, AFailedSaveIsReported) {
+  testing::TempDir dir;
+  testing::put(dir.path() / "metrics", "a file where the directory goes");
+  EXPECT_FALSE(save_cursor(dir.path() / "metrics" / "cursor.json", {"u", 5, 1}));
 }
 
 }  // namespace

@@ -46,13 +46,21 @@ SessionLink link_c1() {
 TEST(TickBookkeeping, TheCursorIsOneCompactObject) {
   testing::TempDir home;
   EXPECT_EQ(read_tick_cursor(), std::nullopt);
-  write_tick_cursor("abc");
+  ASSERT_TRUE(write_tick_cursor("abc"));
   EXPECT_EQ(slurp(tick_cursor_path()), R"({"after":"abc"})");
   EXPECT_EQ(read_tick_cursor(), "abc");
   for (const char* broken : {"", "[]", R"({"after":7})", R"({"before":"abc"})"}) {
     put(tick_cursor_path(), broken);
     EXPECT_EQ(read_tick_cursor(), std::nullopt) << broken;
   }
+}
+
+// A cursor that could not be written says so; the tick then starts at its
+// first channel next time.
+TEST(TickBookkeeping, AFailedCursorWriteIsReported) {
+  testing::TempDir home;
+  std::filesystem::create_directories(tick_cursor_path());
+  EXPECT_FALSE(write_tick_cursor("abc"));
 }
 
 TEST(TickBookkeeping, AFailedTickIsOneMoreFailedAttempt) {

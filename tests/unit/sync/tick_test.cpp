@@ -72,7 +72,7 @@ TEST_F(TickTest, ChannelsRunAfterTheCursorWorkspaceByWorkspace) {
   // A1, B1, A2 interleaved; the cursor names A1, so B1 comes first and
   // workspace B runs before workspace A.
   std::vector<SessionLink> links = {link_in("a1", "wa"), link_in("b1", "wb"), link_in("a2", "wa")};
-  write_tick_cursor("a1");
+  ASSERT_TRUE(write_tick_cursor("a1"));
   ApiClient c = client();
   auto outcome = run_sync_tick(c, links, "u1", live());
   ASSERT_TRUE(outcome) << outcome.error().error.text();
@@ -88,7 +88,7 @@ TEST_F(TickTest, ChannelsRunAfterTheCursorWorkspaceByWorkspace) {
   // The cursor naming the last channel, or one no link has, keeps the order.
   for (const char* after : {"a2", "gone"}) {
     SCOPED_TRACE(after);
-    write_tick_cursor(after);
+    ASSERT_TRUE(write_tick_cursor(after));
     synced.clear();
     ASSERT_TRUE(run_sync_tick(c, links, "u1", live()));
     EXPECT_EQ(synced, (std::vector<std::string>{"a1", "a2", "b1"}));
