@@ -12,7 +12,7 @@
 #include "foundation/lifecycle.hpp"
 #include "sync/links.hpp"
 #include "sync/transfer_scans.hpp"
-#include "sync/workspace_prep.hpp"
+#include "sync/workspace_planning.hpp"
 
 namespace korvel {
 

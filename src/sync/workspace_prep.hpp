@@ -3,42 +3,21 @@
 // workspace's pass.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "backend/api.hpp"
-#include "backend/rows.hpp"
-#include "foundation/channel_epochs.hpp"
 #include "foundation/lifecycle.hpp"
 #include "sync/budget.hpp"
 #include "sync/fold.hpp"
 #include "sync/links.hpp"
-#include "sync/reconcile.hpp"
 #include "sync/transfer_scans.hpp"
 #include "sync/workspace_pass.hpp"
+#include "sync/workspace_planning.hpp"
 
 namespace korvel {
-
-// What the channel syncs of one workspace learn from its preparation.
-struct WorkspacePlanning {
-  std::set<std::string> current_sessions;  // own uploads already current: never downloaded
-  std::vector<std::string> job_ids;        // the pass's uploads, in start order
-  std::vector<MissingSession> missing;
-  std::vector<WaitingTransfer> withheld;
-  std::map<std::string, std::vector<LinkedSession>> rows_by_channel;
-  std::optional<AdmissionTicket> store_ticket;  // none in a dry run
-};
-
-// A prepared workspace: its planning data and, when a pass is to run, the
-// pass's context.
-struct PreparedWorkspace {
-  WorkspacePlanning planning;
-  std::optional<WorkspacePassContext> pass;
-};
 
 // A workspace's pass as its channel syncs and the tick see it: the
 // planning data from the start, the pass's outcomes once joined. A
