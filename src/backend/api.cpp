@@ -45,7 +45,7 @@ Result<Response> finish_answer(HttpResponse&& answer) {
 }  // namespace
 
 Result<ApiClient> new_api_client(SignIn sign_in, SharedServiceState state) {
-  std::optional<Credentials> credentials = load_credentials();
+  std::optional<Credentials> credentials = read_credentials();
   if (sign_in == SignIn::required && !credentials)
     return std::unexpected(CommandError::not_logged_in(std::string(kNotLoggedIn)));
   auto http = HttpClient::create();

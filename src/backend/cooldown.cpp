@@ -27,7 +27,7 @@ void start_or_extend(ServiceState& state, std::uint16_t status, const std::optio
                      double now) {
   auto lock = lock_cooldown_file(state.claim);
 
-  std::optional<Cooldown> previous = later_of(load_cooldown(), process_cooldown(state));
+  std::optional<Cooldown> previous = later_of(read_cooldown(), process_cooldown(state));
   Cooldown next;
   next.consecutive = previous ? (previous->consecutive == std::numeric_limits<std::uint32_t>::max()
                                      ? previous->consecutive
@@ -73,10 +73,10 @@ void clear_expired(ServiceState& state, double now) {
   // expired cooldown to remove. The file is replaced whole, never edited,
   // so a look without the locks is safe; they are taken only to remove
   // one, and the look is then made again under them.
-  if (auto seen = load_cooldown(); !seen || seen->until_unix > now) return;
+  if (auto seen = read_cooldown(); !seen || seen->until_unix > now) return;
   auto lock = lock_cooldown_file(state.claim);
   if (!lock || !*lock) return;
-  if (auto stored = load_cooldown(); stored && !(stored->until_unix > now)) {
+  if (auto stored = read_cooldown(); stored && !(stored->until_unix > now)) {
     std::error_code ec;
     std::filesystem::remove(cooldown_path(), ec);
   }
@@ -101,7 +101,7 @@ std::expected<Cooldown, std::string> parse_cooldown(std::string_view text) {
   });
 }
 
-std::optional<Cooldown> load_cooldown() {
+std::optional<Cooldown> read_cooldown() {
   // A cooldown that cannot be read holds nothing back: the next 429 writes
   // a new one.
   return or_absent(read_record_file(cooldown_path(), parse_cooldown));
@@ -129,7 +129,7 @@ std::optional<std::string> cooldown_note(ServiceState& state) {
 }
 
 std::optional<Cooldown> active_cooldown(ServiceState& state, double now) {
-  std::optional<Cooldown> chosen = later_of(load_cooldown(), process_cooldown(state));
+  std::optional<Cooldown> chosen = later_of(read_cooldown(), process_cooldown(state));
   if (chosen && chosen->until_unix > now) return chosen;
   return std::nullopt;
 }

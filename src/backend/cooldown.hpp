@@ -24,7 +24,7 @@ std::string encode_cooldown(const Cooldown& c);
 [[nodiscard]] std::expected<Cooldown, std::string> parse_cooldown(std::string_view text);
 // cooldown.json, read without a lock; missing, unreadable or unusable reads
 // as no cooldown.
-std::optional<Cooldown> load_cooldown();
+std::optional<Cooldown> read_cooldown();
 
 // Transfer http/429 "service cooldown in force until ..." while one lasts.
 Status check_cooldown(ServiceState& state);

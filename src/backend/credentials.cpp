@@ -53,7 +53,7 @@ std::expected<Credentials, std::string> parse_credentials(std::string_view text)
                               f.text_or("user_id", ""), f.text_or("email", "")});
 }
 
-std::optional<Credentials> load_credentials() {
+std::optional<Credentials> read_credentials() {
   auto text = read_file(credentials_path());
   if (!text) return std::nullopt;
   // Credentials that cannot be used are no sign-in: the user signs in again.

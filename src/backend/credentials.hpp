@@ -41,7 +41,7 @@ std::string encode_credentials(const Credentials& c);
 // reason names a field at most, never quotes the text: it holds tokens.
 [[nodiscard]] std::expected<Credentials, std::string> parse_credentials(std::string_view text);
 // credentials.json; missing, unreadable or unusable reads as not signed in.
-std::optional<Credentials> load_credentials();
+std::optional<Credentials> read_credentials();
 Status write_credentials(const Credentials& c);
 // Removes credentials.json and every temporary copy a writer left beside
 // it; the caller holds the credentials lock. true when the record existed.

@@ -32,7 +32,7 @@ Status refresh_session(ApiClient& client) {
   auto lock = hold_credentials_lock();
   if (!lock) return std::unexpected(lock.error());
 
-  std::optional<Credentials> stored = load_credentials();
+  std::optional<Credentials> stored = read_credentials();
   if (!stored) return std::unexpected(not_logged_in());
 
   std::string refresh_token = client.credentials->refresh_token;

@@ -103,7 +103,7 @@ int poll_timeout_ms(Clock::duration left) {
 
 // Whether credentials are stored; the tokens themselves are not kept.
 bool stored_sign_in() {
-  auto credentials = load_credentials();
+  auto credentials = read_credentials();
   if (!credentials) return false;
   wipe_secret(credentials->access_token);
   wipe_secret(credentials->refresh_token);

@@ -206,7 +206,7 @@ SessionJoins read_session_joins(const fs::path& dir, const SafeId& client, const
       .value_or(SessionJoins{});
 }
 
-SessionJoins load_session_joins(std::string_view client, std::string_view session_id) {
+SessionJoins read_session_joins(std::string_view client, std::string_view session_id) {
   auto safe_client = SafeId::parse(client);
   auto safe_session = SafeId::parse(session_id);
   if (!safe_client || !safe_session) return {};

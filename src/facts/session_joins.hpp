@@ -100,7 +100,7 @@ SessionJoins read_session_joins(const std::filesystem::path& dir, const SafeId& 
                                 const SafeId& session_id);
 // read_session_joins on sessions_dir() for a client and session id as the
 // identity gives them; an id that fails is_safe_id gives the empty record.
-SessionJoins load_session_joins(std::string_view client, std::string_view session_id);
+SessionJoins read_session_joins(std::string_view client, std::string_view session_id);
 // Replaces the session's file atomically (mode 0600). The caller holds the
 // lock.
 Status write_session_joins(const std::filesystem::path& dir, const SafeId& client, const SafeId& session_id,

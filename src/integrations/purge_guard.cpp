@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 4> kBookkeeping = {"locks", "lifecycle", 
                                                           "sync.lock.holder.json"};
 
 bool signed_in_completely() {
-  auto c = load_credentials();
+  auto c = read_credentials();
   return c && !c->email.empty() && !c->access_token.empty() && !c->refresh_token.empty();
 }
 

@@ -134,7 +134,7 @@ Json activation_params(std::string_view installation_id, std::string_view execut
 }
 
 void deliver_activation(const ClientsInspector& inspect_clients) {
-  auto credentials = load_credentials();
+  auto credentials = read_credentials();
   if (!credentials || credentials->user_id.empty()) return;
   const std::string user = credentials->user_id;
   if (auto stored = load_activation(); stored && delivered_to(*stored, user)) return;

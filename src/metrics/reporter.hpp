@@ -46,7 +46,7 @@ struct FlushReport {
 
 // The cursor at path; the empty cursor when the file is absent, is not a
 // JSON object, repeats a key or holds a known key of another type.
-Cursor load_cursor(const std::filesystem::path& path);
+Cursor read_cursor(const std::filesystem::path& path);
 // Stores the cursor (pretty JSON, 0600, atomic) under the ".lock" beside it,
 // unless the stored one has the same user and inode and an offset at least
 // as far (which succeeds without writing).

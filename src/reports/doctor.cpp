@@ -206,7 +206,7 @@ std::uint64_t outbox_pending_events(const fs::path& outbox, const Cursor& cursor
 
 std::vector<std::string> secrets_in_use() {
   std::vector<std::string> secrets;
-  if (const auto credentials = load_credentials()) {
+  if (const auto credentials = read_credentials()) {
     secrets.push_back(credentials->access_token);
     secrets.push_back(credentials->refresh_token);
   }
@@ -289,7 +289,7 @@ Status run_doctor(const cmd::Doctor& command) {
   Json report = build_doctor_report(facts, os_version);
   report["metrics"] = {
       {"last_flush", last_jsonl_value(metrics_log_path()).value_or(Json(nullptr))},
-      {"outbox_pending_events", outbox_pending_events(outbox_path(), load_cursor(cursor_path()))}};
+      {"outbox_pending_events", outbox_pending_events(outbox_path(), read_cursor(cursor_path()))}};
   const std::vector<std::string> secrets = secrets_in_use();
   report = redact_json(report, secrets);
 

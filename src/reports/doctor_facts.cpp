@@ -114,7 +114,7 @@ Json publication_json(const fs::path& hook_sync, double now) {
     const auto ids = trigger_ids(s.client, s.session_id);
     const TriggerState trigger =
         ids ? read_trigger_state(hook_sync, ids->client, ids->session_id) : TriggerState{};
-    const std::string word(publication_word(trigger, is_joined(load_session_joins(s.client, s.session_id))));
+    const std::string word(publication_word(trigger, is_joined(read_session_joins(s.client, s.session_id))));
     by_state[word] = json::get_count(by_state, word) + 1;
     Json element = Json::object();
     element["client"] = s.client;
@@ -136,7 +136,7 @@ DoctorFacts gather_doctor_facts() {
   if (facts.home.empty()) facts.home = ".";
   if (const auto exe = canonical_executable_path()) facts.program = utf8::sanitize(exe->native());
 
-  facts.login = login_json(load_credentials(), facts.now, now_unix());
+  facts.login = login_json(read_credentials(), facts.now, now_unix());
   if (const auto workspace = read_default_workspace())
     facts.default_workspace = {{"id", workspace->id}, {"name", workspace->name}};
   facts.integrations = inspect_client_integration(facts.home, korvel_home(), facts.program);

@@ -35,7 +35,7 @@ bool transcript_readable(const std::string& path) {
 }
 
 std::optional<double> cooldown_end(double now) {
-  std::optional<Cooldown> cooldown = load_cooldown();
+  std::optional<Cooldown> cooldown = read_cooldown();
   if (cooldown && cooldown->until_unix > now) return cooldown->until_unix;
   return std::nullopt;
 }

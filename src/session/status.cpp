@@ -60,9 +60,9 @@ void report_links_unavailable(const SessionIdentity& session, bool json, const C
   const double now = now_unix();
   TriggerState trigger = peek_trigger_state(session.client, session.session_id);
   bool joined = false;
-  for (const auto& [id, record] : load_session_joins(session.client, session.session_id).channels)
+  for (const auto& [id, record] : read_session_joins(session.client, session.session_id).channels)
     joined = joined || !record.left_at;
-  const PublicationInput in{trigger, publication_word(trigger, joined), load_cooldown(), now};
+  const PublicationInput in{trigger, publication_word(trigger, joined), read_cooldown(), now};
   const std::string line = joined ? publication_line(in) : "  no channel joined from this machine";
   print_json_or_text(json,
                      "Session " + session.session_id + " (" + session.client +
@@ -140,7 +140,7 @@ Status cmd_status(const cmd::Status& command, const OptIdentity& identity) {
 
   const double now = now_unix();
   const TriggerState trigger = peek_trigger_state(session->client, session->session_id);
-  const PublicationInput in{trigger, publication_word(trigger, !links->empty()), load_cooldown(), now};
+  const PublicationInput in{trigger, publication_word(trigger, !links->empty()), read_cooldown(), now};
   const std::optional<Cooldown> cooldown = cooldown_in_force(in.cooldown, now);
 
   Json channels = Json::array();

@@ -79,12 +79,9 @@ std::string encode_checkpoint(const Checkpoint& c) {
   return json::dump_pretty(v);
 }
 
-std::optional<Checkpoint> load_checkpoint(const std::filesystem::path& dir) {
-  auto bytes = read_file(checkpoint_path(dir));
-  if (!bytes) return std::nullopt;
-  auto c = parse_checkpoint(*bytes);
-  if (!c) return std::nullopt;  // unusable reads as absent: the download starts over
-  return std::move(*c);
+std::optional<Checkpoint> read_checkpoint(const std::filesystem::path& dir) {
+  // Unusable reads as absent: the download starts over.
+  return or_absent(read_record_file(checkpoint_path(dir), parse_checkpoint));
 }
 
 Status save_checkpoint(const std::filesystem::path& dir, const Checkpoint& checkpoint) {

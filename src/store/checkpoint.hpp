@@ -95,7 +95,7 @@ struct DownloadJob {
 [[nodiscard]] std::expected<Checkpoint, std::string> parse_checkpoint(std::string_view bytes);
 std::string encode_checkpoint(const Checkpoint& checkpoint);
 // nullopt when absent, unreadable or malformed; any version loads.
-std::optional<Checkpoint> load_checkpoint(const std::filesystem::path& dir);
+std::optional<Checkpoint> read_checkpoint(const std::filesystem::path& dir);
 // Creates the directory (0777 less umask) and writes the record (0600).
 Status save_checkpoint(const std::filesystem::path& dir, const Checkpoint& checkpoint);
 // Deletes download.json, then download.bin; failures are ignored.

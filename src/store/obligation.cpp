@@ -183,12 +183,11 @@ Result<std::string> encode_obligation(const Obligation& o) {
   return json::dump_pretty(v);
 }
 
-std::optional<Obligation> load_obligation(const std::filesystem::path& staging_dir) {
-  auto bytes = read_file(obligation_path(staging_dir));
-  if (!bytes) return std::nullopt;
-  auto o = parse_obligation(*bytes);
-  if (!o || o->version != kObligationVersion) return std::nullopt;  // unusable or of another version: absent
-  return std::move(*o);
+std::optional<Obligation> read_obligation(const std::filesystem::path& staging_dir) {
+  // Unusable or of another version reads as absent.
+  auto o = or_absent(read_record_file(obligation_path(staging_dir), parse_obligation));
+  if (o && o->version != kObligationVersion) return std::nullopt;
+  return o;
 }
 
 Status save_obligation(const std::filesystem::path& staging_dir, const Obligation& obligation) {

@@ -99,7 +99,7 @@ Status check_source_path(std::string_view source);
 // source path that is not valid UTF-8.
 Result<std::string> encode_obligation(const Obligation& obligation);
 // nullopt when absent, unreadable, malformed or not version 2.
-std::optional<Obligation> load_obligation(const std::filesystem::path& staging_dir);
+std::optional<Obligation> read_obligation(const std::filesystem::path& staging_dir);
 // Creates the directory (0777 less umask) and writes the record (0600).
 Status save_obligation(const std::filesystem::path& staging_dir, const Obligation& obligation);
 // Deletes upload.json; every failure is ignored.

@@ -183,7 +183,7 @@ StageOutcome download_segments(const StorageContext& storage, const std::string&
   if (auto made = make_staging_dir(staging_dir); !made) return failed(std::move(made.error()));
   const fs::path staging_file = staged_data_path(staging_dir);
 
-  std::optional<Checkpoint> previous = load_checkpoint(staging_dir);
+  std::optional<Checkpoint> previous = read_checkpoint(staging_dir);
   Checkpoint checkpoint;
   if (previous && checkpoint_resumable(*previous, plan, staging_dir)) {
     checkpoint = *previous;
@@ -295,7 +295,7 @@ StageOutcome stage_snapshot(const StorageContext& storage, const std::string& bu
   if (auto wrong = plan_inconsistency(fresh))
     return failed(CommandError::api("invalid layout for " + job.session_id.str() + ": " + *wrong));
 
-  std::optional<Checkpoint> checkpoint = load_checkpoint(staging_dir);
+  std::optional<Checkpoint> checkpoint = read_checkpoint(staging_dir);
   DownloadPlan plan = fresh;
   if (checkpoint && resumable(*checkpoint, bucket, workspace_id, channel_id, job, staging_dir)) {
     plan = replan_checkpoint(*checkpoint);

@@ -204,7 +204,7 @@ struct Driver {
   }
 
   Result<DriveOutcome> run(const std::optional<KnownLayout>& known, PinPolicy policy) {
-    std::optional<Obligation> loaded = load_obligation(t.staging_dir);
+    std::optional<Obligation> loaded = read_obligation(t.staging_dir);
     std::optional<Obligation> taken;
     if (loaded && policy != PinPolicy::Fresh && resumable(*loaded, t, settings)) {
       if (loaded->repair_of && !repair_still_current(*loaded, known)) {

@@ -26,7 +26,7 @@ void record_download_fault(const DownloadRun& run, const DownloadJob* job, const
   auto id = SafeId::parse(session);
   if (!id) return;
   const std::filesystem::path staging = staging_dir(run.dir, *id);
-  std::optional<Checkpoint> checkpoint = load_checkpoint(staging);
+  std::optional<Checkpoint> checkpoint = read_checkpoint(staging);
   if (!checkpoint && job)
     checkpoint = new_checkpoint(run.link.store_bucket_id, run.link.workspace_id.str(),
                                 run.link.channel_id.str(), now, *job);

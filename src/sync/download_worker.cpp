@@ -144,7 +144,7 @@ DownloadOutcome run_download_job(DownloadContext& context, const DownloadJob& jo
   StageOptions options = context.options;
   options.follower = &follower;
 
-  const std::optional<Checkpoint> before = load_checkpoint(staging);
+  const std::optional<Checkpoint> before = read_checkpoint(staging);
   StageOutcome staged = stage_snapshot(context.storage, link.store_bucket_id, link.workspace_id.str(),
                                        link.channel_id.str(), job, staging, seed, options);
   if (const auto* stopped = staged.stopped())

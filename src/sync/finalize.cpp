@@ -26,8 +26,8 @@ bool is_real_dir(const fs::path& path) {
 }
 
 bool parked_record(const fs::path& entry) {
-  if (auto c = load_checkpoint(entry); c && c->parked) return true;
-  auto o = load_obligation(entry);
+  if (auto c = read_checkpoint(entry); c && c->parked) return true;
+  auto o = read_obligation(entry);
   return o && o->parked;
 }
 

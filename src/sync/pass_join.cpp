@@ -73,7 +73,7 @@ void settle_refused_sessions(ApiClient& client, const WorkspacePassContext& cont
       record_obligation_fault(staging, failure->error);
     else
       remove_obligation(staging);
-    auto obligation = load_obligation(staging);
+    auto obligation = read_obligation(staging);
     result.retry_unix = obligation && !obligation->parked && obligation->next_retry_unix > 0
                             ? obligation->next_retry_unix
                             : 0;

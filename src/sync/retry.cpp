@@ -29,7 +29,7 @@ void count_failed_attempt(RetryState& retry, const CommandError& error, double n
 }
 
 void record_obligation_fault(const std::filesystem::path& staging_dir, const CommandError& error) {
-  std::optional<Obligation> obligation = load_obligation(staging_dir);
+  std::optional<Obligation> obligation = read_obligation(staging_dir);
   if (!obligation) return;
   count_failed_attempt(*obligation, error, now_unix());
   // A lost count only retries sooner.

@@ -45,7 +45,7 @@ Status drop_covered_obligations(const SafeId& store_id, const AdmissionTicket& t
     auto id = SafeId::parse(session);
     if (!id) continue;
     const fs::path entry = staging_dir(store_dir, *id);
-    if (!load_obligation(entry)) continue;
+    if (!read_obligation(entry)) continue;
     auto entry_lock = try_lock_named(entry);
     if (!entry_lock) return std::unexpected(entry_lock.error());
     if (*entry_lock) remove_obligation(entry);

@@ -28,7 +28,7 @@ void count_record(StagingBacklog& backlog, double started, bool parked, double n
 
 bool obligation_due(const std::filesystem::path& staging_root, TickOrigin origin, double now,
                     std::vector<WaitingTransfer>& waiting, const SafeId& name) {
-  std::optional<Obligation> obligation = load_obligation(staging_dir(staging_root, name));
+  std::optional<Obligation> obligation = read_obligation(staging_dir(staging_root, name));
   if (!obligation || !held_back(origin, now, obligation->parked, obligation->next_retry_unix)) return true;
   waiting.push_back(
       {name.str(), obligation->parked, obligation->next_retry_unix, obligation->last_fault, true});
@@ -38,7 +38,7 @@ bool obligation_due(const std::filesystem::path& staging_root, TickOrigin origin
 bool checkpoint_due(const std::filesystem::path& mirror_dir, TickOrigin origin, double now,
                     std::vector<WaitingTransfer>& waiting, const DownloadJob& job) {
   const std::filesystem::path dir = staging_dir(mirror_dir, job.session_id);
-  std::optional<Checkpoint> checkpoint = load_checkpoint(dir);
+  std::optional<Checkpoint> checkpoint = read_checkpoint(dir);
   if (!checkpoint) return true;
   if (normalize_etag(checkpoint->layout_etag) != normalize_etag(job.layout_tag)) {
     if (checkpoint->parked) {

@@ -139,7 +139,7 @@ class Pass {
       if (!std::holds_alternative<PublishOutcome::Deferred>(outcome.value)) upload_after = safe.str();
       PassSessionResult result{{}, std::move(outcome), 0, true};
       if (const auto* failure = result.outcome.failed(); !failure || !failure->unrecorded) {
-        auto obligation = load_obligation(staging_dir(ctx_.store_dir, safe));
+        auto obligation = read_obligation(staging_dir(ctx_.store_dir, safe));
         if (obligation && !obligation->parked && obligation->next_retry_unix > 0)
           result.retry_unix = obligation->next_retry_unix;
       }

@@ -301,7 +301,7 @@ TEST_F(ApiTest, Unauthorized401RefreshesOnceAndResends) {
   auto got = call_rpc(c, "f", Json::object());
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(rpc_calls, 2);
-  EXPECT_EQ(load_credentials()->access_token, "new");
+  EXPECT_EQ(read_credentials()->access_token, "new");
   EXPECT_EQ(c.credentials->access_token, "new");
   auto grant = requests()[1];
   EXPECT_EQ(grant.target, "/auth/v1/token?grant_type=refresh_token");
@@ -328,7 +328,7 @@ TEST_F(ApiTest, ExpiringTokenRefreshedBeforeUse) {
   ASSERT_TRUE(call_rpc(c, "f", Json::object()));
   ASSERT_EQ(requests().size(), 2u);
   EXPECT_EQ(requests()[1].header("Authorization"), "Bearer new");
-  auto stored = load_credentials();
+  auto stored = read_credentials();
   EXPECT_EQ(stored->refresh_token, "ref-new");
   EXPECT_EQ(stored->email, "u@example.com");
 }
@@ -402,7 +402,7 @@ TEST_F(ApiTest, RefreshDuringResetIsKeptInMemoryOnly) {
   std::ofstream(home_.home() / "lifecycle" / "reset.json") << "{}";
   ASSERT_TRUE(call_rpc(c, "f", Json::object()));
   EXPECT_EQ(c.credentials->access_token, "new");
-  EXPECT_EQ(load_credentials()->access_token, "old");
+  EXPECT_EQ(read_credentials()->access_token, "old");
 }
 
 // The refresh token is spent once the grant answers, so tokens that cannot
@@ -428,7 +428,7 @@ TEST_F(ApiTest, UnsavedRefreshStillServesTheCommand) {
     auto rows = call_rpc(c, "f", Json::object());
     if (!rows) return 11;
     if (c.credentials->access_token != "new") return 12;
-    if (load_credentials()->access_token != "old") return 13;
+    if (read_credentials()->access_token != "old") return 13;
     return 0;
   });
   std::filesystem::permissions(home_.home(), std::filesystem::perms(0700));
@@ -448,7 +448,7 @@ TEST_F(ApiTest, CooldownFromRetryAfterBlocksTheNextRequest) {
   EXPECT_EQ(got.error().kind, ErrorKind::Transfer);
   EXPECT_EQ(got.error().text(), "slow down (HTTP 429)");
   EXPECT_EQ(got.error().fault.code, "429");
-  auto cd = load_cooldown();
+  auto cd = read_cooldown();
   ASSERT_TRUE(cd);
   EXPECT_EQ(cd->source, "retry_after");
   EXPECT_EQ(cd->consecutive, 1u);

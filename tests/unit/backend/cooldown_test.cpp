@@ -44,7 +44,7 @@ class CooldownTest : public ::testing::Test {
 TEST_F(CooldownTest, BackoffRunAndClearing) {
   double now = now_unix();
   record_service_response(state_, 429, std::nullopt);
-  auto first = load_cooldown();
+  auto first = read_cooldown();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->consecutive, 1u);
   EXPECT_EQ(first->source, "backoff");
@@ -53,14 +53,14 @@ TEST_F(CooldownTest, BackoffRunAndClearing) {
   EXPECT_GE(first->since_unix, now);
 
   record_service_response(state_, 429, std::nullopt);
-  auto second = load_cooldown();
+  auto second = read_cooldown();
   EXPECT_EQ(second->consecutive, 2u);
   EXPECT_EQ(second->since_unix, first->since_unix);
   EXPECT_GE(second->until_unix, first->until_unix);
 
   // Answers from 500 up and 404 change nothing while it is in force.
   for (std::uint16_t s : {500, 502, 504, 600, 404, 200}) record_service_response(state_, s, std::nullopt);
-  EXPECT_EQ(load_cooldown(), second);
+  EXPECT_EQ(read_cooldown(), second);
   EXPECT_FALSE(check_cooldown(state_));
 
   // Expired: a 200 removes it and the next run counts from 1.
@@ -71,8 +71,8 @@ TEST_F(CooldownTest, BackoffRunAndClearing) {
   record_service_response(state_, 200, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(cooldown_path()));
   record_service_response(state_, 429, "0");
-  EXPECT_EQ(load_cooldown()->consecutive, 1u);
-  EXPECT_EQ(load_cooldown()->source, "retry_after");
+  EXPECT_EQ(read_cooldown()->consecutive, 1u);
+  EXPECT_EQ(read_cooldown()->source, "retry_after");
 }
 
 TEST_F(CooldownTest, ExpiredRecordStillCounts) {
@@ -80,7 +80,7 @@ TEST_F(CooldownTest, ExpiredRecordStillCounts) {
   ASSERT_TRUE(write_file_atomic(cooldown_path(), encode_cooldown(expired), 0600));
   double now = now_unix();
   record_service_response(state_, 503, "soon");  // unreadable value: backoff
-  auto c = load_cooldown();
+  auto c = read_cooldown();
   EXPECT_EQ(c->consecutive, 4u);
   EXPECT_EQ(c->source, "backoff");
   EXPECT_EQ(c->status, 503);
@@ -90,9 +90,9 @@ TEST_F(CooldownTest, ExpiredRecordStillCounts) {
 
 TEST_F(CooldownTest, Status503NeedsAValue) {
   record_service_response(state_, 503, std::nullopt);
-  EXPECT_FALSE(load_cooldown());
+  EXPECT_FALSE(read_cooldown());
   record_service_response(state_, 503, "120");
-  auto c = load_cooldown();
+  auto c = read_cooldown();
   ASSERT_TRUE(c);
   auto refused = check_cooldown(state_);
   ASSERT_FALSE(refused);
@@ -107,7 +107,7 @@ TEST_F(CooldownTest, Status503NeedsAValue) {
 
 TEST_F(CooldownTest, HugeRetryAfter) {
   record_service_response(state_, 429, "99999999999999999999");
-  auto c = load_cooldown();
+  auto c = read_cooldown();
   ASSERT_TRUE(c);
   EXPECT_DOUBLE_EQ(c->until_unix - c->since_unix, 4.4942328371557893e307);
 }
@@ -116,7 +116,7 @@ TEST_F(CooldownTest, ProcessCopyDuringReset) {
   std::filesystem::create_directories(home_.home() / "lifecycle");
   std::ofstream(home_.home() / "lifecycle" / "reset.json") << "{}";
   record_service_response(state_, 429, "60");
-  EXPECT_FALSE(load_cooldown());
+  EXPECT_FALSE(read_cooldown());
   EXPECT_FALSE(check_cooldown(state_));
   auto note = cooldown_note(state_);
   ASSERT_TRUE(note);

@@ -23,7 +23,7 @@ TEST(CredentialsRecord, WrittenPrettyInFieldOrder) {
             "  \"user_id\": \"u\",\n  \"email\": \"e@x\"\n}");
   ASSERT_TRUE(write_credentials(c));
   EXPECT_EQ(testing::mode_of(credentials_path()), 0600);
-  auto back = load_credentials();
+  auto back = read_credentials();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->refresh_token, "r");
   EXPECT_EQ(back->expires_at, 1700000000.0);

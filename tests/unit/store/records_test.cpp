@@ -104,20 +104,20 @@ TEST(ObligationRecord, UnusableInputs) {
     SCOPED_TRACE(what);
     EXPECT_FALSE(parse_obligation(text));
     put(dir.path() / "upload.json", text);
-    EXPECT_FALSE(load_obligation(dir.path()));
+    EXPECT_FALSE(read_obligation(dir.path()));
   }
   // A version the loader does not know still parses.
   const std::string v3 = with([](Json& v) { v["version"] = 3; });
   EXPECT_TRUE(parse_obligation(v3));
   put(dir.path() / "upload.json", v3);
-  EXPECT_FALSE(load_obligation(dir.path()));
+  EXPECT_FALSE(read_obligation(dir.path()));
 }
 
 TEST(ObligationRecord, SaveLoadRemove) {
   TempDir dir(false);
   testing::ScopedUmask mask(022);
   const fs::path staging = dir.path() / "store" / ".staging" / "sess-1";
-  EXPECT_FALSE(load_obligation(staging));
+  EXPECT_FALSE(read_obligation(staging));
   remove_obligation(staging);  // nothing there: nothing happens
 
   auto o = *parse_obligation(slurp(kData / "upload.json"));
@@ -125,7 +125,7 @@ TEST(ObligationRecord, SaveLoadRemove) {
   EXPECT_EQ(testing::mode_of(staging / "upload.json"), 0600);
   EXPECT_EQ(testing::mode_of(staging), 0755);
   EXPECT_EQ(slurp(staging / "upload.json"), slurp(kData / "upload.json"));
-  EXPECT_EQ(load_obligation(staging), o);
+  EXPECT_EQ(read_obligation(staging), o);
 
   // A transcript path that is not UTF-8 is refused; the earlier record stays.
   Obligation bad = o;
@@ -134,7 +134,7 @@ TEST(ObligationRecord, SaveLoadRemove) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().fault.cls, "local_io");
   EXPECT_NE(refused.error().text().find("/t/"), std::string::npos);
-  EXPECT_EQ(load_obligation(staging), o);
+  EXPECT_EQ(read_obligation(staging), o);
 
   put(staging / "materialize.bin", "x");
   remove_obligation(staging);
@@ -190,7 +190,7 @@ TEST(CheckpointRecord, UnusableInputs) {
     SCOPED_TRACE(what);
     EXPECT_FALSE(parse_checkpoint(text));
     put(dir.path() / "download.json", text);
-    EXPECT_FALSE(load_checkpoint(dir.path()));
+    EXPECT_FALSE(read_checkpoint(dir.path()));
   }
   auto nulls = parse_checkpoint(with([](Json& v) {
     v["total_sha256"] = nullptr;
@@ -232,7 +232,7 @@ TEST(CheckpointRecord, SaveLoadRemoveAndHeaderOnly) {
   const std::string text = slurp(staging / "download.json");
   EXPECT_NE(text.find("\"generation\": 0"), std::string::npos);
   EXPECT_NE(text.find("\"segments\": []"), std::string::npos);
-  EXPECT_EQ(load_checkpoint(staging), header);
+  EXPECT_EQ(read_checkpoint(staging), header);
 
   put(staging / "download.bin", "data");
   remove_staged_download(staging);

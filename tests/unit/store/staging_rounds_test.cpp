@@ -45,7 +45,7 @@ TEST_F(StagingRoundsTest, PostsMadeBeforeARoundAreRecordedByThatOneWrite) {
   ASSERT_TRUE(rounds.wait(file_.get(), last));
   EXPECT_EQ(writes.of(dir_ / "download.json"), 1);
 
-  auto recorded = load_checkpoint(dir_);
+  auto recorded = read_checkpoint(dir_);
   ASSERT_TRUE(recorded);
   EXPECT_EQ(recorded->segments[0].received, kMiB / 2);
   EXPECT_FALSE(recorded->segments[0].verified);
@@ -60,7 +60,7 @@ TEST_F(StagingRoundsTest, PostsMadeBeforeARoundAreRecordedByThatOneWrite) {
   rounds.post(0, {kMiB, false});
   ASSERT_TRUE(rounds.close(file_.get()));
   EXPECT_EQ(writes.of(dir_ / "download.json"), 2);
-  EXPECT_EQ(load_checkpoint(dir_)->segments[0].received, kMiB);
+  EXPECT_EQ(read_checkpoint(dir_)->segments[0].received, kMiB);
 }
 
 TEST_F(StagingRoundsTest, TheWriterRecordsWhatWorkersPostedAndWentOnFrom) {
@@ -68,7 +68,7 @@ TEST_F(StagingRoundsTest, TheWriterRecordsWhatWorkersPostedAndWentOnFrom) {
   ASSERT_TRUE(rounds.start(dir_, staging_file_));
   rounds.post(2, {kMiB, true});
   ASSERT_TRUE(rounds.close(-1));  // the writer's own descriptor flushes
-  auto recorded = load_checkpoint(dir_);
+  auto recorded = read_checkpoint(dir_);
   ASSERT_TRUE(recorded);
   EXPECT_TRUE(recorded->segments[2].verified);
 }

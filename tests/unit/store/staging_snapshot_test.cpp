@@ -97,7 +97,7 @@ TEST_F(StagingSnapshotTest, AResetAfterFiveMiBResumesWithARange) {
   ASSERT_TRUE(first.failed()) << text_of(first);
   EXPECT_EQ(first.failed()->error.fault.cls, "network");
   EXPECT_TRUE(first.failed()->error.text().starts_with("segment " + name + ": ")) << text_of(first);
-  EXPECT_EQ(load_checkpoint(dir_)->segments[0].received, 5 * kMiB);
+  EXPECT_EQ(read_checkpoint(dir_)->segments[0].received, 5 * kMiB);
 
   StageOutcome second = stage(snap.job());
   ASSERT_TRUE(second.staged()) << text_of(second);
@@ -121,7 +121,7 @@ TEST_F(StagingSnapshotTest, WholeAndMisplacedAnswersToARangedRead) {
         *backend_,
         {{"method", "GET"}, {"path", name}, {"reset", "response"}, {"after_bytes", kMiB}, {"drain_s", 10}});
     ASSERT_TRUE(stage(snap.job()).failed());
-    ASSERT_EQ(load_checkpoint(dir_)->segments[0].received, kMiB);
+    ASSERT_EQ(read_checkpoint(dir_)->segments[0].received, kMiB);
   };
 
   interrupt();
@@ -143,7 +143,7 @@ TEST_F(StagingSnapshotTest, WholeAndMisplacedAnswersToARangedRead) {
   ASSERT_TRUE(misplaced.failed()) << text_of(misplaced);
   EXPECT_EQ(misplaced.failed()->error.text(), "206 for " + name + " starts at 5, requested 1048576");
   EXPECT_EQ(misplaced.failed()->error.fault.code, "malformed_body");
-  EXPECT_EQ(load_checkpoint(dir_)->segments[0].received, kMiB);
+  EXPECT_EQ(read_checkpoint(dir_)->segments[0].received, kMiB);
 }
 
 TEST_F(StagingSnapshotTest, ACorruptedSegmentFailsAndStartsOverNextTime) {
@@ -157,7 +157,7 @@ TEST_F(StagingSnapshotTest, ACorruptedSegmentFailsAndStartsOverNextTime) {
   EXPECT_EQ(e.text(), "after re-planning from the current view: segment integrity mismatch for " + name);
   EXPECT_EQ(e.fault.cls, "local_io");
   EXPECT_EQ(e.fault.code, "integrity_sha");
-  auto cp = load_checkpoint(dir_);
+  auto cp = read_checkpoint(dir_);
   ASSERT_TRUE(cp);
   EXPECT_EQ(cp->segments[1].received, 0u);
   EXPECT_FALSE(cp->segments[1].verified);
@@ -303,7 +303,7 @@ TEST_F(StagingSnapshotTest, APartlyStagedRetainedGenerationIsCompleted) {
   // the start time stay.
   fs::remove_all(dir_);
   ASSERT_TRUE(stage(g7.job(), std::nullopt, stop_early).stopped());
-  Checkpoint cp = *load_checkpoint(dir_);
+  Checkpoint cp = *read_checkpoint(dir_);
   cp.attempts = 2;
   cp.begun_unix = 1234.5;
   ASSERT_TRUE(save_checkpoint(dir_, cp));
@@ -311,7 +311,7 @@ TEST_F(StagingSnapshotTest, APartlyStagedRetainedGenerationIsCompleted) {
   ASSERT_TRUE(fresh.staged()) << text_of(fresh);
   EXPECT_EQ(fresh.staged()->object.generation, 8u);
   EXPECT_EQ(fresh.staged()->transferred, 3 * kMiB);
-  Checkpoint after = *load_checkpoint(dir_);
+  Checkpoint after = *read_checkpoint(dir_);
   EXPECT_EQ(after.attempts, 2u);
   EXPECT_EQ(after.begun_unix, 1234.5);
 }

@@ -105,7 +105,7 @@ TEST_F(StagingWorkersTest, StagesSegmentsInParallelAndVerifiesTheWhole) {
   auto empty = requests_for(snap.segments[3].name);
   ASSERT_EQ(empty.size(), 1u);
   EXPECT_FALSE(empty[0].header("Range"));
-  auto cp = load_checkpoint(dir_);
+  auto cp = read_checkpoint(dir_);
   ASSERT_TRUE(cp);
   for (const StagedSegment& s : cp->segments) EXPECT_TRUE(s.verified && s.received == s.size) << s.name;
 }
@@ -134,7 +134,7 @@ TEST_F(StagingWorkersTest, ResumedBytesThatWereDamagedOnDiskFailTheSegmentHash) 
   const CommandError& e = failure_of(outcome);
   EXPECT_EQ(e.text(), "segment integrity mismatch for " + snap.segments[0].name);
   EXPECT_EQ(e.fault.code, "integrity_sha");
-  EXPECT_EQ(load_checkpoint(dir_)->segments[0].received, 0u);
+  EXPECT_EQ(read_checkpoint(dir_)->segments[0].received, 0u);
 }
 
 // A 200 to a ranged read, and a 206 that restarts at 0, both rewrite the
@@ -203,7 +203,7 @@ TEST_F(StagingWorkersTest, MisplacedOrMisSizedAnswersFail) {
     }
   }
   // The cut body restarted at 0 and kept what it wrote.
-  EXPECT_EQ(load_checkpoint(dir_)->segments[0].received, 900u);
+  EXPECT_EQ(read_checkpoint(dir_)->segments[0].received, 900u);
 }
 
 TEST_F(StagingWorkersTest, AChangedValidatorFailsForARePlan) {
@@ -255,7 +255,7 @@ TEST_F(StagingWorkersTest, AStopKeepsTheProgressAndALaterRunGoesOn) {
   StageOutcome first = download(snap, options);
   ASSERT_TRUE(first.stopped()) << failure_of(first).text();
   EXPECT_EQ(first.stopped()->reason, "budget");
-  auto cp = load_checkpoint(dir_);
+  auto cp = read_checkpoint(dir_);
   EXPECT_TRUE(cp->segments[0].verified);
   const std::uint64_t kept = cp->segments[1].received;
   EXPECT_GE(kept, 2 * kMiB);
@@ -288,7 +288,7 @@ TEST_F(StagingWorkersTest, ADrainEndsEveryWorkerAtItsNextCheckpoint) {
   EXPECT_LE(requests_for(snap.segments[1].name).size(), 1u);
   EXPECT_TRUE(requests_for(snap.segments[2].name).empty());
   EXPECT_TRUE(requests_for(snap.segments[3].name).empty());
-  auto cp = load_checkpoint(dir_);
+  auto cp = read_checkpoint(dir_);
   EXPECT_GE(cp->segments[0].received, kMiB);
   EXPECT_FALSE(cp->segments[0].verified);
 }

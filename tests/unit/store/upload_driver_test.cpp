@@ -86,7 +86,7 @@ TEST_F(UploadDriverTest, KilledMidUploadResumesWithTheMissingParts) {
   std::uint64_t missing_len = 0;
   for (int i = 0; i < 400 && !two_accepted; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto ob = load_obligation(target_.staging_dir);
+    auto ob = read_obligation(target_.staging_dir);
     two_accepted = ob && !ob->segments.empty() && ob->segments[0].multipart &&
                    ob->segments[0].multipart->accepted.size() == 2;
     if (!two_accepted) continue;
@@ -166,7 +166,7 @@ TEST_F(UploadDriverTest, LostUploadDuringPartsStartsANewOne) {
   std::optional<FaultRecord> seen;
   std::mutex seen_mutex;
   settings_.stop_check = [&]() -> std::optional<std::string> {
-    auto ob = load_obligation(target_.staging_dir);
+    auto ob = read_obligation(target_.staging_dir);
     std::lock_guard lock(seen_mutex);
     if (ob && ob->last_fault && !seen) seen = ob->last_fault;
     return std::nullopt;
@@ -195,7 +195,7 @@ TEST_F(UploadDriverTest, ThirdLostUploadPausesTheCall) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->reason, "restarts");
   EXPECT_EQ(count_requests("POST", "/storage/v1/s3/", "uploads"), 3);
-  auto ob = load_obligation(target_.staging_dir);
+  auto ob = read_obligation(target_.staging_dir);
   ASSERT_TRUE(ob);
   EXPECT_FALSE(ob->segments[0].multipart);
   ASSERT_TRUE(ob->last_fault);
@@ -223,7 +223,7 @@ TEST_F(UploadDriverTest, ServiceUnavailableOnAPartStartsTheCooldown) {
   EXPECT_EQ(outcome.error().fault.code, "503");
   EXPECT_TRUE(active_cooldown(*context_->state, now_unix()));
   EXPECT_EQ(count_requests("PUT", "/storage/v1/s3/"), 1);
-  auto ob = load_obligation(target_.staging_dir);
+  auto ob = read_obligation(target_.staging_dir);
   ASSERT_TRUE(ob);
   EXPECT_TRUE(ob->segments[0].multipart);
 
@@ -250,7 +250,7 @@ TEST_F(UploadDriverTest, PartWorkersSendOnlyWhatIsMissing) {
   EXPECT_EQ(stopped->bytes_sent, 8 * MiB);
 
   // Forget the accepted part locally: the listing brings it back.
-  auto ob = load_obligation(target_.staging_dir);
+  auto ob = read_obligation(target_.staging_dir);
   ASSERT_TRUE(ob);
   ob->segments[0].multipart->accepted.clear();
   ASSERT_TRUE(save_obligation(target_.staging_dir, *ob));

@@ -68,7 +68,7 @@ class UploadFakeTest : public ::testing::Test {
   void stop_after_first_part() {
     settings_.workers = 1;
     settings_.stop_check = [this]() -> std::optional<std::string> {
-      auto ob = load_obligation(target_.staging_dir);
+      auto ob = read_obligation(target_.staging_dir);
       if (ob && ob->segments[0].multipart && !ob->segments[0].multipart->accepted.empty()) return "budget";
       return std::nullopt;
     };

@@ -86,13 +86,13 @@ class UploadFateTest : public UploadFakeTest, public ::testing::WithParamInterfa
             Json{{"objects", Json::array({Json{{"bucket", target_.bucket}, {"key", key}, {"data", data}}})}});
   }
   std::string first_segment_key() const {
-    auto ob = load_obligation(target_.staging_dir);
+    auto ob = read_obligation(target_.staging_dir);
     return ob ? "sessions/" + ob->segments[0].name : "";
   }
   // A first call that stops once the segment's S3 upload exists.
   void leave_open_multipart() {
     settings_.stop_check = [this]() -> std::optional<std::string> {
-      auto ob = load_obligation(target_.staging_dir);
+      auto ob = read_obligation(target_.staging_dir);
       if (ob && ob->segments[0].multipart) return "budget";
       return std::nullopt;
     };
@@ -111,7 +111,7 @@ TEST_P(UploadFateTest, LeavesTheRecordAsTheTableSays) {
   auto states = reservation_states();
   EXPECT_EQ(states.empty() ? "none" : states.back(), c.reservation);
   EXPECT_EQ(open_uploads(), c.uploads);
-  auto ob = load_obligation(target_.staging_dir);
+  auto ob = read_obligation(target_.staging_dir);
   EXPECT_EQ(ob ? state_word(ob->state) : "deleted", std::string(c.record));
 }
 
@@ -119,7 +119,7 @@ const FateCase kFates[] = {
     {"repair_no_longer_current", 9 * MiB,
      [](UploadFateTest& t) {
        t.leave_open_multipart();
-       auto ob = load_obligation(t.target_.staging_dir);
+       auto ob = read_obligation(t.target_.staging_dir);
        ob->repair_of = std::string(64, '0');
        ASSERT_TRUE(save_obligation(t.target_.staging_dir, *ob));
      },

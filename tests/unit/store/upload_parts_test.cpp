@@ -10,7 +10,7 @@ namespace {
 class UploadPartsTest : public UploadFakeTest {
  protected:
   std::vector<AcceptedPart> accepted() const {
-    auto ob = load_obligation(target_.staging_dir);
+    auto ob = read_obligation(target_.staging_dir);
     return ob && ob->segments[0].multipart ? ob->segments[0].multipart->accepted
                                            : std::vector<AcceptedPart>{};
   }
@@ -59,7 +59,7 @@ TEST_F(UploadPartsTest, TruncatedTranscriptAbandonsTheUpload) {
   ASSERT_TRUE(restart);
   EXPECT_EQ(restart->message, "part 2 of the pinned range changed or was truncated");
   EXPECT_EQ(open_uploads(), 0u);
-  EXPECT_FALSE(load_obligation(target_.staging_dir));
+  EXPECT_FALSE(read_obligation(target_.staging_dir));
 }
 
 TEST_F(UploadPartsTest, ZeroWorkersStillSendsWithOne) {

@@ -34,7 +34,7 @@ TEST_F(UploadResumeTest, StoredSegmentLeftUploadingIsProbedNotResent) {
   fault(Json{{"method", "POST"}, {"path", "korvel_store_commit"}, {"status", 500}, {"body", Json::object()}});
   ASSERT_FALSE(drive());
   // As if the process died between the storage POST and the save after it.
-  auto ob = load_obligation(target_.staging_dir);
+  auto ob = read_obligation(target_.staging_dir);
   ASSERT_TRUE(ob);
   ASSERT_EQ(ob->state, SegmentState::Uploaded);
   ob->state = SegmentState::Uploading;
@@ -102,7 +102,7 @@ TEST_F(UploadResumeTest, PartRefusedAsTooLargeIsReplacedOnce) {
   EXPECT_EQ(outcome.error().fault.code, "EntityTooLarge");
   EXPECT_EQ(count_requests("POST", "/storage/v1/s3/", "uploads"), 2);
   EXPECT_EQ(count_requests("DELETE", "/storage/v1/s3/", "uploadId"), 1);
-  auto ob = load_obligation(target_.staging_dir);
+  auto ob = read_obligation(target_.staging_dir);
   ASSERT_TRUE(ob);
   EXPECT_TRUE(ob->segments[0].multipart);  // the second upload stays for the next call
   ASSERT_TRUE(ob->last_fault);
@@ -116,7 +116,7 @@ TEST_F(UploadResumeTest, RecordedPartTheStoreRefusesIsReplaced) {
   ASSERT_TRUE(drive());
   // The record keeps a part's ETag that the store never gave: the listing
   // shows the same number and size, so it stays, and completion refuses it.
-  auto ob = load_obligation(target_.staging_dir);
+  auto ob = read_obligation(target_.staging_dir);
   ASSERT_TRUE(ob);
   ob->segments[0].multipart->accepted[0].etag = std::string(32, '0');
   ASSERT_TRUE(save_obligation(target_.staging_dir, *ob));
@@ -135,7 +135,7 @@ TEST_F(UploadResumeTest, RecordedPartTheStoreRefusesIsReplaced) {
 TEST_F(UploadResumeTest, RecordOfAnotherTranscriptIsCleanedUp) {
   write_transcript(transcript_bytes(9 * MiB));
   settings_.stop_check = [&]() -> std::optional<std::string> {
-    auto ob = load_obligation(target_.staging_dir);
+    auto ob = read_obligation(target_.staging_dir);
     return ob && ob->segments[0].multipart ? std::optional<std::string>("budget") : std::nullopt;
   };
   ASSERT_TRUE(drive());

@@ -140,7 +140,7 @@ TEST_F(ChannelSyncTest, FailedDownloadsWaitLongerEachTimeAndAParkedOneWaitsOutAC
     EXPECT_TRUE(r.errors[0].starts_with("download sa: ")) << r.errors[0];
     EXPECT_EQ(r.remaining, (std::vector<RemainingSession>{{"sa", std::nullopt}}));
     EXPECT_EQ(r.unparked_remaining, 1u);
-    auto checkpoint = load_checkpoint(staging_dir(dir, safe_id("sa")));
+    auto checkpoint = read_checkpoint(staging_dir(dir, safe_id("sa")));
     ASSERT_TRUE(checkpoint);
     EXPECT_EQ(checkpoint->attempts, attempt);
     EXPECT_FALSE(checkpoint->parked);
@@ -153,7 +153,7 @@ TEST_F(ChannelSyncTest, FailedDownloadsWaitLongerEachTimeAndAParkedOneWaitsOutAC
   // Bytes that are not the snapshot: a failure no retry can cure.
   objects["sessions/sa.g00000001.s00000001"] = std::string(kTranscript.size(), 'x');
   ASSERT_TRUE(sync());
-  auto parked = load_checkpoint(staging_dir(dir, safe_id("sa")));
+  auto parked = read_checkpoint(staging_dir(dir, safe_id("sa")));
   ASSERT_TRUE(parked);
   EXPECT_TRUE(parked->parked);
   EXPECT_EQ(parked->next_retry_unix, 0);
@@ -252,7 +252,7 @@ TEST_F(ChannelSyncTest, TheStagingOfSessionsThatLeftGoesAtTheEnd) {
   auto result = sync();
   ASSERT_TRUE(result);
   EXPECT_FALSE(fs::exists(staging_root(dir) / "gone"));
-  EXPECT_TRUE(load_checkpoint(staging_dir(dir, safe_id("sb"))));
+  EXPECT_TRUE(read_checkpoint(staging_dir(dir, safe_id("sb"))));
   EXPECT_EQ(slurp(outside.path() / "precious"), "x");
   EXPECT_EQ(result->report.parked_transfers, 1u);  // sb's
   EXPECT_EQ(read_channel_health(dir)->parked, 1u);

@@ -243,7 +243,7 @@ TEST_F(PublishStepTest, TheDriverIsCalledAgainOnceAndOnlyItsOwnFailuresCountInUp
         EXPECT_TRUE(fault_is(failure->error, "rpc", "generation_conflict"));
       }
     }
-    if (auto ob = load_obligation(staging())) {
+    if (auto ob = read_obligation(staging())) {
       EXPECT_EQ(ob->attempts, c.attempts_after);
       if (c.attempts_after == 3) {
         EXPECT_NEAR(ob->next_retry_unix, now_unix() + 600, 5);

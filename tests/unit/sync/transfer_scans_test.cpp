@@ -114,7 +114,7 @@ TEST(TransferScans, DownloadDueTestsAndUnparking) {
   waiting.clear();
   EXPECT_TRUE(checkpoint_due(mirror, TickOrigin::Continuation, 100, waiting, job_tagged("parked", "g2:9:b")));
   EXPECT_TRUE(waiting.empty());
-  auto unparked = load_checkpoint(staging_dir(mirror, safe_id("parked")));
+  auto unparked = read_checkpoint(staging_dir(mirror, safe_id("parked")));
   ASSERT_TRUE(unparked);
   EXPECT_FALSE(unparked->parked);
   EXPECT_EQ(unparked->attempts, 0u);

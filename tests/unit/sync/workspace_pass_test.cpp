@@ -206,7 +206,7 @@ TEST_F(WorkspacePassTest, TheJoinSettlesRefusedSessionsByTheirLinks) {
     std::error_code ec;
     fs::remove(reset_marker_path(), ec);
 
-    auto ob = load_obligation(staging_dir(pass.store_dir, safe_id("s1")));
+    auto ob = read_obligation(staging_dir(pass.store_dir, safe_id("s1")));
     ASSERT_EQ(ob.has_value(), c.obligation_kept);
     if (ob) {
       EXPECT_EQ(ob->attempts, c.attempts);
