@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t flushes = flush_calls(summary);
   const SyncState store =
-      read_sync_state(sync_state_path(workspace_store_dir(SafeId::parse(account->workspace_id).value())));
+      read_sync_state(sync_state_path(workspace_store_dir(SafeId::parse(account->workspace_id).value())))
+          .value_or(SyncState{});
   if (store.uploads.size() < static_cast<std::size_t>(sessions))
     return fail("not every session was published");
 

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   std::vector<double> ours, library;
   for (int round = 0; round < kRounds; ++round) {
     auto t0 = std::chrono::steady_clock::now();
-    std::string out = encode_sync_state(read_sync_state(path));
+    std::string out = encode_sync_state(read_sync_state(path).value_or(SyncState{}));
     ours.push_back(seconds_since(t0));
     if (out.size() != bytes) return std::fprintf(stderr, "the round trip changed the record\n"), 1;
 

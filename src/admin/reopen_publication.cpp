@@ -28,7 +28,7 @@ std::size_t reopen_publication(const std::filesystem::path& dir) {
     if (!ids) continue;
     auto lock = lock_trigger_state(dir, ids->client, ids->session_id);
     if (!lock) continue;
-    TriggerState state = read_trigger_state(dir, ids->client, ids->session_id);
+    TriggerState state = read_trigger_state(dir, ids->client, ids->session_id).value_or(TriggerState{});
     if (!reopen_record(state, now_unix())) continue;
     if (write_trigger_state(dir, ids->client, ids->session_id, state)) ++reopened;
   }

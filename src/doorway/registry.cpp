@@ -60,7 +60,7 @@ template <typename Record, typename Read>
 void sweep_records(const std::vector<std::filesystem::path>& files, const std::vector<ProcessEntry>& rows,
                    Read read) {
   for (const auto& file : files) {
-    std::expected<Record, std::string> record = read(file);
+    std::optional<Record> record = read(file);
     if (!record || !live_doorway(rows, record->pid, record->started)) remove_quietly(file);
   }
 }

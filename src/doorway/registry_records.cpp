@@ -86,8 +86,8 @@ std::expected<Registration, std::string> parse_registration(std::string_view tex
   return r;
 }
 
-std::expected<Registration, std::string> read_registration(const std::filesystem::path& path) {
-  return read_record_file(path, parse_registration);
+std::optional<Registration> read_registration(const std::filesystem::path& path) {
+  return or_absent(read_record_file(path, parse_registration));
 }
 
 std::expected<ImageRecord, std::string> parse_image_record(std::string_view text) {
@@ -109,8 +109,8 @@ std::expected<ImageRecord, std::string> parse_image_record(std::string_view text
   return r;
 }
 
-std::expected<ImageRecord, std::string> read_image_record(const std::filesystem::path& path) {
-  return read_record_file(path, parse_image_record);
+std::optional<ImageRecord> read_image_record(const std::filesystem::path& path) {
+  return or_absent(read_record_file(path, parse_image_record));
 }
 
 }  // namespace korvel

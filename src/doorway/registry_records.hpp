@@ -57,8 +57,9 @@ std::string encode_image_record(const ImageRecord& record);
 // never shown to anyone.
 [[nodiscard]] std::expected<Registration, std::string> parse_registration(std::string_view text);
 [[nodiscard]] std::expected<ImageRecord, std::string> parse_image_record(std::string_view text);
-// The record in the file at path, or why there is none.
-[[nodiscard]] std::expected<Registration, std::string> read_registration(const std::filesystem::path& path);
-[[nodiscard]] std::expected<ImageRecord, std::string> read_image_record(const std::filesystem::path& path);
+// The record in the file at path; nullopt when missing, unreadable or
+// unusable.
+std::optional<Registration> read_registration(const std::filesystem::path& path);
+std::optional<ImageRecord> read_image_record(const std::filesystem::path& path);
 
 }  // namespace korvel

@@ -207,11 +207,13 @@ Result<Json> build_navigation_map(std::string_view client, std::string_view sess
 }
 
 Result<NavigationMap> read_navigation_map_for_session(std::string_view client, std::string_view session_id) {
-  return read_navigation_map(client, session_id, read_session_joins(client, session_id));
+  return read_navigation_map(client, session_id,
+                             read_session_joins(client, session_id).value_or(SessionJoins{}));
 }
 
 Result<Json> navigation_map_for_session(std::string_view client, std::string_view session_id) {
-  return build_navigation_map(client, session_id, read_session_joins(client, session_id));
+  return build_navigation_map(client, session_id,
+                              read_session_joins(client, session_id).value_or(SessionJoins{}));
 }
 
 // The session's row; the entry's texts are moved into it. Members are

@@ -200,13 +200,13 @@ std::string encode_session_joins(const SessionJoins& joins) {
   return json::dump_pretty(out);
 }
 
-SessionJoins read_session_joins(const fs::path& dir, const SafeId& client, const SafeId& session_id) {
+std::optional<SessionJoins> read_session_joins(const fs::path& dir, const SafeId& client,
+                                               const SafeId& session_id) {
   // A join file that cannot be used holds no joins; the next join rewrites it.
-  return read_record_file(session_joins_path(dir, client, session_id), parse_session_joins)
-      .value_or(SessionJoins{});
+  return or_absent(read_record_file(session_joins_path(dir, client, session_id), parse_session_joins));
 }
 
-SessionJoins read_session_joins(std::string_view client, std::string_view session_id) {
+std::optional<SessionJoins> read_session_joins(std::string_view client, std::string_view session_id) {
   auto safe_client = SafeId::parse(client);
   auto safe_session = SafeId::parse(session_id);
   if (!safe_client || !safe_session) return {};
@@ -227,7 +227,7 @@ Result<bool> update_session_joins(const JoinRequest& request) {
   const fs::path dir = sessions_dir();
   auto lock = lock_session_joins(dir);
   if (!lock) return std::unexpected(lock.error());
-  SessionJoins joins = read_session_joins(dir, request.client, request.session_id);
+  SessionJoins joins = read_session_joins(dir, request.client, request.session_id).value_or(SessionJoins{});
   const std::string& channel_id = request.channel_id.str();
   if (auto it = joins.channels.find(channel_id); it != joins.channels.end() && !it->second.left_at)
     return false;

@@ -94,13 +94,13 @@ struct JoinRequest {
 // Two-space pretty JSON in declared key order, no trailing newline.
 std::string encode_session_joins(const SessionJoins& joins);
 
-// The session's file in dir (session_joins_path); missing, unreadable or
-// unusable reads as the empty record. Takes no lock.
-SessionJoins read_session_joins(const std::filesystem::path& dir, const SafeId& client,
-                                const SafeId& session_id);
+// The session's file in dir (session_joins_path); nullopt when missing,
+// unreadable or unusable, which holds no joins. Takes no lock.
+std::optional<SessionJoins> read_session_joins(const std::filesystem::path& dir, const SafeId& client,
+                                               const SafeId& session_id);
 // read_session_joins on sessions_dir() for a client and session id as the
-// identity gives them; an id that fails is_safe_id gives the empty record.
-SessionJoins read_session_joins(std::string_view client, std::string_view session_id);
+// identity gives them; an id that fails is_safe_id gives nullopt.
+std::optional<SessionJoins> read_session_joins(std::string_view client, std::string_view session_id);
 // Replaces the session's file atomically (mode 0600). The caller holds the
 // lock.
 Status write_session_joins(const std::filesystem::path& dir, const SafeId& client, const SafeId& session_id,

@@ -32,10 +32,9 @@ std::expected<ChannelLifecycle, std::string> parse_channel_lifecycle(std::string
   });
 }
 
-ChannelLifecycle read_channel_lifecycle(const SafeId& channel_id) {
+std::optional<ChannelLifecycle> read_channel_lifecycle(const SafeId& channel_id) {
   // A channel whose record cannot be used starts over at the zero record.
-  return read_record_file(channel_lifecycle_path(channel_id), parse_channel_lifecycle)
-      .value_or(ChannelLifecycle{});
+  return or_absent(read_record_file(channel_lifecycle_path(channel_id), parse_channel_lifecycle));
 }
 
 Status write_channel_lifecycle(const SafeId& channel_id, const ChannelLifecycle& record) {
@@ -43,7 +42,7 @@ Status write_channel_lifecycle(const SafeId& channel_id, const ChannelLifecycle&
 }
 
 Result<ChannelLifecycle> begin_channel_drain(const SafeId& channel_id) {
-  ChannelLifecycle r = read_channel_lifecycle(channel_id);
+  ChannelLifecycle r = read_channel_lifecycle(channel_id).value_or(ChannelLifecycle{});
   if (r.draining) return r;
   r.draining = true;
   r.draining_since_unix = now_unix();
@@ -52,7 +51,7 @@ Result<ChannelLifecycle> begin_channel_drain(const SafeId& channel_id) {
 }
 
 Result<ChannelLifecycle> advance_channel_epoch(const SafeId& channel_id) {
-  ChannelLifecycle r = read_channel_lifecycle(channel_id);
+  ChannelLifecycle r = read_channel_lifecycle(channel_id).value_or(ChannelLifecycle{});
   r.epoch += 1;
   r.epoch_since_unix = now_unix();
   r.draining = false;
@@ -76,7 +75,7 @@ Result<AdmissionTicket> admit_channel_work(const SafeId& channel_id,
     lifecycle_id = current->id;
   }
 
-  ChannelLifecycle r = read_channel_lifecycle(channel_id);
+  ChannelLifecycle r = read_channel_lifecycle(channel_id).value_or(ChannelLifecycle{});
   if (r.draining)
     return std::unexpected(
         refusal(channel_id, "the channel is draining (a purge is in progress or was left unfinished)"));
@@ -93,7 +92,7 @@ Status recheck_channel_admission(const AdmissionTicket& ticket) {
   if (current_id != ticket.lifecycle_id)
     return std::unexpected(
         refusal(ticket.channel_id, "the Korvel home was re-initialized since this work was admitted"));
-  ChannelLifecycle r = read_channel_lifecycle(ticket.channel_id);
+  ChannelLifecycle r = read_channel_lifecycle(ticket.channel_id).value_or(ChannelLifecycle{});
   if (r.draining) return std::unexpected(refusal(ticket.channel_id, "the channel is draining"));
   if (r.epoch != ticket.epoch)
     return std::unexpected(

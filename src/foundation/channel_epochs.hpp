@@ -36,9 +36,9 @@ struct AdmissionTicket {
 std::string encode_channel_lifecycle(const ChannelLifecycle& record);
 // Each key optional; a present key of the wrong type spoils the record.
 [[nodiscard]] std::expected<ChannelLifecycle, std::string> parse_channel_lifecycle(std::string_view text);
-// The channel's record; missing, unreadable or unusable reads as the zero
-// record.
-ChannelLifecycle read_channel_lifecycle(const SafeId& channel_id);
+// The channel's record; nullopt when missing, unreadable or unusable (the
+// zero record).
+std::optional<ChannelLifecycle> read_channel_lifecycle(const SafeId& channel_id);
 Status write_channel_lifecycle(const SafeId& channel_id, const ChannelLifecycle& record);
 // Marks the channel draining since now, unless it already is (then nothing
 // is written). Gives the record after the call.

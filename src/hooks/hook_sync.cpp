@@ -68,7 +68,7 @@ void handle(const Handled& in, const cmd::HookSync& command) {
   // held to the end: it is bound, and the record's lock is all it needs.
   std::optional<TurnEndStart> due;
   if (auto lock = lock_trigger_record(dir, in.ids.client, in.ids.session_id)) {
-    TriggerState s = read_trigger_state(dir, in.ids.client, in.ids.session_id);
+    TriggerState s = read_trigger_state(dir, in.ids.client, in.ids.session_id).value_or(TriggerState{});
     if (!(s.last_outcome == "no_channels" && now - s.outcome_unix < kNoChannelsCacheSecs)) {
       const double floor = turn_end_floor(event_name(in.event.event), command.min_interval_secs);
       TurnEndStart start = apply_turn_end(s, in.identity.transcript_path, now, floor);

@@ -180,7 +180,7 @@ void record_activation() {
 }
 
 bool record_removal() {
-  const Installation installation = read_installation(installation_path());
+  const Installation installation = read_installation(installation_path()).value_or(Installation{});
   if (installation.installation_id.empty()) return false;
   auto client = new_api_client(SignIn::required, new_service_state());
   if (!client) return false;

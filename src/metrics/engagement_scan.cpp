@@ -184,10 +184,10 @@ std::expected<ScanCursor, std::string> parse_scan_cursor(std::string_view text) 
   });
 }
 
-ScanCursor read_scan_cursor(const std::filesystem::path& path) {
+std::optional<ScanCursor> read_scan_cursor(const std::filesystem::path& path) {
   // A cursor that cannot be used starts the session's scan over, as a new
   // version does.
-  return read_record_file(path, parse_scan_cursor).value_or(ScanCursor{});
+  return or_absent(read_record_file(path, parse_scan_cursor));
 }
 
 // Written at every scan and holding every action of the session, the cursor
@@ -329,7 +329,7 @@ void scan_engagement(const SafeId& client, const SafeId& session_id, std::string
   auto maps_lock = lock_file_exclusive(dir_lock_path(served_maps_dir()));
   if (!maps_lock) return;
 
-  ScanCursor cursor = read_scan_cursor(cursor_file);
+  ScanCursor cursor = read_scan_cursor(cursor_file).value_or(ScanCursor{});
   if (cursor.korvel_version != build::kVersion) cursor = ScanCursor{build::kVersion, {}, {}, {}, false};
   ServedMaps served{read_served_maps(maps_file)};
   std::vector<ServedMap>& maps = served.maps;
@@ -402,7 +402,7 @@ void scan_engagement_now(const SafeId& client, const SafeId& session_id, std::st
 }
 
 bool engagement_scan_due(const SafeId& client, const SafeId& session_id, double now) {
-  if (read_scan_cursor(scan_cursor_path(client, session_id)).pending) return true;
+  if (read_scan_cursor(scan_cursor_path(client, session_id)).value_or(ScanCursor{}).pending) return true;
   const double unmatched = unmatched_window_secs();
   return std::ranges::any_of(
       read_served_maps(served_maps_path(client, session_id)),

@@ -58,9 +58,9 @@ std::string encode_scan_cursor(const ScanCursor& cursor);
 // Missing keys read as empty and unknown keys are ignored; a text of another
 // shape (a repeated key included) is unusable.
 [[nodiscard]] std::expected<ScanCursor, std::string> parse_scan_cursor(std::string_view text);
-// The cursor at path; missing, unreadable or unusable reads as the empty
-// cursor.
-ScanCursor read_scan_cursor(const std::filesystem::path& path);
+// The cursor at path; nullopt when missing, unreadable or unusable (the
+// scan starts over).
+std::optional<ScanCursor> read_scan_cursor(const std::filesystem::path& path);
 
 // KORVEL_METRICS_UNMATCHED_SECS as a decimal number (sign and exponent
 // allowed), read at each call; kDefaultUnmatchedSecs when absent or not a

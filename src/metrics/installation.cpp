@@ -25,14 +25,15 @@ std::expected<Installation, std::string> parse_installation(std::string_view tex
   });
 }
 
-Installation read_installation(const std::filesystem::path& path) {
+std::optional<Installation> read_installation(const std::filesystem::path& path) {
   // No usable identity yet: the next load_or_create_installation makes one.
-  return read_record_file(path, parse_installation).value_or(Installation{});
+  return or_absent(read_record_file(path, parse_installation));
 }
 
 Installation load_or_create_installation() {
   const auto path = installation_path();
-  if (Installation found = read_installation(path); !found.installation_id.empty()) return found;
+  if (Installation found = read_installation(path).value_or(Installation{}); !found.installation_id.empty())
+    return found;
 
   Installation fresh{random::uuid_v4(), format_utc(now_unix())};
   auto lock = lock_file_exclusive(installation_lock_path());

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,9 @@ std::string encode_installation(const Installation& record);
 // key or text that is not a JSON object makes the record unusable.
 [[nodiscard]] std::expected<Installation, std::string> parse_installation(std::string_view text);
 
-// The record at path; missing, unreadable or unusable reads as both texts
-// empty. Never writes.
-Installation read_installation(const std::filesystem::path& path);
+// The record at path; nullopt when missing, unreadable or unusable. Never
+// writes.
+std::optional<Installation> read_installation(const std::filesystem::path& path);
 
 // The state home's identity, made and stored when there is none. Never
 // fails: an identity that cannot be stored is returned unsaved.

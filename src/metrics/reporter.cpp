@@ -99,7 +99,7 @@ FlushReport run_reporter(ApiClient& client, const StepRunner& run_step) {
   if (user.empty()) return report;
 
   const std::filesystem::path cursor_file = cursor_path();
-  Cursor cursor = read_cursor(cursor_file);
+  Cursor cursor = read_cursor(cursor_file).value_or(Cursor{});
   if (cursor.user_id != user) cursor = Cursor{user, 0, 0};
 
   // The current file is opened first: a rotation in between then leaves both
@@ -140,10 +140,10 @@ FlushReport run_reporter(ApiClient& client, const StepRunner& run_step) {
 
 }  // namespace
 
-Cursor read_cursor(const std::filesystem::path& path) {
+std::optional<Cursor> read_cursor(const std::filesystem::path& path) {
   // Without a usable cursor the reporter starts over; the backend counts
   // the events it already has as duplicates.
-  return read_record_file(path, parse_cursor).value_or(Cursor{});
+  return or_absent(read_record_file(path, parse_cursor));
 }
 
 Status save_cursor(const std::filesystem::path& path, const Cursor& cursor) {

@@ -44,9 +44,10 @@ struct FlushReport {
   std::uint64_t refused = 0;
 };
 
-// The cursor at path; the empty cursor when the file is absent, is not a
-// JSON object, repeats a key or holds a known key of another type.
-Cursor read_cursor(const std::filesystem::path& path);
+// The cursor at path; nullopt when the file is absent, is not a JSON
+// object, repeats a key or holds a known key of another type (the reporter
+// then starts over from the empty cursor).
+std::optional<Cursor> read_cursor(const std::filesystem::path& path);
 // Stores the cursor (pretty JSON, 0600, atomic) under the ".lock" beside it,
 // unless the stored one has the same user and inode and an offset at least
 // as far (which succeeds without writing).

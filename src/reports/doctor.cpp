@@ -287,9 +287,9 @@ Status run_doctor(const cmd::Doctor& command) {
   const DoctorFacts facts = gather_doctor_facts();
   const std::optional<std::string> os_version = macos_version();
   Json report = build_doctor_report(facts, os_version);
-  report["metrics"] = {
-      {"last_flush", last_jsonl_value(metrics_log_path()).value_or(Json(nullptr))},
-      {"outbox_pending_events", outbox_pending_events(outbox_path(), read_cursor(cursor_path()))}};
+  report["metrics"] = {{"last_flush", last_jsonl_value(metrics_log_path()).value_or(Json(nullptr))},
+                       {"outbox_pending_events",
+                        outbox_pending_events(outbox_path(), read_cursor(cursor_path()).value_or(Cursor{}))}};
   const std::vector<std::string> secrets = secrets_in_use();
   report = redact_json(report, secrets);
 

@@ -113,8 +113,10 @@ Json publication_json(const fs::path& hook_sync, double now) {
   for (const TriggerSession& s : list_trigger_states(hook_sync)) {
     const auto ids = trigger_ids(s.client, s.session_id);
     const TriggerState trigger =
-        ids ? read_trigger_state(hook_sync, ids->client, ids->session_id) : TriggerState{};
-    const std::string word(publication_word(trigger, is_joined(read_session_joins(s.client, s.session_id))));
+        ids ? read_trigger_state(hook_sync, ids->client, ids->session_id).value_or(TriggerState{})
+            : TriggerState{};
+    const std::string word(publication_word(
+        trigger, is_joined(read_session_joins(s.client, s.session_id).value_or(SessionJoins{}))));
     by_state[word] = json::get_count(by_state, word) + 1;
     Json element = Json::object();
     element["client"] = s.client;
@@ -142,7 +144,7 @@ DoctorFacts gather_doctor_facts() {
   facts.integrations = inspect_client_integration(facts.home, korvel_home(), facts.program);
   facts.doorways = inspect_running_doorways(facts.program);
   facts.executables = check_executables(facts.program, facts.home);
-  facts.installation = read_installation(installation_path());
+  facts.installation = read_installation(installation_path()).value_or(Installation{});
   facts.activation = read_activation_record();
   facts.mirror = mirror_totals(mirror_root());
   facts.publication = publication_json(hook_sync_dir(), facts.now);

@@ -85,7 +85,7 @@ void note_mirror_cleared(const SessionIds& ids, const std::string& channel_id,
   const auto dir = sessions_dir();
   auto lock = lock_session_joins(dir);
   if (!lock) return;
-  SessionJoins joins = read_session_joins(dir, ids.client, ids.session_id);
+  SessionJoins joins = read_session_joins(dir, ids.client, ids.session_id).value_or(SessionJoins{});
   auto it = joins.channels.find(channel_id);
   if (it == joins.channels.end() || !it->second.gone || it->second.mirror_cleared) return;
   it->second.mirror_cleared = true;
@@ -126,7 +126,7 @@ void reconcile_channel_fates(ApiClient& client, const SessionIdentity& identity,
     const auto dir = sessions_dir();
     auto lock = lock_session_joins(dir);
     if (!lock) return;
-    SessionJoins joins = read_session_joins(dir, ids->client, ids->session_id);
+    SessionJoins joins = read_session_joins(dir, ids->client, ids->session_id).value_or(SessionJoins{});
     if (apply_links(joins, links, format_utc(now_unix())) &&
         !write_session_joins(dir, ids->client, ids->session_id, joins))
       return;
@@ -164,7 +164,8 @@ void backfill_join_records(const SessionIdentity& identity, const std::vector<Se
 
 std::vector<std::string> joined_channel_ids(const SessionIdentity& identity) {
   std::vector<std::string> ids;
-  for (const auto& [channel_id, record] : read_session_joins(identity.client, identity.session_id).channels)
+  for (const auto& [channel_id, record] :
+       read_session_joins(identity.client, identity.session_id).value_or(SessionJoins{}).channels)
     if (!record.left_at && !record.gone) ids.push_back(channel_id);
   return ids;  // the map keeps them in ascending order
 }

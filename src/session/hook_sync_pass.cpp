@@ -49,7 +49,8 @@ bool floor_elapsed(const TriggerState& s, const DueSpawn& step) {
 void drop_stale_marker(const fs::path& dir, const TriggerIds& ids) {
   auto lock = try_lock_trigger_state(dir, ids.client, ids.session_id);
   if (!lock) return;
-  if (trigger_is_pending(read_trigger_state(dir, ids.client, ids.session_id))) return;
+  if (trigger_is_pending(read_trigger_state(dir, ids.client, ids.session_id).value_or(TriggerState{})))
+    return;
   std::error_code ignored;
   fs::remove(pending_marker_path(dir, ids.client, ids.session_id), ignored);
 }
@@ -58,7 +59,7 @@ void drop_stale_marker(const fs::path& dir, const TriggerIds& ids) {
 bool mark_missing(const fs::path& dir, const TriggerIds& ids, double now) {
   auto lock = try_lock_trigger_state(dir, ids.client, ids.session_id);
   if (!lock) return false;
-  TriggerState s = read_trigger_state(dir, ids.client, ids.session_id);
+  TriggerState s = read_trigger_state(dir, ids.client, ids.session_id).value_or(TriggerState{});
   if (!trigger_is_pending(s) || transcript_readable(s.transcript_path)) return false;
   if (!claim_is_live(s, now)) s.delayed_until_unix = 0;
   s.last_outcome = "missing";
@@ -74,7 +75,7 @@ bool start_candidate(const fs::path& dir, const Candidate& c, const DueSpawn& st
   {
     auto lock = lock_trigger_state(dir, c.ids.client, c.ids.session_id);
     if (!lock) return false;
-    TriggerState s = read_trigger_state(dir, c.ids.client, c.ids.session_id);
+    TriggerState s = read_trigger_state(dir, c.ids.client, c.ids.session_id).value_or(TriggerState{});
     if (!trigger_is_pending(s) || claim_is_live(s, step.now) || !floor_elapsed(s, step)) return false;
     s.last_spawn_unix = step.now;
     s.last_reconcile_unix = step.now;
@@ -101,7 +102,7 @@ bool start_candidate(const fs::path& dir, const Candidate& c, const DueSpawn& st
 void reopen_if_rested(const fs::path& dir, const TriggerIds& ids, double now) {
   auto lock = lock_trigger_state(dir, ids.client, ids.session_id);
   if (!lock) return;
-  TriggerState s = read_trigger_state(dir, ids.client, ids.session_id);
+  TriggerState s = read_trigger_state(dir, ids.client, ids.session_id).value_or(TriggerState{});
   std::optional<double> at = reopen_time(s);
   if (!at || *at > now || claim_is_live(s, now)) return;
   s.retry_count = 0;
@@ -142,7 +143,7 @@ std::size_t spawn_due_background_syncs(const DueSpawn& step) {
     std::optional<TriggerIds> ids = trigger_ids(session->client, session->session_id);
     if (!ids) continue;  // such a name never reaches a record path
 
-    TriggerState s = read_trigger_state(dir, ids->client, ids->session_id);
+    TriggerState s = read_trigger_state(dir, ids->client, ids->session_id).value_or(TriggerState{});
     if (!trigger_is_pending(s)) {
       drop_stale_marker(dir, *ids);
       continue;
@@ -186,7 +187,8 @@ double run_hook_sync_pass(const std::string& executable, double now) {
   for (const TriggerSession& session : list_trigger_states(dir)) {
     auto ids = trigger_ids(session.client, session.session_id);
     if (!ids) continue;
-    std::optional<double> at = reopen_time(read_trigger_state(dir, ids->client, ids->session_id));
+    std::optional<double> at =
+        reopen_time(read_trigger_state(dir, ids->client, ids->session_id).value_or(TriggerState{}));
     if (at && *at > now) next = std::min(next, *at + kMarginSecs);
   }
   if (started >= kDueSpawnMax) next = std::min(next, now + kFullStepNextSecs);

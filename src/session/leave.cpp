@@ -26,7 +26,7 @@ Result<bool> mark_join_left(std::string_view client, std::string_view vendor_ses
   const auto dir = sessions_dir();
   auto lock = lock_session_joins(dir);
   if (!lock) return std::unexpected(lock.error());
-  SessionJoins joins = read_session_joins(dir, ids->client, ids->session_id);
+  SessionJoins joins = read_session_joins(dir, ids->client, ids->session_id).value_or(SessionJoins{});
   auto it = joins.channels.find(std::string(channel_id));
   if (it == joins.channels.end()) return false;
   if (it->second.left_at) return true;

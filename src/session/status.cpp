@@ -60,7 +60,8 @@ void report_links_unavailable(const SessionIdentity& session, bool json, const C
   const double now = now_unix();
   TriggerState trigger = peek_trigger_state(session.client, session.session_id);
   bool joined = false;
-  for (const auto& [id, record] : read_session_joins(session.client, session.session_id).channels)
+  for (const auto& [id, record] :
+       read_session_joins(session.client, session.session_id).value_or(SessionJoins{}).channels)
     joined = joined || !record.left_at;
   const PublicationInput in{trigger, publication_word(trigger, joined), read_cooldown(), now};
   const std::string line = joined ? publication_line(in) : "  no channel joined from this machine";

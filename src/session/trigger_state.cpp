@@ -89,16 +89,17 @@ std::expected<TriggerState, std::string> parse_trigger_state(std::string_view te
   });
 }
 
-TriggerState read_trigger_state(const fs::path& dir, const SafeId& client, const SafeId& session_id) {
+std::optional<TriggerState> read_trigger_state(const fs::path& dir, const SafeId& client,
+                                               const SafeId& session_id) {
   // A record that cannot be used owes nothing; the next turn end writes a
   // fresh one.
-  return read_record_file(trigger_record_path(dir, client, session_id), parse_trigger_state)
-      .value_or(TriggerState{});
+  return or_absent(read_record_file(trigger_record_path(dir, client, session_id), parse_trigger_state));
 }
 
 TriggerState peek_trigger_state(std::string_view client, std::string_view session_id) {
   auto ids = trigger_ids(client, session_id);
-  return ids ? read_trigger_state(hook_sync_dir(), ids->client, ids->session_id) : TriggerState{};
+  return ids ? read_trigger_state(hook_sync_dir(), ids->client, ids->session_id).value_or(TriggerState{})
+             : TriggerState{};
 }
 
 Status ensure_pending_marker(const fs::path& dir, const SafeId& client, const SafeId& session_id) {
@@ -134,7 +135,9 @@ Status index_pending_markers(const fs::path& dir) {
   if (auto made = create_dir_all(pending_markers_dir(dir), 0777); !made) return made;
   for (const TriggerSession& s : list_trigger_states(dir)) {
     auto ids = trigger_ids(s.client, s.session_id);
-    if (!ids || !trigger_is_pending(read_trigger_state(dir, ids->client, ids->session_id))) continue;
+    if (!ids ||
+        !trigger_is_pending(read_trigger_state(dir, ids->client, ids->session_id).value_or(TriggerState{})))
+      continue;
     if (auto marked = ensure_pending_marker(dir, ids->client, ids->session_id); !marked) return marked;
   }
   return write_file_atomic(done, "", 0600);

@@ -78,10 +78,10 @@ std::string encode_trigger_state(const TriggerState& state);
 // Every key optional; a present key of the wrong type spoils the record.
 [[nodiscard]] std::expected<TriggerState, std::string> parse_trigger_state(std::string_view text);
 
-// The session's record; missing, unreadable or unusable reads as all
-// defaults. Never fails, never repairs.
-TriggerState read_trigger_state(const std::filesystem::path& dir, const SafeId& client,
-                                const SafeId& session_id);
+// The session's record; nullopt when missing, unreadable or unusable, which
+// owes nothing (all defaults). Never repairs.
+std::optional<TriggerState> read_trigger_state(const std::filesystem::path& dir, const SafeId& client,
+                                               const SafeId& session_id);
 // read_trigger_state on hook_sync_dir(), without lock or admission; all
 // defaults for names that fail the id check.
 TriggerState peek_trigger_state(std::string_view client, std::string_view session_id);

@@ -22,7 +22,7 @@ Result<bool> change_record(const SafeId& client, const SafeId& session_id,
   std::filesystem::path dir = hook_sync_dir();
   auto lock = lock_trigger_state_bound(dir, client, session_id, claim);
   if (!lock) return std::unexpected(lock.error());
-  TriggerState state = read_trigger_state(dir, client, session_id);
+  TriggerState state = read_trigger_state(dir, client, session_id).value_or(TriggerState{});
   if (!change(state)) return false;
   if (auto written = write_trigger_state(dir, client, session_id, state); !written)
     return std::unexpected(written.error());

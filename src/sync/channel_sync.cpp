@@ -139,7 +139,8 @@ std::unordered_set<std::string> entry_names(const fs::path& dir) {
 // any other refusal (a stale claim) must leave the mirror alone, and a
 // reset under way does the purging itself.
 bool finish_interrupted_purge(const SafeId& channel_id) {
-  if (!read_channel_lifecycle(channel_id).draining || reset_in_progress()) return false;
+  if (!read_channel_lifecycle(channel_id).value_or(ChannelLifecycle{}).draining || reset_in_progress())
+    return false;
   return finish_channel_purge(channel_id, kPurgeLockWaitSecs).has_value();
 }
 
@@ -152,7 +153,7 @@ std::expected<AdmissionTicket, std::string> admit_channel(const SessionLink& lin
   auto ticket = admit_channel_work(link.channel_id, claim);
   if (ticket) return std::move(*ticket);
   if (finish_interrupted_purge(link.channel_id)) {
-    state = read_sync_state(sync_state_path(dir));
+    state = read_sync_state(sync_state_path(dir)).value_or(SyncState{});
     ticket = admit_channel_work(link.channel_id, claim);
     if (ticket) return std::move(*ticket);
   }
@@ -193,7 +194,7 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
   report.workspace_name = link.workspace_name;
   const fs::path dir = args.target_dir ? *args.target_dir : channel_mirror_dir(link.channel_id);
   report.mirror_path = dir.string();
-  SyncState state = read_sync_state(sync_state_path(dir));
+  SyncState state = read_sync_state(sync_state_path(dir)).value_or(SyncState{});
 
   if (auto word = channel_state_word(link)) {
     report.skipped = std::string(*word);
@@ -273,7 +274,7 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
 
   const std::set<std::string> planned = session_ids(plan.downloads);
   std::vector<DownloadJob> due = hold_back_undue(dir, args.origin, std::move(plan.downloads), report);
-  Cursors cursors = read_cursors(dir);
+  Cursors cursors = read_cursors(dir).value_or(Cursors{});
   rotate_after(due, cursors.download_after, [](const DownloadJob& job) { return job.session_id.str(); });
 
   state.version = kSyncStateVersion;

@@ -20,9 +20,9 @@ std::expected<Cursors, std::string> parse_cursors(std::string_view text) {
   });
 }
 
-Cursors read_cursors(const std::filesystem::path& dir) {
+std::optional<Cursors> read_cursors(const std::filesystem::path& dir) {
   // Lost cursors only start the next pass at its first job.
-  return read_record_file(cursors_path(dir), parse_cursors).value_or(Cursors{});
+  return or_absent(read_record_file(cursors_path(dir), parse_cursors));
 }
 
 Status write_cursors(const std::filesystem::path& dir, const Cursors& cursors) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,9 @@ std::string encode_cursors(const Cursors& cursors);
 // One JSON object; a missing key gives that cursor empty, a repeated key or
 // a value that is not a string spoils the record.
 [[nodiscard]] std::expected<Cursors, std::string> parse_cursors(std::string_view text);
-// <dir>/.cursors.json; missing, unreadable or unusable reads as both empty.
-Cursors read_cursors(const std::filesystem::path& dir);
+// <dir>/.cursors.json; nullopt when missing, unreadable or unusable (both
+// cursors empty).
+std::optional<Cursors> read_cursors(const std::filesystem::path& dir);
 // encode_cursors written to <dir>/.cursors.json (0600, atomic).
 Status write_cursors(const std::filesystem::path& dir, const Cursors& cursors);
 

@@ -132,7 +132,7 @@ DownloadOutcome run_download_job(DownloadContext& context, const DownloadJob& jo
   const fs::path state_path = sync_state_path(context.dir);
   std::optional<ObjectState> recorded;
   {
-    SyncState state = read_sync_state(state_path);
+    SyncState state = read_sync_state(state_path).value_or(SyncState{});
     if (auto it = state.objects.find(job.state_key); it != state.objects.end()) recorded = it->second;
   }
   std::optional<MirrorCopy> seed = choose_seed(context, job, recorded);
@@ -170,7 +170,7 @@ DownloadOutcome run_download_job(DownloadContext& context, const DownloadJob& jo
   held.channel = std::move(*channel_lock);
   if (!still_regular_file(ready.path)) return skipped("staging_removed");
 
-  SyncState state = read_sync_state(state_path);
+  SyncState state = read_sync_state(state_path).value_or(SyncState{});
   std::optional<std::string> superseded;
   if (auto it = state.objects.find(job.state_key); it != state.objects.end())
     superseded = recorded_mirror_file(it->second);

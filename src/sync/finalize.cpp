@@ -120,7 +120,7 @@ void clean_unowned_staging(const fs::path& dir, const std::set<std::string>& pla
 void finalize_channel(const ChannelFinish& finish, ChannelSyncReport& report) {
   const fs::path& dir = finish.dir;
   const double now = now_unix();
-  SyncState state = read_sync_state(sync_state_path(dir));  // the workers changed it
+  SyncState state = read_sync_state(sync_state_path(dir)).value_or(SyncState{});  // the workers changed it
   state.version = kSyncStateVersion;
   Json manifest = build_channel_manifest(finish.link, finish.rows, dir, state);
   persist_channel_state(dir, state, manifest, report, now);

@@ -48,7 +48,7 @@ std::optional<MirrorCopy> scan_mirror_copies(const SafeId& workspace_id, const f
       std::error_code entry_ec;
       if (!fs::is_directory(dir, entry_ec) || same_dir(dir, own_dir) || dir.filename() == ".store") continue;
       if (!mirror_holds_workspace(dir, workspace_id)) continue;
-      const SyncState state = read_sync_state(sync_state_path(dir));
+      const SyncState state = read_sync_state(sync_state_path(dir)).value_or(SyncState{});
       auto object = state.objects.find(key);
       if (object == state.objects.end()) continue;
       // Only a real file: a link in a mirror is never a copy.

@@ -84,7 +84,7 @@ class PublishJob {
     if (!*staging_lock) return deferred("locked");
     held_.staging = std::move(**staging_lock);
 
-    const SyncState state = read_sync_state(sync_state_path(ctx_.store_dir));
+    const SyncState state = read_sync_state(sync_state_path(ctx_.store_dir)).value_or(SyncState{});
     if (auto entry = state.uploads.find(job_.id.str()); entry != state.uploads.end()) {
       recorded_ = entry->second;
       if (known_ && upload_record_current(job_, entry->second)) return {PublishOutcome::UpToDate{}};
@@ -265,7 +265,7 @@ class PublishJob {
       fs::remove(*snapshot, ignored);
     }
 
-    SyncState state = read_sync_state(sync_state_path(ctx_.store_dir));
+    SyncState state = read_sync_state(sync_state_path(ctx_.store_dir)).value_or(SyncState{});
     state.uploads[job_.id.str()] =
         UploadState{receipt.size,
                     job_.mtime,
@@ -302,7 +302,7 @@ class PublishJob {
     if (auto writable = writable_mirror_dir(dir); !writable)
       return warn("materialize", std::move(writable.error()));
     const std::string key = object_key(job_.id);
-    SyncState state = read_sync_state(sync_state_path(dir));
+    SyncState state = read_sync_state(sync_state_path(dir)).value_or(SyncState{});
     std::optional<ObjectState> previous;
     if (auto it = state.objects.find(key); it != state.objects.end()) previous = it->second;
 

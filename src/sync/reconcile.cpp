@@ -34,7 +34,7 @@ std::optional<LocalTranscript> find_mirror_copy(const SafeId& session_id, const 
     if (!is_channel_id(dir.filename().string()) || !it->is_directory(entry_ec) || it->is_symlink(entry_ec))
       continue;
     if (!mirror_holds_workspace(dir, workspace_id)) continue;
-    SyncState state = read_sync_state(sync_state_path(dir));
+    SyncState state = read_sync_state(sync_state_path(dir)).value_or(SyncState{});
     auto object = state.objects.find(key);
     if (object == state.objects.end() || !object->second.sha256) continue;
     auto file = recorded_mirror_file(object->second);

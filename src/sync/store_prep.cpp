@@ -23,7 +23,7 @@ constexpr std::uint64_t kPurgeLockWaitSecs = 5;
 // following a link in it) and the epoch advances, under the exclusive
 // store lock. A lock still busy leaves it to admission to refuse.
 Status finish_store_purge(const SafeId& store_id, const fs::path& store_dir) {
-  if (!read_channel_lifecycle(store_id).draining) return {};
+  if (!read_channel_lifecycle(store_id).value_or(ChannelLifecycle{}).draining) return {};
   auto lock = lock_channel_exclusive_until(store_id, kPurgeLockWaitSecs);
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return {};
@@ -84,7 +84,7 @@ Result<PreparedWorkspace> prepare_workspace_store(ApiClient& client,
   auto ticket = admit_channel_work(*store_id, claim);
   if (!ticket) return std::unexpected(ticket.error());
   if (auto made = create_dir_all(store_dir, 0777); !made) return std::unexpected(made.error());
-  SyncState state = read_sync_state(sync_state_path(store_dir));
+  SyncState state = read_sync_state(sync_state_path(store_dir)).value_or(SyncState{});
 
   auto reconciled = reconcile_mirrors(client, links, user_id, claim, ReconcileRun::admitted);
   if (!reconciled) return std::unexpected(reconciled.error());
@@ -111,7 +111,7 @@ Result<PreparedWorkspace> prepare_workspace_store(ApiClient& client,
   planning.current_sessions.insert(transfers.up_to_date_local.begin(), transfers.up_to_date_local.end());
   std::vector<LocalTranscript> jobs = std::move(transfers.uploads);
   withhold_undue_uploads(jobs, store_dir, origin, now_unix(), planning.withheld);
-  const Cursors cursors = read_cursors(store_dir);
+  const Cursors cursors = read_cursors(store_dir).value_or(Cursors{});
   rotate_after(jobs, cursors.upload_after, [](const LocalTranscript& job) { return job.id.str(); });
   for (const LocalTranscript& job : jobs) planning.job_ids.push_back(job.id.str());
 

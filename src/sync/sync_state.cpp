@@ -268,10 +268,10 @@ std::expected<SyncState, std::string> parse_sync_state(std::string_view bytes) {
   return f.result(std::move(state));
 }
 
-SyncState read_sync_state(const std::filesystem::path& path) {
+std::optional<SyncState> read_sync_state(const std::filesystem::path& path) {
   // A state that cannot be used costs a fresh look at every object: the
   // next pass downloads or verifies again what it no longer knows it has.
-  return read_record_file(path, parse_sync_state).value_or(SyncState{});
+  return or_absent(read_record_file(path, parse_sync_state));
 }
 
 std::string encode_sync_state(const SyncState& state) {

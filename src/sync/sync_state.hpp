@@ -72,9 +72,9 @@ std::optional<std::string> recorded_mirror_file(const ObjectState& object);
 // order, entries sorted, optional and zero fields left out. The version
 // written is always kSyncStateVersion, whatever the state was read with.
 std::string encode_sync_state(const SyncState& state);
-// The file at path; missing, unreadable or unusable reads as the empty
-// state.
-SyncState read_sync_state(const std::filesystem::path& path);
+// The file at path; nullopt when missing, unreadable or unusable (the empty
+// state).
+std::optional<SyncState> read_sync_state(const std::filesystem::path& path);
 // encode_sync_state written to path (0600, atomic).
 Status write_sync_state(const std::filesystem::path& path, const SyncState& state);
 

@@ -147,7 +147,7 @@ class Pass {
       report.results.insert_or_assign(safe.str(), std::move(result));
     }
 
-    const SyncState state = read_sync_state(sync_state_path(ctx_.store_dir));
+    const SyncState state = read_sync_state(sync_state_path(ctx_.store_dir)).value_or(SyncState{});
     for (const auto& [id, local] : ctx_.local_sessions) {
       auto upload = state.uploads.find(id);
       if (upload != state.uploads.end() && upload->second.size == local.source.size &&
@@ -240,7 +240,7 @@ class Pass {
       finishing_.reset();
       return std::unexpected(admitted.error());
     }
-    SyncState state = read_sync_state(sync_state_path(ctx_.store_dir));
+    SyncState state = read_sync_state(sync_state_path(ctx_.store_dir)).value_or(SyncState{});
     for (const auto& [id, due] : due_updates)
       if (auto upload = state.uploads.find(id); upload != state.uploads.end())
         upload->second.reclaim_due_unix = due;

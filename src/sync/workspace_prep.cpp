@@ -28,7 +28,8 @@ Result<PreparedWorkspace> plan_dry_run(ApiClient& client, const std::vector<cons
   views.reserve(plan.views.size());
   for (auto& [id, job] : plan.views) views.push_back(std::move(job));
   const SyncState store_state =
-      read_sync_state(sync_state_path(workspace_store_dir(links.front()->workspace_id)));
+      read_sync_state(sync_state_path(workspace_store_dir(links.front()->workspace_id)))
+          .value_or(SyncState{});
   TransferPlan transfers = plan_transfers(local, views, store_state, {});
   planning.current_sessions.insert(transfers.up_to_date_local.begin(), transfers.up_to_date_local.end());
   for (const LocalTranscript& upload : transfers.uploads) planning.job_ids.push_back(upload.id.str());

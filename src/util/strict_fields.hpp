@@ -12,10 +12,16 @@
 //                                   the record, or why the bytes are unusable
 // (a record nested in another is read by parse_X(const Json&)). Where the
 // subsystem owns the file as well, a file reader and writer sit beside the
-// pair: read_X (load_X) and write_X (save_X), the writer giving Status. A
-// caller that treats an unusable record as absent says so where it drops
-// the reason: or_absent(parse_X(text)), .value_or(X{}) with a comment, or a
-// file reader whose one-line contract says that unusable reads as absent.
+// pair:
+//   std::optional<X> read_X(<where>)
+//                                   the record, or nullopt when the file is
+//                                   missing, unreadable or unusable:
+//                                   or_absent(read_record_file(path, parse_X))
+//   Status write_X(<where>, const X&)  (save_X in places)
+// A caller that needs the reason reads read_record_file(path, parse_X)
+// itself. Dropping the reason is said where it happens: or_absent(...), or
+// read_X; a caller that takes none for the empty record writes
+// .value_or(X{}).
 #pragma once
 
 #include <concepts>

@@ -42,7 +42,8 @@ TEST(ReopenPublication, BlockedAndStalledRecordsOnly) {
   }
   EXPECT_EQ(reopen_publication(dir), expected);
   for (const auto& c : cases) {
-    TriggerState s = read_trigger_state(dir, testing::safe_id("codex"), testing::safe_id(c.session));
+    TriggerState s = read_trigger_state(dir, testing::safe_id("codex"), testing::safe_id(c.session))
+                         .value_or(TriggerState{});
     EXPECT_EQ(s.last_outcome, c.outcome_after) << c.session;
     EXPECT_EQ(s.retry_count, c.retry_after) << c.session;
     EXPECT_EQ(s.reconcile_attempts, c.reconcile_after) << c.session;

@@ -31,7 +31,7 @@ void join(std::string_view client, std::string_view session, std::string_view ch
 }
 
 JoinRecord record_of(std::string_view client, std::string_view session, std::string_view channel = kChannel) {
-  return read_session_joins(client, session).channels.at(std::string(channel));
+  return read_session_joins(client, session).value_or(SessionJoins{}).channels.at(std::string(channel));
 }
 
 // A mirrored session entry of the channel; path-less when file is empty.
@@ -127,7 +127,7 @@ TEST(JoinBaselines, WalkSkipsOtherFilesLeftRecordsAndOtherChannels) {
   join("claude-code", "b");
   join("codex", "left");
   join("codex", "elsewhere", "c2");
-  SessionJoins left = read_session_joins("codex", "left");
+  SessionJoins left = read_session_joins("codex", "left").value_or(SessionJoins{});
   left.channels.at(kChannel).left_at = "L";
   ASSERT_TRUE(write_session_joins(sessions_dir(), safe_id("codex"), safe_id("left"), left));
   put(sessions_dir() / "broken.json", "{");
@@ -160,7 +160,7 @@ TEST(JoinBaselines, MarkGoneClosesRecordsAndNotesTheClearedMirror) {
   TempDir home;
   join("codex", "a");
   join("codex", "b");
-  SessionJoins b = read_session_joins("codex", "b");
+  SessionJoins b = read_session_joins("codex", "b").value_or(SessionJoins{});
   b.channels.at(kChannel).left_at = "EARLIER";
   ASSERT_TRUE(write_session_joins(sessions_dir(), safe_id("codex"), safe_id("b"), b));
 
@@ -184,7 +184,7 @@ TEST(JoinBaselines, MarkLeftClosesOnlyOpenRecordsOfTheChannel) {
   join("codex", "open");
   join("codex", "earlier");
   join("codex", "elsewhere", "c2");
-  SessionJoins earlier = read_session_joins("codex", "earlier");
+  SessionJoins earlier = read_session_joins("codex", "earlier").value_or(SessionJoins{});
   earlier.channels.at(kChannel).left_at = "2020-01-01T00:00:00Z";
   ASSERT_TRUE(write_session_joins(sessions_dir(), safe_id("codex"), safe_id("earlier"), earlier));
   const std::string untouched = slurp(sessions_dir() / "codex-elsewhere.json");

@@ -135,7 +135,8 @@ std::string portable(const Json& map) {
 TEST(NavigationMap, MatchesTheGoldenMap) {
   TempDir home;
   plant_state_home();
-  auto map = build_navigation_map("codex", "cur", read_session_joins("codex", "cur"), kNow);
+  auto map =
+      build_navigation_map("codex", "cur", read_session_joins("codex", "cur").value_or(SessionJoins{}), kNow);
   ASSERT_TRUE(map) << map.error().text();
   const std::string got = portable(*map);
   const std::string golden_path = std::string(KORVEL_TESTDATA_DIR) + "/navigation_map.golden.json";
@@ -149,7 +150,8 @@ TEST(NavigationMap, MatchesTheGoldenMap) {
 TEST(NavigationMap, WrittenStraightAsTheValuePrints) {
   TempDir home;
   plant_state_home();
-  auto read = read_navigation_map("codex", "cur", read_session_joins("codex", "cur"), kNow);
+  auto read =
+      read_navigation_map("codex", "cur", read_session_joins("codex", "cur").value_or(SessionJoins{}), kNow);
   ASSERT_TRUE(read) << read.error().text();
   const Json value = navigation_map_value(*read);
   for (int indent : {2, -1}) {

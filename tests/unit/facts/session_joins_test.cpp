@@ -43,7 +43,7 @@ TEST(SessionJoins, FileNameUnderStateHome) {
   for (auto [client, session] :
        {std::pair{"codex", "../x"}, {"codex", ""}, {"a/b", "abc"}, {"codex", ".."}, {"..", "x"}}) {
     EXPECT_FALSE(SafeId::parse(client) && SafeId::parse(session)) << client << " " << session;
-    EXPECT_EQ(read_session_joins(client, session), SessionJoins{}) << client << " " << session;
+    EXPECT_EQ(read_session_joins(client, session), std::nullopt) << client << " " << session;
   }
 }
 
@@ -209,16 +209,16 @@ TEST(SessionJoins, MalformedFilesReadAsEmpty) {
   for (const std::string& text : malformed) {
     EXPECT_FALSE(parse_session_joins(text)) << text;
     put(sessions_dir() / "codex-abc.json", text);
-    EXPECT_EQ(read_session_joins("codex", "abc"), SessionJoins{}) << text;
+    EXPECT_EQ(read_session_joins("codex", "abc"), std::nullopt) << text;
   }
   // Unknown keys are skipped; stored client and id are not compared.
   put(sessions_dir() / "codex-abc.json",
       R"({"client":"other","session_id":"x","extra":[1],"channels":{"c":{)" + std::string(rec) +
           R"(,"future":{"a":1}}}})");
-  SessionJoins joins = read_session_joins("codex", "abc");
+  SessionJoins joins = read_session_joins("codex", "abc").value_or(SessionJoins{});
   EXPECT_EQ(joins.client, "other");
   EXPECT_EQ(joins.channels.size(), 1u);
-  EXPECT_EQ(read_session_joins("codex", "missing"), SessionJoins{});
+  EXPECT_EQ(read_session_joins("codex", "missing"), std::nullopt);
 }
 
 JoinRequest request(std::string_view session, std::string_view channel, std::string_view at) {
@@ -238,7 +238,7 @@ TEST(SessionJoins, UpdateRecordsOnceAndRestartsAfterALeave) {
   EXPECT_EQ(mode_of(sessions_dir()), 0755);
   EXPECT_EQ(mode_of(sessions_dir() / ".lock"), 0600);
   EXPECT_EQ(mode_of(file), 0600);
-  SessionJoins joins = read_session_joins("codex", "abc");
+  SessionJoins joins = read_session_joins("codex", "abc").value_or(SessionJoins{});
   EXPECT_EQ(joins.client, "codex");
   EXPECT_EQ(joins.session_id, "abc");
   EXPECT_EQ(joins.channels.at("c1").joined_at, "T1");
@@ -254,17 +254,19 @@ TEST(SessionJoins, UpdateRecordsOnceAndRestartsAfterALeave) {
 
   // A second channel keeps the first record.
   EXPECT_EQ(update_session_joins(request("abc", "c0", "T3")), true);
-  EXPECT_EQ(read_session_joins("codex", "abc").channels.at("c1").baseline_captured_at, "H");
+  EXPECT_EQ(
+      read_session_joins("codex", "abc").value_or(SessionJoins{}).channels.at("c1").baseline_captured_at,
+      "H");
 
   // After a leave, the record starts afresh, baseline included.
-  joins = read_session_joins("codex", "abc");
+  joins = read_session_joins("codex", "abc").value_or(SessionJoins{});
   joins.channels.at("c1").left_at = "T4";
   joins.channels.at("c1").archived = true;
   ASSERT_TRUE(write_session_joins(sessions_dir(), safe_id("codex"), safe_id("abc"), joins));
   JoinRequest again = request("abc", "c1", "T5");
   again.backfilled = true;
   EXPECT_EQ(update_session_joins(again), true);
-  EXPECT_EQ(read_session_joins("codex", "abc").channels.at("c1"),
+  EXPECT_EQ(read_session_joins("codex", "abc").value_or(SessionJoins{}).channels.at("c1"),
             (JoinRecord{.joined_at = "T5",
                         .backfilled = true,
                         .channel_name = "general",

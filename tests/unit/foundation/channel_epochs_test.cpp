@@ -35,16 +35,16 @@ TEST(ChannelEpochs, ZeroRecordForMissingOrMalformedFiles) {
        {"", "{}", "{\"epoch\":-1}", "{\"epoch\":1.5}", "{\"draining\":1}", "{\"epoch\":2} x",
         "{\"epoch\":2,\"epoch\":3}", "[]", "{\"epoch_since_unix\":null}"}) {
     if (*text) put(channel_lifecycle_path(kEpochChannel), text);
-    ChannelLifecycle r = read_channel_lifecycle(kEpochChannel);
+    ChannelLifecycle r = read_channel_lifecycle(kEpochChannel).value_or(ChannelLifecycle{});
     EXPECT_EQ(r.epoch, 0u) << text;
     EXPECT_FALSE(r.draining) << text;
     EXPECT_EQ(r.epoch_since_unix, 0) << text;
   }
   put(channel_lifecycle_path(kEpochChannel),
       "{\"epoch\":4,\"draining\":true,\"epoch_since_unix\":7,\"other\":[]}");
-  EXPECT_EQ(read_channel_lifecycle(kEpochChannel).epoch, 4u);
-  EXPECT_TRUE(read_channel_lifecycle(kEpochChannel).draining);
-  EXPECT_EQ(read_channel_lifecycle(kEpochChannel).epoch_since_unix, 7.0);
+  EXPECT_EQ(read_channel_lifecycle(kEpochChannel).value_or(ChannelLifecycle{}).epoch, 4u);
+  EXPECT_TRUE(read_channel_lifecycle(kEpochChannel).value_or(ChannelLifecycle{}).draining);
+  EXPECT_EQ(read_channel_lifecycle(kEpochChannel).value_or(ChannelLifecycle{}).epoch_since_unix, 7.0);
 }
 
 TEST(ChannelEpochs, DrainAndAdvance) {

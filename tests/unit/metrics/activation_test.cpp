@@ -184,7 +184,8 @@ TEST_F(ReportsTest, ActivationOncePerVersionAndUser) {
   activate();
   Json sent = state("activations");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["installation_id"], read_installation(installation_path()).installation_id);
+  EXPECT_EQ(sent[0]["installation_id"],
+            read_installation(installation_path()).value_or(Installation{}).installation_id);
   EXPECT_EQ(sent[0]["os_version"], "15.1");
   EXPECT_EQ(sent[0]["clients"], (Json{{"codex", {{"hook", false}}}}));
   EXPECT_EQ(stored().delivered, (std::map<std::string, std::vector<std::string>>{{build::kVersion, {u1}}}));

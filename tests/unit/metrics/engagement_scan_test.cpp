@@ -100,7 +100,7 @@ std::vector<std::string> names(const std::vector<Json>& events) {
   return out;
 }
 
-ScanCursor cursor() { return read_scan_cursor(scan_cursor_path(kClient, kSession)); }
+ScanCursor cursor() { return read_scan_cursor(scan_cursor_path(kClient, kSession)).value_or(ScanCursor{}); }
 
 void scan(const TranscriptScan& transcript, double now) {
   scan_engagement(kClient, kSession, "c1", transcript, now);
@@ -152,10 +152,10 @@ TEST(ScanCursor, Reader) {
   };
   TempDir home;
   const auto path = scan_cursor_path(kClient, kSession);
-  EXPECT_EQ(read_scan_cursor(path), ScanCursor{});  // absent
+  EXPECT_EQ(read_scan_cursor(path), std::nullopt);  // absent
   for (const auto& c : cases) {
     testing::put(path, c.text);
-    EXPECT_EQ(read_scan_cursor(path), c.expected) << c.text;
+    EXPECT_EQ(read_scan_cursor(path).value_or(ScanCursor{}), c.expected) << c.text;
   }
 }
 

@@ -46,7 +46,7 @@ TEST(CliLog, AppendsOneLinePerRecord) {
 TEST(Installation, CreatedOnceAndKept) {
   TempDir dir;
   const auto path = dir.home() / "installation.json";
-  EXPECT_TRUE(read_installation(path).installation_id.empty());
+  EXPECT_TRUE(read_installation(path).value_or(Installation{}).installation_id.empty());
   EXPECT_FALSE(std::filesystem::exists(path));
 
   Installation a = load_or_create_installation();
@@ -86,7 +86,8 @@ TEST(Installation, ReplacesOnlyUnusableRecords) {
       EXPECT_EQ(slurp(path), c.content);
     } else {
       EXPECT_EQ(got.installation_id.size(), 36u) << c.content;
-      EXPECT_EQ(read_installation(path).installation_id, got.installation_id) << c.content;
+      EXPECT_EQ(read_installation(path).value_or(Installation{}).installation_id, got.installation_id)
+          << c.content;
     }
   }
 }

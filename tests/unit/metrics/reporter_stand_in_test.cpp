@@ -122,7 +122,8 @@ TEST_F(ReporterStandInTest, DeliversTheOutboxAndRecordsWhereItGot) {
   EXPECT_EQ(received(), lines);
   EXPECT_EQ(batches(), (std::vector<std::uint64_t>{3}));
 
-  EXPECT_EQ(read_cursor(cursor_path()), (Cursor{user_id_, inode_of(outbox_path()), outbox.size()}));
+  EXPECT_EQ(read_cursor(cursor_path()).value_or(Cursor{}),
+            (Cursor{user_id_, inode_of(outbox_path()), outbox.size()}));
   EXPECT_EQ(testing::mode_of(cursor_path()), 0600);
   EXPECT_EQ(flush_lines(), 1u);
 
@@ -186,7 +187,7 @@ TEST_F(ReporterStandInTest, AfterAFaultClearsEverythingArrives) {
   FlushReport report = run();
   EXPECT_FALSE(report.error);
   EXPECT_EQ(received().size(), 3u);
-  EXPECT_EQ(read_cursor(cursor_path()).offset, std::filesystem::file_size(outbox_path()));
+  EXPECT_EQ(read_cursor(cursor_path()).value_or(Cursor{}).offset, std::filesystem::file_size(outbox_path()));
   EXPECT_EQ(flush_lines(), 2u);
 }
 
@@ -208,7 +209,7 @@ TEST_F(ReporterStandInTest, BatchesPartialLinesAndOneRotation) {
   EXPECT_FALSE(report.error);
   EXPECT_EQ(batches(), (std::vector<std::uint64_t>{500, 500, 201, 2, 3}));
   EXPECT_EQ(received().size(), 1206u);
-  EXPECT_EQ(read_cursor(cursor_path()),
+  EXPECT_EQ(read_cursor(cursor_path()).value_or(Cursor{}),
             (Cursor{user_id_, inode_of(outbox_path()), std::filesystem::file_size(outbox_path())}));
 }
 

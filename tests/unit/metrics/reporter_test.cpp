@@ -86,7 +86,7 @@ class ReporterTest : public testing::BackendTest {
     ApiClient c = client();
     return report_metrics(c);
   }
-  static Cursor stored_cursor() { return read_cursor(cursor_path()); }
+  static Cursor stored_cursor() { return read_cursor(cursor_path()).value_or(Cursor{}); }
   static void store_cursor(const Cursor& c) {
     testing::put(cursor_path(), "{\"user_id\":\"" + c.user_id + "\",\"inode\":" + std::to_string(c.inode) +
                                     ",\"offset\":" + std::to_string(c.offset) + "}");
@@ -340,9 +340,9 @@ TEST(MetricsCursor, ReadStrictly) {
   };
   for (const auto& c : cases) {
     testing::put(path, c.text);
-    EXPECT_EQ(read_cursor(path), c.cursor) << c.text;
+    EXPECT_EQ(read_cursor(path).value_or(Cursor{}), c.cursor) << c.text;
   }
-  EXPECT_EQ(read_cursor(dir.path() / "absent.json"), Cursor{});
+  EXPECT_EQ(read_cursor(dir.path() / "absent.json"), std::nullopt);
 }
 
 TEST(MetricsCursor, NeverMovesBackForOneUserAndFile) {
@@ -359,12 +359,12 @@ TEST(MetricsCursor, NeverMovesBackForOneUserAndFile) {
   };
   for (const auto& s : steps) {
     ASSERT_TRUE(save_cursor(path, s.saved)) << s.saved.offset;
-    EXPECT_EQ(read_cursor(path), s.stored) << s.saved.offset;
+    EXPECT_EQ(read_cursor(path).value_or(Cursor{}), s.stored) << s.saved.offset;
   }
   EXPECT_TRUE(std::filesystem::exists(dir_lock_path(path.parent_path())));
   testing::put(path, "not json");
   ASSERT_TRUE(save_cursor(path, {"u", 5, 1}));
-  EXPECT_EQ(read_cursor(path), (Cursor{"u", 5, 1}));
+  EXPECT_EQ(read_cursor(path).value_or(Cursor{}), (Cursor{"u", 5, 1}));
 }
 
 // A cursor that could not be stored says so; the reporter then sends the

@@ -83,7 +83,7 @@ class FatesStandInTest : public ::testing::Test {
         update_session_joins({*SafeId::parse("claude-code"), *SafeId::parse("s1"), *SafeId::parse(channel_id),
                               "general", "", "2025-01-01T00:00:00Z", false}));
   }
-  static SessionJoins joins() { return read_session_joins("claude-code", "s1"); }
+  static SessionJoins joins() { return read_session_joins("claude-code", "s1").value_or(SessionJoins{}); }
   void reconcile() {
     auto client = new_api_client(SignIn::required, new_service_state());
     ASSERT_TRUE(client);

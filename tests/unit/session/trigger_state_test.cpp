@@ -76,7 +76,8 @@ TEST(TriggerRecord, DamageReadsAsDefaults) {
   for (const auto& c : cases) {
     TempDir tmp;
     if (c.text) put(record_file("codex-s1"), *c.text);
-    EXPECT_EQ(read_trigger_state(hook_sync_dir(), safe_id("codex"), safe_id("s1")), c.read)
+    EXPECT_EQ(read_trigger_state(hook_sync_dir(), safe_id("codex"), safe_id("s1")).value_or(TriggerState{}),
+              c.read)
         << c.text.value_or("(no file)");
     EXPECT_EQ(peek_trigger_state("codex", "s1"), c.read);
   }
@@ -129,7 +130,7 @@ TEST(TriggerRecord, WriteKeepsTheMarkerByThePendingRule) {
     s.reconcile_attempts = step.reconcile_attempts;
     ASSERT_TRUE(write_trigger_state(dir, safe_id("claude-code"), safe_id("s1"), s));
     EXPECT_EQ(fs::exists(marker), step.marker) << step.retry_count << "/" << step.reconcile_attempts;
-    EXPECT_EQ(read_trigger_state(dir, safe_id("claude-code"), safe_id("s1")), s);
+    EXPECT_EQ(read_trigger_state(dir, safe_id("claude-code"), safe_id("s1")).value_or(TriggerState{}), s);
   }
   EXPECT_EQ(testing::mode_of(record_file("claude-code-s1")), 0600);
   EXPECT_EQ(testing::mode_of(marker), 0600);

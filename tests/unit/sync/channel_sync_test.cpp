@@ -97,7 +97,7 @@ TEST_F(ChannelSyncTest, DownloadsIntoTheMirrorAndNeverHoldsTheLockWhileWaiting) 
   EXPECT_EQ(slurp(dir / kAnnName), kTranscript);
   EXPECT_EQ(slurp(dir / "20250601T095800Z__claude-code__x-s1.jsonl"), "{}\n");
 
-  SyncState state = read_sync_state(sync_state_path(dir));
+  SyncState state = read_sync_state(sync_state_path(dir)).value_or(SyncState{});
   EXPECT_EQ(state.version, kSyncStateVersion);
   const ObjectState& a = state.objects.at("sessions/sa.jsonl");
   EXPECT_EQ(a.etag, "g1:7:" + std::string(64, 'c'));
@@ -106,7 +106,7 @@ TEST_F(ChannelSyncTest, DownloadsIntoTheMirrorAndNeverHoldsTheLockWhileWaiting) 
   EXPECT_GT(a.materialized_unix, 0);
   Json manifest = *json::parse(slurp(channel_manifest_path(dir)));
   EXPECT_GT(manifest["synced_at_unix"].get<double>(), 0);
-  EXPECT_FALSE(read_cursors(dir).download_after.empty());
+  EXPECT_FALSE(read_cursors(dir).value_or(Cursors{}).download_after.empty());
   EXPECT_FALSE(fs::exists(staging_root(dir) / "sa"));
 
   // sb is this user's own, never published: the channel is not complete.
@@ -213,20 +213,20 @@ TEST_F(ChannelSyncTest, OnlyADrainingChannelHasItsPurgeFinished) {
     else
       EXPECT_TRUE(result->report.errors.at(0).starts_with(c.error)) << result->report.errors.at(0);
     EXPECT_EQ(slurp(dir / "keep.txt"), "mine");
-    EXPECT_EQ(read_channel_lifecycle(safe_id("c1")).epoch, 0u);
+    EXPECT_EQ(read_channel_lifecycle(safe_id("c1")).value_or(ChannelLifecycle{}).epoch, 0u);
     EXPECT_TRUE(requests().empty());
     std::error_code ec;
     fs::remove(reset_marker_path(), ec);
   }
 
   // Left draining by a purge that did not finish: this sync finishes it.
-  ASSERT_TRUE(read_channel_lifecycle(safe_id("c1")).draining);
+  ASSERT_TRUE(read_channel_lifecycle(safe_id("c1")).value_or(ChannelLifecycle{}).draining);
   auto result = sync();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->report.skipped, std::nullopt);
   EXPECT_FALSE(fs::exists(dir / "keep.txt"));
   EXPECT_EQ(slurp(dir / kAnnName), kTranscript);
-  ChannelLifecycle lifecycle = read_channel_lifecycle(safe_id("c1"));
+  ChannelLifecycle lifecycle = read_channel_lifecycle(safe_id("c1")).value_or(ChannelLifecycle{});
   EXPECT_EQ(lifecycle.epoch, 1u);
   EXPECT_FALSE(lifecycle.draining);
 }
@@ -272,8 +272,9 @@ TEST_F(ChannelSyncTest, LegacyFilesAreRenamedOnDisk) {
   EXPECT_TRUE(result->report.downloaded.empty());
   EXPECT_FALSE(fs::exists(dir / "sa.jsonl"));
   EXPECT_EQ(slurp(dir / kAnnName), kTranscript);
-  EXPECT_EQ(read_sync_state(sync_state_path(dir)).objects.at("sessions/sa.jsonl").mirror_file,
-            std::string(kAnnName));
+  EXPECT_EQ(
+      read_sync_state(sync_state_path(dir)).value_or(SyncState{}).objects.at("sessions/sa.jsonl").mirror_file,
+      std::string(kAnnName));
   EXPECT_EQ(storage_reads(), 0u);
 }
 

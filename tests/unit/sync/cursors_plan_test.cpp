@@ -47,7 +47,7 @@ TEST(Cursors, ReadAndWriteTexts) {
   for (const Case& c : cases) {
     testing::TempDir tmp(false);
     if (c.text) put(tmp.path() / ".cursors.json", *c.text);
-    EXPECT_EQ(read_cursors(tmp.path()), c.expected) << c.text.value_or("(no file)");
+    EXPECT_EQ(read_cursors(tmp.path()).value_or(Cursors{}), c.expected) << c.text.value_or("(no file)");
   }
 }
 

@@ -179,7 +179,7 @@ TEST_F(DownloadWorkerTest, APromotionWritesTheRecordsButNotTheSyncedTime) {
   EXPECT_EQ(slurp(dir / promoted->file), "{\"type\":\"user\"}\n");
   EXPECT_FALSE(fs::exists(staging_dir(dir, safe_id("sa"))));
 
-  SyncState state = read_sync_state(sync_state_path(dir));
+  SyncState state = read_sync_state(sync_state_path(dir)).value_or(SyncState{});
   EXPECT_EQ(state.version, kSyncStateVersion);
   const ObjectState& object = state.objects.at("sessions/sa.jsonl");
   EXPECT_EQ(object.etag, job.layout_tag);

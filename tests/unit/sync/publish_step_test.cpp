@@ -265,10 +265,10 @@ TEST_F(PublishStepTest, APublicationReachesOnlyTheChannelsThatStillLinkTheSessio
   EXPECT_FALSE(fs::exists(c2 / kAnnMirrorName));
   EXPECT_FALSE(fs::exists(staging() / "materialize.bin"));
   EXPECT_FALSE(fs::exists(staging_dir(c1, safe_id("sa"))));
-  const SyncState channel_state = read_sync_state(sync_state_path(c1));
+  const SyncState channel_state = read_sync_state(sync_state_path(c1)).value_or(SyncState{});
   EXPECT_EQ(channel_state.objects.at("sessions/sa.jsonl").mirror_file, std::string(kAnnMirrorName));
   EXPECT_EQ(json::parse(slurp(sync_state_path(c1)))->at("version"), 6);
-  const SyncState store_state = read_sync_state(sync_state_path(store_dir));
+  const SyncState store_state = read_sync_state(sync_state_path(store_dir)).value_or(SyncState{});
   EXPECT_EQ(store_state.uploads.at("sa").mtime, 1.5);
   EXPECT_EQ(store_state.uploads.at("sa").etag, "g1:7:" + std::string(64, 'c'));
   EXPECT_EQ(json::parse(slurp(sync_state_path(store_dir)))->at("version"), 6);
@@ -288,7 +288,7 @@ TEST_F(PublishStepTest, APublicationReachesOnlyTheChannelsThatStillLinkTheSessio
     return seen;
   };
   EXPECT_EQ(ordinals(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
-  SyncState lowered = read_sync_state(sync_state_path(c1));
+  SyncState lowered = read_sync_state(sync_state_path(c1)).value_or(SyncState{});
   lowered.objects.at("sessions/sa.jsonl").facts->korvel_actions = 3;
   put(sync_state_path(c1), encode_sync_state(lowered));
   script.push_back(DrivePublished{receipt_of(kAnnTranscript)});
@@ -351,7 +351,8 @@ TEST_F(PublishStepTest, FailuresAfterTheCommitAreWarningsAndTheStoreStateIsStill
   ASSERT_TRUE(published.reclaim);
   ASSERT_EQ(published.reclaim->failures.size(), 1u);
   EXPECT_TRUE(published.reclaim->failures[0].starts_with("could not ask what may be deleted for sa: "));
-  const double due = read_sync_state(sync_state_path(store_dir)).uploads.at("sa").reclaim_due_unix;
+  const double due =
+      read_sync_state(sync_state_path(store_dir)).value_or(SyncState{}).uploads.at("sa").reclaim_due_unix;
   EXPECT_GE(due, before + 3600);
   EXPECT_LE(due, now_unix() + 3600);
 
@@ -368,7 +369,8 @@ TEST_F(PublishStepTest, FailuresAfterTheCommitAreWarningsAndTheStoreStateIsStill
   EXPECT_TRUE(fault_is(cut.warnings[0].error, "local_io", "integrity_size"));
   EXPECT_FALSE(cut.scan);
   EXPECT_FALSE(fs::exists(channels[0].mirror_dir / kAnnMirrorName));
-  EXPECT_EQ(read_sync_state(sync_state_path(store_dir)).uploads.at("sa").size, kAnnTranscript.size());
+  EXPECT_EQ(read_sync_state(sync_state_path(store_dir)).value_or(SyncState{}).uploads.at("sa").size,
+            kAnnTranscript.size());
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST(ChannelMirrorPurge, RemovesTheMirrorAndOpensTheNextEpoch) {
   EXPECT_TRUE(*removed);
   EXPECT_FALSE(fs::exists(fs::symlink_status(channel_mirror_dir(safe_id("c-1")))));
   expect_outside_intact(outside);
-  ChannelLifecycle record = read_channel_lifecycle(safe_id("c-1"));
+  ChannelLifecycle record = read_channel_lifecycle(safe_id("c-1")).value_or(ChannelLifecycle{});
   EXPECT_EQ(record.epoch, 1u);
   EXPECT_FALSE(record.draining);
   expect_sync_lock_released();
@@ -124,7 +124,7 @@ TEST(ChannelMirrorPurge, RemovesTheMirrorAndOpensTheNextEpoch) {
   auto again = purge_channel_mirror("c-1", 0);
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_FALSE(*again);
-  EXPECT_EQ(read_channel_lifecycle(safe_id("c-1")).epoch, 2u);
+  EXPECT_EQ(read_channel_lifecycle(safe_id("c-1")).value_or(ChannelLifecycle{}).epoch, 2u);
 }
 
 TEST(ChannelMirrorPurge, RefusesWhatIsNoChannelIdBeforeTouchingAnything) {
@@ -153,7 +153,7 @@ TEST(ChannelMirrorPurge, LeavesAPathThatIsNoDirectoryAndTheChannelDraining) {
     ASSERT_FALSE(refused) << id;
     EXPECT_EQ(refused.error(),
               (MirrorPurgeError{MirrorPurgeErrorKind::Other, "the mirror path is not a directory"}));
-    EXPECT_TRUE(read_channel_lifecycle(safe_id(id)).draining) << id;
+    EXPECT_TRUE(read_channel_lifecycle(safe_id(id)).value_or(ChannelLifecycle{}).draining) << id;
     // What the next sync's admission of the channel answers.
     auto admitted = admit_channel_work(safe_id(id), std::nullopt);
     ASSERT_FALSE(admitted);
@@ -200,7 +200,7 @@ TEST(ChannelMirrorPurge, AHeldChannelLeavesItDrainingAndLetsTheSyncLockGo) {
             (MirrorPurgeError{MirrorPurgeErrorKind::Other,
                               "transfer workers still hold this channel; the purge is unfinished "
                               "and resumes at the next sync or `korvel mirror forget`"}));
-  EXPECT_TRUE(read_channel_lifecycle(safe_id("c1")).draining);
+  EXPECT_TRUE(read_channel_lifecycle(safe_id("c1")).value_or(ChannelLifecycle{}).draining);
   EXPECT_EQ(slurp(channel_mirror_dir(safe_id("c1")) / "a.jsonl"), "x");
   expect_sync_lock_released();
   EXPECT_EQ(child.let_go(), 0);
@@ -208,7 +208,7 @@ TEST(ChannelMirrorPurge, AHeldChannelLeavesItDrainingAndLetsTheSyncLockGo) {
   // Once the workers let go, running it again finishes the purge.
   auto finished = purge_channel_mirror("c1", 0);
   ASSERT_TRUE(finished && *finished);
-  EXPECT_FALSE(read_channel_lifecycle(safe_id("c1")).draining);
+  EXPECT_FALSE(read_channel_lifecycle(safe_id("c1")).value_or(ChannelLifecycle{}).draining);
 }
 
 // A home with every kind of entry: records, logs, join records, two channel
@@ -262,7 +262,7 @@ TEST(LocalPurge, EmptiesTheHomeButItsLocksAndLifecycle) {
   EXPECT_EQ(
       refused.error().text(),
       "admission refused for channel c1: the Korvel home was re-initialized since this work was admitted");
-  EXPECT_FALSE(read_channel_lifecycle(safe_id("c1")).draining);
+  EXPECT_FALSE(read_channel_lifecycle(safe_id("c1")).value_or(ChannelLifecycle{}).draining);
   expect_sync_lock_released();
 }
 
@@ -368,7 +368,8 @@ TEST(LocalPurge, AHeldLockRemovesNothing) {
     EXPECT_EQ(slurp(channel_mirror_dir(safe_id("c1")) / "a.jsonl"), "x");
     EXPECT_EQ(slurp(credentials_path()), "{}");
     for (const char* name : {"c1", "c2", "store-ws-9"})
-      EXPECT_EQ(read_channel_lifecycle(safe_id(name)).draining, c.drained) << name;
+      EXPECT_EQ(read_channel_lifecycle(safe_id(name)).value_or(ChannelLifecycle{}).draining, c.drained)
+          << name;
     for (const char* name : {"linked-c", "store-linked-ws", "not.a.channel"})
       EXPECT_FALSE(fs::exists(channel_lifecycle_path(safe_id(name)))) << name;
     EXPECT_EQ(child.let_go(), 0);

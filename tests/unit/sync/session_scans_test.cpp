@@ -89,7 +89,9 @@ TEST(DueSessionScans, OnlyTheUsersOwnOpenLocalSessionsThatAreDue) {
     EXPECT_EQ(json::get_string(event, "channel_id"), "c1");
     EXPECT_EQ(json::get_string(event, "model"), "claude-opus");
   }
-  EXPECT_FALSE(read_scan_cursor(scan_cursor_path(safe_id("claude-code"), safe_id("v-mine"))).pending);
+  EXPECT_FALSE(read_scan_cursor(scan_cursor_path(safe_id("claude-code"), safe_id("v-mine")))
+                   .value_or(ScanCursor{})
+                   .pending);
 
   ChannelSyncReport next;  // a later channel sync: "mine" is no longer due
   scan_due_sessions(next, "c1", rows, "u1", kIdleLater);

@@ -94,8 +94,8 @@ TEST_F(StorePrepTest, AStoreLeftDrainingIsRemovedAndAWorkspaceWithoutBucketIsRef
   auto prepared = prepare();
   ASSERT_TRUE(prepared) << prepared.error().text();
   EXPECT_FALSE(fs::exists(store_dir / "left-behind.txt"));
-  EXPECT_EQ(read_channel_lifecycle(store_id).epoch, 1u);
-  EXPECT_FALSE(read_channel_lifecycle(store_id).draining);
+  EXPECT_EQ(read_channel_lifecycle(store_id).value_or(ChannelLifecycle{}).epoch, 1u);
+  EXPECT_FALSE(read_channel_lifecycle(store_id).value_or(ChannelLifecycle{}).draining);
 
   ApiClient c = client();
   SessionLink link = link_in("c1");

@@ -93,10 +93,10 @@ TEST(SyncStateRead, AnUnusableTextSaysWhy) {
 TEST(SyncStateRead, FilesThatCannotBeUsedReadAsEmpty) {
   testing::TempDir tmp(false);
   const SyncState empty;
-  EXPECT_EQ(read_sync_state(tmp.path() / "absent.json"), empty);
-  EXPECT_EQ(read_sync_state(tmp.path()), empty);  // a directory
+  EXPECT_EQ(read_sync_state(tmp.path() / "absent.json").value_or(SyncState{}), empty);
+  EXPECT_EQ(read_sync_state(tmp.path()).value_or(SyncState{}), empty);  // a directory
   put(tmp.path() / "bad.json", R"({"version":6,"objects":{},"uploads":{"s":{"size":1}}})");
-  EXPECT_EQ(read_sync_state(tmp.path() / "bad.json"), empty);
+  EXPECT_EQ(read_sync_state(tmp.path() / "bad.json").value_or(SyncState{}), empty);
 }
 
 TEST(SyncStateWrite, GoldenRoundTripAndOmissions) {

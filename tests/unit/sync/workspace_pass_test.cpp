@@ -128,7 +128,8 @@ TEST_F(WorkspacePassTest, TheCursorFollowsEveryOutcomeButADeferralAndRetryTimesF
     auto report = run(context({"s1"}, "s0"),
                       [&](const PublishContext&, const LocalTranscript&) { return outcome_of(c.word); });
     ASSERT_TRUE(report) << report.error().text();
-    EXPECT_EQ(read_cursors(workspace_store_dir(safe_id("w1"))), (Cursors{"d0", c.cursor}));
+    EXPECT_EQ(read_cursors(workspace_store_dir(safe_id("w1"))).value_or(Cursors{}),
+              (Cursors{"d0", c.cursor}));
     EXPECT_EQ(report->results.at("s1").retry_unix, c.retry);
   }
   std::string log = slurp(sync_log_path());
@@ -144,7 +145,7 @@ TEST_F(WorkspacePassTest, AnEmptyPassStillFinalizesAndAThrowingStepFailsOnlyItsJ
   });
   ASSERT_TRUE(report);
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(read_cursors(workspace_store_dir(safe_id("w1"))), (Cursors{"d0", "s0"}));
+  EXPECT_EQ(read_cursors(workspace_store_dir(safe_id("w1"))).value_or(Cursors{}), (Cursors{"d0", "s0"}));
 
   report =
       run(context({"s1", "s2"}), [](const PublishContext&, const LocalTranscript& job) -> PublishOutcome {
