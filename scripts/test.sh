@@ -30,8 +30,8 @@ ASAN_OPTIONS="detect_leaks=1:log_path=$sanitizer_logs/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:log_path=$sanitizer_logs/ubsan" \
   /usr/bin/python3 scripts/demo.py --binary "$PWD/build-asan/korvel" >"$sanitizer_logs/demo.out" ||
   { cat "$sanitizer_logs"/*; exit 1; }
-if compgen -G "$sanitizer_logs/[au][sb]san.*" >/dev/null; then
-  cat "$sanitizer_logs"/[au][sb]san.*
+if compgen -G "$sanitizer_logs/*san.*" >/dev/null; then
+  cat "$sanitizer_logs"/*san.*
   echo "scripts/test.sh: korvel under ASan/UBSan reported the errors above during the demo" >&2
   exit 1
 fi
