@@ -27,8 +27,11 @@ endif()
 # The sources of a library compiled a few at a time as one unit: the heavy
 # headers (the JSON library above all) are read and instantiated once per
 # batch instead of once per file.
+# With KORVEL_UNITY_BATCH 0 a library is one batch: a file-local name that
+# two of its sources define fails to build there, wherever the boundaries
+# of the batches fall (the test command's e2e tree is built so).
 option(KORVEL_UNITY "Compile each library's sources in batches (unity build)" OFF)
-set(KORVEL_UNITY_BATCH 8 CACHE STRING "Sources a batch in a unity build")
+set(KORVEL_UNITY_BATCH 8 CACHE STRING "Sources a batch in a unity build (0: a library is one batch)")
 if(KORVEL_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC's subobject-linkage warning is meant for headers; in a batch every
   # source is an included file, so a file-local type held by a class that the

@@ -17,6 +17,3 @@ if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
   # trivial special members) but still announce 201907L.
   add_compile_options(-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
 endif()
-# The libcurl loader declares libcurl's own variadic prototypes, whose last
-# named parameter is an enum; clang warns about va_start on any enum.
-set_source_files_properties(src/util/curl_library.cpp PROPERTIES COMPILE_OPTIONS -Wno-varargs)

@@ -9,6 +9,7 @@
 #
 # N defaults to 300, W (trials run at once) to 4; the same seed and count
 # give the same kill points. --keep keeps the directory of failed trials.
+# The binary is KORVEL_BINARY, else the test command's build-e2e/korvel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,5 +31,5 @@ else
   trap 'rm -rf "$base"' EXIT
 fi
 KORVEL_CRASH_TRIALS=$trials KORVEL_CRASH_SEED=$seed KORVEL_CRASH_WORKERS=$workers \
-  KORVEL_BINARY="${KORVEL_BINARY:-$PWD/build/korvel}" \
+  KORVEL_BINARY="${KORVEL_BINARY:-$PWD/build-e2e/korvel}" \
   /usr/bin/python3 -m pytest -q -s -p no:cacheprovider tests/crash --basetemp "$base"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Static analysis of korvel's own sources with clang-tidy 16 (.clang-tidy
 # lists the checks and why the others are off), against the compile commands
-# of a Debug tree (build/, configured here when it is missing). Prints each
-# finding once and exits 1 if there is any.
+# of a Debug tree of its own (build-lint/, only configured, never built: one
+# command a source, where a unity tree has one a batch). Prints each finding
+# once and exits 1 if there is any.
 #
 #   scripts/lint.sh                  every tracked .cpp under src/
 #   scripts/lint.sh FILE...          those .cpp files
@@ -15,12 +16,13 @@
 # ~/.cache/korvel/lint; empty: no cache) under a digest of all its result
 # depends on: clang-tidy's version, .clang-tidy, the file's compile command,
 # the file and every project header it includes; it is linted again only once
-# one of them changes. KORVEL_LINT_TREE names another Debug tree,
+# one of them changes. KORVEL_LINT_TREE names another Debug tree (without
+# -DKORVEL_UNITY=ON),
 # KORVEL_LINT_JOBS the number of clang-tidy processes (default: the cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-tree=$(realpath -m "${KORVEL_LINT_TREE:-build}")
+tree=$(realpath -m "${KORVEL_LINT_TREE:-build-lint}")
 jobs=${KORVEL_LINT_JOBS:-$(nproc)}
 cache=${KORVEL_LINT_CACHE-${XDG_CACHE_HOME:-$HOME/.cache}/korvel/lint}
 tidy=clang-tidy-16
@@ -71,7 +73,8 @@ else
 fi
 
 if [ ! -f "$tree/compile_commands.json" ]; then
-  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_UNITY=OFF -DKORVEL_TESTS=OFF \
+    -DKORVEL_BENCH=OFF >/dev/null
 fi
 
 # The compile commands are g++'s: clang 16 spells C++23 c++2b and does not
@@ -142,7 +145,8 @@ for line in "${keyed[@]}"; do
   file=${line% *}
   key=${line##* }
   if [ "$key" = "-" ]; then
-    echo "lint: $file has no compile command in $tree (only .cpp files of the build are linted)" >&2
+    echo "lint: $file has no compile command in $tree (only .cpp files of the build are linted;" \
+      "a unity tree has one a batch)" >&2
     exit 2
   fi
   if [ -n "$cache" ] && [ -e "$cache/$key" ]; then

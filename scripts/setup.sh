@@ -2,14 +2,19 @@
 # Installs the Debian packages a purpose needs and builds its trees; a tree
 # that exists is only brought up to date.
 #   scripts/setup.sh demo   the Release korvel (build-release), what the demo runs
-#   scripts/setup.sh test   the trees the tests run: build (a Debug korvel with
-#                           the test seams, which the crash run and the end-to-end
-#                           tests drive, and the benchmarks), build-asan (every
-#                           unit test and the fuzz targets' replays under
-#                           ASan/UBSan) and build-tsan (the threaded subsystems'
-#                           unit tests under TSan)
+#   scripts/setup.sh test   the trees the tests run, each named for the test
+#                           command alone (a tree of your own, build/, stays
+#                           as you configured it): build-e2e (a Debug korvel
+#                           with the test seams, which the crash run and the
+#                           end-to-end tests drive, and the benchmarks),
+#                           build-asan (korvel, every unit test and the fuzz
+#                           targets' replays under ASan/UBSan) and build-tsan
+#                           (the unit tests of every subsystem that starts a
+#                           thread, under TSan)
 # Every tree compiles each library's sources in batches (KORVEL_UNITY): a
-# third of the compile time of one file at a time.
+# third of the compile time of one file at a time. The test trees make each
+# library one batch, which costs less again and fails on a file-local name
+# that two sources of a library define.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,13 +28,13 @@ case "$purpose" in
 esac
 
 packages=(
-  build-essential cmake ninja-build pkg-config python3
+  build-essential cmake ninja-build pkg-config python3 procps git
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libpcre2-dev libtomlplusplus-dev
 )
 if [ "$purpose" = test ]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev
-    python3-pytest python3-pytest-xdist python3-botocore python3-jsonschema
+    python3-pytest python3-pytest-xdist python3-pytest-timeout python3-botocore python3-jsonschema
     openssl curl clang-format lld
   )
 fi
@@ -71,14 +76,19 @@ fi
 
 # The korvel the end-to-end tests drive, with line tables only; the
 # benchmarks are compiled here so that they keep building.
-configure build -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVEL_UNITY=ON -DKORVEL_TESTS=OFF
-cmake --build build -j "$jobs"
-configure build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_UNITY=ON -DKORVEL_BENCH=OFF \
-  -DKORVEL_TEST_SHARDS=4
-cmake --build build-asan --target unit_tests fuzz_targets -j "$jobs"
-# Part and staging workers, the upload transport's connect thread, the
-# navigation map's readers, the sign-in callback, the lock waits, the sync
-# engine's download workers and drain watchdog, and the doorway's ticker.
-configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_UNITY=ON -DKORVEL_BENCH=OFF \
-  -DKORVEL_TEST_SHARDS=4 -DKORVEL_FUZZ_REPLAY=OFF -DKORVEL_UNIT_DIRS="foundation;facts;backend;store;sync;doorway"
+configure build-e2e -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVEL_UNITY=ON -DKORVEL_UNITY_BATCH=0 \
+  -DKORVEL_TESTS=OFF
+cmake --build build-e2e -j "$jobs"
+# korvel too: the test command runs the demo's steps with it.
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_UNITY=ON -DKORVEL_UNITY_BATCH=0 \
+  -DKORVEL_BENCH=OFF -DKORVEL_TEST_SHARDS=4
+cmake --build build-asan --target korvel unit_tests fuzz_targets -j "$jobs"
+# Every subsystem that starts a thread: the workers (util), the browser
+# reaper (platform), part and staging workers, the upload transport's
+# connect thread, the navigation map's readers, the sign-in callback, the
+# lock waits, the metrics reporter's read-ahead, the sync engine's download
+# workers and drain watchdog, and the doorway's ticker.
+configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_UNITY=ON -DKORVEL_UNITY_BATCH=0 \
+  -DKORVEL_BENCH=OFF -DKORVEL_TEST_SHARDS=4 -DKORVEL_FUZZ_REPLAY=OFF \
+  -DKORVEL_UNIT_DIRS="util;platform;foundation;facts;backend;store;metrics;sync;doorway"
 cmake --build build-tsan --target unit_tests -j "$jobs"

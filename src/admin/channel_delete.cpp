@@ -18,8 +18,6 @@
 namespace korvel {
 namespace {
 
-std::string n(std::uint64_t value) { return std::to_string(value); }
-
 // The earliest pending deletion of this name in this workspace, if any.
 std::optional<PurgeState> pending_record(const WorkspaceRow& workspace, const std::string& name) {
   std::vector<PurgeState> records = list_purge_records(purges_dir(), workspace.id, name);
@@ -30,11 +28,11 @@ std::optional<PurgeState> pending_record(const WorkspaceRow& workspace, const st
 
 std::string dry_run_text(const ChannelDeletion& d, const std::string& name, const WorkspaceRow& workspace) {
   return "Dry run: deleting #" + name + " from '" + display_text(workspace.name) + "' would remove " +
-         n(d.store_object_count) + " object(s) (" + format_bytes(d.store_bytes) + ") of " +
-         n(d.store_sessions) + " session(s) from the workspace store, " + n(d.object_count) + " object(s) (" +
-         format_bytes(d.total_bytes) +
+         std::to_string(d.store_object_count) + " object(s) (" + format_bytes(d.store_bytes) + ") of " +
+         std::to_string(d.store_sessions) + " session(s) from the workspace store, " +
+         std::to_string(d.object_count) + " object(s) (" + format_bytes(d.total_bytes) +
          ") an older release left in the channel's own bucket, and the channel itself; " +
-         n(d.kept_sessions) + " session(s) (" + format_bytes(d.kept_bytes) +
+         std::to_string(d.kept_sessions) + " session(s) (" + format_bytes(d.kept_bytes) +
          ") stay in the store because another channel still shows them. Nothing changed.\n  Without "
          "--dry-run the "
          "deletion is immediate and irreversible; every member's local copy of #" +
@@ -77,17 +75,17 @@ struct Deleted {
 
 std::string done_text(const ChannelDeletion& d, const Deleted& done, const std::string& name,
                       const WorkspaceRow& workspace) {
-  std::string kept = d.kept_sessions == 0
-                         ? std::string()
-                         : "; " + n(d.kept_sessions) + " session(s) (" + format_bytes(d.kept_bytes) +
-                               ") stay in the store, still shown by another channel";
+  std::string kept = d.kept_sessions == 0 ? std::string()
+                                          : "; " + std::to_string(d.kept_sessions) + " session(s) (" +
+                                                format_bytes(d.kept_bytes) +
+                                                ") stay in the store, still shown by another channel";
   std::string how = d.takeover   ? "\n  (taken over from the member who started it)"
                     : !d.started ? "\n  (continued a deletion started earlier)"
                                  : "";
-  return "Deleted #" + name + " from '" + display_text(workspace.name) + "': " + n(done.store_objects) +
-         " store object(s) (" + format_bytes(d.store_bytes) + ") of " + n(d.store_sessions) +
-         " session(s) removed" + kept + "; " + n(done.channel_objects) + " object(s) (" +
-         format_bytes(d.total_bytes) +
+  return "Deleted #" + name + " from '" + display_text(workspace.name) +
+         "': " + std::to_string(done.store_objects) + " store object(s) (" + format_bytes(d.store_bytes) +
+         ") of " + std::to_string(d.store_sessions) + " session(s) removed" + kept + "; " +
+         std::to_string(done.channel_objects) + " object(s) (" + format_bytes(d.total_bytes) +
          ") of an older release removed from the channel's own bucket; the channel is gone for every "
          "member." +
          how + "\n  Other members' machines clear their local copy of #" + name +

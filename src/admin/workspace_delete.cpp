@@ -14,8 +14,6 @@
 namespace korvel {
 namespace {
 
-std::string n(std::uint64_t value) { return std::to_string(value); }
-
 std::string workspace_state(const WorkspaceRow& w) {
   return w.deleting_at ? "deleting" : w.frozen_at ? "frozen" : "active";
 }
@@ -57,11 +55,11 @@ Status dry_run(ApiClient& client, const WorkspaceRow& workspace, bool json) {
   }
   std::string text =
       "Dry run: deleting '" + display_text(workspace.name) + "' (" + display_text(workspace.id) +
-      ") would remove " + n(channels->size()) + " channel(s) with " + n(objects) + " object(s) (" +
-      format_bytes(bytes) + ") from " + n(links) +
+      ") would remove " + std::to_string(channels->size()) + " channel(s) with " + std::to_string(objects) +
+      " object(s) (" + format_bytes(bytes) + ") from " + std::to_string(links) +
       " session link(s), every membership and invitation, and the workspace itself. Nothing "
       "changed.\n  Workspace store: " +
-      n(store_objects) + " object(s), " + format_bytes(store_bytes) + ".\n  " + lines +
+      std::to_string(store_objects) + " object(s), " + format_bytes(store_bytes) + ".\n  " + lines +
       "\n  Without --dry-run the deletion is immediate and irreversible; every member's machine "
       "clears its copies at its next sync (a machine that never syncs again keeps its bytes). "
       "`--export` freezes and exports first; nothing is exported otherwise.";
@@ -89,14 +87,15 @@ Result<std::string> freeze_and_export(ApiClient& client, WorkspaceRow workspace,
     for (const auto& [name, reason] : outcome->incomplete)
       lines.append(lines.empty() ? "#" : "; #").append(name).append(": ").append(reason);
     return std::unexpected(CommandError::api("the export of '" + display_text(workspace.name) +
-                                             "' is partial (" + n(outcome->incomplete.size()) +
+                                             "' is partial (" + std::to_string(outcome->incomplete.size()) +
                                              " channel(s) not complete: " + lines +
                                              "); the workspace stays frozen and is not deleted — re-run "
                                              "`korvel workspace export` until it completes, "
                                              "then delete."));
   }
-  return "Exported first to " + outcome->dir.string() + ": " + n(outcome->channels_exported) +
-         " channel(s), " + n(outcome->file_count) + " file(s), " + format_bytes(outcome->total_bytes) + ".";
+  return "Exported first to " + outcome->dir.string() + ": " + std::to_string(outcome->channels_exported) +
+         " channel(s), " + std::to_string(outcome->file_count) + " file(s), " +
+         format_bytes(outcome->total_bytes) + ".";
 }
 
 struct Tally {
@@ -134,7 +133,7 @@ bool clear_default_if(const std::string& workspace_id) {
 
 std::string channel_store_line(const Json& entry) {
   return "#" + display_text(json::get_string(entry, "name")) + " (" + json::get_string(entry, "state") +
-         "): " + n(json::get_count(entry, "object_count")) + " object(s), " +
+         "): " + std::to_string(json::get_count(entry, "object_count")) + " object(s), " +
          format_bytes(json::get_count(entry, "total_bytes"));
 }
 
@@ -149,13 +148,14 @@ Result<std::uint64_t> empty_workspace_store(ApiClient& client, const WorkspaceRo
   std::uint64_t deleted = 0;
   std::vector<std::string> previous;
   for (std::uint64_t round = 0;; ++round) {
-    if (round == rounds) return stopped(n(rounds) + " rounds did not empty it");
+    if (round == rounds) return stopped(std::to_string(rounds) + " rounds did not empty it");
     auto remaining = store_remaining(client, workspace.id);
     if (!remaining) return std::unexpected(remaining.error());
     if (remaining->keys.empty()) return deleted;
     // Deleting them again would change nothing: the loop would never end.
     if (round > 0 && remaining->keys == previous)
-      return stopped("the same " + n(previous.size()) + " key(s) were listed again after their deletion");
+      return stopped("the same " + std::to_string(previous.size()) +
+                     " key(s) were listed again after their deletion");
     auto count = delete_objects_by_prefix(client, remaining->bucket_id, remaining->keys);
     if (!count) return std::unexpected(count.error());
     deleted += *count;
@@ -207,12 +207,13 @@ Status cmd_workspace_delete(const workspace_cmd::Delete& command) {
 
   std::string text =
       "Deleted workspace '" + display_text(deletion->name) + "' (" + display_text(workspace.id) +
-      "): " + n(tally.channels_purged) + " channel(s) purged (" + n(tally.objects_deleted) +
+      "): " + std::to_string(tally.channels_purged) + " channel(s) purged (" +
+      std::to_string(tally.objects_deleted) +
       " object(s) removed); every membership and invitation is gone." + (note ? "\n  " + *note : "") +
       "\n  Every member's machine clears its copies of these channels at its next sync (the members "
       "at the purge are recorded for that); a machine that never syncs again keeps its bytes.\n  "
       "Local mirrors removed here: " +
-      n(tally.mirrors_removed) + "." +
+      std::to_string(tally.mirrors_removed) + "." +
       (default_cleared ? "\n  It was your default workspace; the default is cleared." : "");
   print_json_or_text(command.json, text,
                      Json{{"workspace", {{"id", workspace.id}, {"name", deletion->name}}},

@@ -20,8 +20,8 @@ namespace korvel {
 namespace {
 
 constexpr int kBacklog = 128;
-constexpr std::size_t kReadSize = 1024;
-constexpr std::size_t kHeadLimit = 16384;
+constexpr std::size_t kRequestChunk = 1024;
+constexpr std::size_t kRequestHeadLimit = 16384;
 
 #ifdef MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -53,7 +53,7 @@ struct Incoming {
 
 // One read from a readable connection.
 void read_some(Incoming& c, const ConnectionLimits& limits) {
-  char chunk[kReadSize];
+  char chunk[kRequestChunk];
   ssize_t n;
   do n = ::recv(c.fd.get(), chunk, sizeof chunk, 0);
   while (n < 0 && errno == EINTR);
@@ -64,7 +64,7 @@ void read_some(Incoming& c, const ConnectionLimits& limits) {
   }
   c.head.append(chunk, static_cast<std::size_t>(n));
   c.idle_ends = Clock::now() + limits.idle;
-  if (c.head.size() >= kHeadLimit || c.head.find("\r\n\r\n") != std::string::npos) c.ended = true;
+  if (c.head.size() >= kRequestHeadLimit || c.head.find("\r\n\r\n") != std::string::npos) c.ended = true;
 }
 
 // Accepts every pending connection; an error other than "none pending".

@@ -16,20 +16,20 @@ namespace {
 using ascii::iequals;
 
 // What the callbacks collect during one exchange.
-struct Exchange {
+struct HttpExchange {
   const HttpRequest* request = nullptr;
   ResponseHead head;
   std::string body;
   bool over_cap = false;
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->head.take(std::string_view(data, size * count));
+size_t on_http_header(char* data, size_t size, size_t count, void* user) {
+  static_cast<HttpExchange*>(user)->head.take(std::string_view(data, size * count));
   return size * count;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
+size_t on_http_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<HttpExchange*>(user);
   std::string_view chunk(data, size * count);
   // A redirect's own body is not the answer's.
   const ResponseHead& head = ex->head;
@@ -180,7 +180,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send_once(const HttpRequest
   CURL* h = curl_easy_init();
   if (!h) return std::unexpected(HttpFailure{"could not start a request", false, false, false});
 
-  Exchange ex;
+  HttpExchange ex;
   ex.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -211,9 +211,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send_once(const HttpRequest
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_http_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_http_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
 
   const std::string& method = request.method;

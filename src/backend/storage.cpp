@@ -21,8 +21,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Connecting and the answer's head of a streamed read.
-constexpr auto kHeadLimit = std::chrono::seconds(30);
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr auto kHeadWait = std::chrono::seconds(30);
+constexpr std::size_t kStreamChunk = 64 * 1024;
 
 // Unsigned decimal with an optional leading '+', no overflow.
 template <typename T>
@@ -63,7 +63,7 @@ HttpRequest storage_request(const StorageContext& context, std::string method, s
 // the answer cap or keeps trickling past the read limit counts as empty.
 std::string drain(ObjectBody& body) {
   std::string out;
-  char buffer[kReadSize];
+  char buffer[kStreamChunk];
   auto deadline = Clock::now() + kObjectReadLimit;
   for (;;) {
     auto n = body.read(buffer);
@@ -93,7 +93,7 @@ std::optional<std::string> etag_of(const HttpResponse& head) {
 Result<OpenedObject> open_read(const StorageContext& context, const HttpRequest& request) {
   if (auto open = check_cooldown(*context.state); !open) return std::unexpected(open.error());
   RedirectChain chain(request);
-  auto deadline = Clock::now() + kHeadLimit;
+  auto deadline = Clock::now() + kHeadWait;
   for (;;) {
     auto opened = open_object(chain.current(), deadline);
     if (!opened) return std::unexpected(CommandError::transfer(network_fault(opened.error(), false)));
@@ -289,7 +289,7 @@ Result<bool> fetch_object_digests(const StorageContext& context, std::string_vie
   if (!whole) return std::unexpected(whole.error());
   Hasher sha = Hasher::sha256();
   std::uint64_t count = 0;
-  char buffer[kReadSize];
+  char buffer[kStreamChunk];
   for (;;) {
     auto n = whole->body.read(buffer);
     if (!n) return std::unexpected(n.error());

@@ -95,6 +95,9 @@ struct ReclaimOutcome {
 };
 
 inline constexpr int kReclaimPageLimit = 16;
+// When the reclaimable keys could not be asked for, the next try is due
+// this long after.
+inline constexpr double kReclaimRetrySecs = 3600;
 
 // Pages korvel_store_reclaimable for the session and deletes each key;
 // an error only when the first page cannot be asked for.

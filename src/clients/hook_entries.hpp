@@ -19,6 +19,11 @@
 
 namespace korvel {
 
+// The clients' names as the command line, the hooks and integration.json
+// spell them.
+inline constexpr std::string_view kClaudeClient = "claude-code";
+inline constexpr std::string_view kCodexClient = "codex";
+
 // The subcommands that mark korvel's hook commands, a blank on each side.
 inline constexpr std::string_view kIdentityMarker = " hook-rewrite ";
 inline constexpr std::string_view kSyncMarker = " hook-sync ";

@@ -13,9 +13,6 @@
 namespace korvel {
 namespace {
 
-constexpr std::string_view kClaude = "claude-code";
-constexpr std::string_view kCodex = "codex";
-
 // One hook group korvel adds, in the order it is appended.
 struct HookEntry {
   std::string_view event;
@@ -68,13 +65,13 @@ Result<PlannedWrite> claude_settings_write(const InstallTarget& target) {
   auto hooks = hooks_container(*settings, path);
   if (!hooks) return std::unexpected(hooks.error());
   if (auto ok = remove_korvel_hooks(**hooks); !ok) return std::unexpected(ok.error());
-  if (auto ok = add_hooks(**hooks, kClaudeEntries, target.exe, kClaude); !ok)
+  if (auto ok = add_hooks(**hooks, kClaudeEntries, target.exe, kClaudeClient); !ok)
     return std::unexpected(ok.error());
   if (auto ok = add_mirror_permission(*settings, mirror, path); !ok) return std::unexpected(ok.error());
 
   Json korvel_part = Json::object();
   Json& korvel_hooks = korvel_part["hooks"] = Json::object();
-  if (auto ok = add_hooks(korvel_hooks, kClaudeEntries, target.exe, kClaude); !ok)
+  if (auto ok = add_hooks(korvel_hooks, kClaudeEntries, target.exe, kClaudeClient); !ok)
     return std::unexpected(ok.error());
   if (auto ok = add_mirror_permission(korvel_part, mirror, path); !ok) return std::unexpected(ok.error());
   return json_write(path, *settings, korvel_part, 0644);
@@ -104,10 +101,10 @@ Result<std::optional<PlannedWrite>> codex_hooks_write(const InstallTarget& targe
 
   Json korvel_part = Json::object();
   if (mode == CodexHooks::User) {
-    if (auto ok = add_hooks(**hooks, kCodexEntries, target.exe, kCodex); !ok)
+    if (auto ok = add_hooks(**hooks, kCodexEntries, target.exe, kCodexClient); !ok)
       return std::unexpected(ok.error());
     Json& korvel_hooks = korvel_part["hooks"] = Json::object();
-    if (auto ok = add_hooks(korvel_hooks, kCodexEntries, target.exe, kCodex); !ok)
+    if (auto ok = add_hooks(korvel_hooks, kCodexEntries, target.exe, kCodexClient); !ok)
       return std::unexpected(ok.error());
   } else if ((*hooks)->empty()) {
     root->erase("hooks");

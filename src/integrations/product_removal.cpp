@@ -46,10 +46,12 @@ constexpr std::string_view kNoReceipt =
 
 fs::path tool_path(std::string_view absolute) { return system_path(absolute); }
 
-bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+bool lexically_same(const fs::path& a, const fs::path& b) {
+  return a.lexically_normal() == b.lexically_normal();
+}
 
 bool lists(const std::vector<fs::path>& list, const fs::path& path) {
-  return std::any_of(list.begin(), list.end(), [&](const fs::path& p) { return same_path(p, path); });
+  return std::any_of(list.begin(), list.end(), [&](const fs::path& p) { return lexically_same(p, path); });
 }
 
 bool refused_name(std::string_view name) {

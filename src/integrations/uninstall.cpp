@@ -29,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kClaude = "claude-code";
-constexpr std::string_view kCodex = "codex";
 // Each lock wait of the purge.
 constexpr std::uint64_t kPurgeWaitSecs = 90;
 
@@ -195,15 +193,15 @@ Result<std::vector<std::string>> uninstall_client(std::string_view client, const
                                                   std::ostream& out) {
   Removal removal{target, out, {}};
   Status done;
-  if (client == kClaude) {
+  if (client == kClaudeClient) {
     done = run_steps(removal, {&Removal::claude_settings, &Removal::claude_json, &Removal::claude_skill});
-  } else if (client == kCodex) {
+  } else if (client == kCodexClient) {
     done = run_steps(removal, {&Removal::codex_hooks, &Removal::codex_config, &Removal::codex_skill,
                                &Removal::codex_rules, &Removal::managed_hooks});
   } else {
     return std::unexpected(CommandError::usage("Unknown client '" + std::string(client) + "' (expected '" +
-                                               std::string(kClaude) + "' or '" + std::string(kCodex) +
-                                               "')."));
+                                               std::string(kClaudeClient) + "' or '" +
+                                               std::string(kCodexClient) + "')."));
   }
   if (!done) return std::unexpected(done.error());
   return std::move(removal.report);
@@ -262,7 +260,8 @@ Status cmd_uninstall(const cmd::Uninstall& command) {
 }
 
 Status uninstall_all_clients(const cmd::Uninstall& command) {
-  return uninstall_clients({std::string(kClaude), std::string(kCodex)}, command.purge_local, std::nullopt);
+  return uninstall_clients({std::string(kClaudeClient), std::string(kCodexClient)}, command.purge_local,
+                           std::nullopt);
 }
 
 }  // namespace korvel

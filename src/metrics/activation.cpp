@@ -23,10 +23,6 @@ namespace {
 constexpr double kSwVersDeadlineSecs = 5;
 constexpr std::size_t kSwVersOutputCap = 4096;
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 // One to three runs of one to four ASCII digits, joined by dots.
 bool is_product_version(std::string_view text) {
   int parts = 0;
@@ -106,10 +102,10 @@ std::string_view install_source_word(InstallSource source) {
 }
 
 InstallSource install_source(std::string_view path) {
-  if (path == "/usr/local/bin/korvel" || contains(path, "/Korvel.app/")) return InstallSource::Pkg;
-  if (contains(path, "/Cellar/") || contains(path, "/homebrew/") || contains(path, "/linuxbrew/"))
+  if (path == "/usr/local/bin/korvel" || path.contains("/Korvel.app/")) return InstallSource::Pkg;
+  if (path.contains("/Cellar/") || path.contains("/homebrew/") || path.contains("/linuxbrew/"))
     return InstallSource::Brew;
-  if (contains(path, "/target/")) return InstallSource::Source;
+  if (path.contains("/target/")) return InstallSource::Source;
   return InstallSource::Unknown;
 }
 

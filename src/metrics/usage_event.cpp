@@ -15,10 +15,6 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 // Two or three dot-separated runs of 1 to 4 digits.
 bool is_version_core(std::string_view core) {
   int parts = 0;
@@ -72,16 +68,16 @@ ModelFamily model_family(const std::optional<std::string>& model_name) {
   const std::string name = ascii::lower(trimmed);
   // Order matters: "claude-opus-sonnet" is opus, "gpt-5-codex" is codex.
   if (name.starts_with("claude")) {
-    if (contains(name, "opus")) return ModelFamily::ClaudeOpus;
-    if (contains(name, "sonnet")) return ModelFamily::ClaudeSonnet;
-    if (contains(name, "haiku")) return ModelFamily::ClaudeHaiku;
-    if (contains(name, "fable")) return ModelFamily::ClaudeFable;
+    if (name.contains("opus")) return ModelFamily::ClaudeOpus;
+    if (name.contains("sonnet")) return ModelFamily::ClaudeSonnet;
+    if (name.contains("haiku")) return ModelFamily::ClaudeHaiku;
+    if (name.contains("fable")) return ModelFamily::ClaudeFable;
     return ModelFamily::ClaudeOther;
   }
-  if (contains(name, "codex")) return ModelFamily::Codex;
+  if (name.contains("codex")) return ModelFamily::Codex;
   if (name.starts_with("gpt")) return ModelFamily::Gpt;
   if (name.size() >= 2 && name[0] == 'o' && is_digit(name[1])) return ModelFamily::OSeries;
-  if (contains(name, "gemini")) return ModelFamily::Gemini;
+  if (name.contains("gemini")) return ModelFamily::Gemini;
   return ModelFamily::Other;
 }
 

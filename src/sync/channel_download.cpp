@@ -13,7 +13,7 @@
 namespace korvel {
 namespace {
 
-constexpr unsigned kMaxWorkers = 4;
+constexpr unsigned kDownloadWorkers = 4;
 constexpr std::uint64_t kStagingCheckpointBytes = 8 * 1024 * 1024;
 constexpr std::uint64_t kStagingCheckpointSecs = 30;
 constexpr unsigned kStagingWorkers = 4;
@@ -135,7 +135,7 @@ Status run_channel_downloads(const DownloadRun& run, std::vector<DownloadJob> jo
   context.queue.assign(jobs.rbegin(), jobs.rend());  // taken from the back: plan order
   context.done.reserve(jobs.size());
 
-  const std::size_t count = std::clamp<std::size_t>(jobs.size(), 1, kMaxWorkers);
+  const std::size_t count = std::clamp<std::size_t>(jobs.size(), 1, kDownloadWorkers);
   // The probe (a test's) runs while the workers do.
   auto work = [&context] { download_worker_thread(context); };
   const bool spawn_failed = run_workers(count, work, [&run] { probe_wait(run.probe); }) < count;

@@ -37,8 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using SessionIndex = std::map<std::string, const LinkedSession*>;
 
-constexpr std::uint64_t kPurgeLockWaitSecs = 5;
-
 bool plain_regular_file(const fs::path& path, std::uint64_t* size = nullptr) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -141,7 +139,7 @@ std::unordered_set<std::string> entry_names(const fs::path& dir) {
 bool finish_interrupted_purge(const SafeId& channel_id) {
   if (!read_channel_lifecycle(channel_id).value_or(ChannelLifecycle{}).draining || reset_in_progress())
     return false;
-  return finish_channel_purge(channel_id, kPurgeLockWaitSecs).has_value();
+  return finish_channel_purge(channel_id, kInterruptedPurgeWaitSecs).has_value();
 }
 
 // The channel's admission for this sync, or the skip word that ends it.

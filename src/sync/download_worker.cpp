@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds kDownloadLockStep{25};
 constexpr std::uint64_t kChannelLockWaitSecs = 30;
 
 DownloadOutcome skipped(std::string reason) { return {DownloadOutcome::Skipped{std::move(reason)}}; }
-DownloadOutcome failed(CommandError error) { return {DownloadOutcome::Failed{std::move(error)}}; }
+DownloadOutcome download_failed(CommandError error) { return {DownloadOutcome::Failed{std::move(error)}}; }
 
 bool still_regular_file(const fs::path& path) {
   struct stat st {};
@@ -63,7 +63,7 @@ std::expected<UniqueFd, DownloadOutcome> take_download_lock(DownloadContext& con
   for (;;) {
     if (auto reason = download_stop_reason(context)) return std::unexpected(skipped(*reason));
     auto lock = lock_channel_exclusive_until(label, 0);
-    if (!lock) return std::unexpected(failed(std::move(lock.error())));
+    if (!lock) return std::unexpected(download_failed(std::move(lock.error())));
     if (*lock) return std::move(**lock);
     if (context.clock.now() - started >= kDownloadLockWait) return std::unexpected(skipped("locked"));
     context.clock.sleep(kDownloadLockStep);
@@ -73,7 +73,7 @@ std::expected<UniqueFd, DownloadOutcome> take_download_lock(DownloadContext& con
 // The channel's shared lock, which a purge of the channel takes exclusively.
 std::expected<UniqueFd, DownloadOutcome> take_channel_lock(const DownloadContext& context) {
   auto lock = lock_channel_shared_until(context.link.channel_id, kChannelLockWaitSecs);
-  if (!lock) return std::unexpected(failed(std::move(lock.error())));
+  if (!lock) return std::unexpected(download_failed(std::move(lock.error())));
   if (!*lock) return std::unexpected(skipped("channel_locked"));
   return std::move(**lock);
 }
@@ -97,7 +97,7 @@ DownloadOutcome run_download_job(DownloadContext& context, const DownloadJob& jo
   const SessionLink& link = context.link;
   auto label =
       SafeId::check("download label", "download-" + link.workspace_id.str() + "-" + job.session_id.str());
-  if (!label) return failed(std::move(label.error()));
+  if (!label) return download_failed(std::move(label.error()));
 
   // Released in reverse order: channel, machine sync lock, slot, staging, download.
   struct {
@@ -114,15 +114,15 @@ DownloadOutcome run_download_job(DownloadContext& context, const DownloadJob& jo
   auto channel_lock = take_channel_lock(context);
   if (!channel_lock) return std::move(channel_lock.error());
   held.channel = std::move(*channel_lock);
-  if (auto admitted = recheck(context); !admitted) return failed(std::move(admitted.error()));
+  if (auto admitted = recheck(context); !admitted) return download_failed(std::move(admitted.error()));
 
   auto staging_lock = try_lock_named(staging);
-  if (!staging_lock) return failed(std::move(staging_lock.error()));
+  if (!staging_lock) return download_failed(std::move(staging_lock.error()));
   if (!*staging_lock) return skipped("locked");
   held.staging = std::move(**staging_lock);
 
   auto slot = take_transfer_slot();
-  if (!slot) return failed(std::move(slot.error()));
+  if (!slot) return download_failed(std::move(slot.error()));
   if (!*slot) return skipped("slots");
   held.slot = std::move(**slot);
 
@@ -156,15 +156,15 @@ DownloadOutcome run_download_job(DownloadContext& context, const DownloadJob& jo
 
   auto facts = ready.followed ? Result<SessionFacts>(follower.finish().facts)
                               : transcript_facts_only(ready.path, client);
-  if (!facts) return failed(with_context(facts.error(), "reading staged bytes"));
+  if (!facts) return download_failed(with_context(facts.error(), "reading staged bytes"));
   auto [stored_facts, name] = mirror_file_name(std::move(*facts), row, job.session_id.str());
 
   // The directory's records change only under the machine sync lock, and
   // never while a purge holds the channel.
   auto sync_lock = acquire_sync_lock("sync publish", kSyncLockWaitSecs, context.clock);
-  if (!sync_lock) return failed(with_context(sync_lock.error(), "publish"));
+  if (!sync_lock) return download_failed(with_context(sync_lock.error(), "publish"));
   held.sync = std::move(*sync_lock);
-  if (auto admitted = recheck(context); !admitted) return failed(std::move(admitted.error()));
+  if (auto admitted = recheck(context); !admitted) return download_failed(std::move(admitted.error()));
   channel_lock = take_channel_lock(context);
   if (!channel_lock) return std::move(channel_lock.error());
   held.channel = std::move(*channel_lock);
@@ -175,7 +175,7 @@ DownloadOutcome run_download_job(DownloadContext& context, const DownloadJob& jo
   if (auto it = state.objects.find(job.state_key); it != state.objects.end())
     superseded = recorded_mirror_file(it->second);
   if (auto promoted = promote_staged_file(ready.path, context.dir, name, superseded); !promoted)
-    return failed(with_context(promoted.error(), "promote"));
+    return download_failed(with_context(promoted.error(), "promote"));
   remove_session_staging(staging);
 
   const double now = now_unix();
@@ -190,7 +190,7 @@ DownloadOutcome run_download_job(DownloadContext& context, const DownloadJob& jo
   Json manifest = build_channel_manifest(link, context.rows, context.dir, state);
   if (auto stamped = stamp_channel_json(context.dir, state_path, state, std::move(manifest), false, now);
       !stamped)
-    return failed(with_context(stamped.error(), "publish"));
+    return download_failed(with_context(stamped.error(), "publish"));
   return {DownloadOutcome::Promoted{std::move(name), ready.object, ready.transferred}};
 }
 
@@ -207,9 +207,9 @@ void download_worker_thread(DownloadContext& context) {
       try {
         return run_download_job(context, *job);
       } catch (const std::exception& e) {
-        return failed(CommandError::other(std::string("download worker: ") + e.what()));
+        return download_failed(CommandError::other(std::string("download worker: ") + e.what()));
       } catch (...) {
-        return failed(CommandError::other("download worker: unexpected exception"));
+        return download_failed(CommandError::other("download worker: unexpected exception"));
       }
     }();
     std::lock_guard lock(context.done_mutex);

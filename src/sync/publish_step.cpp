@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kSegmentSize = 64ull << 20;
 constexpr std::size_t kPartWorkers = 4;
-constexpr double kReclaimRetrySecs = 3600;
 
 PublishOutcome deferred(std::string reason) { return {PublishOutcome::Deferred{std::move(reason)}}; }
 PublishOutcome failed(CommandError error, bool unrecorded = false) {

@@ -20,6 +20,9 @@ namespace korvel {
 
 // The wait a mirror purge gives the machine sync lock and the channel lock.
 inline constexpr std::uint64_t kMirrorPurgeWaitSecs = 90;
+// The wait a sync gives a channel's (or a store's) exclusive lock to finish
+// a purge it finds left draining; a lock still busy leaves it to admission.
+inline constexpr std::uint64_t kInterruptedPurgeWaitSecs = 5;
 
 // Why a mirror purge failed. Callers put the text into their own messages.
 enum class MirrorPurgeErrorKind { InvalidInput, Other };

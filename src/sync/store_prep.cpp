@@ -9,6 +9,7 @@
 #include "store/store_client.hpp"
 #include "sync/cursors.hpp"
 #include "sync/plan.hpp"
+#include "sync/purge.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/sync_state.hpp"
 
@@ -17,14 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kPurgeLockWaitSecs = 5;
-
 // Finishes a store purge that was left draining: the directory goes (never
 // following a link in it) and the epoch advances, under the exclusive
 // store lock. A lock still busy leaves it to admission to refuse.
 Status finish_store_purge(const SafeId& store_id, const fs::path& store_dir) {
   if (!read_channel_lifecycle(store_id).value_or(ChannelLifecycle{}).draining) return {};
-  auto lock = lock_channel_exclusive_until(store_id, kPurgeLockWaitSecs);
+  auto lock = lock_channel_exclusive_until(store_id, kInterruptedPurgeWaitSecs);
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return {};
   if (std::error_code ec = remove_tree_nofollow(store_dir)) return std::unexpected(io_error_to_error(ec));

@@ -28,8 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxWorkers = 4;
-constexpr double kReclaimRetrySecs = 3600;
+constexpr std::size_t kPublishWorkers = 4;
 
 CommandError abnormal_end() { return CommandError::api(std::string(kPassEndedAbnormally)); }
 
@@ -69,7 +68,7 @@ void publish_worker_thread(WorkQueue& work, const PublishContext& context, const
 // Runs the jobs on min(max(jobs, 1), 4) workers; false when one could not
 // be started (the started ones have ended by then).
 bool run_publish_workers(WorkQueue& work, const PublishContext& context, const PublishStepFn& step) {
-  const std::size_t count = std::clamp<std::size_t>(work.queue.size(), 1, kMaxWorkers);
+  const std::size_t count = std::clamp<std::size_t>(work.queue.size(), 1, kPublishWorkers);
   return run_workers(count, [&] { publish_worker_thread(work, context, step); }) == count;
 }
 

@@ -22,7 +22,24 @@ no_secret_leaves_its_place = _e2e["no_secret_leaves_its_place"]  # no secret out
 no_process_outlives_its_test = _e2e["no_process_outlives_its_test"]
 korvel_binary = _e2e["korvel_binary"]  # test_reset_local imports it from here
 binary = _e2e["binary"]
-skip_without = _e2e["skip_without"]  # the harness asks for setpriv with it
+skip_without = _e2e["skip_without"]  # for the reset's kill points
+add_time_limits = _e2e["add_time_limits"]
+
+
+def crash_time_limit():
+    """The run's time limit: a trial takes well under a minute on two loaded
+    cores, and the workers share the trials."""
+    trials = int(os.environ.get("KORVEL_CRASH_TRIALS", "30"))
+    workers = max(1, int(os.environ.get("KORVEL_CRASH_WORKERS", "4")))
+    return 300 + 120 * -(-trials // workers)
+
+
+def pytest_configure(config):
+    _e2e["require_time_limits"](config)
+
+
+def pytest_collection_modifyitems(config, items):
+    add_time_limits(config, items, crash_time_limit())
 
 
 @pytest.fixture

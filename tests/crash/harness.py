@@ -305,15 +305,21 @@ class Background:
         out.problems += t.event_problems(out, ann)
 
 
+def reset_points_missing():
+    """Why the reset's kill points cannot run here, or None: they run
+    commands as uid 65534, which needs root and setpriv."""
+    if os.geteuid() != 0:
+        return "the reset-local kill points run only as root (they run commands as uid 65534)"
+    if not shutil.which("setpriv"):
+        return "setpriv (util-linux) runs the reset-local kill points as uid 65534"
+    return None
+
+
 def all_points():
-    """Every kill point; the reset's only where this process may run
-    commands as uid 65534 (it runs as root, with setpriv: without it the
-    run is skipped, or fails under KORVEL_CI=1)."""
+    """Every kill point; the reset's only where they can run
+    (test_reset_points_run skips, or fails under KORVEL_CI=1, where not)."""
     points = [Publish(), Download(), Join(), Background()]
-    if os.geteuid() == 0:
-        if not shutil.which("setpriv"):
-            from conftest import skip_without
-            skip_without("setpriv (util-linux) runs the reset trials as uid 65534")
+    if reset_points_missing() is None:
         from reset_point import Reset
         points.append(Reset())
     return points

@@ -6,6 +6,7 @@ staging, whole log lines and no event recorded twice."""
 import time
 
 import harness
+from conftest import skip_without
 
 
 def test_every_kill_is_survived(backend, korvel_env, tmp_path, crash_settings, binary):
@@ -19,3 +20,11 @@ def test_every_kill_is_survived(backend, korvel_env, tmp_path, crash_settings, b
     print("%d trials in %.1f s" % (trials, time.monotonic() - started))
     assert all(o.survived for o in outcomes), "seed %s\n%s" % (seed, report)
 
+
+
+def test_reset_points_run():
+    """The run above leaves the reset's kill points out where they cannot
+    run; that shows here as a skip, and fails under KORVEL_CI=1."""
+    why = harness.reset_points_missing()
+    if why:
+        skip_without(why)

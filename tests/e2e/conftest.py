@@ -48,9 +48,42 @@ def needed_module(name, package):
         skip_without("the Python module %s is not installed (%s)" % (name, package))
 
 
+# Each test's time limit, setup and teardown included: a test that hangs
+# (a readline or wait on a process that never answers) fails by name
+# instead of holding the run until CI's own limit. The slowest test takes
+# about a minute on two loaded cores.
+TEST_TIME_LIMIT_S = 300
+
+
+def require_time_limits(config):
+    """That pytest-timeout is loaded, or a warning (a failure under
+    KORVEL_CI=1) that the tests run without their time limits."""
+    if config.pluginmanager.hasplugin("timeout"):
+        return True
+    why = "pytest-timeout is not installed (python3-pytest-timeout): the tests run without time limits"
+    if tools_required():
+        raise pytest.UsageError(why + " (KORVEL_CI=1: what the tests need must be installed)")
+    config.issue_config_time_warning(pytest.PytestConfigWarning(why), stacklevel=2)
+    return False
+
+
+def add_time_limits(config, items, seconds):
+    """Gives each test without a timeout mark of its own one of seconds."""
+    if not config.pluginmanager.hasplugin("timeout"):
+        return
+    for item in items:
+        if item.get_closest_marker("timeout") is None:
+            item.add_marker(pytest.mark.timeout(seconds))
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "planted_secrets: the test writes secrets into a state home itself, "
                                        "so only outputs and bundles are searched for them")
+    require_time_limits(config)
+
+
+def pytest_collection_modifyitems(config, items):
+    add_time_limits(config, items, TEST_TIME_LIMIT_S)
 
 
 @pytest.fixture(autouse=True)

@@ -152,16 +152,27 @@ TEST(RunForOutput, OutputOfAProgramOnPath) {
   // Exits while a descendant keeps the pipe open.
   tool("leaves-heir", "sleep 5 & echo heir");
   testing::ScopedEnv path("PATH", tmp.path().string() + ":/usr/bin:/bin");
+  // Only the programs that outlive it meet the short deadline: the others
+  // answer whatever the machine's load (a start under ThreadSanitizer on a
+  // busy machine has taken longer than half a second).
+  constexpr double kShort = 0.5;
+  constexpr double kAmple = 30;
   struct Case {
     const char* program;
+    double deadline;
     std::optional<std::string> output;
   } cases[] = {
-      {"prints", "-productVersion\n"}, {"fails", std::nullopt},   {"reads", "done\n"},
-      {"lingers", std::nullopt},       {"missing", std::nullopt}, {"floods", std::string(64, '\0')},
-      {"hides", std::nullopt},         {"leaves-heir", "heir\n"},
+      {"prints", kAmple, "-productVersion\n"},
+      {"fails", kAmple, std::nullopt},
+      {"reads", kAmple, "done\n"},
+      {"lingers", kShort, std::nullopt},
+      {"missing", kAmple, std::nullopt},
+      {"floods", kAmple, std::string(64, '\0')},
+      {"hides", kShort, std::nullopt},
+      {"leaves-heir", kAmple, "heir\n"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(run_for_output(c.program, {"-productVersion"}, 64, 0.5), c.output) << c.program;
+    EXPECT_EQ(run_for_output(c.program, {"-productVersion"}, 64, c.deadline), c.output) << c.program;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // every child reaped
 }
 
