@@ -49,6 +49,8 @@ class ChannelFold {
       report_.remaining.push_back({id, deferred->reason});
     } else if (const auto* failure = outcome.failed()) {
       fold_failed(id, *failure, result);
+    } else if (const auto* current = std::get_if<PublishOutcome::UpToDate>(&outcome.value)) {
+      fold_warnings(id, current->warnings);
     }
   }
 
@@ -68,15 +70,21 @@ class ChannelFold {
     }
     if (const LinkedSession* row = row_of(index_, id); row && published.scan)
       scan_session_into(report_, channel_id_, *row, *published.scan, now_unix());
+    fold_warnings(id, published.warnings);
+    report_.uploaded.push_back(id);
+  }
+
+  // The warnings of this channel (or of none): a copy not materialized
+  // leaves the session unfinished here.
+  void fold_warnings(const std::string& id, const std::vector<PublishWarning>& warnings) {
     std::size_t unfinished = 0;
-    for (const PublishWarning& warning : published.warnings) {
+    for (const PublishWarning& warning : warnings) {
       if (!warning.channel_id.empty() && warning.channel_id != channel_id_) continue;
       record_fault(id, warning.error);
       report_.errors.push_back(warning.stage + " " + id + ": " + warning.error.text());
       if (warning.stage == "materialize") ++unfinished;
     }
     for (; unfinished > 0; --unfinished) report_.remaining.push_back({id, std::nullopt});
-    report_.uploaded.push_back(id);
   }
 
   void fold_failed(const std::string& id, const PublishOutcome::Failed& failure,
