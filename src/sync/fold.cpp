@@ -81,7 +81,7 @@ class ChannelFold {
     for (const PublishWarning& warning : warnings) {
       if (!warning.channel_id.empty() && warning.channel_id != channel_id_) continue;
       record_fault(id, warning.error);
-      report_.errors.push_back(warning.stage + " " + id + ": " + warning.error.text());
+      add_error(report_, warning.error, warning.stage + " " + id);
       if (warning.stage == "materialize") ++unfinished;
     }
     for (; unfinished > 0; --unfinished) report_.remaining.push_back({id, std::nullopt});
@@ -91,7 +91,8 @@ class ChannelFold {
                    const PassSessionResult& result) {
     if (failure.unrecorded && !result.fresh) {
       report_.retired.push_back(id);
-      report_.errors.push_back("retired " + id + ": no longer an active destination for this session");
+      add_error(report_, "retired " + id + ": no longer an active destination for this session",
+                {"other", std::nullopt});
       return;
     }
     const FaultRecord fault = record_fault(id, failure.error);
@@ -102,7 +103,7 @@ class ChannelFold {
       if (is_permanent_fault(fault.cls, fault.code) || fault.cls == "denied") block(id);
       keep_earliest(report_.earliest_retry_unix, result.retry_unix);
     }
-    report_.errors.push_back("upload " + id + ": " + failure.error.text());
+    add_error(report_, failure.error, "upload " + id);
     report_.remaining.push_back({id, std::nullopt});
   }
 
@@ -136,7 +137,8 @@ void fold_channel_outcomes(ChannelSyncReport& report, const PassOutcomes& outcom
   const std::uint64_t now = whole_unix_secs(now_unix());
 
   if (outcomes.pass_failure && outcomes.pass_channels.contains(channel_id)) {
-    report.errors.push_back("the workspace pass: " + outcomes.pass_failure->message);
+    const FaultRecord& fault = outcomes.pass_failure->fault;
+    add_error(report, "the workspace pass: " + outcomes.pass_failure->message, {fault.cls, fault.code});
     report.faults.push_back(outcomes.pass_failure->fault);
     report.session_faults.push_back({"", outcomes.pass_failure->fault});
   }
