@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "backend/retry_after.hpp"
+#include "foundation/error_class.hpp"
 #include "foundation/files.hpp"
 #include "foundation/names.hpp"
 #include "foundation/state_paths.hpp"
@@ -120,10 +121,11 @@ void set_process_cooldown(ServiceState& state, const Cooldown& c) {
 void note_cooldown_unrecorded(ServiceState& state, const Cooldown& c, const CommandError& error) {
   set_process_cooldown(state, c);
   std::lock_guard guard(state.note_mutex);
-  state.cooldown_note = "the service cooldown could not be recorded for the home: " + error.text();
+  state.cooldown_note = CooldownNote{
+      "the service cooldown could not be recorded for the home: " + error.text(), classify_error(error)};
 }
 
-std::optional<std::string> cooldown_note(ServiceState& state) {
+std::optional<CooldownNote> cooldown_note(ServiceState& state) {
   std::lock_guard guard(state.note_mutex);
   return state.cooldown_note;
 }

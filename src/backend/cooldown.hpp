@@ -44,7 +44,7 @@ std::optional<Cooldown> process_cooldown(ServiceState& state);
 // Keeps the given cooldown when the process holds none or it ends later.
 void set_process_cooldown(ServiceState& state, const Cooldown& c);
 void note_cooldown_unrecorded(ServiceState& state, const Cooldown& c, const CommandError& error);
-std::optional<std::string> cooldown_note(ServiceState& state);
+std::optional<CooldownNote> cooldown_note(ServiceState& state);
 
 // Held while cooldown.json is rewritten. Members end in reverse order: the
 // cooldown lock is released before the admission lock.

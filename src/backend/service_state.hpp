@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/error_class.hpp"
 #include "foundation/lifecycle.hpp"
 
 namespace korvel {
@@ -23,6 +24,15 @@ struct Cooldown {
   bool operator==(const Cooldown&) const = default;
 };
 
+// Why the service cooldown could not be recorded for the home, with the
+// class of that failure.
+struct CooldownNote {
+  std::string text;
+  ErrorClass cls;
+
+  bool operator==(const CooldownNote&) const = default;
+};
+
 struct ServiceState {
   // Set only for a background sync child started with a lifecycle claim.
   std::optional<LifecycleClaim> claim;
@@ -31,7 +41,7 @@ struct ServiceState {
   std::mutex cooldown_mutex;
   std::optional<Cooldown> cooldown;
   std::mutex note_mutex;
-  std::optional<std::string> cooldown_note;
+  std::optional<CooldownNote> cooldown_note;
 };
 
 using SharedServiceState = std::shared_ptr<ServiceState>;

@@ -113,7 +113,7 @@ FlushReport run_reporter(ApiClient& client, const StepRunner& run_step) {
   // backend counts them as duplicates.
   auto save = [&] { run_step([cursor_file, saved = cursor] { (void)save_cursor(cursor_file, saved); }); };
   auto finish = [&](std::optional<CommandError> error) {
-    if (error) report.error = error->text();
+    report.error = std::move(error);
     run_step([logged = report] { log_flush_report(logged); });
     return std::move(report);
   };
@@ -220,7 +220,7 @@ Json flush_line(const FlushReport& report, double ts) {
   line["accepted"] = report.accepted;
   line["batches"] = report.batches;
   line["duplicates"] = report.duplicates;
-  line["error"] = report.error ? Json(classify_error_text(*report.error).cls) : Json(nullptr);
+  line["error"] = report.error ? Json(classify_error(*report.error).cls) : Json(nullptr);
   line["event"] = "flush";
   line["events"] = report.events;
   line["reasons"] = report.reasons;

@@ -35,10 +35,10 @@ struct Cursor {
 
 // What one run did.
 struct FlushReport {
-  std::optional<std::string> error;  // the message that ended the run
-  Json reasons = nullptr;            // null, or reason -> count summed over replies
-  std::uint64_t batches = 0;         // calls that succeeded
-  std::uint64_t events = 0;          // events in those calls
+  std::optional<CommandError> error;  // what ended the run
+  Json reasons = nullptr;             // null, or reason -> count summed over replies
+  std::uint64_t batches = 0;          // calls that succeeded
+  std::uint64_t events = 0;           // events in those calls
   std::uint64_t accepted = 0;
   std::uint64_t duplicates = 0;
   std::uint64_t refused = 0;

@@ -51,7 +51,7 @@ ErrorClass channel_class(const ChannelSyncReport& report, const ErrorClass& run_
   if (run_level.cls != "none") return run_level;
   if (!report.session_faults.empty()) return fault_class(report.session_faults.front().fault);
   if (!report.obligation_faults.empty()) return fault_class(report.obligation_faults.front().fault);
-  if (!report.errors.empty()) return classify_error_text(report.errors.front());
+  if (!report.errors.empty()) return first_error_class(report);
   return {"none", {}};
 }
 

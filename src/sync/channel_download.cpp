@@ -101,7 +101,7 @@ void count_download_outcome(const DownloadRun& run, const DownloadJob* job, cons
     record_download_fault(run, job, session, failure, report);
     report.download_faults.push_back(describe_api_error(error, whole_unix_secs(now_unix())));
     report.remaining.push_back({session, std::nullopt});
-    report.errors.push_back("download " + session + ": " + error.text());
+    add_error(report, error, "download " + session);
   }
 }
 

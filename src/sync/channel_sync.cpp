@@ -110,7 +110,7 @@ std::vector<std::string> apply_legacy_renames(const fs::path& dir, SyncState& st
   for (LegacyRename& rename : renames) {
     lines.push_back(rename.old_name + " -> " + rename.new_name);
     if (!dry_run && ::rename((dir / rename.old_name).c_str(), (dir / rename.new_name).c_str()) != 0) {
-      report.errors.push_back("migrate " + (dir / rename.old_name).string() + ": " + errno_to_error().text());
+      add_error(report, errno_to_error(), "migrate " + (dir / rename.old_name).string());
       continue;
     }
     ObjectState& object = state.objects[rename.key];
@@ -159,7 +159,7 @@ std::expected<AdmissionTicket, std::string> admit_channel(const SessionLink& lin
   if (claim &&
       (!check_lifecycle_binding(claim->lifecycle_id) || refusal.find("opened after") != std::string::npos))
     return std::unexpected("stale_lifecycle");
-  report.errors.push_back("admission refused: " + refusal);
+  add_error(report, ticket.error(), "admission refused");
   return std::unexpected("draining");
 }
 
@@ -205,7 +205,7 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
   // a deleted channel could never remove what went there.
   if (!args.target_dir) {
     if (auto writable = writable_mirror_dir(dir); !writable) {
-      report.errors.push_back(writable.error().text());
+      add_error(report, writable.error());
       return result;
     }
   }
@@ -277,7 +277,7 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
 
   state.version = kSyncStateVersion;
   if (auto written = write_sync_state(sync_state_path(dir), state); !written)
-    report.errors.push_back("state: " + written.error().text());
+    add_error(report, written.error(), "state");
 
   // Downloads run without the machine sync lock; workers take it briefly to
   // publish, so holding it here would make them wait on this thread.
@@ -297,7 +297,7 @@ Result<ChannelSyncResult> sync_channel(ApiClient& client, const SessionLink& lin
   if (ticket) {
     if (auto still = recheck_channel_admission(*ticket); !still) {
       report.skipped = "draining";
-      report.errors.push_back("admission refused: " + still.error().text());
+      add_error(report, still.error(), "admission refused");
       return result;
     }
   }

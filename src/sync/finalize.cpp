@@ -83,7 +83,7 @@ void count_staged_transfers(ChannelSyncReport& report, const fs::path& dir, cons
 std::optional<HealthFailure> channel_error_class(const ChannelSyncReport& report) {
   if (!report.faults.empty()) return HealthFailure{report.faults.front().cls, report.faults.front().code};
   if (report.errors.empty()) return std::nullopt;
-  ErrorClass cls = classify_error_text(report.errors.front());
+  ErrorClass cls = first_error_class(report);
   return HealthFailure{std::move(cls.cls), std::move(cls.code)};
 }
 
@@ -92,7 +92,7 @@ void persist_channel_state(const fs::path& dir, const SyncState& state, Json man
   const bool complete = report.errors.empty() && report.remaining.empty();
   if (auto stamped = stamp_channel_json(dir, sync_state_path(dir), state, std::move(manifest), complete, now);
       !stamped) {
-    report.errors.push_back("state or index: " + stamped.error().text());
+    add_error(report, stamped.error(), "state or index");
     report.manifest_updated = false;
     return;
   }
@@ -141,7 +141,7 @@ void finalize_channel(const ChannelFinish& finish, ChannelSyncReport& report) {
       !report.uploaded.empty() || !report.downloaded.empty() || !report.in_progress.empty();
   attempt.clean = report.errors.empty() && mirrored.size() == finish.rows.size();
   if (auto recorded = record_channel_health(dir, attempt, now); !recorded)
-    report.errors.push_back("health: " + recorded.error().text());
+    add_error(report, recorded.error(), "health");
 
   // Baselines are a convenience of the navigation map; a failure here costs
   // only a later capture.

@@ -49,6 +49,8 @@ class ChannelFold {
       report_.remaining.push_back({id, deferred->reason});
     } else if (const auto* failure = outcome.failed()) {
       fold_failed(id, *failure, result);
+    } else if (const auto* current = std::get_if<PublishOutcome::UpToDate>(&outcome.value)) {
+      fold_warnings(id, current->warnings);
     }
   }
 
@@ -68,22 +70,29 @@ class ChannelFold {
     }
     if (const LinkedSession* row = row_of(index_, id); row && published.scan)
       scan_session_into(report_, channel_id_, *row, *published.scan, now_unix());
+    fold_warnings(id, published.warnings);
+    report_.uploaded.push_back(id);
+  }
+
+  // The warnings of this channel (or of none): a copy not materialized
+  // leaves the session unfinished here.
+  void fold_warnings(const std::string& id, const std::vector<PublishWarning>& warnings) {
     std::size_t unfinished = 0;
-    for (const PublishWarning& warning : published.warnings) {
+    for (const PublishWarning& warning : warnings) {
       if (!warning.channel_id.empty() && warning.channel_id != channel_id_) continue;
       record_fault(id, warning.error);
-      report_.errors.push_back(warning.stage + " " + id + ": " + warning.error.text());
+      add_error(report_, warning.error, warning.stage + " " + id);
       if (warning.stage == "materialize") ++unfinished;
     }
     for (; unfinished > 0; --unfinished) report_.remaining.push_back({id, std::nullopt});
-    report_.uploaded.push_back(id);
   }
 
   void fold_failed(const std::string& id, const PublishOutcome::Failed& failure,
                    const PassSessionResult& result) {
     if (failure.unrecorded && !result.fresh) {
       report_.retired.push_back(id);
-      report_.errors.push_back("retired " + id + ": no longer an active destination for this session");
+      add_error(report_, "retired " + id + ": no longer an active destination for this session",
+                {"other", std::nullopt});
       return;
     }
     const FaultRecord fault = record_fault(id, failure.error);
@@ -94,7 +103,7 @@ class ChannelFold {
       if (is_permanent_fault(fault.cls, fault.code) || fault.cls == "denied") block(id);
       keep_earliest(report_.earliest_retry_unix, result.retry_unix);
     }
-    report_.errors.push_back("upload " + id + ": " + failure.error.text());
+    add_error(report_, failure.error, "upload " + id);
     report_.remaining.push_back({id, std::nullopt});
   }
 
@@ -128,7 +137,8 @@ void fold_channel_outcomes(ChannelSyncReport& report, const PassOutcomes& outcom
   const std::uint64_t now = whole_unix_secs(now_unix());
 
   if (outcomes.pass_failure && outcomes.pass_channels.contains(channel_id)) {
-    report.errors.push_back("the workspace pass: " + outcomes.pass_failure->message);
+    const FaultRecord& fault = outcomes.pass_failure->fault;
+    add_error(report, "the workspace pass: " + outcomes.pass_failure->message, {fault.cls, fault.code});
     report.faults.push_back(outcomes.pass_failure->fault);
     report.session_faults.push_back({"", outcomes.pass_failure->fault});
   }

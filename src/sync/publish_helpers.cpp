@@ -79,6 +79,16 @@ KnownLayout known_layout_of(const DownloadJob& view) {
   return KnownLayout{std::move(layout), view.layout_tag};
 }
 
+bool mirror_holds_snapshot(const fs::path& dir, const SyncState& state, const SafeId& session_id,
+                           std::string_view layout_tag) {
+  auto object = state.objects.find(object_key(session_id));
+  if (object == state.objects.end() || object->second.etag != layout_tag) return false;
+  auto file = recorded_mirror_file(object->second);
+  if (!file) return false;
+  auto st = regular_file_stat(dir / *file, Follow::no);
+  return st && st->size == object->second.size;
+}
+
 Result<std::optional<UniqueFd>> wait_staging_lock(const fs::path& dir, const StopCheck& stop_check,
                                                   const WaitClock& clock) {
   const auto started = clock.now();

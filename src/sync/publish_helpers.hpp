@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/rows.hpp"
@@ -34,6 +35,12 @@ bool upload_record_current(const LocalTranscript& job, const UploadState& record
 
 // The layout a channel view says the session has now, with its tag.
 KnownLayout known_layout_of(const DownloadJob& view);
+
+// Whether the channel mirror dir, whose sync state is state, holds the
+// session's snapshot tagged layout_tag: the object has that tag and names a
+// mirror file that is a regular file of the recorded size.
+bool mirror_holds_snapshot(const std::filesystem::path& dir, const SyncState& state, const SafeId& session_id,
+                           std::string_view layout_tag);
 
 // Tries the staging directory's lock every 100 ms (on clock); none once 29
 // whole seconds have passed or the stop check answers while it is held

@@ -37,6 +37,18 @@ PublishOutcome failed(CommandError error, bool unrecorded = false) {
   return {PublishOutcome::Failed{std::move(error), unrecorded}};
 }
 
+// A published snapshot as a channel's sync state records it.
+struct PublishedSnapshot {
+  std::string layout_tag;
+  std::uint64_t size = 0;
+  std::optional<std::string> sha256;
+  CommittedLayout layout;
+};
+
+std::optional<std::string> digest_or_none(const std::string& sha256) {
+  return sha256.empty() ? std::nullopt : std::optional<std::string>(sha256);
+}
+
 // A driver failure: a refusal of access or of the publication itself waits
 // for the join to judge the session's links; anything else counts as an
 // attempt in upload.json.
@@ -86,7 +98,7 @@ class PublishJob {
     const SyncState state = read_sync_state(sync_state_path(ctx_.store_dir)).value_or(SyncState{});
     if (auto entry = state.uploads.find(job_.id.str()); entry != state.uploads.end()) {
       recorded_ = entry->second;
-      if (known_ && upload_record_current(job_, entry->second)) return {PublishOutcome::UpToDate{}};
+      if (known_ && upload_record_current(job_, entry->second)) return place_current();
     }
 
     auto slot = take_transfer_slot();
@@ -136,8 +148,7 @@ class PublishJob {
   // The checked copy of the receipt's snapshot: the early one when it holds
   // exactly those bytes, else a new one.
   Result<fs::path> published_copy(const PublishReceipt& receipt) {
-    const std::optional<std::string> sha256 =
-        receipt.sha256.empty() ? std::nullopt : std::optional<std::string>(receipt.sha256);
+    const std::optional<std::string> sha256 = digest_or_none(receipt.sha256);
     if (auto early = take_early_copy();
         early && *early && (*early)->size == receipt.committed_end && (*early)->sha256 == receipt.sha256)
       return check_snapshot_copy(**early, job_.path, receipt.committed_end, sha256);
@@ -222,56 +233,21 @@ class PublishJob {
     PublishOutcome::Published published;
     const double due = reclaim(receipt, published.reclaim);
 
-    std::optional<CommandError> unreadable;
-    std::optional<fs::path> snapshot;
     // The copy's facts are scanned while it is written.
-    auto copied = published_copy(receipt);
-    if (copied) {
-      auto scan = follower_->taken() == receipt.committed_end ? Result<TranscriptScan>(follower_->finish())
-                                                              : read_staged_snapshot_facts(row_, *copied);
-      if (scan) {
-        snapshot = *copied;
-        published.scan = std::move(*scan);
-      } else {
-        unreadable = std::move(scan.error());
-      }
+    auto copy = scanned_copy(published_copy(receipt), receipt.committed_end);
+    if (auto failure = enter_publish_section()) return std::move(*failure);
+    if (!copy) {
+      published.warnings.push_back({"", "materialize", std::move(copy.error())});
     } else {
-      unreadable = std::move(copied.error());
-    }
-
-    // The machine sync lock is never awaited while the store lock is held.
-    held_.store.reset();
-    auto sync = acquire_sync_lock("sync publish", ctx_.sync_lock_wait_secs, ctx_.clock);
-    if (!sync) return failed(with_context(sync.error(), "publish"));
-    held_.sync = std::move(*sync);
-    if (auto admitted = recheck_channel_admission(ctx_.store_ticket); !admitted)
-      return failed(std::move(admitted.error()));
-
-    if (unreadable) {
-      published.warnings.push_back({"", "materialize", std::move(*unreadable)});
-    } else {
-      auto [facts, name] = mirror_file_name(published.scan->facts, row_, job_.id.str());
-      std::vector<const PassChannel*> linking;
-      std::size_t cursor = 0;
-      while (const PassChannel* channel = next_linking_channel(ctx_.channels, cursor, job_.id))
-        linking.push_back(channel);
-      // The last channel takes the store's copy itself: it is removed after
-      // the channels anyway.
-      for (std::size_t i = 0; i < linking.size(); ++i)
-        materialize(*linking[i], receipt, *snapshot, *published.scan, facts, name, published.warnings,
-                    i + 1 == linking.size() ? SnapshotHandOff::Move : SnapshotHandOff::Copy);
-      std::error_code ignored;
-      fs::remove(*snapshot, ignored);
+      published.scan = std::move(copy->second);
+      const PublishedSnapshot snapshot{receipt.layout_tag, receipt.size, digest_or_none(receipt.sha256),
+                                       receipt.layout};
+      place_into(linking_channels(), snapshot, copy->first, *published.scan, published.warnings);
     }
 
     SyncState state = read_sync_state(sync_state_path(ctx_.store_dir)).value_or(SyncState{});
-    state.uploads[job_.id.str()] =
-        UploadState{receipt.size,
-                    job_.mtime,
-                    receipt.layout_tag,
-                    receipt.sha256.empty() ? std::nullopt : std::optional<std::string>(receipt.sha256),
-                    receipt.layout,
-                    due};
+    state.uploads[job_.id.str()] = UploadState{
+        receipt.size, job_.mtime, receipt.layout_tag, digest_or_none(receipt.sha256), receipt.layout, due};
     state.version = kSyncStateVersion;
     if (auto written = write_sync_state(sync_state_path(ctx_.store_dir), state); !written)
       published.warnings.push_back({"", "publish", std::move(written.error())});
@@ -279,9 +255,88 @@ class PublishJob {
     return {std::move(published)};
   }
 
+  // The store holds this transcript already. A channel that links the
+  // session but lacks the published snapshot in its mirror (it was joined
+  // after the publication) gets it from the transcript, checked against
+  // the snapshot's size and digest, as after a publication: the channel
+  // sync never downloads the machine's own current sessions.
+  PublishOutcome place_current() {
+    const StoreLayout& layout = known_->layout;
+    const PublishedSnapshot snapshot{known_->tag, layout.total_size, digest_or_none(layout.total_sha256),
+                                     CommittedLayout{layout.generation, layout.segments}};
+    std::vector<const PassChannel*> lacking;
+    for (const PassChannel* channel : linking_channels())
+      if (!mirror_holds_snapshot(channel->mirror_dir,
+                                 read_sync_state(sync_state_path(channel->mirror_dir)).value_or(SyncState{}),
+                                 job_.id, snapshot.layout_tag))
+        lacking.push_back(channel);
+    PublishOutcome::UpToDate placed;
+    if (lacking.empty()) return {std::move(placed)};
+
+    auto copy = scanned_copy(
+        read_materialize_snapshot(staging_, job_.path, snapshot.size, snapshot.sha256, &*follower_),
+        snapshot.size);
+    if (!copy) {
+      for (const PassChannel* channel : lacking)
+        placed.warnings.push_back({channel->link.channel_id.str(), "materialize", copy.error()});
+      return {std::move(placed)};
+    }
+    if (auto failure = enter_publish_section()) {
+      std::error_code ignored;
+      fs::remove(copy->first, ignored);
+      return std::move(*failure);
+    }
+    place_into(lacking, snapshot, copy->first, copy->second, placed.warnings);
+    return {std::move(placed)};
+  }
+
+  // The checked copy with the facts of its bytes, or why there is none.
+  Result<std::pair<fs::path, TranscriptScan>> scanned_copy(Result<fs::path> copied, std::uint64_t size) {
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    auto scan = follower_->taken() == size ? Result<TranscriptScan>(follower_->finish())
+                                           : read_staged_snapshot_facts(row_, *copied);
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    return std::pair{std::move(*copied), std::move(*scan)};
+  }
+
+  // Enters the "sync publish" section, which stays held until the job
+  // ends; a failure to enter it, or a refused admission, is the job's.
+  std::optional<PublishOutcome> enter_publish_section() {
+    // The machine sync lock is never awaited while the store lock is held.
+    held_.store.reset();
+    auto sync = acquire_sync_lock("sync publish", ctx_.sync_lock_wait_secs, ctx_.clock);
+    if (!sync) return failed(with_context(sync.error(), "publish"));
+    held_.sync = std::move(*sync);
+    if (auto admitted = recheck_channel_admission(ctx_.store_ticket); !admitted)
+      return failed(std::move(admitted.error()));
+    return std::nullopt;
+  }
+
+  // The channels that link the session, in pass order.
+  std::vector<const PassChannel*> linking_channels() const {
+    std::vector<const PassChannel*> linking;
+    std::size_t cursor = 0;
+    while (const PassChannel* channel = next_linking_channel(ctx_.channels, cursor, job_.id))
+      linking.push_back(channel);
+    return linking;
+  }
+
+  // Places the checked copy into each channel's mirror, then removes it.
+  void place_into(const std::vector<const PassChannel*>& channels, const PublishedSnapshot& snapshot,
+                  const fs::path& copy, const TranscriptScan& scan, std::vector<PublishWarning>& warnings) {
+    auto [facts, name] = mirror_file_name(scan.facts, row_, job_.id.str());
+    // The last channel takes the copy itself: it is removed after the
+    // channels anyway.
+    for (std::size_t i = 0; i < channels.size(); ++i)
+      materialize(*channels[i], snapshot, copy, scan, facts, name, warnings,
+                  i + 1 == channels.size() ? SnapshotHandOff::Move : SnapshotHandOff::Copy);
+    std::error_code ignored;
+    fs::remove(copy, ignored);
+  }
+
   // Places the verified copy into one channel's mirror and records it
   // there; every failure is a warning and the next channel still runs.
-  void materialize(const PassChannel& channel, const PublishReceipt& receipt, const fs::path& snapshot,
+  void materialize(const PassChannel& channel, const PublishedSnapshot& published, const fs::path& snapshot,
                    const TranscriptScan& scan, const SessionFacts& facts, const std::string& name,
                    std::vector<PublishWarning>& warnings, SnapshotHandOff hand_off) {
     const std::string& channel_id = channel.link.channel_id.str();
@@ -316,14 +371,8 @@ class PublishJob {
     ::rmdir(staging.c_str());  // only when empty: a download's records there stay
 
     const double now = now_unix();
-    state.objects[key] =
-        ObjectState{receipt.layout_tag,
-                    receipt.size,
-                    receipt.sha256.empty() ? std::nullopt : std::optional<std::string>(receipt.sha256),
-                    receipt.layout,
-                    name,
-                    facts,
-                    now};
+    state.objects[key] = ObjectState{
+        published.layout_tag, published.size, published.sha256, published.layout, name, facts, now};
     if (row_) {
       const std::uint64_t threshold = previous && previous->facts ? previous->facts->korvel_actions : 0;
       std::vector<Json> records = engagement_records(*row_, channel, scan, threshold, now);
@@ -355,6 +404,12 @@ std::string_view PublishOutcome::word() const {
   static constexpr std::string_view kWords[] = {"published", "incomplete", "deferred", "up_to_date",
                                                 "failed"};
   return kWords[value.index()];
+}
+
+const std::vector<PublishWarning>* PublishOutcome::warnings() const {
+  if (const auto* published = std::get_if<Published>(&value)) return &published->warnings;
+  if (const auto* current = std::get_if<UpToDate>(&value)) return &current->warnings;
+  return nullptr;
 }
 
 std::uint64_t PublishOutcome::client_bytes() const {

@@ -54,7 +54,12 @@ struct PublishOutcome {
   struct Deferred {
     std::string reason;
   };
-  struct UpToDate {};
+  // The store has the transcript already. A channel linking the session
+  // whose mirror lacked that snapshot got it from the transcript; warnings
+  // are the channels that could not.
+  struct UpToDate {
+    std::vector<PublishWarning> warnings;
+  };
   struct Failed {
     CommandError error;
     bool unrecorded = false;  // refused access or PL005: upload.json was left as it was
@@ -66,6 +71,8 @@ struct PublishOutcome {
   // Bytes sent by a Published or Incomplete job, else 0.
   std::uint64_t client_bytes() const;
   const Failed* failed() const { return std::get_if<Failed>(&value); }
+  // The warnings of a Published or UpToDate job, else none.
+  const std::vector<PublishWarning>* warnings() const;
 };
 
 // One call of the upload driver for the job, with the layout it should

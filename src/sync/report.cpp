@@ -27,6 +27,20 @@ Json channel_json(const ChannelSyncReport& r) {
 
 }  // namespace
 
+void add_error(ChannelSyncReport& report, std::string line, ErrorClass cls) {
+  if (report.errors.empty()) report.error_class = std::move(cls);
+  report.errors.push_back(std::move(line));
+}
+
+void add_error(ChannelSyncReport& report, const CommandError& error, std::string_view context) {
+  std::string line = context.empty() ? error.text() : std::string(context) + ": " + error.text();
+  add_error(report, std::move(line), classify_error(error));
+}
+
+ErrorClass first_error_class(const ChannelSyncReport& report) {
+  return report.error_class.value_or(ErrorClass{"other", std::nullopt});
+}
+
 Json transfer_stats_json(const TransferStats& stats) {
   return Json{{"full", stats.full},
               {"delta", stats.delta},

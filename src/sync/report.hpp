@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "facts/session_facts.hpp"
+#include "foundation/error_class.hpp"
 #include "foundation/fault_record.hpp"
 #include "metrics/usage_event.hpp"
 #include "util/json.hpp"
@@ -60,7 +62,7 @@ struct ChannelSyncReport {
   // Session ids; a dry run lists the planned "{session id}.jsonl" names.
   std::vector<std::string> downloaded;
   std::vector<std::string> missing_local;
-  std::vector<std::string> errors;
+  std::vector<std::string> errors;  // appended through add_error
   std::vector<std::string> retired;
   std::vector<std::string> legacy_renames;
   std::vector<std::string> reclaim_failed;
@@ -94,7 +96,18 @@ struct ChannelSyncReport {
   double staged_oldest_unix = 0;
   double staged_next_retry_unix = 0;
   bool manifest_updated = false;
+  // The class of the failure errors.front() tells of, as it was built.
+  std::optional<ErrorClass> error_class;
 };
+
+// Appends an error line with the class of the failure it tells of. The
+// first line's class is the channel's in its health and its tick event.
+void add_error(ChannelSyncReport& report, std::string line, ErrorClass cls);
+// Appends "{context}: {error's text}" (the text alone without a context),
+// classed by the error's fields.
+void add_error(ChannelSyncReport& report, const CommandError& error, std::string_view context = {});
+// The class of the first error line: "other" for a line added without one.
+ErrorClass first_error_class(const ChannelSyncReport& report);
 
 // {"full","delta","logical_bytes","client_bytes"}.
 Json transfer_stats_json(const TransferStats& stats);

@@ -1,5 +1,7 @@
 #include "sync/store_prep.hpp"
 
+#include <map>
+
 #include "foundation/channel_epochs.hpp"
 #include "foundation/files.hpp"
 #include "foundation/state_paths.hpp"
@@ -9,6 +11,7 @@
 #include "store/store_client.hpp"
 #include "sync/cursors.hpp"
 #include "sync/plan.hpp"
+#include "sync/publish_helpers.hpp"
 #include "sync/purge.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/sync_state.hpp"
@@ -50,6 +53,34 @@ Status drop_covered_obligations(const SafeId& store_id, const AdmissionTicket& t
     if (*entry_lock) remove_obligation(entry);
   }
   return {};
+}
+
+// The current sessions that a channel linking them lacks in its mirror, in
+// plan order: the pass places each there from its transcript.
+std::vector<LocalTranscript> unplaced_sessions(const ReconcilePlan& plan,
+                                               const std::vector<std::string>& current) {
+  std::map<const PassChannel*, SyncState> states;  // each mirror's state, read once
+  std::vector<LocalTranscript> unplaced;
+  for (const std::string& id : current) {
+    auto local = plan.local_sessions.find(id);
+    auto view = plan.views.find(id);
+    if (local == plan.local_sessions.end() || view == plan.views.end()) continue;
+    const LocalTranscript& source = local->second.source;
+    std::size_t cursor = 0;
+    while (const PassChannel* channel = next_linking_channel(plan.channels, cursor, source.id)) {
+      auto state = states.find(channel);
+      if (state == states.end())
+        state =
+            states
+                .emplace(channel, read_sync_state(sync_state_path(channel->mirror_dir)).value_or(SyncState{}))
+                .first;
+      if (!mirror_holds_snapshot(channel->mirror_dir, state->second, source.id, view->second.layout_tag)) {
+        unplaced.push_back(source);
+        break;
+      }
+    }
+  }
+  return unplaced;
 }
 
 // The storage context the pass's workers keep for the whole tick, its
@@ -107,9 +138,14 @@ Result<PreparedWorkspace> prepare_workspace_store(ApiClient& client,
   views.reserve(plan.views.size());
   for (const auto& [id, job] : plan.views) views.push_back(job);
   TransferPlan transfers = plan_transfers(local, views, state, {});
+  // A current session that a mirror lacks is a job: placing it counts as
+  // publishing, which no channel sync downloads either.
+  std::vector<LocalTranscript> unplaced = unplaced_sessions(plan, transfers.up_to_date_local);
   planning.current_sessions.insert(transfers.up_to_date_local.begin(), transfers.up_to_date_local.end());
+  for (const LocalTranscript& job : unplaced) planning.current_sessions.erase(job.id.str());
   std::vector<LocalTranscript> jobs = std::move(transfers.uploads);
   withhold_undue_uploads(jobs, store_dir, origin, now_unix(), planning.withheld);
+  jobs.insert(jobs.end(), unplaced.begin(), unplaced.end());
   const Cursors cursors = read_cursors(store_dir).value_or(Cursors{});
   rotate_after(jobs, cursors.upload_after, [](const LocalTranscript& job) { return job.id.str(); });
   for (const LocalTranscript& job : jobs) planning.job_ids.push_back(job.id.str());

@@ -57,7 +57,7 @@ class Tick {
     if (!options_.dry_run) {
       keep_cursor();
       if (auto note = cooldown_note(*client_.state); note && !outcome_.reports.empty())
-        outcome_.reports.front().errors.push_back(*note);
+        add_error(outcome_.reports.front(), note->text, note->cls);
     }
     lock_.reset();
     return std::move(outcome_);

@@ -81,7 +81,7 @@ void defer_channel(const WorkspacePassHandle& workspace, ChannelSyncReport& repo
   Status recorded = writable_mirror_dir(dir);
   if (recorded) recorded = create_dir_all(dir, 0777);
   if (recorded) recorded = record_health_now(dir, attempt);
-  if (!recorded) report.errors.push_back("health: " + recorded.error().text());
+  if (!recorded) add_error(report, recorded.error(), "health");
 }
 
 void defer_with_pass(WorkspacePassHandle& workspace, ChannelSyncReport& report, const SessionLink& link,

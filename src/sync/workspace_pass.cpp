@@ -85,9 +85,8 @@ Json upload_record(const std::string& workspace_id, const std::string& id, const
   const CommandError* error = nullptr;
   std::optional<std::string> reason;
   if (const auto* failure = outcome.failed()) error = &failure->error;
-  if (const auto* published = std::get_if<PublishOutcome::Published>(&outcome.value);
-      published && !published->warnings.empty())
-    error = &published->warnings.front().error;
+  if (const auto* warnings = outcome.warnings(); warnings && !warnings->empty())
+    error = &warnings->front().error;
   if (const auto* deferred = std::get_if<PublishOutcome::Deferred>(&outcome.value)) reason = deferred->reason;
   if (const auto* incomplete = std::get_if<PublishOutcome::Incomplete>(&outcome.value))
     reason = incomplete->reason;
@@ -209,7 +208,11 @@ class Pass {
     const double now = now_unix();
     const StopCheck stop = [this] { return stop_reason(); };
     for (const auto& [id, local] : ctx_.local_sessions) {
-      if (report.results.contains(id)) continue;
+      // A job that found its upload current reclaimed nothing itself.
+      if (auto result = report.results.find(id);
+          result != report.results.end() &&
+          !std::holds_alternative<PublishOutcome::UpToDate>(result->second.outcome.value))
+        continue;
       auto upload = state.uploads.find(id);
       if (upload == state.uploads.end() || !(upload->second.reclaim_due_unix > 0) ||
           upload->second.reclaim_due_unix > now)

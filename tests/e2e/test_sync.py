@@ -4,6 +4,7 @@
 import fcntl
 import hashlib
 import json
+import os
 import re
 import stat
 import uuid
@@ -333,3 +334,63 @@ def test_a_mirror_that_is_a_link_is_never_written_through(korvel, backend, acme,
     assert "  error: the mirror path is not a directory" in r.stdout.splitlines(), r.stdout
     assert list(elsewhere.iterdir()) == []
     assert storage_reads(backend) == []
+
+
+def in_bob_session(korvel, acme, *args):
+    return korvel("--client", "claude-code", "--session-id", "bob-s1", "--session-file", acme.bob_transcript, *args)
+
+
+def published_then_joined_to_dev(korvel, acme, before_join=lambda: None):
+    """bob's B published in #general, then `korvel join dev` with its
+    transcript as published (what before_join does aside): #dev's mirror
+    directory. The join's background child may still be running."""
+    assert sync(korvel, acme).code == 0
+    dev = acme.ann.client.rpc("korvel_create_channel", p_workspace_id=acme.ws.id, p_name="dev").json()[0]
+    before_join()
+    assert in_bob_session(korvel, acme, "join", "dev").code == 0
+    return acme.state / "mirror" / dev["channel_id"]
+
+
+def manifest_entry(mirror, session):
+    [entry] = [s for s in json.loads((mirror / "channel.json").read_text())["sessions"] if s["id"] == session]
+    return entry
+
+
+def test_a_published_session_joined_to_another_channel_is_placed_there_from_its_transcript(korvel, backend,
+                                                                                           acme):
+    dev = published_then_joined_to_dev(korvel, acme)
+    backend.clear_requests()
+    r = sync(korvel, acme, "--json")
+    assert r.code == 0, r
+    assert all(c["errors"] == [] for c in json.loads(r.stdout)["channels"]), r.stdout
+    assert not [p for p in storage_reads(backend) if acme.b in p]  # its own session is never downloaded
+
+    entry = manifest_entry(dev, acme.b)
+    assert entry["path"] is not None, entry
+    assert open(entry["path"], "rb").read() == acme.bob_transcript.read_bytes()
+    health = json.loads((dev / ".health.json").read_text())
+    assert (health["sessions_complete"], health["sessions_incomplete"]) == (1, 0), health
+    assert health["last_clean_unix"] > 0
+    status = in_bob_session(korvel, acme, "status")
+    assert status.code == 0 and "still arriving" not in status.stdout, status
+    assert leftovers(acme.state) == []
+
+
+def test_a_transcript_that_no_longer_matches_its_published_snapshot_is_not_placed(korvel, backend, acme):
+    published = acme.bob_transcript.read_bytes()
+
+    def rewrite_in_place():  # the same size and modification time, other bytes
+        before = acme.bob_transcript.stat()
+        acme.bob_transcript.write_bytes(published.replace(b"hi", b"HI"))
+        os.utime(acme.bob_transcript, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+    dev = published_then_joined_to_dev(korvel, acme, rewrite_in_place)
+    r = sync(korvel, acme, "--json")
+    assert r.code == 1, r
+    [report] = [c for c in json.loads(r.stdout)["channels"] if c["channel_id"] == dev.name]
+    assert any("changed under its published snapshot" in e for e in report["errors"]), report
+    assert manifest_entry(dev, acme.b)["path"] is None
+    assert not [p for p in dev.iterdir() if "bob-s1" in p.name]
+    assert not list(acme.state.rglob("materialize.bin"))
+    general = manifest_entry(acme.mirror, acme.b)
+    assert open(general["path"], "rb").read() == published

@@ -184,3 +184,21 @@ def test_a_session_gone_quiet_still_reports_its_served_map_and_its_last_turn(kor
     assert {(e["vendor_session_id"], e["channel_id"], e["model"]) for e in events} == {
         ("bob-s1", acme.ws.general, "claude-opus")}
     assert events[0]["surface"] == "cli" and "turn" not in events[0]
+
+
+def test_one_refusal_has_one_class_in_every_record_of_it(korvel, backend, acme):
+    # A 500 whose message holds words that read like a database code.
+    refused = {"message": "duplicate [code 23505] somewhere"}
+    backend.add_fault(method="GET", path="^/storage/v1/object/.*/sessions/", status=500, body=refused, count=0)
+    backend.add_fault(method="POST", path=RECORD_EVENTS, status=500, body=refused)
+    r = sync(korvel, acme)
+    assert r.code == 1, r
+    assert "[code 23505]" in r.stdout
+
+    fault = json.loads((acme.mirror / ".staging" / acme.a / "download.json").read_text())["last_fault"]
+    health = json.loads((acme.mirror / ".health.json").read_text())["last_error"]
+    [tick] = ticks(acme)
+    assert (fault["class"], fault["code"]) == ("http", "500"), fault
+    assert (health["class"], health["code"]) == ("http", "500"), health
+    assert (tick["error_class"], tick.get("error_code")) == ("http", "500"), tick
+    assert [f["error"] for f in flush_lines(acme)] == ["http"]

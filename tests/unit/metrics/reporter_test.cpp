@@ -210,6 +210,13 @@ TEST_F(ReporterTest, FailedCallKeepsTheStoredPosition) {
   EXPECT_EQ(stored_cursor().offset, event_lines(1500).size());
 }
 
+TEST_F(ReporterTest, TheFlushLineClassesTheFailedCallByItsAnswerNotItsWords) {
+  testing::put(outbox, event_lines(3));
+  replies = {{500, {}, R"({"message":"events store down [code 23505]"})"}};
+  ASSERT_TRUE(run().error);
+  EXPECT_EQ(log_lines(metrics_log_path()).at(0)["error"], "http");
+}
+
 TEST_F(ReporterTest, ResumesOnlyAfterANewline) {
   const std::string text = event_lines(4);
   const std::uint64_t two = event_lines(2).size();

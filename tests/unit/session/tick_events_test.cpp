@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include "backend/error_text.hpp"
 #include "foundation/jsonl.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
@@ -91,16 +92,21 @@ TEST(TickEvents, ChannelClassRules) {
   ChannelSyncReport both = tick_report("b");
   both.session_faults.push_back({"x", FaultRecord{"denied", "http_403", "m", 0}});
   both.obligation_faults.push_back({"y", FaultRecord{"network", "timeout", "m", 0}});
+  // A refused answer whose message reads like a database code: the class
+  // is the one the error was built with, not one read from its line.
+  ChannelSyncReport refused = tick_report("r");
+  add_error(refused, status_error(500, R"({"message":"x [code 23505]"})"), "download s");
+  ChannelSyncReport unclassed = tick_report("u");
+  unclassed.errors = {"boom (HTTP 500) [code 23505]"};
   struct Case {
     ChannelSyncReport report;
     const CommandError* error;
     std::string cls;
     std::optional<std::string> code;
   } cases[] = {
-      {weird, nullptr, "other", std::nullopt},
-      {waiting, nullptr, "network", "timeout"},
-      {both, nullptr, "denied", "http_403"},
-      {weird, &not_logged_in, "not_logged_in", std::nullopt},
+      {weird, nullptr, "other", std::nullopt}, {waiting, nullptr, "network", "timeout"},
+      {both, nullptr, "denied", "http_403"},   {weird, &not_logged_in, "not_logged_in", std::nullopt},
+      {refused, nullptr, "http", "500"},       {unclassed, nullptr, "other", std::nullopt},
   };
   for (const Case& c : cases) {
     auto events = sync_tick_events(kTickSession, {c.report}, tick_run("error", c.error), tick_around());

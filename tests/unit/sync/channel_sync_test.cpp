@@ -180,6 +180,25 @@ TEST_F(ChannelSyncTest, FailedDownloadsWaitLongerEachTimeAndAParkedOneWaitsOutAC
   EXPECT_EQ(slurp(dir / kAnnName), kTranscript);
 }
 
+// One refusal, one class: the download's checkpoint, the report and the
+// channel's health all class it by the answer, never by the server's words.
+TEST_F(ChannelSyncTest, ARefusedDownloadHasOneClassWhereverItIsRecorded) {
+  storage_refusal = testing::Reply{500, {}, R"({"message":"duplicate [code 23505] here"})"};
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error().text();
+  const ChannelSyncReport& r = result->report;
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_NE(r.errors[0].find("[code 23505]"), std::string::npos) << r.errors[0];
+  const ErrorClass http_500{"http", "500"};
+  EXPECT_EQ(first_error_class(r), http_500);
+  auto checkpoint = load_checkpoint(staging_dir(dir, safe_id("sa")));
+  ASSERT_TRUE(checkpoint && checkpoint->last_fault);
+  EXPECT_EQ((ErrorClass{checkpoint->last_fault->cls, checkpoint->last_fault->code}), http_500);
+  auto health = read_channel_health(dir);
+  ASSERT_TRUE(health && health->last_error);
+  EXPECT_EQ((ErrorClass{health->last_error->cls, health->last_error->code}), http_500);
+}
+
 TEST_F(ChannelSyncTest, OnlyADrainingChannelHasItsPurgeFinished) {
   put(dir / "keep.txt", "mine");
   struct Case {

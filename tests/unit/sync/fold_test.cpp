@@ -149,6 +149,21 @@ TEST_F(FoldTest, EachFailureKindLeavesItsOwnTrace) {
   }
 }
 
+TEST_F(FoldTest, ACurrentSessionNotPlacedInAChannelIsUnfinishedThereOnly) {
+  PublishOutcome::UpToDate current;
+  current.warnings.push_back(
+      {"c2", "materialize", CommandError::transfer(Fault{"a.jsonl changed", "local_io", "integrity_sha"})});
+  outcomes.results.emplace("s1", result_in({"c1", "c2"}, {std::move(current)}));
+  const std::vector<LinkedSession> rows{fold_row("s1")};
+  const ChannelSyncReport holding = fold("c1", rows), lacking = fold("c2", rows);
+  EXPECT_TRUE(holding.errors.empty() && holding.remaining.empty() && holding.uploaded.empty());
+  EXPECT_EQ(lacking.errors, (std::vector<std::string>{"materialize s1: a.jsonl changed"}));
+  EXPECT_EQ(first_error_class(lacking), (ErrorClass{"local_io", "integrity_sha"}));
+  EXPECT_EQ(lacking.remaining, (std::vector<RemainingSession>{{"s1", std::nullopt}}));
+  EXPECT_EQ(lacking.session_faults.size(), 1u);
+  EXPECT_TRUE(lacking.uploaded.empty());
+}
+
 TEST_F(FoldTest, WaitingWorkMissingTranscriptsAndAFailedPassReachOnlyTheirChannels) {
   outcomes.waiting = {WaitingTransfer{"s1", true, 0, FaultRecord{"local_io", "integrity_sha", "gone", 5}},
                       WaitingTransfer{"s2", false, 90, std::nullopt},

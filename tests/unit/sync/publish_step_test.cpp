@@ -296,6 +296,49 @@ TEST_F(PublishStepTest, APublicationReachesOnlyTheChannelsThatStillLinkTheSessio
   EXPECT_EQ(ordinals(), (std::vector<std::uint64_t>{1, 2, 3, 4, 4}));
 }
 
+TEST_F(PublishStepTest, ACurrentSessionReachesAChannelThatLacksItOnlyAsPublished) {
+  StoreLayout layout;
+  layout.session_id = "sa";
+  layout.generation = 1;
+  layout.total_size = kAnnTranscript.size();
+  layout.total_sha256 = sha256_hex(kAnnTranscript);
+  layout.segments = {SegmentRef{"sa.g00000001.s00000001", kAnnTranscript.size(), layout.total_sha256}};
+  known = KnownLayout{layout, "g1:7:" + std::string(64, 'c')};
+  record_upload(1.5);
+  const fs::path c1 = channels[0].mirror_dir, c2 = channels[1].mirror_dir;
+  auto placed_warnings = [](const PublishOutcome& outcome) {
+    EXPECT_EQ(outcome.word(), "up_to_date");
+    return std::get<PublishOutcome::UpToDate>(outcome.value).warnings;
+  };
+
+  // The transcript was rewritten in place: nothing unverified is placed.
+  put(transcript, std::string(kAnnTranscript.size(), 'x'));
+  std::vector<PublishWarning> warnings = placed_warnings(publish());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ((std::pair{warnings[0].channel_id, warnings[0].stage}),
+            (std::pair<std::string, std::string>{"c1", "materialize"}));
+  EXPECT_TRUE(fault_is(warnings[0].error, "local_io", "integrity_sha")) << warnings[0].error.text();
+  EXPECT_FALSE(fs::exists(c1 / kAnnMirrorName));
+  EXPECT_FALSE(read_sync_state(sync_state_path(c1)).objects.contains("sessions/sa.jsonl"));
+
+  // As published: placed where it lacks (c2 no longer links it), verified.
+  put(transcript, kAnnTranscript);
+  warnings = placed_warnings(publish());
+  EXPECT_TRUE(warnings.empty()) << warnings.front().error.text();
+  EXPECT_EQ(slurp(c1 / kAnnMirrorName), kAnnTranscript);
+  EXPECT_FALSE(fs::exists(c2 / kAnnMirrorName));
+  EXPECT_FALSE(fs::exists(staging() / "materialize.bin"));
+  const ObjectState placed = read_sync_state(sync_state_path(c1)).objects.at("sessions/sa.jsonl");
+  EXPECT_EQ(placed.etag, known->tag);
+  EXPECT_EQ(placed.sha256, layout.total_sha256);
+  EXPECT_EQ(placed.mirror_file, std::string(kAnnMirrorName));
+  EXPECT_TRUE(policies.empty());  // nothing was uploaded
+
+  // Once there, it stays as it is.
+  EXPECT_TRUE(placed_warnings(publish()).empty());
+  EXPECT_EQ(read_sync_state(sync_state_path(c1)).objects.at("sessions/sa.jsonl"), placed);
+}
+
 TEST_F(PublishStepTest, TheMirrorHoldsWhatWasCommittedWhenTheTranscriptMovesDuringTheUpload) {
   // The copy made beside the upload is of the bytes the job saw; a commit of
   // other bytes, or none, must not leave that copy in a mirror or behind.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/error_text.hpp"
+
 namespace korvel {
 namespace {
 
@@ -33,6 +35,19 @@ TEST(SyncReportJson, ConditionalKeys) {
   EXPECT_EQ(channel["retired"], Json::array({"x"}));
   EXPECT_EQ(channel["reclaimed"], 2);
   EXPECT_EQ(channel["reclaim_failed"], Json::array({"k"}));
+}
+
+TEST(SyncReportErrors, EachLineKeepsTheClassOfItsFailureAndTheFirstIsTheChannels) {
+  ChannelSyncReport r;
+  EXPECT_EQ(first_error_class(r), (ErrorClass{"other", std::nullopt}));
+  add_error(r, status_error(500, R"({"message":"x [code 23505]"})"), "download s1");
+  add_error(r, CommandError::transfer(Fault{"cut", "local_io", "integrity_size"}), "materialize s2");
+  add_error(r, CommandError::other("disk gone"));
+  add_error(r, "retired s3: no longer an active destination for this session", {"other", std::nullopt});
+  EXPECT_EQ(r.errors, (std::vector<std::string>{
+                          "download s1: x [code 23505] (HTTP 500)", "materialize s2: cut", "disk gone",
+                          "retired s3: no longer an active destination for this session"}));
+  EXPECT_EQ(first_error_class(r), (ErrorClass{"http", "500"}));
 }
 
 }  // namespace

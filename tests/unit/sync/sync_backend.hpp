@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "util/digest.hpp"
@@ -36,6 +37,7 @@ class SyncBackendTest : public BackendTest {
   std::vector<std::string> sessions;           // the sessions table, one row each
   std::map<std::string, std::string> objects;  // storage: "sessions/<segment>" -> bytes
   std::function<void()> before_storage_read;   // runs on the server thread first
+  std::optional<Reply> storage_refusal;        // the answer to every storage read, when set
 
   // A committed view of a session whose one segment holds bytes, which the
   // storage then serves.
@@ -153,6 +155,7 @@ class SyncBackendTest : public BackendTest {
     }
     if (r.method == "GET" && r.target.starts_with("/storage/v1/object/")) {
       if (before_storage_read) before_storage_read();
+      if (storage_refusal) return *storage_refusal;
       const std::string key = r.target.substr(r.target.find("/sessions/") + 1);
       auto object = objects.find(key);
       if (object == objects.end()) return Reply{404, {}, R"({"statusCode":"404","error":"not_found"})"};

@@ -235,7 +235,8 @@ TEST_F(TickTest, AnUnrecordedCooldownIsTheFirstReportsLastError) {
   ASSERT_TRUE(outcome);
   ASSERT_EQ(outcome->reports.size(), 2u);
   ASSERT_EQ(outcome->reports[0].errors.size(), 1u);
-  EXPECT_EQ(outcome->reports[0].errors[0], *cooldown_note(*c.state));
+  EXPECT_EQ(outcome->reports[0].errors[0], cooldown_note(*c.state)->text);
+  EXPECT_EQ(first_error_class(outcome->reports[0]), (ErrorClass{"local_io", std::nullopt}));
   EXPECT_TRUE(outcome->reports[1].errors.empty());
 }
 
