@@ -140,8 +140,8 @@ void TranscriptLine::index() const {
   const __m128i quote = _mm_set1_epi8('"');
   for (; missing && i + 16 <= last; i += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    for (auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, quote))); quotes && missing;
-         quotes &= quotes - 1)
+    for (auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, quote)));
+         quotes && missing; quotes &= quotes - 1)
       visit(i + static_cast<std::size_t>(__builtin_ctz(quotes)));
   }
 #else

@@ -29,21 +29,46 @@ TEST(TranscriptLine, FindsFirstOccurrenceOfEachProbe) {
 
 // Every probe's offset is its pattern's first occurrence in the bytes,
 // wherever the line puts it: at any offset from the line's start (the scan
-// reads eight bytes at a time), cut off by the line's end, after partial
+// reads a block of bytes at a time), cut off by the line's end, after partial
 // and escaped copies of it, or inside a string.
 TEST(TranscriptLine, EveryProbeAtEveryOffsetIsItsFirstOccurrence) {
-  const std::vector<std::string_view> patterns = {
-      R"("timestamp":")", R"("type":"custom-title")", R"("cwd":")", R"("version":")", R"("type":"system")",
-      R"("subtype":"compact_boundary")", R"("type":"user")", R"("tool_result")", R"("isMeta":true)",
-      R"("isMeta": true)", R"("isCompactSummary":true)", R"("isCompactSummary": true)",
-      R"("type":"assistant")", R"("model":")", R"("tool_use")", R"("type":"text")", R"("event_msg")",
-      R"("user_message")", R"("agent_message")", R"("response_item")", R"("function_call")",
-      R"("custom_tool_call")", R"("session_meta")", R"("cli_version":")", R"("type":"compacted")",
-      R"("type":"turn_context")"};
+  const std::vector<std::string_view> patterns = {R"("timestamp":")",
+                                                  R"("type":"custom-title")",
+                                                  R"("cwd":")",
+                                                  R"("version":")",
+                                                  R"("type":"system")",
+                                                  R"("subtype":"compact_boundary")",
+                                                  R"("type":"user")",
+                                                  R"("tool_result")",
+                                                  R"("isMeta":true)",
+                                                  R"("isMeta": true)",
+                                                  R"("isCompactSummary":true)",
+                                                  R"("isCompactSummary": true)",
+                                                  R"("type":"assistant")",
+                                                  R"("model":")",
+                                                  R"("tool_use")",
+                                                  R"("type":"text")",
+                                                  R"("event_msg")",
+                                                  R"("user_message")",
+                                                  R"("agent_message")",
+                                                  R"("response_item")",
+                                                  R"("function_call")",
+                                                  R"("custom_tool_call")",
+                                                  R"("session_meta")",
+                                                  R"("cli_version":")",
+                                                  R"("type":"compacted")",
+                                                  R"("type":"turn_context")"};
   ASSERT_EQ(patterns.size(), static_cast<std::size_t>(Probe::Count));
-  const std::vector<std::string> fillers = {
-      "", "x", R"(")", R"(\")", R"("type":")", R"("type":"us")", R"(\"type\":\"user\")", R"({"a":"b\"",)",
-      "\"\"\"\"\"\"\"\"\"", "abcdefgh"};
+  const std::vector<std::string> fillers = {"",
+                                            "x",
+                                            R"(")",
+                                            R"(\")",
+                                            R"("type":")",
+                                            R"("type":"us")",
+                                            R"(\"type\":\"user\")",
+                                            R"({"a":"b\"",)",
+                                            "\"\"\"\"\"\"\"\"\"",
+                                            "abcdefgh"};
   auto check = [&](const std::string& bytes) {
     const TranscriptLine line(bytes);
     for (std::size_t p = 0; p < patterns.size(); ++p)
