@@ -89,27 +89,26 @@ def source_line(rng):
         rng.choice([";", " {", "}", ")", ""])
 
 
-def source_text(rng, size, numbered=False):
+def text_lines(size, make):
+    """Lines make(number) joined by newlines, up to about size bytes."""
     lines = []
     total = 0
     while total < size:
-        line = source_line(rng)
-        if numbered:
-            line = "%6d\u2192%s" % (len(lines) + 1, line)
+        line = make(len(lines) + 1)
         lines.append(line)
         total += len(line) + 1
     return "\n".join(lines)
+
+
+def source_text(rng, size, numbered=False):
+    if numbered:
+        return text_lines(size, lambda n: "%6d\u2192%s" % (n, source_line(rng)))
+    return text_lines(size, lambda n: source_line(rng))
 
 
 def test_log(rng, size):
-    lines = []
-    total = 0
-    while total < size:
-        line = rng.choice(("  PASS ", "  FAIL ", "  ok   ", "[build] ")) + " ".join(
-            rng.choice(WORDS) for _ in range(rng.randint(3, 12)))
-        lines.append(line)
-        total += len(line) + 1
-    return "\n".join(lines)
+    return text_lines(size, lambda n: rng.choice(("  PASS ", "  FAIL ", "  ok   ", "[build] ")) + " ".join(
+        rng.choice(WORDS) for _ in range(rng.randint(3, 12))))
 
 
 def json_output(rng, size):
