@@ -5,7 +5,7 @@
 //
 // With --once it scans FILE once and prints its record and action counts:
 // the whole process that bench/whole/scan.py times against `wc -l`.
-// DIR (default /tmp/korvel-bench-transcripts) holds claude.jsonl and
+// DIR (default /tmp/korvel-bench-transcripts-v2) holds claude.jsonl and
 // codex.jsonl; they are made with bench/make_transcript.py when missing.
 // Each file is read once to warm the page cache, then `wc -l` and the scan
 // run three times each; the best time counts. Peak memory is reported next to
@@ -83,7 +83,7 @@ int scan_once(const char* path, const char* client) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--once") return scan_once(argv[2], argv[3]);
-  const std::filesystem::path dir = argc > 1 ? argv[1] : "/tmp/korvel-bench-transcripts";
+  const std::filesystem::path dir = argc > 1 ? argv[1] : "/tmp/korvel-bench-transcripts-v2";
   if (!std::filesystem::exists(dir / "claude.jsonl") || !std::filesystem::exists(dir / "codex.jsonl")) {
     const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path() / "make_transcript.py";
     std::printf("making synthetic transcripts in %s\n", dir.c_str());

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The transcript scan of a 200 MB Claude Code transcript as a whole
 process (`bench_scan_transcript --once`: start-up, the scan, exit), its
-throughput against `wc -l` on the same warm file. wc reads every byte and
+throughput against `wc -l` on the same warm file. The transcript has the
+shape of real ones: lines of about 1.5 KB, about 70 `"` per KB (the
+session's metadata on every line, usage figures, tool results with
+escaped quotes and nested JSON, each result twice). wc reads every byte and
 finds every line end, which the scan must do too before it looks inside a
 line; it is the floor of any line-by-line reading. The file is made by
 bench/make_transcript.py when missing. Throughput is taken over CPU time
@@ -13,7 +16,7 @@ import sys
 
 import benchlib as b
 
-DIR = "/tmp/korvel-bench-transcripts"
+DIR = "/tmp/korvel-bench-transcripts-v2"  # v2: lines shaped as real ones
 
 
 def main():

@@ -28,9 +28,9 @@ const Json* content_array(const Json& v) {
   return content && content->is_array() ? content : nullptr;
 }
 
-bool mentions_any(const TranscriptLine& line) {
-  return line.has_doorway_name() || line.has_mirror_path() || line.has_product_word();
-}
+// The doorway's name and the mirror path both hold the product word, so
+// the word alone answers whether the line names any of the three.
+bool mentions_any(const TranscriptLine& line) { return line.has_product_word(); }
 
 PromptAnswer answer_for(std::string_view text) {
   return mentions_korvel(text) ? PromptAnswer::Mentions : PromptAnswer::Plain;

@@ -1,6 +1,11 @@
 #include "facts/transcript_line.hpp"
 
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvel {
 namespace {
@@ -38,14 +43,38 @@ constexpr std::array<std::string_view, kProbes> kPatterns{
 
 static_assert(kProbes <= 32);
 
-// For each byte, the probes whose second byte (the one after the opening
-// quote) it is.
-constexpr std::array<std::uint32_t, 256> kBySecondByte = [] {
+// For each byte, the probes that have it at `offset` (the probes shorter
+// than that take any byte there).
+constexpr std::array<std::uint32_t, 256> probes_with_byte_at(std::size_t offset) {
   std::array<std::uint32_t, 256> table{};
-  for (std::size_t i = 0; i < kProbes; ++i)
-    table[static_cast<unsigned char>(kPatterns[i][1])] |= std::uint32_t{1} << i;
+  for (std::size_t i = 0; i < kProbes; ++i) {
+    const std::uint32_t bit = std::uint32_t{1} << i;
+    if (offset >= kPatterns[i].size()) {
+      for (auto& entry : table) entry |= bit;
+    } else {
+      table[static_cast<unsigned char>(kPatterns[i][offset])] |= bit;
+    }
+  }
   return table;
-}();
+}
+
+// Three bytes of a quote's neighbourhood leave at most one or two probes
+// to compare whole: most quotes open keys and values no probe starts
+// with, and the eight-byte "type":" probes differ at their ninth byte.
+constexpr std::size_t kFarOffset = 8;
+constexpr std::array<std::uint32_t, 256> kBySecondByte = probes_with_byte_at(1);
+constexpr std::array<std::uint32_t, 256> kByThirdByte = probes_with_byte_at(2);
+constexpr std::array<std::uint32_t, 256> kByFarByte = probes_with_byte_at(kFarOffset);
+
+#if !defined(__SSE2__)
+// The bytes of an eight-byte word that are '"', as the top bit of each. The
+// sum never carries from one byte into the next, so each bit is exact.
+std::uint64_t quote_bytes(std::uint64_t word) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  const std::uint64_t x = word ^ 0x2222222222222222ULL;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+#endif
 
 constexpr std::uint32_t kAllProbes = kProbes == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << kProbes) - 1;
 
@@ -80,18 +109,22 @@ bool mentions_korvel(std::string_view text) {
   return false;
 }
 
+// Visits the line's quotes in order, a block of bytes at a time, until every
+// probe is found or the line ends; a probe's first occurrence is the first
+// quote where its whole pattern stands.
 void TranscriptLine::index() const {
   first_.fill(std::string_view::npos);
   indexed_ = true;
   std::uint32_t missing = kAllProbes;
   const char* data = bytes_.data();
   const std::size_t n = bytes_.size();
-  std::size_t i = 0;
-  while (missing && i + 1 < n) {
-    const void* q = std::memchr(data + i, '"', n - i - 1);
-    if (!q) break;
-    i = static_cast<std::size_t>(static_cast<const char*>(q) - data);
+  if (n < 2) return;
+  const std::size_t last = n - 1;  // a quote there starts no probe
+  auto visit = [&](std::size_t i) {
     std::uint32_t candidates = kBySecondByte[static_cast<unsigned char>(data[i + 1])] & missing;
+    if (!candidates) return;
+    if (i + 2 < n) candidates &= kByThirdByte[static_cast<unsigned char>(data[i + 2])];
+    if (i + kFarOffset < n) candidates &= kByFarByte[static_cast<unsigned char>(data[i + kFarOffset])];
     while (candidates) {
       const int bit = __builtin_ctz(candidates);
       candidates &= candidates - 1;
@@ -101,8 +134,28 @@ void TranscriptLine::index() const {
         missing &= ~(std::uint32_t{1} << bit);
       }
     }
-    ++i;
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  for (; missing && i + 16 <= last; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    for (auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, quote)));
+         quotes && missing; quotes &= quotes - 1)
+      visit(i + static_cast<std::size_t>(__builtin_ctz(quotes)));
   }
+#else
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; missing && i + 8 <= last; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      for (std::uint64_t quotes = quote_bytes(word); quotes && missing; quotes &= quotes - 1)
+        visit(i + static_cast<std::size_t>(__builtin_ctzll(quotes)) / 8);
+    }
+  }
+#endif
+  for (; missing && i < last; ++i)
+    if (data[i] == '"') visit(i);
 }
 
 std::size_t TranscriptLine::find(Probe p) const {

@@ -62,9 +62,10 @@ std::string describe_preceding(std::span<const Segment> segments) {
 
 // Records the command when it runs a session subcommand; true when it is
 // one plain, unwrapped session command without substitutions.
-bool recognise_command(const Segment& s, std::string_view exe_path,
-                       const std::vector<std::string>& conditions, bool established, bool captured,
-                       std::vector<SessionCommandUse>& out) {
+// `conditions` gives the conditions it runs under, asked for only on a match.
+template <class Conditions>
+bool recognise_command(const Segment& s, std::string_view exe_path, const Conditions& conditions,
+                       bool established, bool captured, std::vector<SessionCommandUse>& out) {
   const auto& words = s.words;
   if (words.empty()) return false;
   const std::string& first = words.front().text;
@@ -96,7 +97,7 @@ bool recognise_command(const Segment& s, std::string_view exe_path,
     plain_text = program.text;
     for (const ShellWord& w : after) *plain_text += " " + w.text;
   }
-  out.push_back(SessionCommandUse{words[j].text, conditions, plain_text, established, captured});
+  out.push_back(SessionCommandUse{words[j].text, conditions(), plain_text, established, captured});
   return k == 0 && s.captures.empty() && plain_text.has_value();
 }
 
@@ -178,11 +179,18 @@ void collect_session_commands(const ParsedLine& line, std::string_view exe_path,
     collect_session_commands(capture, exe_path, ScanContext{context.conditions, false, true}, out);
 }
 
+// Linear in the list: what each segment needs to know about the segments
+// before it (where its list and pipeline start, whether an early-exit word
+// came before it in its list, how the advice names them) is carried along
+// rather than found again from each segment.
 bool scan_pipeline_for_session_commands(const std::vector<Segment>& segments, std::string_view exe_path,
                                         const ScanContext& context, std::vector<SessionCommandUse>& out) {
   bool all_plain = true;
   std::size_t list_start = 0;
   bool list_ok = true;
+  bool list_exits = false;  // a segment of the list before this one has an early-exit word
+  std::size_t pipe_start = 0;
+  std::optional<std::string> pipe_condition;  // the `&&` or `||` condition of the pipeline
   const std::span<const Segment> all(segments);
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const Segment& s = segments[i];
@@ -190,39 +198,46 @@ bool scan_pipeline_for_session_commands(const std::vector<Segment>& segments, st
     if (op != ListOp::Pipe && op != ListOp::And && op != ListOp::Or) {
       list_start = i;
       list_ok = all_plain;
+      list_exits = false;
     }
-    std::size_t pipe_start = i;
-    while (pipe_start > list_start && segments[pipe_start].operator_before == ListOp::Pipe) --pipe_start;
-
-    std::vector<std::string> conditions = context.conditions;
-    auto before = all.subspan(list_start, i - list_start);
-    bool established =
-        context.established && list_ok && std::none_of(before.begin(), before.end(), has_early_exit_word);
-    const ListOp start_op = segments[pipe_start].operator_before;
-    if (start_op == ListOp::And || start_op == ListOp::Or) {
-      std::string what = describe_preceding(all.subspan(list_start, pipe_start - list_start));
-      conditions.push_back(start_op == ListOp::And ? "only if " + what + " succeeded (`&&`)"
-                                                   : "only if " + what + " failed (`||`)");
+    if (op != ListOp::Pipe || i == list_start) {
+      pipe_start = i;
+      pipe_condition.reset();
+      if (op == ListOp::And || op == ListOp::Or) {
+        std::string what = describe_preceding(all.subspan(list_start, pipe_start - list_start));
+        pipe_condition = op == ListOp::And ? "only if " + what + " succeeded (`&&`)"
+                                           : "only if " + what + " failed (`||`)";
+      }
     }
-    if (pipe_start < i)
-      conditions.push_back("with the output of " +
-                           describe_preceding(all.subspan(pipe_start, i - pipe_start)) +
-                           " as its input (`|`)");
+    const bool established = context.established && list_ok && !list_exits;
+    // Built only for a segment that can use them: most are plain commands
+    // that run no session command.
+    auto conditions = [&] {
+      std::vector<std::string> c = context.conditions;
+      if (pipe_condition) c.push_back(*pipe_condition);
+      if (pipe_start < i)
+        c.push_back("with the output of " + describe_preceding(all.subspan(pipe_start, i - pipe_start)) +
+                    " as its input (`|`)");
+      return c;
+    };
 
     bool result = false;
     if (s.kind == Segment::Kind::Group) {
       result = scan_pipeline_for_session_commands(
-          s.segments, exe_path, ScanContext{conditions, established, context.captured}, out);
+          s.segments, exe_path, ScanContext{conditions(), established, context.captured}, out);
     } else {
-      for (const CommandCapture& cap : s.captures)
-        collect_session_commands(cap.line, exe_path,
-                                 ScanContext{conditions, established && !cap.after_group, true}, out);
-      for (const auto& group : s.embedded_groups)
-        scan_pipeline_for_session_commands(group, exe_path, ScanContext{conditions, false, context.captured},
-                                           out);
+      if (!s.captures.empty() || !s.embedded_groups.empty()) {
+        const std::vector<std::string> c = conditions();
+        for (const CommandCapture& cap : s.captures)
+          collect_session_commands(cap.line, exe_path, ScanContext{c, established && !cap.after_group, true},
+                                   out);
+        for (const auto& group : s.embedded_groups)
+          scan_pipeline_for_session_commands(group, exe_path, ScanContext{c, false, context.captured}, out);
+      }
       result = recognise_command(s, exe_path, conditions, established, context.captured, out);
     }
     all_plain = all_plain && result;
+    list_exits = list_exits || has_early_exit_word(s);
   }
   return all_plain;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace korvel {
 namespace {
 
@@ -22,6 +25,68 @@ TEST(TranscriptLine, FindsFirstOccurrenceOfEachProbe) {
   EXPECT_EQ(codex.value_after(Probe::CliVersion), "0.1");
   EXPECT_FALSE(TranscriptLine(R"({"timestamp":"2025)").value_after(Probe::Timestamp));
   EXPECT_FALSE(TranscriptLine("").has(Probe::Timestamp));
+}
+
+// Every probe's offset is its pattern's first occurrence in the bytes,
+// wherever the line puts it: at any offset from the line's start (the scan
+// reads a block of bytes at a time), cut off by the line's end, after partial
+// and escaped copies of it, or inside a string.
+TEST(TranscriptLine, EveryProbeAtEveryOffsetIsItsFirstOccurrence) {
+  const std::vector<std::string_view> patterns = {R"("timestamp":")",
+                                                  R"("type":"custom-title")",
+                                                  R"("cwd":")",
+                                                  R"("version":")",
+                                                  R"("type":"system")",
+                                                  R"("subtype":"compact_boundary")",
+                                                  R"("type":"user")",
+                                                  R"("tool_result")",
+                                                  R"("isMeta":true)",
+                                                  R"("isMeta": true)",
+                                                  R"("isCompactSummary":true)",
+                                                  R"("isCompactSummary": true)",
+                                                  R"("type":"assistant")",
+                                                  R"("model":")",
+                                                  R"("tool_use")",
+                                                  R"("type":"text")",
+                                                  R"("event_msg")",
+                                                  R"("user_message")",
+                                                  R"("agent_message")",
+                                                  R"("response_item")",
+                                                  R"("function_call")",
+                                                  R"("custom_tool_call")",
+                                                  R"("session_meta")",
+                                                  R"("cli_version":")",
+                                                  R"("type":"compacted")",
+                                                  R"("type":"turn_context")"};
+  ASSERT_EQ(patterns.size(), static_cast<std::size_t>(Probe::Count));
+  const std::vector<std::string> fillers = {"",
+                                            "x",
+                                            R"(")",
+                                            R"(\")",
+                                            R"("type":")",
+                                            R"("type":"us")",
+                                            R"(\"type\":\"user\")",
+                                            R"({"a":"b\"",)",
+                                            "\"\"\"\"\"\"\"\"\"",
+                                            "abcdefgh"};
+  auto check = [&](const std::string& bytes) {
+    const TranscriptLine line(bytes);
+    for (std::size_t p = 0; p < patterns.size(); ++p)
+      ASSERT_EQ(line.find(static_cast<Probe>(p)), std::string_view(bytes).find(patterns[p]))
+          << "probe " << p << " in " << bytes;
+  };
+  for (const auto& pattern : patterns) {
+    for (const auto& filler : fillers) {
+      for (std::size_t pad = 0; pad < 10; ++pad) {
+        const std::string before = std::string(pad, 'a') + filler;
+        check(before + std::string(pattern));
+        check(before + std::string(pattern) + "," + std::string(pattern));
+        check(before + std::string(pattern.substr(0, pattern.size() - 1)));  // cut off by the end
+        check(before + "\\" + std::string(pattern) + filler);
+        for (const auto& other : patterns) check(before + std::string(other) + std::string(pattern));
+      }
+    }
+  }
 }
 
 TEST(MentionsKorvel, Table) {

@@ -85,6 +85,89 @@ TEST(SessionScan, ConditionsAndEstablishment) {
   for (const auto& c : cases) expect_uses(c.line, c.uses);
 }
 
+// Lists that mix `&&`, `||`, `|` and `;` with groups, substitutions and
+// early-exit words: each use keeps the conditions and establishment that
+// the segments before it in its list and pipeline give it.
+TEST(SessionScan, CompoundListsKeepWhatCameBefore) {
+  const std::string after_list = "only if the list before it succeeded (`&&`)";
+  const std::string piped_list = "with the output of the list before it as its input (`|`)";
+  struct Case {
+    const char* line;
+    std::vector<Use> uses;
+  } cases[] = {
+      {"a | b | korvel sync", {{"sync", {piped_list}, "korvel sync", true, false}}},
+      {"a && b | c | korvel sync",
+       {{"sync", {"only if `a` succeeded (`&&`)", piped_list}, "korvel sync", true, false}}},
+      {"a && b | korvel sync | korvel status",
+       {{"sync",
+         {"only if `a` succeeded (`&&`)", "with the output of `b` as its input (`|`)"},
+         "korvel sync",
+         true,
+         false},
+        {"status", {"only if `a` succeeded (`&&`)", piped_list}, "korvel status", true, false}}},
+      {"x | y && korvel sync", {{"sync", {after_list}, "korvel sync", true, false}}},
+      {"a && b || c | d && korvel sync", {{"sync", {after_list}, "korvel sync", true, false}}},
+      {"exit 1 | korvel sync; korvel status",
+       {{"sync", {"with the output of `exit 1` as its input (`|`)"}, "korvel sync", false, false},
+        {"status", {}, "korvel status", false, false}}},
+      {"korvel sync && exit && korvel status",
+       {{"sync", {}, "korvel sync", true, false}, {"status", {after_list}, "korvel status", false, false}}},
+      {"korvel sync && korvel status; korvel open",
+       {{"sync", {}, "korvel sync", true, false},
+        {"status", {"only if `korvel sync` succeeded (`&&`)"}, "korvel status", true, false},
+        {"open", {}, "korvel open", true, false}}},
+      {"korvel sync | exit || korvel open",
+       {{"sync", {}, "korvel sync", true, false},
+        {"open", {"only if the list before it failed (`||`)"}, "korvel open", false, false}}},
+      {"a; b && korvel sync", {{"sync", {"only if `b` succeeded (`&&`)"}, "korvel sync", false, false}}},
+      {"eval x | korvel sync",
+       {{"sync", {"with the output of `eval x` as its input (`|`)"}, "korvel sync", false, false}}},
+      {"{ a; korvel sync; } && korvel status",
+       {{"sync", {}, "korvel sync", false, false},
+        {"status", {"only if the command before it succeeded (`&&`)"}, "korvel status", true, false}}},
+      {"a && { b | korvel sync; }",
+       {{"sync",
+         {"only if `a` succeeded (`&&`)", "with the output of `b` as its input (`|`)"},
+         "korvel sync",
+         true,
+         false}}},
+      {"a && echo $(korvel status) | korvel sync",
+       {{"status", {"only if `a` succeeded (`&&`)"}, "korvel status", true, true},
+        {"sync",
+         {"only if `a` succeeded (`&&`)", "with the output of the command before it as its input (`|`)"},
+         "korvel sync",
+         true,
+         false}}},
+      {"{ exit; } && korvel sync | korvel status",
+       {{"sync", {"only if `exit` succeeded (`&&`)"}, "korvel sync", false, false},
+        {"status",
+         {"only if `exit` succeeded (`&&`)", "with the output of `korvel sync` as its input (`|`)"},
+         "korvel status",
+         false,
+         false}}},
+      {"a & korvel sync", {{"sync", {}, "korvel sync", false, false}}},
+  };
+  for (const auto& c : cases) expect_uses(c.line, c.uses);
+
+  // A long list: an early-exit word far back still counts, and a pipeline
+  // still names only its own first segment.
+  std::string line;
+  for (int i = 0; i < 2000; ++i) line += "korvel sync && ";
+  line += "return | korvel status && ";
+  for (int i = 0; i < 2000; ++i) line += "a | ";
+  line += "korvel open";
+  auto got = uses_of(line);
+  ASSERT_EQ(got.size(), 2002u);
+  EXPECT_EQ(got[1].conditions, std::vector<std::string>{"only if `korvel sync` succeeded (`&&`)"});
+  EXPECT_TRUE(got[1999].established);
+  EXPECT_EQ(got[1999].conditions, std::vector<std::string>{after_list});
+  EXPECT_FALSE(got[2000].established);
+  EXPECT_EQ(got[2000].conditions,
+            (std::vector<std::string>{after_list, "with the output of `return` as its input (`|`)"}));
+  EXPECT_FALSE(got[2001].established);
+  EXPECT_EQ(got[2001].conditions, (std::vector<std::string>{after_list, piped_list}));
+}
+
 TEST(SessionScan, RecognitionAndPlainText) {
   struct Case {
     const char* line;
