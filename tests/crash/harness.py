@@ -214,9 +214,18 @@ class Download:
         out.problems += t.event_problems(out, ann, bob)
 
 
+# A background sync that failed (a loaded stand-in, a kill's leftovers)
+# leaves the work to a child it schedules: at most 72 s later for the first
+# retry (60 s, jittered by up to 1.2), 31 s for a Stop inside its floor, 30 s
+# for a session not yet current. The checks wait for such a child; one due
+# later than this is left asleep.
+RETRY_HORIZON = 90
+
+
 def settle(t, out):
-    if not settle_background_syncs(t.root, horizon=20, patience=PATIENCE):
-        out.problems.append("a background child was still running after %d s" % PATIENCE)
+    patience = PATIENCE + RETRY_HORIZON
+    if not settle_background_syncs(t.root, horizon=RETRY_HORIZON, patience=patience):
+        out.problems.append("a background child was still due or running after %d s" % patience)
 
 
 class Join:

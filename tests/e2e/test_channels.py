@@ -140,6 +140,19 @@ def test_archive_and_unarchive(korvel, acme):
     assert r.stdout == "#dev in 'acme' is not archived.\n"
 
 
+def test_general_cannot_be_archived(korvel, acme, backend):
+    ws_id, _, _ = acme
+    assert "#general cannot be archived" in " ".join(korvel("channel", "--help").stdout.split())
+    for args in (("#general",), ("general", "--json")):
+        r = korvel("channel", "archive", *args)
+        assert (r.code, r.stdout, r.stderr) == (
+            1, "", "korvel: the #general channel cannot be archived (HTTP 400) [code P0001]\n"), r
+    assert len(rpc_calls(backend, "korvel_archive_channel")) == 2
+    r = korvel("channel", "list", "--archived", "--json")
+    assert [(c["name"], c["state"]) for c in json.loads(r.stdout)["channels"]] == [("dev", "active"),
+                                                                                  ("general", "active")]
+
+
 @pytest.mark.parametrize("answer, line, shown", [
     ({"already_archived": False, "archived_at": "2025-03-04T05:06:07.891+00:00"},
      "Archived #dev in 'acme' (at 2025-03-04T05:06:07Z).", "2025-03-04T05:06:07Z"),

@@ -50,13 +50,15 @@ def test_refresh_tokens_rotate_and_are_single_use(backend, client, user):
 
 def test_a_spent_refresh_token_is_forgiven_briefly_then_revokes_its_family(backend, client, user):
     email, password, _ = user
+    # An interval no run outlasts, and a clock moved past it.
+    backend.configure(refresh_token_reuse_interval_s=600)
     first = client.sign_in(email, password).json()["refresh_token"]
     second = refresh(client, first).json()["refresh_token"]
     # Within the reuse interval the spent token gets the family's current one.
     again = refresh(client, first)
     assert again.status == 200 and again.json()["refresh_token"] == second
     # Past it, the reuse revokes every token of the family.
-    backend.configure(clock_offset_s=11)
+    backend.configure(clock_offset_s=601)
     late = refresh(client, first)
     assert (late.status, late.json()["error_code"]) == (400, "refresh_token_already_used")
     after = refresh(client, second)

@@ -69,8 +69,11 @@ def test_first_stop_records_and_starts_at_once(korvel, state, transcript):
 
 
 def test_second_stop_claims_one_delayed_child_third_starts_nothing(korvel, state, transcript):
-    hook(korvel, stop_event("s1", transcript))
-    first = record(state, "s1")
+    # The record a first Stop leaves, written here: the child a real one
+    # starts stamps its own start 2 s later, and a late second run would
+    # read that stamp instead.
+    now = time.time()
+    first = write_record(state, "s1", last_spawn_unix=now, pending_unix=now, transcript_path=str(transcript))
     hook(korvel, stop_event("s1", transcript))
     second = record(state, "s1")
     due = second["delayed_until_unix"]
@@ -94,7 +97,9 @@ def test_session_end_and_zero_floor_start_at_once(korvel, state, transcript):
     assert record(state, "s1")["last_spawn_unix"] > second["last_spawn_unix"]
 
 
-@pytest.mark.parametrize("age, handled", [(899, False), (900.5, True)])
+# Ages a minute inside and past the 900 s cache: korvel reads its clock
+# when it starts, which may be seconds after the record was stamped.
+@pytest.mark.parametrize("age, handled", [(840, False), (960, True)])
 def test_no_channels_cache(korvel, state, transcript, age, handled):
     before = write_record(state, "s1", last_outcome="no_channels", outcome_unix=time.time() - age)
     hook(korvel, stop_event("s1", transcript))

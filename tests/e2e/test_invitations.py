@@ -126,6 +126,21 @@ def test_link_on_a_terminal_prints_the_url_and_the_warning(backend, ann, tmp_pat
     assert len(rpc_calls(backend, "korvel_create_invitation")) == 1
 
 
+@pytest.mark.parametrize("again", ["workspace join", "accept"])
+def test_a_link_redeems_once_even_for_the_same_person(backend, person, ann, browser, again):
+    code, shown, _ = terminal(ann, "invite", "--link")
+    assert code == 0, shown
+    url = shown.rsplit("\n  ", 1)[1].strip()
+    bob = person("bob")
+    assert bob("workspace", "join", token_of(url)).code == 0
+    backend.configure(oauth_email=bob.email)
+    r = bob("workspace", "join", token_of(url)) if again == "workspace join" else bob("accept", url)
+    assert (r.code, r.stderr) == (1, "korvel: invitation was already used (HTTP 400) [code P0001]\n"), r
+    assert "You're in" not in r.stdout and "Joined" not in r.stdout
+    assert [i["status"] for i in json.loads(ann("invite", "--list", "--json").stdout)["invitations"]] == [
+        "redeemed"]
+
+
 @pytest.mark.parametrize("args, text", [
     ((), "Choose one mode"),
     (("a@example.com", "--link"), "Choose one mode"),

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from fakebackend.processes import end_processes_under, settle_background_syncs
 from members import create_workspace, join, store_sign_in
 from test_background_sync import children_of
 
@@ -26,6 +27,19 @@ def acme(acme, backend):
 
 def in_session(korvel, acme, *args, session="s1", client="claude-code"):
     return korvel("--client", client, "--session-id", session, "--session-file", acme.transcript, *args)
+
+
+def unstarted(acme):
+    """Ends the child the joins claimed before it begins (a second after the
+    join, then two more), so that what follows reads only what the joins and
+    the test wrote, however late the next command starts."""
+    end_processes_under(acme.state)
+    assert trigger(acme)["delayed_until_unix"] > 0, "the join's child had begun"
+
+
+def settled(acme):
+    """Waits until the children the commands started have ended."""
+    assert settle_background_syncs(acme.state, horizon=60, patience=120)
 
 
 def trigger(acme, session="s1"):
@@ -227,8 +241,10 @@ def test_status_health_lines(korvel, acme, health, line):
 
 def test_status_backlog_running_child_and_two_requests(korvel, backend, acme):
     assert in_session(korvel, acme, "join", "general").code == 0
+    unstarted(acme)
     acme.ann.client.rpc("korvel_create_channel", p_workspace_id=acme.ws.id, p_name="dev", p_intent="Dev work")
     assert in_session(korvel, acme, "join", "dev").code == 0
+    unstarted(acme)
     now = time.time()
     write_checkpoint(acme.mirror, "sess-a", now - 300)
     t = trigger(acme)
@@ -390,6 +406,7 @@ def test_control_bytes_never_reach_the_terminal(korvel, backend, acme):
     assert r.code == 0, r
     for out in (r.stdout, r.stderr):
         assert not any(c in out for c in HIDDEN)
+    settled(acme)  # the join's child rewrites the join records it reads
 
     bad = ESC + "]0;owned" + BEL + CSI + "1m" + RLO
     hand_made_join(acme, title="title" + bad, intent="intent" + bad)

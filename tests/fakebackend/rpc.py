@@ -312,6 +312,8 @@ def archive_channel(ctx, a):
     may_manage_channel(ctx, c)
     if c.get("deleting_at"):
         raise Raise("55000", "channel is being deleted")
+    if c["name"] == "general":  # every member's home channel stays writable
+        raise Raise("P0001", "the #general channel cannot be archived")
     already = bool(c.get("archived_at"))
     if not already:
         c["archived_at"] = iso(ctx.st.now())
@@ -473,9 +475,9 @@ def redeem_invitation(ctx, a):
     w = st.one("workspaces", id=inv["workspace_id"])
     if inv["revoked_at"]:
         raise Raise("P0001", "invitation was revoked")
-    if inv["redeemed_at"] and inv["redeemed_by"] != ctx.uid:
+    if inv["redeemed_at"]:  # single use, whoever redeemed it
         raise Raise("P0001", "invitation was already used")
-    if not inv["redeemed_at"] and inv["expires_at"] <= iso(st.now()):
+    if inv["expires_at"] <= iso(st.now()):
         raise Raise("P0001", "invitation has expired")
     if inv["invited_email"] and inv["invited_email"].lower() != (ctx.user["email"] or "").lower():
         raise Raise("P0001", "invitation is bound to another e-mail address")
@@ -484,10 +486,9 @@ def redeem_invitation(ctx, a):
     if not st.member(w["id"], ctx.uid):
         st.insert("workspace_members", {"workspace_id": w["id"], "user_id": ctx.uid, "role": "member",
                                         "joined_at": iso(st.now())})
-    if not inv["redeemed_at"]:
-        inv["redeemed_at"] = iso(st.now())
-        inv["redeemed_by"] = ctx.uid
-        st.audit(ctx.uid, "invitation.redeem", "invitation", inv["id"], w["id"])
+    inv["redeemed_at"] = iso(st.now())
+    inv["redeemed_by"] = ctx.uid
+    st.audit(ctx.uid, "invitation.redeem", "invitation", inv["id"], w["id"])
     return [{"workspace_id": w["id"], "workspace_name": w["name"]}]
 
 

@@ -65,10 +65,12 @@ TEST(AnnouncingChild, EndsWhenItsStarterEnds) {
   ::waitpid(starter, nullptr, 0);
   ASSERT_FALSE(line.empty());
   const pid_t child = std::stoi(line);
+  // The child ends at once; the limit is for a loaded machine, far above that.
   bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120); !ended;) {
     ended = !running(child);
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (ended || std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!ended) ::kill(child, SIGKILL);
   EXPECT_TRUE(ended) << "the child outlived the process that started it";

@@ -84,7 +84,9 @@ TEST_F(UploadDriverTest, KilledMidUploadResumesWithTheMissingParts) {
   bool two_accepted = false;
   std::uint32_t missing = 0;  // the stalled part
   std::uint64_t missing_len = 0;
-  for (int i = 0; i < 400 && !two_accepted; ++i) {
+  // Waits while the third part stalls (60 s): past that it would be accepted too.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+       !two_accepted && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto ob = read_obligation(target_.staging_dir);
     two_accepted = ob && !ob->segments.empty() && ob->segments[0].multipart &&

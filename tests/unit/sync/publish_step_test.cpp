@@ -232,8 +232,10 @@ TEST_F(PublishStepTest, TheDriverIsCalledAgainOnceAndOnlyItsOwnFailuresCountInUp
     policies.clear();
     script.assign(c.outcomes.begin(), c.outcomes.end());
     plant_obligation(2);
+    const double before = now_unix();
     PublishOutcome outcome =
         publish(c.verified ? std::optional<std::string>(sha256_hex(kAnnTranscript)) : std::nullopt);
+    const double after = now_unix();
     EXPECT_EQ(outcome.word(), c.word);
     EXPECT_EQ(policies, c.policies);
     if (const auto* failure = outcome.failed()) {
@@ -246,7 +248,8 @@ TEST_F(PublishStepTest, TheDriverIsCalledAgainOnceAndOnlyItsOwnFailuresCountInUp
     if (auto ob = read_obligation(staging())) {
       EXPECT_EQ(ob->attempts, c.attempts_after);
       if (c.attempts_after == 3) {
-        EXPECT_NEAR(ob->next_retry_unix, now_unix() + 600, 5);
+        EXPECT_GE(ob->next_retry_unix, before + 600);
+        EXPECT_LE(ob->next_retry_unix, after + 600);
       }
     }
   }

@@ -160,8 +160,11 @@ TEST_F(WorkspacePassTest, AnEmptyPassStillFinalizesAndAThrowingStepFailsOnlyItsJ
 }
 
 TEST_F(WorkspacePassTest, AChannelDrainedWhileJobsRunStopsThemThroughTheWatchdog) {
+  // The job runs until it is told to stop; the limit only keeps a broken
+  // watchdog from hanging the run.
   auto step = [](const PublishContext& c, const LocalTranscript&) -> PublishOutcome {
-    for (int i = 0; i < 1000; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+         std::chrono::steady_clock::now() < end;) {
       if (auto word = c.stop_check()) return {PublishOutcome::Incomplete{*word, 0}};
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -203,7 +206,9 @@ TEST_F(WorkspacePassTest, TheJoinSettlesRefusedSessionsByTheirLinks) {
     results.emplace("s1", PassSessionResult{{"c1"}, outcome_of("pl005"), 0, true});
     if (!c.admission_open) put(reset_marker_path(), "{}");
     ApiClient api = client();
+    const double before = now_unix();
     settle_refused_sessions(api, pass, results);
+    const double after = now_unix();
     std::error_code ec;
     fs::remove(reset_marker_path(), ec);
 
@@ -216,7 +221,8 @@ TEST_F(WorkspacePassTest, TheJoinSettlesRefusedSessionsByTheirLinks) {
     EXPECT_EQ(settled.fresh, c.fresh);
     EXPECT_EQ(settled.retry_unix, c.attempts == 1 ? ob->next_retry_unix : 0);
     if (c.attempts == 1) {
-      EXPECT_NEAR(settled.retry_unix, now_unix() + 30, 5);
+      EXPECT_GE(settled.retry_unix, before + 30);
+      EXPECT_LE(settled.retry_unix, after + 30);
     }
   }
 }
