@@ -234,7 +234,7 @@ Result<ExportOutcome> export_workspace(ApiClient& client, const WorkspaceRow& wo
 }
 
 Status cmd_workspace_export(const workspace_cmd::Export& command) {
-  auto target = open_workspace(command.workspace, WorkspaceMatch::Unique);
+  auto target = open_workspace(command.workspace, UnknownWorkspace::NotIdentified);
   if (!target) return std::unexpected(target.error());
   const WorkspaceRow& workspace = target->workspace;
   const std::string user_id = target->client.user_id();

@@ -165,7 +165,7 @@ Result<std::uint64_t> empty_workspace_store(ApiClient& client, const WorkspaceRo
 }
 
 Status cmd_workspace_delete(const workspace_cmd::Delete& command) {
-  auto target = open_workspace(command.workspace, WorkspaceMatch::Unique);
+  auto target = open_workspace(command.workspace, UnknownWorkspace::NotIdentified);
   if (!target) return std::unexpected(target.error());
   ApiClient& client = target->client;
   const WorkspaceRow& workspace = target->workspace;
