@@ -171,8 +171,8 @@ Status cmd_workspace_delete(const workspace_cmd::Delete& command) {
   const WorkspaceRow& workspace = target->workspace;
   if (command.confirm != workspace.id)
     return std::unexpected(CommandError::usage(
-        "`--confirm " + command.confirm + "` does not match the workspace id " + workspace.id + " ('" +
-        workspace.name +
+        "`--confirm " + command.confirm + "` does not match the workspace id " + display_text(workspace.id) +
+        " ('" + display_text(workspace.name) +
         "'): type the id exactly to confirm its deletion (`korvel workspace list --json` shows ids)."));
   const std::string user_id = client.user_id();
   if (user_id.empty() || user_id != workspace.created_by)
