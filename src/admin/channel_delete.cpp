@@ -178,7 +178,7 @@ Status cmd_channel_delete(const channel_cmd::Delete& command) {
   if (command.confirm != name)
     return std::unexpected(CommandError::usage("`--confirm " + command.confirm + "` does not match #" + name +
                                                ": type the channel name exactly to confirm its deletion."));
-  auto target = open_workspace(command.workspace, WorkspaceMatch::First);
+  auto target = open_workspace(command.workspace, UnknownWorkspace::NotMember);
   if (!target) return std::unexpected(target.error());
   ApiClient& client = target->client;
   const WorkspaceRow& workspace = target->workspace;

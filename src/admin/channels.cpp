@@ -34,7 +34,7 @@ Result<NameIntent> name_intent(std::string_view name_typed, std::string_view int
   if (!name) return std::unexpected(name.error());
   auto intent = check_channel_intent(intent_typed);
   if (!intent) return std::unexpected(intent.error());
-  auto at = open_workspace(workspace_arg, WorkspaceMatch::First);
+  auto at = open_workspace(workspace_arg, UnknownWorkspace::NotMember);
   if (!at) return std::unexpected(at.error());
   return NameIntent{std::move(*name), std::move(*intent), std::move(*at)};
 }
@@ -83,7 +83,7 @@ struct NamedChannel {
 Result<NamedChannel> find_named_channel(const channel_cmd::NamedChannel& command) {
   auto name = validate_channel_name(command.name);
   if (!name) return std::unexpected(name.error());
-  auto at = open_workspace(command.workspace, WorkspaceMatch::First);
+  auto at = open_workspace(command.workspace, UnknownWorkspace::NotMember);
   if (!at) return std::unexpected(at.error());
   auto channel = find_channel(at->client, at->workspace.id, *name);
   if (!channel) return std::unexpected(channel.error());
@@ -159,7 +159,7 @@ Status cmd_channel_intent(const channel_cmd::Intent& command) {
 }
 
 Status cmd_channel_list(const channel_cmd::List& command, const OptIdentity& identity) {
-  auto at = open_workspace(command.workspace, WorkspaceMatch::First);
+  auto at = open_workspace(command.workspace, UnknownWorkspace::NotMember);
   if (!at) return std::unexpected(at.error());
   auto rows = list_channels(at->client, at->workspace.id);
   if (!rows) return std::unexpected(rows.error());

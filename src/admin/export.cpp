@@ -161,12 +161,13 @@ Result<std::vector<std::string>> list_channel_files(const fs::path& dir) {
 Result<ExportOutcome> export_workspace(ApiClient& client, const WorkspaceRow& workspace,
                                        const std::string& user_id) {
   if (workspace.deleting_at)
-    return std::unexpected(CommandError::usage("'" + display_text(workspace.name) + "' (" + workspace.id +
+    return std::unexpected(CommandError::usage("'" + display_text(workspace.name) + "' (" +
+                                               display_text(workspace.id) +
                                                ") is being deleted; nothing can be exported now (an export "
                                                "made before the deletion stays as it is)."));
   auto workspace_id = parse_channel_id(workspace.id);
   if (!workspace_id)
-    return std::unexpected(CommandError::usage("invalid workspace id '" + display_text(workspace.id) + "'"));
+    return std::unexpected(CommandError::usage(invalid_id_text("workspace id", workspace.id)));
 
   ExportOutcome outcome;
   outcome.dir = workspace_export_dir(*workspace_id);
@@ -234,7 +235,7 @@ Result<ExportOutcome> export_workspace(ApiClient& client, const WorkspaceRow& wo
 }
 
 Status cmd_workspace_export(const workspace_cmd::Export& command) {
-  auto target = open_workspace(command.workspace, WorkspaceMatch::Unique);
+  auto target = open_workspace(command.workspace, UnknownWorkspace::NotIdentified);
   if (!target) return std::unexpected(target.error());
   const WorkspaceRow& workspace = target->workspace;
   const std::string user_id = target->client.user_id();

@@ -161,9 +161,9 @@ Status email(ApiClient& client, const std::string& address, const WorkspaceRow& 
     return {};
   }
   if (status != "not_sent") {
-    return std::unexpected(CommandError::api("unexpected invite-email response status '" +
-                                             display_text(status) +
-                                             "': " + json::dump_compact(without_credentials(*answer))));
+    return std::unexpected(
+        CommandError::api("unexpected invite-email response status '" + display_text(status) +
+                          "': " + display_text(json::dump_compact(without_credentials(*answer)))));
   }
   if (link_shown) {
     const std::string url = json::get_string(*answer, "accept_url");

@@ -125,7 +125,7 @@ std::string storage_report_text(const Json& report, std::string_view workspace_n
 }
 
 Status cmd_workspace_members(const workspace_cmd::Members& command) {
-  auto at = open_workspace(command.workspace, WorkspaceMatch::Unique);
+  auto at = open_workspace(command.workspace, UnknownWorkspace::NotIdentified);
   if (!at) return std::unexpected(at.error());
   const WorkspaceRow& workspace = at->workspace;
   const std::string caller = at->client.user_id();
@@ -156,7 +156,7 @@ Status cmd_workspace_members(const workspace_cmd::Members& command) {
 }
 
 Status cmd_workspace_storage(const workspace_cmd::Storage& command) {
-  auto at = open_workspace(command.workspace, WorkspaceMatch::First);
+  auto at = open_workspace(command.workspace, UnknownWorkspace::NotMember);
   if (!at) return std::unexpected(at.error());
   auto report = store_report(at->client, at->workspace.id);
   if (!report) return std::unexpected(report.error());

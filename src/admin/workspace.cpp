@@ -50,31 +50,14 @@ Json workspace_json(const WorkspaceRow& workspace) {
 }
 
 Result<WorkspaceRow> resolve_workspace_arg(ApiClient& client, const std::optional<std::string>& text) {
-  if (!text) return resolve_workspace(client, std::nullopt, read_default_workspace());
-  auto rows = list_workspaces(client);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<WorkspaceRow> matches;
-  for (const auto& w : *rows)
-    if (w.id == *text || w.name == *text) matches.push_back(w);
-  if (matches.empty())
-    return std::unexpected(CommandError::usage("No workspace named or identified " + quote_text(*text) +
-                                               " among yours (`korvel workspace list`)."));
-  if (matches.size() == 1) return matches.front();
-  std::string listed;
-  for (const auto& w : matches) {
-    if (!listed.empty()) listed += ", ";
-    listed += w.id + " (" + w.name + ")";
-  }
-  return std::unexpected(CommandError::usage(quote_text(*text) + " names " + std::to_string(matches.size()) +
-                                             " of your workspaces; use the id: " + listed));
+  return resolve_workspace(client, text, read_default_workspace(), UnknownWorkspace::NotIdentified);
 }
 
-Result<InWorkspace> open_workspace(const std::optional<std::string>& workspace_arg, WorkspaceMatch match) {
+Result<InWorkspace> open_workspace(const std::optional<std::string>& workspace_arg,
+                                   UnknownWorkspace unknown) {
   auto client = signed_in_client();
   if (!client) return std::unexpected(client.error());
-  auto workspace = match == WorkspaceMatch::Unique
-                       ? resolve_workspace_arg(*client, workspace_arg)
-                       : resolve_workspace(*client, workspace_arg, read_default_workspace());
+  auto workspace = resolve_workspace(*client, workspace_arg, read_default_workspace(), unknown);
   if (!workspace) return std::unexpected(workspace.error());
   return InWorkspace{std::move(*client), std::move(*workspace)};
 }

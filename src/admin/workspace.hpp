@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "backend/api.hpp"
+#include "backend/operations.hpp"
 #include "backend/rows.hpp"
 #include "command/commands.hpp"
 
@@ -19,14 +20,9 @@ Status cmd_workspace_list(const workspace_cmd::List& command);
 // Stores the named workspace as the default, or with --none forgets it.
 Status cmd_workspace_use(const workspace_cmd::Use& command);
 
-// The caller's workspace named or identified exactly by the text; without
-// one, resolve_workspace with the configured default.
+// resolve_workspace with the configured default, a text that matches none
+// refused as naming no workspace "among yours".
 Result<WorkspaceRow> resolve_workspace_arg(ApiClient& client, const std::optional<std::string>& text);
-
-// How a command matches its -w text: `Unique` refuses a text that names
-// several workspaces (resolve_workspace_arg); `First` takes the first in
-// name order (resolve_workspace). Without a text both use the default.
-enum class WorkspaceMatch { Unique, First };
 
 // The signed-in client of one command and the workspace it acts in.
 struct InWorkspace {
@@ -34,8 +30,9 @@ struct InWorkspace {
   WorkspaceRow workspace;
 };
 
-// Builds the client (NotLoggedIn when signed out), then finds the workspace.
-Result<InWorkspace> open_workspace(const std::optional<std::string>& workspace_arg, WorkspaceMatch match);
+// Builds the client (NotLoggedIn when signed out), then finds the workspace
+// with resolve_workspace and the configured default.
+Result<InWorkspace> open_workspace(const std::optional<std::string>& workspace_arg, UnknownWorkspace unknown);
 
 // {"id", "name"}: how JSON outputs name a workspace.
 Json workspace_json(const WorkspaceRow& workspace);

@@ -165,14 +165,14 @@ Result<std::uint64_t> empty_workspace_store(ApiClient& client, const WorkspaceRo
 }
 
 Status cmd_workspace_delete(const workspace_cmd::Delete& command) {
-  auto target = open_workspace(command.workspace, WorkspaceMatch::Unique);
+  auto target = open_workspace(command.workspace, UnknownWorkspace::NotIdentified);
   if (!target) return std::unexpected(target.error());
   ApiClient& client = target->client;
   const WorkspaceRow& workspace = target->workspace;
   if (command.confirm != workspace.id)
     return std::unexpected(CommandError::usage(
-        "`--confirm " + command.confirm + "` does not match the workspace id " + workspace.id + " ('" +
-        workspace.name +
+        "`--confirm " + command.confirm + "` does not match the workspace id " + display_text(workspace.id) +
+        " ('" + display_text(workspace.name) +
         "'): type the id exactly to confirm its deletion (`korvel workspace list --json` shows ids)."));
   const std::string user_id = client.user_id();
   if (user_id.empty() || user_id != workspace.created_by)

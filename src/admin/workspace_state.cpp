@@ -41,7 +41,7 @@ bool clear_default_if(const WorkspaceRow& workspace) {
 }  // namespace
 
 Status cmd_workspace_freeze(const workspace_cmd::Freeze& command) {
-  auto target = open_workspace(command.workspace, WorkspaceMatch::Unique);
+  auto target = open_workspace(command.workspace, UnknownWorkspace::NotIdentified);
   if (!target) return std::unexpected(target.error());
   auto row = freeze_workspace(target->client, target->workspace.id);
   if (!row) return std::unexpected(row.error());
@@ -62,7 +62,7 @@ Status cmd_workspace_freeze(const workspace_cmd::Freeze& command) {
 }
 
 Status cmd_workspace_unfreeze(const workspace_cmd::Unfreeze& command) {
-  auto target = open_workspace(command.workspace, WorkspaceMatch::Unique);
+  auto target = open_workspace(command.workspace, UnknownWorkspace::NotIdentified);
   if (!target) return std::unexpected(target.error());
   auto answer = call_rpc(target->client, "korvel_unfreeze_workspace", workspace_param(target->workspace));
   if (!answer) return std::unexpected(answer.error());
@@ -76,7 +76,7 @@ Status cmd_workspace_unfreeze(const workspace_cmd::Unfreeze& command) {
 }
 
 Status cmd_workspace_leave(const workspace_cmd::Leave& command) {
-  auto target = open_workspace(command.workspace, WorkspaceMatch::Unique);
+  auto target = open_workspace(command.workspace, UnknownWorkspace::NotIdentified);
   if (!target) return std::unexpected(target.error());
   auto answer = call_rpc(target->client, "korvel_leave_workspace", workspace_param(target->workspace));
   if (!answer) return std::unexpected(answer.error());

@@ -54,6 +54,28 @@ size_t on_http_body(char* data, size_t size, size_t count, void* user) {
   return chunk.size();
 }
 
+// The failure of an answer whose body ended short of its Content-Length on
+// a connection that closed cleanly: libcurl reads a length too large for it
+// as none and takes the close as the body's end, so a cut-off answer would
+// pass as whole.
+std::optional<HttpFailure> short_body(const HttpResponse& response, std::string_view method,
+                                      curl_off_t received) {
+  if (method == "HEAD" || response.status == 204 || response.status == 304) return std::nullopt;
+  if (response.header("Transfer-Encoding")) return std::nullopt;
+  std::optional<std::string> length = response.header("Content-Length");
+  if (!length || length->empty() || length->find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const std::string got = std::to_string(received);
+  const std::size_t digits = length->find_first_not_of('0');
+  const std::string_view declared =
+      digits == std::string::npos ? std::string_view("0") : std::string_view(*length).substr(digits);
+  // Compared as decimal texts: the declared length may not fit any integer.
+  if (declared.size() < got.size() || (declared.size() == got.size() && declared <= got)) return std::nullopt;
+  return HttpFailure{"the answer's body ended after " + got + " of the " + std::string(declared) +
+                         " bytes its Content-Length gives",
+                     false, true, true};
+}
+
 // Overwrites a body that may hold a secret before it is dropped.
 void wipe_body(std::optional<std::string>& body) {
   if (body && !body->empty()) OPENSSL_cleanse(body->data(), body->size());
@@ -238,6 +260,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send_once(const HttpRequest
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  curl_off_t received = 0;
+  curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);
   if (code == CURLE_OK && is_redirect_status(status)) {
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
@@ -251,6 +275,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send_once(const HttpRequest
     response.status = static_cast<std::uint16_t>(status);
     response.headers = std::move(ex.head.fields);
     response.body = std::move(ex.body);
+    if (redirect_to->empty()) response.body_failure = short_body(response, method, received);
     return response;
   }
 

@@ -83,14 +83,27 @@ Result<WorkspaceRow> redeem_invitation(ApiClient& client, std::string_view token
 }
 
 Result<WorkspaceRow> resolve_workspace(ApiClient& client, const std::optional<std::string>& workspace_arg,
-                                       const std::optional<DefaultWorkspace>& configured_default) {
+                                       const std::optional<DefaultWorkspace>& configured_default,
+                                       UnknownWorkspace unknown) {
   auto rows = list_workspaces(client);
   if (!rows) return std::unexpected(rows.error());
   if (workspace_arg) {
+    std::vector<const WorkspaceRow*> matches;
     for (const auto& w : *rows)
-      if (w.name == *workspace_arg || w.id == *workspace_arg) return w;
-    return std::unexpected(
-        CommandError::usage("You are not a member of a workspace named '" + *workspace_arg + "'."));
+      if (w.id == *workspace_arg || w.name == *workspace_arg) matches.push_back(&w);
+    if (matches.size() == 1) return *matches.front();
+    if (matches.empty())
+      return std::unexpected(
+          CommandError::usage(unknown == UnknownWorkspace::NotMember
+                                  ? "You are not a member of a workspace named '" + *workspace_arg + "'."
+                                  : "No workspace named or identified " + quote_text(*workspace_arg) +
+                                        " among yours (`korvel workspace list`)."));
+    std::string listed;
+    for (const WorkspaceRow* w : matches)
+      listed += (listed.empty() ? "" : ", ") + display_text(w->id) + " (" + display_text(w->name) + ")";
+    return std::unexpected(CommandError::usage(quote_text(*workspace_arg) + " names " +
+                                               std::to_string(matches.size()) +
+                                               " of your workspaces; use the id: " + listed));
   }
   if (rows->empty())
     return std::unexpected(

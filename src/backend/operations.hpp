@@ -32,9 +32,18 @@ Result<WorkspaceDeletion> delete_workspace(ApiClient& client, std::string_view w
 // The joined workspace (id and name only); Api error without a workspace id.
 Result<WorkspaceRow> redeem_invitation(ApiClient& client, std::string_view token);
 
-// The workspace named or identified by the -w text; else the only one;
-// else the configured default among several; else a Usage refusal.
+// The refusal a -w text that matches none of one's workspaces gets:
+// "You are not a member of a workspace named '…'." or "No workspace named
+// or identified "…" among yours (`korvel workspace list`)."
+enum class UnknownWorkspace { NotMember, NotIdentified };
+
+// The one workspace of the caller's whose id or name is exactly the -w
+// text; else, without a text, the only one, or the configured default
+// among several; else a Usage refusal. A text that names or identifies
+// several is refused with their ids: picking one could act in the wrong
+// workspace.
 Result<WorkspaceRow> resolve_workspace(ApiClient& client, const std::optional<std::string>& workspace_arg,
-                                       const std::optional<DefaultWorkspace>& configured_default);
+                                       const std::optional<DefaultWorkspace>& configured_default,
+                                       UnknownWorkspace unknown = UnknownWorkspace::NotMember);
 
 }  // namespace korvel

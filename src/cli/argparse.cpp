@@ -42,6 +42,24 @@ const Command* find_sub(const Command& c, std::string_view name) {
   return nullptr;
 }
 
+// The subcommand a command line names below the root: its first word that
+// is neither an option nor the value of a root option, read as the parser
+// reads them. It decides a refusal met before the parser reaches it.
+const Command* named_subcommand(const Command& root, std::span<const std::string> argv) {
+  for (size_t i = 0; i < argv.size(); ++i) {
+    std::string_view tok = argv[i];
+    if (tok == "--") return nullptr;
+    if (!starts_with_dash(tok)) return find_sub(root, tok);
+    if (tok.find('=') != std::string_view::npos) continue;
+    const bool is_long = tok.starts_with("--");
+    for (const auto& a : root.args) {
+      const bool named = is_long ? a.long_name == tok.substr(2) : tok.size() == 2 && a.short_name == tok[1];
+      if (named && a.kind != Kind::Flag && i + 1 < argv.size() && !starts_with_dash(argv[i + 1])) ++i;
+    }
+  }
+  return nullptr;
+}
+
 // The commands along `path`, starting at the root; null when a name is unknown.
 std::vector<const Command*> walk(const Command& root, std::span<const std::string_view> path) {
   std::vector<const Command*> chain{&root};
@@ -131,8 +149,8 @@ class Parser {
   };
 
   Exit error(std::string_view message) const {
-    for (const Level& lv : levels_)
-      if (lv.cmd->quiet_refusal) return {0, {}};
+    const Command* named = named_subcommand(root_, argv_);
+    if (named && named->quiet_refusal) return {0, {}};
     return {2, render_error(root_, path_, program_, message)};
   }
   Exit help_exit(std::span<const std::string_view> path) const {

@@ -55,9 +55,10 @@ struct Command {
   std::string_view name{};
   std::string_view about{};
   bool hidden = false;
-  // Run by a client as a hook: a refused line below it ends with status 0
-  // and no text, since a client reads status 2 as blocking the tool call
-  // or the end of the turn.
+  // Run by a client as a hook (a subcommand of the root): a refused line
+  // that names it, wherever the refusal falls, global options before it
+  // included, ends with status 0 and no text, since a client reads status
+  // 2 as blocking the tool call or the end of the turn.
   bool quiet_refusal = false;
   std::vector<Arg> args{};
   std::vector<Command> subcommands{};
@@ -81,8 +82,8 @@ struct Matches {
 };
 
 // A parse that ends the process: help or version (status 0, stdout) or an
-// error (status 2, stderr; status 0 and no text below a `quiet_refusal`
-// command). `text` is complete, newline included.
+// error (status 2, stderr; status 0 and no text on a line that names a
+// `quiet_refusal` command). `text` is complete, newline included.
 struct Exit {
   int status = 2;
   std::string text;

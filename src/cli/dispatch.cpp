@@ -123,6 +123,12 @@ Status run_session(const SessionCommand& s) {
                     s);
 }
 
+bool is_client_hook(const Commands& command) {
+  return std::holds_alternative<cmd::HookRewrite>(command) ||
+         std::holds_alternative<cmd::HookAuthorize>(command) ||
+         std::holds_alternative<cmd::HookSync>(command);
+}
+
 // Every command goes to its subsystem's function with its struct; the
 // identity goes only to the commands that act for a session.
 Status run_command(const OptIdentity& id, const Commands& command) {
@@ -194,6 +200,9 @@ Status dispatch_command(const IdentityOptions& options, const Commands& command)
   auto check =
       tolerates_unreadable_transcript(command) ? TranscriptCheck::Tolerated : TranscriptCheck::Required;
   auto identity = resolve_identity(options, check);
+  // A client reads a failing hook as blocking the tool call or the turn's
+  // end: a hook line the identity check refuses ends quietly instead.
+  if (!identity && is_client_hook(command)) return {};
   if (!identity) return std::unexpected(identity.error());
   return run_command(*identity, command);
 }

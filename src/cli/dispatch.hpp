@@ -12,7 +12,8 @@
 namespace korvel {
 
 // The command function's result, or the identity check's refusal, in which
-// case the command does not run.
+// case the command does not run; a hook's refused identity ends quietly,
+// without running it.
 Status dispatch_command(const IdentityOptions& options, const Commands& command);
 
 // Whether a handoff document can be resumed from.

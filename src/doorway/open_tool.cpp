@@ -5,6 +5,7 @@
 
 #include "foundation/lifecycle.hpp"
 #include "foundation/names.hpp"
+#include "foundation/output.hpp"
 #include "metrics/doorway_log.hpp"
 #include "metrics/served_maps.hpp"
 
@@ -48,13 +49,11 @@ void write_map_result(const NavigationMap& map, const std::function<void(std::st
 
 }  // namespace
 
-std::string map_too_large_text(std::size_t bytes) {
-  const std::size_t mib = 1024 * 1024;
-  const std::string size = std::to_string((bytes + mib - 1) / mib);
-  const std::string cap = std::to_string(kAnswerLineCap / mib);
-  return "This session's Korvel map is too large to send here: it would take " + size +
-         " MiB, more than the " + cap +
-         " MiB one answer may hold. Run `korvel open` in a Bash call to print it (`korvel open --json` " +
+std::string map_too_large_text(std::size_t bytes, std::size_t room) {
+  // The size rounded up and the room down: the two never read as equal.
+  return "This session's Korvel map is too large to send here: it would take " +
+         format_bytes(bytes, Rounding::Up) + ", more than the " + format_bytes(room, Rounding::Down) +
+         " one answer has room for. Run `korvel open` in a Bash call to print it (`korvel open --json` " +
          "prints the map as JSON).";
 }
 
@@ -75,7 +74,7 @@ std::expected<NavigationMap, std::string> call_open_tool(const Json& arguments, 
   }
   std::size_t bytes = 0;
   write_map_result(*map, [&bytes](std::string_view piece) { bytes += piece.size(); });
-  if (bytes > room) return std::unexpected(map_too_large_text(bytes));
+  if (bytes > room) return std::unexpected(map_too_large_text(bytes, room));
   if (may_write) {
     log_doorway_open(identity->client, identity->session_id, OpenOutcome::Map, OpenSurface::Mcp);
     // "." and ".." are valid session ids but name no record file.

@@ -26,8 +26,9 @@ inline constexpr std::string_view kOpenIdentityRefusal =
 // 10 MiB, dropping the whole connection with it.
 inline constexpr std::size_t kAnswerLineCap = 8 * 1024 * 1024;
 
-// The error text that stands in for a map whose result would take `bytes`.
-std::string map_too_large_text(std::size_t bytes);
+// The error text that stands in for a map whose result would take `bytes`
+// where the answer has `room` for it.
+std::string map_too_large_text(std::size_t bytes, std::size_t room);
 
 // The calling session's map, or the text of the error result: a call
 // without a usable identity, a session without a current join, or a map

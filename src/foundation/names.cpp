@@ -50,8 +50,11 @@ bool is_plain_file_name(std::string_view name) {
 
 Result<SafeId> SafeId::check(std::string_view what, std::string_view id) {
   if (auto safe = parse(id)) return std::move(*safe);
-  // The id often comes from a server: it is shown, never able to add a line.
-  return std::unexpected(CommandError::usage("invalid " + std::string(what) + " '" + display_text(id) + "'"));
+  return std::unexpected(CommandError::usage(invalid_id_text(what, id)));
+}
+
+std::string invalid_id_text(std::string_view what, std::string_view id) {
+  return "invalid " + std::string(what) + " '" + display_text(id) + "'";
 }
 
 std::optional<SafeId> SafeId::parse(std::string_view id) {

@@ -54,6 +54,10 @@ class SafeId {
 // The id as a SafeId when it passes is_channel_id.
 std::optional<SafeId> parse_channel_id(std::string_view id);
 
+// "invalid {what} '{id}'", the id through display_text: how a refused id,
+// most often a server's, is named in an error line it cannot extend.
+std::string invalid_id_text(std::string_view what, std::string_view id);
+
 // Strips leading "W/" marks and surrounding double quotes.
 std::string normalize_etag(std::string_view etag);
 

@@ -48,7 +48,7 @@ std::string format_age(std::optional<double> then, double now) {
   return buf;
 }
 
-std::string format_bytes(std::uint64_t bytes) {
+std::string format_bytes(std::uint64_t bytes, Rounding rounding) {
   constexpr std::uint64_t kKiB = 1024;
   constexpr std::uint64_t kMiB = kKiB * 1024;
   constexpr std::uint64_t kGiB = kMiB * 1024;
@@ -56,10 +56,20 @@ std::string format_bytes(std::uint64_t bytes) {
   const auto [unit, name] = bytes < kMiB   ? std::pair{kKiB, " KB"}
                             : bytes < kGiB ? std::pair{kMiB, " MB"}
                                            : std::pair{kGiB, " GB"};
-  // printf rounds the binary value to nearest, so the exact ties .25 and
-  // .75 go to the even digit.
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f%s", static_cast<double>(bytes) / static_cast<double>(unit), name);
+  if (rounding == Rounding::Nearest) {
+    // printf rounds the binary value to nearest, so the exact ties .25 and
+    // .75 go to the even digit.
+    std::snprintf(buf, sizeof buf, "%.1f%s", static_cast<double>(bytes) / static_cast<double>(unit), name);
+    return buf;
+  }
+  // Whole tenths of the unit, exactly: the remainder times ten stays far
+  // below overflow.
+  const std::uint64_t rest = bytes % unit * 10;
+  std::uint64_t tenths = bytes / unit * 10 + rest / unit;
+  if (rounding == Rounding::Up && rest % unit != 0) ++tenths;
+  std::snprintf(buf, sizeof buf, "%llu.%llu%s", static_cast<unsigned long long>(tenths / 10),
+                static_cast<unsigned long long>(tenths % 10), name);
   return buf;
 }
 

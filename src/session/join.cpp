@@ -183,12 +183,12 @@ Status cmd_join(const cmd::Join& command, const OptIdentity& identity) {
 
   if (!handoff.recorded)
     return std::unexpected(
-        CommandError::api("joined (the server link to #" + channel.name +
+        CommandError::api("joined (the server link to #" + display_text(channel.name) +
                           " exists), but the sync obligation could not be recorded on this "
                           "machine: " +
                           handoff.error.value_or("") + "; run `korvel sync` to synchronize."));
   if (!join_recorded)
-    return std::unexpected(CommandError::api("joined (the server link to #" + channel.name +
+    return std::unexpected(CommandError::api("joined (the server link to #" + display_text(channel.name) +
                                              " exists), but the local join record could not be written: " +
                                              join_recorded.error().text() + "; the next sync backfills it."));
   return {};

@@ -290,7 +290,7 @@ StageOutcome stage_snapshot(const StorageContext& storage, const std::string& bu
   // store commits: nothing of it is fetched.
   for (const SegmentRef& ref : job.segments)
     if (!is_segment_name(ref.name))
-      return failed(CommandError::api("invalid segment name '" + ref.name + "'"));
+      return failed(CommandError::api(invalid_id_text("segment name", ref.name)));
   const DownloadPlan fresh = plan_download(bucket, workspace_id, channel_id, job);
   if (auto wrong = plan_inconsistency(fresh))
     return failed(CommandError::api("invalid layout for " + job.session_id.str() + ": " + *wrong));

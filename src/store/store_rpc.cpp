@@ -112,7 +112,7 @@ Result<ChannelView> parse_channel_view(const Json& row) {
   if (!layout) return std::unexpected(layout.error());
   // The id names staging directories and mirror records.
   auto id = SafeId::parse(layout->session_id);
-  if (!id) return std::unexpected(CommandError::api("invalid session id '" + layout->session_id + "'"));
+  if (!id) return std::unexpected(CommandError::api(invalid_id_text("session id", layout->session_id)));
   const Json* left_at = json::find(row, "left_at");
   return ChannelView{std::move(*layout),
                      std::move(*id),

@@ -68,10 +68,10 @@ std::optional<CommandError> unfit_link_id(const Json& row) {
   if (!channel || !channel->is_object()) return std::nullopt;
   const std::string channel_id = json::get_string(*channel, "id");
   if (channel_id.empty()) return std::nullopt;
-  if (!parse_channel_id(channel_id)) return CommandError::usage("invalid channel id '" + channel_id + "'");
+  if (!parse_channel_id(channel_id)) return CommandError::usage(invalid_id_text("channel id", channel_id));
   const std::string workspace_id = json::get_string(*channel, "workspace_id");
   if (!parse_channel_id(workspace_id))
-    return CommandError::usage("invalid workspace id '" + workspace_id + "'");
+    return CommandError::usage(invalid_id_text("workspace id", workspace_id));
   return std::nullopt;
 }
 

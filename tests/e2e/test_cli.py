@@ -108,6 +108,10 @@ def test_hidden_commands_parse_and_have_help(run):
     assert r.stdout.startswith(b"Hook plumbing: read one lifecycle event")
     assert b"--min-interval-secs" not in r.stdout
     assert run("hook-sync", "claude-code").returncode != 2
+    # A hook's help prints whatever global options stand before it.
+    r = run("--client", "codex", "hook-rewrite", "--help")
+    assert r.returncode == 0
+    assert r.stdout.startswith(b"Hook plumbing: rewrite one PreToolUse event")
 
 
 @pytest.mark.parametrize("args, says", [

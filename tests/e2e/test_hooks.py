@@ -246,6 +246,17 @@ def test_authorize_approves_only_what_the_rewrite_produced(hooks):
     ["hook-sync", "gemini"],
     ["hook-rewrite"],
     ["hook-sync", "codex", "--min-interval-secs", "soon"],
+    # Global options refused before the hook word, or after it.
+    ["--client", "gemini", "hook-authorize", "codex"],
+    ["--client=gemini", "hook-rewrite", "codex"],
+    ["--bogus", "hook-sync", "codex"],
+    ["--session-id", "s1", "--session-id", "s2", "hook-rewrite", "codex"],
+    ["hook-rewrite", "codex", "--client", "gemini"],
+    # Lines the parser takes and the identity check refuses.
+    ["hook-rewrite", "codex", "--session-id", "x"],
+    ["--client", "codex", "hook-sync", "codex"],
+    ["--client", "codex", "--session-id", "a/b", "--session-file", "/dev/null", "hook-authorize", "codex"],
+    ["hook-rewrite", "claude-code", "--client", "codex", "--session-id", "s1", "--session-file", "/nonexistent"],
 ])
 def test_a_mistyped_hook_entry_blocks_nothing(hooks, args):
     name = "Stop" if args[0] == "hook-sync" else "PermissionRequest" if args[0] == "hook-authorize" else "PreToolUse"

@@ -122,3 +122,20 @@ def test_a_cut_refresh_keeps_the_sign_in(korvel, backend, user, home, signed_in)
     # is forgiven and the command goes on.
     r = korvel("workspace", "list")
     assert (r.code, r.stdout) == (0, "No workspaces yet. Run `korvel workspace create <name>`.\n"), r
+
+
+@pytest.mark.parametrize("length", ["99999999999999999999", "1000"])
+def test_a_list_cut_short_of_its_length_is_no_empty_list(korvel, home, hostile, length):
+    # A length too large for the client to hold read as none: the close
+    # looked like the body's end, and the cut-off answer like a whole "[]".
+    def script(conn, request):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %s\r\n\r\n[]"
+                     % length.encode())
+        return False
+
+    server = hostile(script)
+    store_sign_in(home)
+    r = korvel("workspace", "list", env={"KORVEL_SUPABASE_URL": server.url})
+    assert (r.code, r.stdout) == (1, ""), r
+    assert r.stderr.startswith("korvel: network error: "), r
+    assert [req.target.split("?")[0] for req in server.seen] == ["/rest/v1/workspaces"]

@@ -271,3 +271,21 @@ def test_a_link_whose_workspace_id_names_a_path_fails_the_sync_plainly(backend, 
     hostile_workspace_id(backend, acme, "../../x")
     r = run(acme, korvel_env, SYNC)
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"korvel: invalid workspace id '../../x'\n")
+
+
+FORGED = "ab\nkorvel: Synced. Everything is up to date."
+SHOWN = "ab\ufffdkorvel: Synced. Everything is up to date."
+
+
+# A line feed in an id a server hands out shows as U+FFFD: the refusal
+# stays one line, and no line of korvel's own can be forged after it.
+@pytest.mark.parametrize("serve, what", [
+    (hostile_channel_id, "channel id"),
+    (hostile_workspace_id, "workspace id"),
+    (hostile_session_id, "session id"),
+], ids=["channel_id", "workspace_id", "session_id"])
+def test_a_line_feed_in_a_servers_id_cannot_forge_a_line(backend, korvel_env, acme, serve, what):
+    assert run(acme, korvel_env, JOIN).returncode == 0
+    serve(backend, acme, FORGED)
+    r = run(acme, korvel_env, SYNC)
+    assert (r.returncode, r.stdout.decode(), r.stderr.decode()) == (1, "", "korvel: invalid %s '%s'\n" % (what, SHOWN))

@@ -145,3 +145,42 @@ def test_storage_refuses_a_report_nested_too_deep(backend, acme):
     for args in (("workspace", "storage"), ("workspace", "storage", "--json")):
         r = ann(*args)
         assert (r.code, r.stdout, r.stderr) == (1, "", "korvel: rpc response was not JSON\n")
+
+
+def test_a_name_two_workspaces_share_is_refused_wherever_it_is_given(backend, person, tmp_path):
+    ann = person("ann")
+    for _ in range(2):
+        assert ann("workspace", "create", "acme").code == 0
+    listed = json.loads(ann("workspace", "list", "--json").stdout)
+    ids = [w["id"] for w in listed]
+    refusal = 'korvel: "acme" names 2 of your workspaces; use the id: %s (acme), %s (acme)\n' % tuple(ids)
+    transcript = tmp_path / "t.jsonl"
+    transcript.write_text('{"type":"user","message":{"role":"user","content":"hi"}}\n')
+    session = ["--client", "claude-code", "--session-id", "s1", "--session-file", str(transcript)]
+    lines = [
+        ["channel", "create", "scratch", "-w", "acme", "--intent", "Trying things out."],
+        ["channel", "list", "-w", "acme"],
+        ["channel", "intent", "general", "New words.", "-w", "acme"],
+        ["channel", "archive", "general", "-w", "acme"],
+        ["channel", "unarchive", "general", "-w", "acme"],
+        ["channel", "delete", "general", "-w", "acme", "--confirm", "general"],
+        ["workspace", "storage", "-w", "acme"],
+        ["workspace", "members", "-w", "acme"],
+        ["workspace", "freeze", "-w", "acme"],
+        ["workspace", "use", "acme"],
+        ["invite", "bob@example.com", "-w", "acme"],
+        session + ["join", "general", "-w", "acme"],
+        session + ["leave", "general", "-w", "acme"],
+    ]
+    before = json.dumps(backend.state.tables, sort_keys=True, default=str)
+    for args in lines:
+        r = ann(*args)
+        assert (r.code, r.stdout, r.stderr) == (1, "", refusal), args
+    assert json.dumps(backend.state.tables, sort_keys=True, default=str) == before
+    assert backend.state.mails == []
+    # Either id works as before.
+    for ws in ids:
+        r = ann("channel", "list", "-w", ws, "--json")
+        assert r.code == 0, r
+        out = json.loads(r.stdout)
+        assert (out["workspace"]["id"], [c["name"] for c in out["channels"]]) == (ws, ["general"])

@@ -197,7 +197,12 @@ TEST_F(SelectsTest, ResolveWorkspace) {
     Opt id;     // chosen workspace
     Opt error;  // or this Usage text
   } cases[] = {
-      {two, "beta", std::nullopt, "beta", std::nullopt},  // an id and a name: first in name order
+      // One's id and another's name, or one name twice: refused, never the first.
+      {two, "beta", std::nullopt, std::nullopt,
+       "\"beta\" names 2 of your workspaces; use the id: beta (acme), w2 (beta)"},
+      // The server's ids and names cannot add a line to the refusal.
+      {R"([{"id":"w1","name":"a\nb"},{"id":"w2\rx","name":"a\nb"}])", "a\nb", std::nullopt, std::nullopt,
+       "\"a\\nb\" names 2 of your workspaces; use the id: w1 (a\uFFFDb), w2\uFFFDx (a\uFFFDb)"},
       {two, "w2", std::nullopt, "w2", std::nullopt},
       {two, "Acme", std::nullopt, std::nullopt, "You are not a member of a workspace named 'Acme'."},
       {"[]", "x", std::nullopt, std::nullopt, "You are not a member of a workspace named 'x'."},

@@ -53,17 +53,31 @@ TEST(OpenTool, MapThatDoesNotFitTheAnswerLineIsRefused) {
 
   auto refused = call_open_tool(arguments, bytes - 1);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), map_too_large_text(bytes));
+  EXPECT_EQ(refused.error(), map_too_large_text(bytes, bytes - 1));
   EXPECT_EQ(logged_opens(), 2u);
   EXPECT_EQ(records(), 2u);
 }
 
 TEST(OpenTool, TooLargeTextNamesTheSizeAndTheWayOut) {
+  constexpr std::size_t kMiB = 1024 * 1024;
   EXPECT_EQ(
-      map_too_large_text(36 * 1024 * 1024 + 1),
-      "This session's Korvel map is too large to send here: it would take 37 MiB, more than the 8 MiB "
-      "one answer may hold. Run `korvel open` in a Bash call to print it (`korvel open --json` prints the "
-      "map as JSON).");
+      map_too_large_text(36 * kMiB + 1, kAnswerLineCap),
+      "This session's Korvel map is too large to send here: it would take 36.1 MB, more than the 8.0 MB "
+      "one answer has room for. Run `korvel open` in a Bash call to print it (`korvel open --json` "
+      "prints the map as JSON).");
+  // Near the cap the two sizes still differ: the map's rounded up, the
+  // room down.
+  struct Case {
+    std::size_t bytes, room;
+    const char* shown;
+  } cases[] = {
+      {kAnswerLineCap - 10, kAnswerLineCap - 40, "it would take 8.0 MB, more than the 7.9 MB "},
+      {kAnswerLineCap + 1, kAnswerLineCap, "it would take 8.1 MB, more than the 8.0 MB "},
+      {kAnswerLineCap, kAnswerLineCap - 1, "it would take 8.0 MB, more than the 7.9 MB "},
+  };
+  for (const auto& k : cases)
+    EXPECT_NE(map_too_large_text(k.bytes, k.room).find(k.shown), std::string::npos)
+        << map_too_large_text(k.bytes, k.room);
 }
 
 }  // namespace

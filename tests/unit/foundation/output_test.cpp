@@ -58,6 +58,29 @@ TEST(FormatBytes, Table) {
   for (const auto& c : cases) EXPECT_EQ(format_bytes(c.bytes), c.text) << c.bytes;
 }
 
+// Rounded up or down, a size and a limit that differ never read the same.
+TEST(FormatBytes, RoundedUpOrDown) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* up;
+    const char* down;
+  } cases[] = {
+      {1023, "1023 B", "1023 B"},
+      {1024, "1.0 KB", "1.0 KB"},
+      {1025, "1.1 KB", "1.0 KB"},
+      {1280, "1.3 KB", "1.2 KB"},
+      {1048575, "1024.0 KB", "1023.9 KB"},
+      {8388608 - 1, "8.0 MB", "7.9 MB"},
+      {8388608, "8.0 MB", "8.0 MB"},
+      {8388608 + 1, "8.1 MB", "8.0 MB"},
+      {UINT64_MAX, "17179869184.0 GB", "17179869183.9 GB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_bytes(c.bytes, Rounding::Up), c.up) << c.bytes;
+    EXPECT_EQ(format_bytes(c.bytes, Rounding::Down), c.down) << c.bytes;
+  }
+}
+
 TEST(PrintJsonOrText, Table) {
   struct Case {
     bool json;
