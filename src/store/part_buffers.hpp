@@ -27,11 +27,12 @@ class PartBuffers {
     ~Lease();
 
     std::string& bytes() { return *bytes_; }
+    // Ends the lease early; bytes() is not to be used after.
+    void give_back() noexcept;
 
    private:
     friend class PartBuffers;
     Lease(PartBuffers* pool, std::unique_ptr<std::string> bytes) : pool_(pool), bytes_(std::move(bytes)) {}
-    void give_back() noexcept;
 
     PartBuffers* pool_ = nullptr;
     std::unique_ptr<std::string> bytes_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -92,7 +93,7 @@ std::optional<TakenPart> take_and_read(PartUploadShared& s, std::size_t spare, b
 }
 
 // One part; false when the worker is to end.
-bool send_part(PartUploadShared& s, TakenPart& taken) {
+bool send_part(PartUploadShared& s, TakenPart& taken, std::function<void()> body_read) {
   const PinnedPart& part = taken.part;
   auto same = taken.same.get();
   if (!same) {
@@ -123,6 +124,7 @@ bool send_part(PartUploadShared& s, TakenPart& taken) {
   request.url = std::move(signed_request->url);
   for (auto& [name, value] : signed_request->headers) request.headers.emplace_back(name, value);
   request.body = std::move(body);
+  request.body_read = std::move(body_read);
   auto outcome = run_transport_request(std::move(request), s.settings.limits,
                                        stop_check_ptr(s.settings.upload_stop_check));
   if (!outcome) {
@@ -172,7 +174,17 @@ void upload_part_worker(PartUploadShared& s) noexcept {
       // while another sits idle (with two parts, one worker would send both).
       // Nor without a free buffer: a worker holding one never waits for one.
       next = take_and_read(s, s.workers - 1, false);
-      if (!send_part(s, *current)) return;
+      // Once the part's body has gone to the connection its buffer is free
+      // again: the next part is read while the answer is awaited.
+      auto body_read = [&]() noexcept {
+        current->buffer.give_back();
+        try {
+          if (!next) next = take_and_read(s, s.workers - 1, false);
+        } catch (...) {
+          // No read ahead this time.
+        }
+      };
+      if (!send_part(s, *current, body_read)) return;
     }
   } catch (const std::exception& e) {
     try {

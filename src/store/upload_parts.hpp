@@ -64,9 +64,10 @@ struct PartUploadShared {
   PartBuffers& buffers;  // every part sent is read into one of these
 };
 
-// The part buffers an upload with this many workers keeps: one part each
-// being sent and one read ahead.
-inline std::size_t part_buffer_limit(std::size_t workers) { return std::max<std::size_t>(1, workers) + 1; }
+// The part buffers an upload with this many workers keeps: one part each.
+// A part is read ahead into the buffer of a part whose body has gone out
+// while its answer is awaited.
+inline std::size_t part_buffer_limit(std::size_t workers) { return std::max<std::size_t>(1, workers); }
 
 // The body of one worker thread. Every outcome lands in the shared cells;
 // nothing escapes, an exception included.
