@@ -73,13 +73,14 @@ TEST_F(UploadPartsTest, ZeroWorkersStillSendsWithOne) {
 }
 
 TEST_F(UploadPartsTest, PartsOfEverySegmentShareTheBoundedBuffers) {
-  // Three segments of three parts: nine parts through four workers.
-  write_transcript(transcript_bytes(72 * MiB));
-  settings_.segment_size = 24 * MiB;
+  // A segment of eight parts, enough for a worker to read one ahead, then
+  // one of two: ten parts through four workers.
+  write_transcript(transcript_bytes(80 * MiB));
+  settings_.segment_size = 64 * MiB;
   reset_part_buffer_counts();
   auto outcome = drive();
   ASSERT_TRUE(outcome && std::holds_alternative<DrivePublished>(*outcome));
-  EXPECT_EQ(count_requests("PUT", "/storage/v1/s3/"), 9);
+  EXPECT_EQ(count_requests("PUT", "/storage/v1/s3/"), 10);
   const PartBufferCounts counts = part_buffer_counts();
   EXPECT_LE(counts.most_alive, part_buffer_limit(4));
   EXPECT_LE(counts.made, part_buffer_limit(4));
