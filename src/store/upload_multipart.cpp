@@ -216,7 +216,8 @@ Result<MultipartOutcome> upload_segment_multipart(const StoreClient& client, con
 
     // Send the parts the store does not hold yet.
     const std::string upload_id = segment.multipart->upload_id;
-    PartUploadShared shared(client, bucket, key, upload_id, transcript, staging, index, settings, ob, buffers);
+    PartUploadShared shared(client, bucket, key, upload_id, transcript, staging, index, settings, ob,
+                            buffers);
     for (auto it = segment.parts.rbegin(); it != segment.parts.rend(); ++it) {
       const auto& accepted = segment.multipart->accepted;
       if (std::none_of(accepted.begin(), accepted.end(),

@@ -40,7 +40,8 @@ inline constexpr double kUploadExpirySecs = 69'120;
 inline constexpr int kUploadsPerCall = 3;
 
 // Stores segments[segment_index] of the obligation, changing and saving the
-// obligation in place, its parts read into buffers of the pool; adds the accepted parts' lengths to bytes_sent.
+// obligation in place, its parts read into buffers of the pool; adds the accepted parts' lengths to
+// bytes_sent.
 Result<MultipartOutcome> upload_segment_multipart(const StoreClient& client, const StorageContext& context,
                                                   const std::string& bucket, const std::string& key,
                                                   const std::filesystem::path& transcript,
