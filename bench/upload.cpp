@@ -112,7 +112,8 @@ int run_korvel(const std::string& url, int parallel) {
       for (size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096 + w);
       auto body = std::make_shared<const std::string>(std::move(bytes));
       while (next.fetch_add(1) < kCount) {
-        korvel::TransportRequest request{url, {{"content-type", "application/octet-stream"}}, "POST", body};
+        korvel::TransportRequest request{
+            url, {{"content-type", "application/octet-stream"}}, "POST", body, {}};
         auto r = korvel::run_transport_request(std::move(request), limits, nullptr);
         if (!r || !std::holds_alternative<korvel::TransportResponse>(*r) ||
             std::get<korvel::TransportResponse>(*r).status != 200)

@@ -6,9 +6,13 @@ prints one JSON line with `report`. Progress and notes go to stderr; stdout
 holds only that line. `python3 bench/whole/benchlib.py table FILE...` prints
 the table of such lines.
 
-Measuring: `run` starts one child and takes its CPU time (user + system),
-wall time and peak RSS from os.wait4's rusage, so nothing of this Python
-process is counted. `alternate` runs the sides in turn, korvel first, round
+Measuring: `run` starts one child through the build's bench_child_rusage,
+which forks, execs the command, waits for it and writes the command's own
+CPU time (user + system), wall time and peak RSS. A child started straight
+from this process would report this process's peak RSS: at exec, ru_maxrss
+keeps the high-water mark of the address space the exec replaced (a
+`/bin/true` read 27 MiB that way, and 100 MiB more once the harness had
+grown by 100 MiB; through the wrapper it reads about 1 MiB). `alternate` runs the sides in turn, korvel first, round
 after round, so that a change in the machine's load reaches both sides.
 `backend` starts the backend stand-in (tests/fakebackend) as a process of
 its own and gives korvel's environment for it.
@@ -23,7 +27,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -45,7 +48,12 @@ def arguments(doc, rounds=15):
     args = ap.parse_args()
     args.build = args.build.resolve()
     args.korvel = (args.korvel or args.build / "korvel").resolve()
+    global _child_rusage
+    _child_rusage = args.build / "bench" / "bench_child_rusage"
     return args
+
+
+_child_rusage = None  # set by arguments()
 
 
 def note(text):
@@ -69,21 +77,27 @@ def run(argv, stdin=None, env=None, cwd=None, stdout=None, check=True):
     """Runs argv to its end and measures it. stdin is a file path (read by
     the child) or None for /dev/null; stdout a file path or None for
     /dev/null. A non-zero exit fails the row unless check is False."""
+    if _child_rusage is None or not _child_rusage.exists():
+        sys.exit("no bench_child_rusage in the build tree (%s): build the benchmarks" % _child_rusage)
     with contextlib.ExitStack() as files:
         fin = files.enter_context(open(stdin, "rb")) if stdin else subprocess.DEVNULL
         fout = files.enter_context(open(stdout, "wb")) if stdout else subprocess.DEVNULL
         ferr = files.enter_context(tempfile.TemporaryFile())
-        t0 = time.perf_counter()
-        child = subprocess.Popen([str(a) for a in argv], stdin=fin, stdout=fout, stderr=ferr, env=env, cwd=cwd)
-        _, status, usage = os.wait4(child.pid, 0)
-        wall = time.perf_counter() - t0
-        child.returncode = os.waitstatus_to_exitcode(status)
-        if check and child.returncode != 0:
+        figures = files.enter_context(tempfile.NamedTemporaryFile(prefix="korvel-bench-rusage."))
+        wrapper = subprocess.run([str(_child_rusage), figures.name] + [str(a) for a in argv], stdin=fin,
+                                 stdout=fout, stderr=ferr, env=env, cwd=cwd)
+        line = Path(figures.name).read_text().split()
+        if wrapper.returncode != 0 or len(line) != 5:
             ferr.seek(0)
-            sys.exit("%s exited %d: %s" % (" ".join(map(str, argv)), child.returncode,
+            sys.exit("%s could not be measured: %s" % (" ".join(map(str, argv)),
+                                                      ferr.read().decode(errors="replace")))
+        status = int(line[0])
+        if check and status != 0:
+            ferr.seek(0)
+            sys.exit("%s exited %d: %s" % (" ".join(map(str, argv)), status,
                                            ferr.read().decode(errors="replace")))
-    return Sample(cpu=usage.ru_utime + usage.ru_stime, wall=wall, rss=usage.ru_maxrss / 1024.0,
-                  status=child.returncode)
+    return Sample(cpu=float(line[1]) + float(line[2]), wall=float(line[4]), rss=int(line[3]) / 1024.0,
+                  status=status)
 
 
 def alternate(rounds, sides, warmup=2):

@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """`korvel mcp` serving 100 `open` calls in a row, the doorway's peak RSS
 (VmHWM of its own process after the last answer: the rusage of a child
-started from this process would count this process's pages too), on a session joined to 50 channels of 500
-sessions: a map whose answer (its pretty text and its structured content,
-about 35 MiB) is over the 8 MiB an answer line may take, so each call
-builds the map, finds it too large and answers with the error result. Beside
-it, in the notes, the same on 11 channels of 500, the largest of these maps
-whose answer goes out (about 7.5 MiB): each call also records the map and
-writes the answer. No anchor: the goal is korvel's own median, at most
-64 MiB."""
+started from this process would count this process's pages too), on a
+session joined to 11 channels of 500 sessions: the largest of these maps
+whose answer (its pretty text and its structured content, about 7.9 MiB)
+goes out under the 8 MiB an answer line may take, so each call builds the
+map, records it and writes the answer. Beside it, in the notes, the same on
+50 channels of 500, whose answer (about 36 MiB) is over the cap: each call
+builds the map, finds it too large and answers with the error result. No
+anchor: the goal is korvel's own median, at most 64 MiB."""
 
 import json
 import os
@@ -73,16 +73,16 @@ def main():
     before = b.load()
     with b.scratch("mcp-open") as root, b.scratch("mcp-open-small") as small_root:
         env, small_env = home(root, args, 50), home(small_root, args, 11)
-        runs = b.alternate(args.rounds, {"korvel": lambda: serve(args.korvel, env),
-                                         "small": lambda: serve(args.korvel, small_env)}, warmup=0)
-    big, small = runs["korvel"], runs["small"]
-    b.report("mcp, peak RSS after 100 opens, 50 x 500 (answer over the cap)", "MiB", [r[0].rss for r in big],
+        runs = b.alternate(args.rounds, {"served": lambda: serve(args.korvel, small_env),
+                                         "refused": lambda: serve(args.korvel, env)}, warmup=0)
+    big, small = runs["refused"], runs["served"]
+    b.report("mcp, peak RSS after 100 opens, 11 x 500 (answers served)", "MiB", [r[0].rss for r in small],
              goal=64, direction="<=", load_before=before,
-             notes="answer line %d bytes, %.2f s a call; 11 x 500: peak RSS median %.0f MiB, answer line "
-                   "%.2f MiB, %.2f s a call" % (
-                       big[0][1], statistics.median(r[2] for r in big),
-                       statistics.median(r[0].rss for r in small), small[0][1] / (1 << 20),
-                       statistics.median(r[2] for r in small)))
+             notes="answer line %.2f MiB, %.2f s a call; 50 x 500 (answer over the cap, refused): peak RSS "
+                   "median %.0f MiB, answer line %d bytes, %.2f s a call" % (
+                       small[0][1] / (1 << 20), statistics.median(r[2] for r in small),
+                       statistics.median(r[0].rss for r in big), big[0][1],
+                       statistics.median(r[2] for r in big)))
 
 
 if __name__ == "__main__":

@@ -6,7 +6,12 @@ same stand-in; bench/botocore_multipart.py, its own figure: the upload
 without the interpreter's start-up). Both send the same bytes over the same
 loopback to the same server; korvel also pins and hashes the range before
 and places the published copy in its mirror after. Each round starts from a
-fresh workspace. Goal: at most 1.2x."""
+fresh workspace. Goal: at most 1.2x.
+
+Two more lines: the peak RSS of that publishing process, and of the same
+command publishing a 1 GiB append (fewer rounds, korvel alone), each with
+the goal of at most 64 MiB: the parts in memory are bounded by the part
+workers, not by the size of the upload."""
 
 import os
 import random
@@ -18,6 +23,7 @@ import benchlib as b
 
 MIB = 1 << 20
 APPEND = 256 * MIB
+LARGE = 1024 * MIB
 CACHE = b.Path("/tmp/korvel-bench-transfer")
 
 
@@ -99,9 +105,9 @@ class Scene:
         home, _ = self.homes[name]
         return b.run(self.sync_argv(self.korvel, name), env=self.env(home), cwd=home)
 
-    def append(self):
+    def append(self, size=APPEND):
         _, path = self.homes["ann"]
-        with open(path, "ab") as out, open(transcript(APPEND), "rb") as src:
+        with open(path, "ab") as out, open(transcript(size), "rb") as src:
             shutil.copyfileobj(src, out, 8 * MIB)
         os.sync()
 
@@ -132,9 +138,9 @@ def main():
     args = b.arguments(__doc__, rounds=5)
     before = b.load()
     with b.scratch("sync-publish") as root, b.backend() as fb:
-        def korvel():
+        def korvel(size=APPEND):
             scene = Scene(fb, root, args.korvel)
-            scene.append()
+            scene.append(size)
             return scene.sync("ann")
 
         def anchor():
@@ -142,10 +148,20 @@ def main():
             return botocore(fb, scene, root)
 
         runs = b.alternate(args.rounds, {"korvel": korvel, "anchor": anchor}, warmup=1)
-    b.report("`korvel sync` publishing a 256 MiB append, whole command", "s", [s.wall for s in runs["korvel"]],
+        large_before = b.load()
+        large = [korvel(LARGE) for _ in range(max(1, (args.rounds + 1) // 2))]
+    small = runs["korvel"]
+    b.report("`korvel sync` publishing a 256 MiB append, whole command", "s", [s.wall for s in small],
              [s.wall for s in runs["anchor"]], anchor_name="botocore multipart, 8 MiB parts, 4 threads", goal=1.2,
              direction="<=", load_before=before,
-             notes="korvel CPU median %.2f s" % b.statistics.median(s.cpu for s in runs["korvel"]))
+             notes="korvel CPU median %.2f s" % b.statistics.median(s.cpu for s in small))
+    b.report("`korvel sync` publishing a 256 MiB append, peak RSS", "MiB", [s.rss for s in small], goal=64,
+             direction="<=", load_before=before,
+             notes="botocore's process (the interpreter included) %.0f MiB" %
+                   b.statistics.median(s.rss for s in runs["anchor"]))
+    b.report("`korvel sync` publishing a 1 GiB append, peak RSS", "MiB", [s.rss for s in large], goal=64,
+             direction="<=", load_before=large_before,
+             notes="wall median %.1f s" % b.statistics.median(s.wall for s in large))
 
 
 if __name__ == "__main__":

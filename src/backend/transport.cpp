@@ -250,8 +250,10 @@ std::string roots_file() {
 
 struct Exchange {
   const std::string* body = nullptr;
+  size_t body_size = 0;  // body is not read once complete
   size_t position = 0;
   bool body_complete = false;
+  const std::function<void()>* body_read = nullptr;
   curl_off_t uploaded = 0;  // body bytes handed to the connection
 
   int fd = -1;
@@ -267,10 +269,14 @@ struct Exchange {
 size_t read_body(char* buffer, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t room = std::min(size * count, kTransportSlice);
-  size_t n = std::min(room, ex->body->size() - ex->position);
+  size_t n = std::min(room, ex->body_size - ex->position);
+  if (n == 0) return 0;
   std::copy_n(ex->body->data() + ex->position, n, buffer);
   ex->position += n;
-  if (ex->position == ex->body->size()) ex->body_complete = true;
+  if (ex->position == ex->body_size && !ex->body_complete) {
+    ex->body_complete = true;
+    if (*ex->body_read) (*ex->body_read)();
+  }
   return n;
 }
 
@@ -438,7 +444,7 @@ void set_exchange_options(Easy& easy, Exchange& ex, const TransportRequest& requ
   curl_easy_setopt(h, CURLOPT_RESOLVE, easy.resolve);
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ex.body_size));
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kTransportSlice));
   curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
   curl_easy_setopt(h, CURLOPT_READDATA, &ex);
@@ -509,7 +515,7 @@ std::optional<Result<TransportOutcome>> check_sending(SendWatch& w, const Exchan
     return std::nullopt;
   }
   w.stall_run = progress ? nanoseconds::zero() : w.stall_run + w.tick;
-  bool flushed = ex.body_complete && static_cast<size_t>(accepted) == ex.body->size();
+  bool flushed = ex.body_complete && static_cast<size_t>(accepted) == ex.body_size;
   if (unsent && *unsent == 0 && ex.body_complete && flushed) {
     w.fully_sent = true;
     w.header_wait = nanoseconds::zero();
@@ -602,8 +608,10 @@ Result<TransportOutcome> transport_request(TransportRequest& request, const Tran
 
   static const std::string kEmpty;
   ex.body = request.body ? request.body.get() : &kEmpty;
+  ex.body_size = ex.body->size();
+  ex.body_read = &request.body_read;
   if (ex.body->empty()) ex.body_complete = true;
-  if (auto added = add_header_lines(easy, request, *target, ex.body->size()); !added)
+  if (auto added = add_header_lines(easy, request, *target, ex.body_size); !added)
     return std::unexpected(added.error());
 
   auto connected = connect_target(*target, limits.connect_limit);

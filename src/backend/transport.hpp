@@ -28,6 +28,10 @@ struct TransportRequest {
   std::string method;  // "POST" or "PUT"
   // Read in place, never copied.
   std::shared_ptr<const std::string> body;
+  // Called once, on the calling thread, when the last byte of a non-empty
+  // body has been copied out of it: the request never reads body again,
+  // so its buffer may be used for something else while the answer is awaited.
+  std::function<void()> body_read;
 };
 
 struct TransportLimits {

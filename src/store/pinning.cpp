@@ -337,18 +337,17 @@ Result<PinPlan> plan_pin(const PlanInputs& in) {
   return PinPlan(new_obligation(planned, *pin));
 }
 
-Result<std::optional<std::string>> reread_pinned_part(const std::filesystem::path& path,
-                                                      const PinnedPart& part) {
+Result<bool> reread_pinned_part_into(const std::filesystem::path& path, const PinnedPart& part,
+                                     std::string& buffer) {
   // No pinned part is longer than the part size; a record that says so
   // does not describe these bytes.
-  if (part.len > kPartSize) return std::optional<std::string>();
+  if (part.len > kPartSize) return false;
   auto fd = open_read(path);
   if (!fd) return std::unexpected(fd.error());
   // The buffer is read into as it is, without clearing it first: a part is
   // up to 8 MiB and every part of a publish comes through here.
   std::optional<CommandError> failed;
   bool short_read = false;
-  std::string buffer;
   buffer.resize_and_overwrite(static_cast<std::size_t>(part.len), [&](char* data, std::size_t len) {
     std::size_t done = 0;
     while (done < len) {
@@ -361,7 +360,15 @@ Result<std::optional<std::string>> reread_pinned_part(const std::filesystem::pat
     return done;
   });
   if (failed) return std::unexpected(std::move(*failed));
-  if (short_read || sha256_hex(buffer) != part.sha256) return std::optional<std::string>();
+  return !short_read && sha256_hex(buffer) == part.sha256;
+}
+
+Result<std::optional<std::string>> reread_pinned_part(const std::filesystem::path& path,
+                                                      const PinnedPart& part) {
+  std::string buffer;
+  auto same = reread_pinned_part_into(path, part, buffer);
+  if (!same) return std::unexpected(std::move(same.error()));
+  if (!*same) return std::optional<std::string>();
   return std::optional<std::string>(std::move(buffer));
 }
 

@@ -95,5 +95,9 @@ Result<PinPlan> plan_pin(const PlanInputs& inputs);
 // pin's; nullopt ("changed") when they differ or the file ends early.
 Result<std::optional<std::string>> reread_pinned_part(const std::filesystem::path& path,
                                                       const PinnedPart& part);
+// The same into buffer, whose capacity is kept: false ("changed") when the
+// bytes differ or the file ends early.
+Result<bool> reread_pinned_part_into(const std::filesystem::path& path, const PinnedPart& part,
+                                     std::string& buffer);
 
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include "foundation/timefmt.hpp"
 #include "store/store_rpc.hpp"
 #include "store/upload_multipart.hpp"
+#include "store/upload_parts.hpp"
 
 namespace korvel {
 
@@ -70,6 +71,9 @@ struct Driver {
   const DriveTarget& t;
   const TransferSettings& settings;
   std::uint64_t bytes_sent = 0;
+  // Made once for every segment of the call: the parts in memory stay
+  // within the pool's bound however many segments there are.
+  PartBuffers part_buffers{part_buffer_limit(settings.workers)};
 
   // One segment below 8 MiB as a single storage POST. nullopt: uploaded.
   Result<std::optional<DriveOutcome>> upload_single(Obligation& ob, std::size_t index) {
@@ -116,7 +120,7 @@ struct Driver {
   Result<std::optional<DriveOutcome>> upload_multipart(Obligation& ob, std::size_t index) {
     const std::string key = segment_object_key(ob.segments[index].name);
     auto outcome = upload_segment_multipart(client, context, t.bucket, key, t.transcript, t.staging_dir, ob,
-                                            index, settings, bytes_sent);
+                                            index, settings, part_buffers, bytes_sent);
     if (!outcome) {
       const CommandError& e = outcome.error();
       if (e.kind == ErrorKind::Denied || e.kind == ErrorKind::NotLoggedIn)

@@ -180,7 +180,7 @@ Result<MultipartOutcome> upload_segment_multipart(const StoreClient& client, con
                                                   const std::filesystem::path& transcript,
                                                   const std::filesystem::path& staging, Obligation& ob,
                                                   std::size_t index, const TransferSettings& settings,
-                                                  std::uint64_t& bytes_sent) {
+                                                  PartBuffers& buffers, std::uint64_t& bytes_sent) {
   bool too_large_seen = false;
   for (int attempt = 0; attempt < kUploadsPerCall; ++attempt) {
     SegmentUpload& segment = ob.segments[index];
@@ -216,7 +216,8 @@ Result<MultipartOutcome> upload_segment_multipart(const StoreClient& client, con
 
     // Send the parts the store does not hold yet.
     const std::string upload_id = segment.multipart->upload_id;
-    PartUploadShared shared(client, bucket, key, upload_id, transcript, staging, index, settings, ob);
+    PartUploadShared shared(client, bucket, key, upload_id, transcript, staging, index, settings, ob,
+                            buffers);
     for (auto it = segment.parts.rbegin(); it != segment.parts.rend(); ++it) {
       const auto& accepted = segment.multipart->accepted;
       if (std::none_of(accepted.begin(), accepted.end(),

@@ -14,6 +14,7 @@
 #include "backend/api.hpp"
 #include "foundation/error.hpp"
 #include "store/obligation.hpp"
+#include "store/part_buffers.hpp"
 #include "store/s3_replies.hpp"
 #include "store/store_client.hpp"
 #include "store/transfer_settings.hpp"
@@ -39,13 +40,14 @@ inline constexpr double kUploadExpirySecs = 69'120;
 inline constexpr int kUploadsPerCall = 3;
 
 // Stores segments[segment_index] of the obligation, changing and saving the
-// obligation in place; adds the accepted parts' lengths to bytes_sent.
+// obligation in place, its parts read into buffers of the pool; adds the accepted parts' lengths to
+// bytes_sent.
 Result<MultipartOutcome> upload_segment_multipart(const StoreClient& client, const StorageContext& context,
                                                   const std::string& bucket, const std::string& key,
                                                   const std::filesystem::path& transcript,
                                                   const std::filesystem::path& staging_dir,
                                                   Obligation& obligation, std::size_t segment_index,
-                                                  const TransferSettings& settings,
+                                                  const TransferSettings& settings, PartBuffers& buffers,
                                                   std::uint64_t& bytes_sent);
 
 // One AbortMultipartUpload.

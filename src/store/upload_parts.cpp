@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -56,43 +57,56 @@ void record_accepted(PartUploadShared& s, const PinnedPart& part, const std::str
   (void)save_obligation(s.staging_dir, s.record);
 }
 
-using PartBytes = Result<std::optional<std::string>>;
-
-// A part taken from the queue, its bytes read again and checked on a
-// thread of their own while the worker still sends the part before it.
+// A part taken from the queue with a buffer of the pool, its bytes read
+// again and checked on a thread of their own while the worker still sends
+// the part before it.
 struct TakenPart {
   PinnedPart part;
-  std::future<PartBytes> bytes;
+  PartBuffers::Lease buffer;
+  std::future<Result<bool>> same;  // declared last: the read ends before the buffer goes back
 };
 
-std::optional<TakenPart> take_and_read(PartUploadShared& s, std::size_t spare) {
+// The next part with a buffer for it, unless no more than `spare` parts
+// are left; waits for a buffer only when asked (the caller holds none).
+std::optional<TakenPart> take_and_read(PartUploadShared& s, std::size_t spare, bool wait) {
+  {
+    std::lock_guard lock(s.queue_mutex);
+    if (s.queue.size() <= spare) return std::nullopt;
+  }
+  auto buffer = wait ? std::optional<PartBuffers::Lease>(s.buffers.take()) : s.buffers.try_take();
+  if (!buffer) return std::nullopt;
   auto part = take_part(s, spare);
   if (!part) return std::nullopt;
-  TakenPart taken{std::move(*part), {}};
+  TakenPart taken{std::move(*part), std::move(*buffer), {}};
+  auto read = [&path = s.transcript, p = taken.part, &bytes = taken.buffer.bytes()] {
+    return reread_pinned_part_into(path, p, bytes);
+  };
   try {
-    taken.bytes = std::async(std::launch::async,
-                             [&path = s.transcript, p = taken.part] { return reread_pinned_part(path, p); });
+    taken.same = std::async(std::launch::async, read);
   } catch (const std::system_error&) {
     // No thread to spare: read it now.
-    std::promise<PartBytes> now;
-    now.set_value(reread_pinned_part(s.transcript, taken.part));
-    taken.bytes = now.get_future();
+    std::promise<Result<bool>> now;
+    now.set_value(read());
+    taken.same = now.get_future();
   }
   return taken;
 }
 
 // One part; false when the worker is to end.
-bool send_part(PartUploadShared& s, const PinnedPart& part, PartBytes bytes) {
-  if (!bytes) {
-    fail(s, std::move(bytes.error()));
+bool send_part(PartUploadShared& s, TakenPart& taken, std::function<void()> body_read) {
+  const PinnedPart& part = taken.part;
+  auto same = taken.same.get();
+  if (!same) {
+    fail(s, std::move(same.error()));
     return false;
   }
-  if (!*bytes) {
+  if (!*same) {
     put_cell(s.abandoned_mutex, s.abandoned,
              "part " + std::to_string(part.number) + " of the pinned range changed or was truncated");
     return false;
   }
-  auto body = std::make_shared<const std::string>(std::move(**bytes));
+  // The pool's buffer, not owned: the request ends before the lease does.
+  std::shared_ptr<const std::string> body(std::shared_ptr<const void>(), &taken.buffer.bytes());
 
   if (auto cooling = check_cooldown(*s.client.state); !cooling) {
     fail(s, std::move(cooling.error()));
@@ -110,6 +124,7 @@ bool send_part(PartUploadShared& s, const PinnedPart& part, PartBytes bytes) {
   request.url = std::move(signed_request->url);
   for (auto& [name, value] : signed_request->headers) request.headers.emplace_back(name, value);
   request.body = std::move(body);
+  request.body_read = std::move(body_read);
   auto outcome = run_transport_request(std::move(request), s.settings.limits,
                                        stop_check_ptr(s.settings.upload_stop_check));
   if (!outcome) {
@@ -151,14 +166,25 @@ void upload_part_worker(PartUploadShared& s) noexcept {
         put_cell(s.stop_mutex, s.stop, std::move(*word));
         return;
       }
-      std::optional<TakenPart> current = next ? std::move(next) : take_and_read(s, 0);
+      std::optional<TakenPart> current = next ? std::move(next) : take_and_read(s, 0, true);
       next.reset();
       if (!current) return;
       // A part is read ahead only while every other worker can still take
       // one: near the end, a part held here would wait for this worker
       // while another sits idle (with two parts, one worker would send both).
-      next = take_and_read(s, s.workers - 1);
-      if (!send_part(s, current->part, current->bytes.get())) return;
+      // Nor without a free buffer: a worker holding one never waits for one.
+      next = take_and_read(s, s.workers - 1, false);
+      // Once the part's body has gone to the connection its buffer is free
+      // again: the next part is read while the answer is awaited.
+      auto body_read = [&]() noexcept {
+        current->buffer.give_back();
+        try {
+          if (!next) next = take_and_read(s, s.workers - 1, false);
+        } catch (...) {
+          // No read ahead this time.
+        }
+      };
+      if (!send_part(s, *current, body_read)) return;
     }
   } catch (const std::exception& e) {
     try {

@@ -3,6 +3,7 @@
 // PUT it through the upload transport and record the accepted part.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "foundation/error.hpp"
 #include "store/obligation.hpp"
+#include "store/part_buffers.hpp"
 #include "store/s3_replies.hpp"
 #include "store/store_client.hpp"
 #include "store/transfer_settings.hpp"
@@ -25,7 +27,8 @@ namespace korvel {
 struct PartUploadShared {
   PartUploadShared(const StoreClient& store, std::string bucket_name, std::string object_key,
                    std::string upload, std::filesystem::path transcript_path, std::filesystem::path staging,
-                   std::size_t segment, const TransferSettings& transfer, Obligation& obligation)
+                   std::size_t segment, const TransferSettings& transfer, Obligation& obligation,
+                   PartBuffers& part_buffers)
       : client(store),
         bucket(std::move(bucket_name)),
         key(std::move(object_key)),
@@ -34,7 +37,8 @@ struct PartUploadShared {
         staging_dir(std::move(staging)),
         segment_index(segment),
         settings(transfer),
-        record(obligation) {}
+        record(obligation),
+        buffers(part_buffers) {}
 
   const StoreClient& client;
   const std::string bucket;
@@ -57,7 +61,13 @@ struct PartUploadShared {
   std::mutex abandoned_mutex;
   std::optional<std::string> abandoned;
   std::atomic<std::uint64_t> bytes_sent{0};
+  PartBuffers& buffers;  // every part sent is read into one of these
 };
+
+// The part buffers an upload with this many workers keeps: one part each.
+// A part is read ahead into the buffer of a part whose body has gone out
+// while its answer is awaited.
+inline std::size_t part_buffer_limit(std::size_t workers) { return std::max<std::size_t>(1, workers); }
 
 // The body of one worker thread. Every outcome lands in the shared cells;
 // nothing escapes, an exception included.

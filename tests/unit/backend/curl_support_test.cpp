@@ -116,8 +116,8 @@ TEST(CurlClientsTest, SendThePathAsGiven) {
   StorageContext context{base, "anon", "tok", http, new_service_state()};
   ASSERT_TRUE(get_object(context, "bk", "k", 0, std::nullopt));
   auto body = std::make_shared<const std::string>("x");
-  ASSERT_TRUE(
-      run_transport_request(TransportRequest{base + "/upload", {}, "PUT", body}, TransportLimits{}, nullptr));
+  ASSERT_TRUE(run_transport_request(TransportRequest{base + "/upload", {}, "PUT", body, {}},
+                                    TransportLimits{}, nullptr));
   std::lock_guard g(mu);
   EXPECT_EQ(targets, (std::vector<std::string>{"GET /a/./b/../core", "GET /a/./b/../storage/v1/object/bk/k",
                                                "PUT /a/./b/../upload"}));

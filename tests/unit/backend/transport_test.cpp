@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TransportRequest post(std::string url, std::shared_ptr<const std::string> body, HeaderList headers = {}) {
-  return TransportRequest{std::move(url), std::move(headers), "POST", std::move(body)};
+  return TransportRequest{std::move(url), std::move(headers), "POST", std::move(body), {}};
 }
 
 std::string answer(int status, std::string_view body, std::string_view extra = "") {
@@ -129,7 +129,7 @@ TEST(TransportTest, EmptyBodySendsZeroLength) {
     }
     RawServer::send_all(fd, answer(201, ""));
   });
-  TransportRequest request{server.url(), {}, "PUT", nullptr};
+  TransportRequest request{server.url(), {}, "PUT", nullptr, {}};
   const auto r = run_transport_request(std::move(request), roomy_limits(), nullptr);
   EXPECT_EQ(response_of(r).status, 201);
   std::lock_guard g(mu);

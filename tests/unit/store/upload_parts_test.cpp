@@ -1,7 +1,9 @@
 // The part workers' handling of each UploadPart answer.
 #include <gtest/gtest.h>
 
+#include "store/part_buffers.hpp"
 #include "store/upload_fake.hpp"
+#include "store/upload_parts.hpp"
 #include "util/digest.hpp"
 
 namespace korvel::testing {
@@ -68,6 +70,20 @@ TEST_F(UploadPartsTest, ZeroWorkersStillSendsWithOne) {
   auto outcome = drive();
   ASSERT_TRUE(outcome && std::holds_alternative<DrivePublished>(*outcome));
   EXPECT_EQ(count_requests("PUT", "/storage/v1/s3/"), 2);
+}
+
+TEST_F(UploadPartsTest, PartsOfEverySegmentShareTheBoundedBuffers) {
+  // A segment of eight parts, enough for a worker to read one ahead, then
+  // one of two: ten parts through four workers.
+  write_transcript(transcript_bytes(80 * MiB));
+  settings_.segment_size = 64 * MiB;
+  reset_part_buffer_counts();
+  auto outcome = drive();
+  ASSERT_TRUE(outcome && std::holds_alternative<DrivePublished>(*outcome));
+  EXPECT_EQ(count_requests("PUT", "/storage/v1/s3/"), 10);
+  const PartBufferCounts counts = part_buffer_counts();
+  EXPECT_LE(counts.most_alive, part_buffer_limit(4));
+  EXPECT_LE(counts.made, part_buffer_limit(4));
 }
 
 }  // namespace
