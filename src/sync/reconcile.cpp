@@ -61,7 +61,8 @@ const std::optional<LocalTranscript>& mirror_copy(const SafeId& session_id, cons
   return found->second;
 }
 
-// Step 6 of one channel: this user's open rows get a source or are missing.
+// For one channel, once its rows and views are read: each open row of this user gets a local
+// source or is missing.
 void plan_own_sessions(const std::vector<LinkedSession>& rows, const std::string& user_id,
                        const SafeId& workspace_id, ReconcilePlan& plan,
                        std::map<std::string, std::string>& missing, CopyMemo& copies) {
