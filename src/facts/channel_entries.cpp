@@ -150,9 +150,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) override { return false; }
 
  private:
   std::vector<std::unordered_set<std::string>> keys_;  // of each open object, kept for reuse
