@@ -222,16 +222,15 @@ std::vector<std::string> invitation_status(std::span<const InvitationRecord> rec
 }
 
 Json invitation_rows(std::span<const InvitationRecord> records, std::string_view now_text) {
-  auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
   Json rows = Json::array();
   for (const InvitationRecord& r : records)
     rows.push_back(Json{{"created_at", r.created_at},
                         {"created_by", r.created_by},
                         {"expires_at", r.expires_at},
                         {"id", r.id},
-                        {"invited_email", text_or_null(r.invited_email)},
-                        {"redeemed_at", text_or_null(r.redeemed_at)},
-                        {"revoked_at", text_or_null(r.revoked_at)},
+                        {"invited_email", json::text_or_null(r.invited_email)},
+                        {"redeemed_at", json::text_or_null(r.redeemed_at)},
+                        {"revoked_at", json::text_or_null(r.revoked_at)},
                         {"status", invitation_state(r, now_text)}});
   return rows;
 }

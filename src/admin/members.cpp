@@ -138,9 +138,8 @@ Status cmd_workspace_members(const workspace_cmd::Members& command) {
     for (const Json& element : *answer) {
       MemberRow m = read_member(element);
       lines.push_back(member_line(m, caller));
-      auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
-      members.push_back(Json{{"display_name", text_or_null(m.display_name)},
-                             {"email", text_or_null(m.email)},
+      members.push_back(Json{{"display_name", json::text_or_null(m.display_name)},
+                             {"email", json::text_or_null(m.email)},
                              {"joined_at", m.joined_at},
                              {"owner", m.owner},
                              {"user_id", m.user_id},
