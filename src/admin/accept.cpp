@@ -35,7 +35,7 @@ Result<std::string> invitation_token(std::string_view url_or_token) {
 Status cmd_accept(const cmd::Accept& command) {
   auto token = invitation_token(command.url_or_token);
   if (!token) return std::unexpected(token.error());
-  auto client = new_api_client(SignIn::optional, new_service_state());
+  auto client = new_api_client(SignIn::Optional, new_service_state());
   if (!client) return std::unexpected(client.error());
   auto signed_in = browser_sign_in(client->token_service);
   if (!signed_in) return std::unexpected(signed_in.error());
@@ -50,7 +50,7 @@ Status cmd_accept(const cmd::Accept& command) {
 }
 
 Status cmd_workspace_join(const workspace_cmd::Join& command) {
-  auto client = new_api_client(SignIn::required, new_service_state());
+  auto client = new_api_client(SignIn::Required, new_service_state());
   if (!client) return std::unexpected(client.error());
   auto workspace = redeem_invitation(*client, command.token);
   if (!workspace) return std::unexpected(workspace.error());

@@ -136,7 +136,7 @@ Status create_link(ApiClient& client, const WorkspaceRow& workspace, bool json) 
 Result<Json> send_invite_email(ApiClient& client, const std::string& email, const WorkspaceRow& workspace) {
   auto response =
       send_request(client, "POST", client.base_url + "/functions/v1/invite-email", {},
-                   Json{{"email", email}, {"workspace_id", workspace.id}}, On401::refresh_and_resend);
+                   Json{{"email", email}, {"workspace_id", workspace.id}}, On401::RefreshAndResend);
   if (!response) return std::unexpected(response.error());
   if (response->status >= 300) return std::unexpected(status_error(response->status, response->body));
   if (response->body.find_first_not_of(" \t\r\n") == std::string::npos) return Json(nullptr);
@@ -243,7 +243,7 @@ Status cmd_invite(const cmd::Invite& command, const OptIdentity& identity) {
   if (*mode == Mode::Link && !link_shown)
     return std::unexpected(CommandError::usage(std::string(kLinkRefused)));
 
-  auto client = new_api_client(SignIn::required, new_service_state());
+  auto client = new_api_client(SignIn::Required, new_service_state());
   if (!client) return std::unexpected(client.error());
   if (*mode == Mode::Revoke) return revoke(*client, *command.revoke, command.json);
   if (*mode == Mode::List) return list(*client, command.workspace, command.json);

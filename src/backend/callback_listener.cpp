@@ -30,7 +30,7 @@ constexpr int kSendFlags = 0;
 #endif
 
 std::string form_decode(std::string_view text) {
-  return utf8::sanitize(encoding::percent_decode(text, encoding::Plus::space));
+  return utf8::sanitize(encoding::percent_decode(text, encoding::Plus::Space));
 }
 
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }

@@ -335,7 +335,7 @@ void write_navigation_map(const NavigationMap& map, int indent,
       });
     out.end_array();
   });
-  out.drain(sink, JsonWriter::Drain::all);
+  out.drain(sink, JsonWriter::Drain::All);
 }
 
 }  // namespace korvel

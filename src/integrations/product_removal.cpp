@@ -231,7 +231,7 @@ PathDecision explain_unreceipted_path(const std::optional<std::vector<fs::path>>
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {K::Nothing, ""};
   if (S_ISLNK(st.st_mode)) return {K::Stays, std::string(kLink)};
-  if (S_ISDIR(st.st_mode) != (expected == PathKind::directory)) return {K::Stays, std::string(kWrongKind)};
+  if (S_ISDIR(st.st_mode) != (expected == PathKind::Directory)) return {K::Stays, std::string(kWrongKind)};
   if (receipt)
     return lists(*receipt, path) ? PathDecision{K::Remove, ""}
                                  : PathDecision{K::Stays, std::string(kNotListed)};
@@ -250,8 +250,8 @@ std::vector<RemovalStep> plan_product_removal(const ProductPaths& paths) {
   }
   const auto receipt = pkg_receipt_files(kProductReceipt);
   const auto evidence = read_evidence(paths.evidence);
-  const PathDecision app = explain_unreceipted_path(receipt, evidence, paths.app, PathKind::directory);
-  const PathDecision tool = explain_unreceipted_path(receipt, evidence, paths.tool, PathKind::file);
+  const PathDecision app = explain_unreceipted_path(receipt, evidence, paths.app, PathKind::Directory);
+  const PathDecision tool = explain_unreceipted_path(receipt, evidence, paths.tool, PathKind::File);
 
   std::vector<fs::path> new_files;
   if (app.kind == PathDecision::Kind::Remove) new_files.push_back(paths.app);

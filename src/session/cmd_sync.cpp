@@ -59,7 +59,7 @@ Status fail_run(const cmd::Sync& command, const SessionIdentity& session, double
       session, channels,
       TickRun{.outcome = blocked ? "blocked" : "error", .error = &error, .started_at = started_unix},
       error.kind == ErrorKind::Usage ? channels : health_recorded, std::nullopt);
-  if (auto client = new_api_client(SignIn::required, new_service_state())) (void)report_metrics(*client);
+  if (auto client = new_api_client(SignIn::Required, new_service_state())) (void)report_metrics(*client);
   return std::unexpected(std::move(error));
 }
 
@@ -133,7 +133,7 @@ Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
   if (!command.dry_run && active_cooldown(*service, now_unix()))
     return throttled(command, *session, *service);
 
-  auto client = new_api_client(SignIn::required, service);
+  auto client = new_api_client(SignIn::Required, service);
   if (!client) return fail_run(command, *session, started_unix, std::move(client.error()));
   auto links = session_links(*client, *session, command);
   if (!links) return fail_run(command, *session, started_unix, std::move(links.error()));

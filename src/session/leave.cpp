@@ -15,7 +15,7 @@
 namespace korvel {
 namespace {
 
-Result<ApiClient> signed_in_client() { return new_api_client(SignIn::required, new_service_state()); }
+Result<ApiClient> signed_in_client() { return new_api_client(SignIn::Required, new_service_state()); }
 
 // Sets left_at on the session's record of the channel when it has none.
 // true when the session has a record of the channel on this machine.

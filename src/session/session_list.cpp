@@ -27,7 +27,7 @@ std::string session_list_text(const std::vector<OwnedSession>& sessions) {
 }
 
 Status cmd_session_list(const session_cmd::List& command) {
-  auto client = new_api_client(SignIn::required, new_service_state());
+  auto client = new_api_client(SignIn::Required, new_service_state());
   if (!client) return std::unexpected(client.error());
   auto sessions = list_owned_sessions(*client, client->user_id());
   if (!sessions) return std::unexpected(sessions.error());

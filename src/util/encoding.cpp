@@ -128,7 +128,7 @@ std::string form_urlencode(std::string_view text) {
 
 std::string percent_decode(std::string_view text, Plus plus) {
   std::string in(text);
-  if (plus == Plus::space)
+  if (plus == Plus::Space)
     for (char& c : in)
       if (c == '+') c = ' ';
   int len = 0;

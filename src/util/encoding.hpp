@@ -27,8 +27,8 @@ std::string percent_encode(std::string_view text);
 // space as '+', every other byte as %XX (upper-case hex digits).
 std::string form_urlencode(std::string_view text);
 // What a '+' stands for: itself, or a space (form encoding).
-enum class Plus { as_is, space };
+enum class Plus { AsIs, Space };
 // Decodes %XX escapes, and '+' as plus says.
-std::string percent_decode(std::string_view text, Plus plus = Plus::as_is);
+std::string percent_decode(std::string_view text, Plus plus = Plus::AsIs);
 
 }  // namespace korvel::encoding

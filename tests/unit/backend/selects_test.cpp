@@ -153,7 +153,7 @@ TEST_F(SelectsTest, FunctionWrappers) {
           {"/rest/v1/rpc/korvel_purge_channel", "[]"},
           {"/rest/v1/rpc/korvel_store_report", R"([{"a":1},{"a":2}])"},
           {"/rest/v1/rpc/korvel_redeem_invitation", R"({"workspace_id":"w"})"}});
-  auto d = delete_channel(c, "c1", "general", DeletionScope::channel, DeletionRun::delete_now);
+  auto d = delete_channel(c, "c1", "general", DeletionScope::Channel, DeletionRun::DeleteNow);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->object_count, 3u);
   EXPECT_EQ(d->keys.size(), 2u);

@@ -286,7 +286,7 @@ TEST_F(SendS3Test, OpenedFromTheCommandsClient) {
   ScopedEnv s3("KORVEL_STORAGE_S3_URL", std::nullopt);
   ScopedEnv region("KORVEL_SUPABASE_REGION", std::nullopt);
   ScopedEnv key("KORVEL_STORAGE_ACCESS_KEY_ID", std::nullopt);
-  ApiClient anonymous = client(SignIn::optional);
+  ApiClient anonymous = client(SignIn::Optional);
   auto refused = open_store_client(anonymous);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::NotLoggedIn);

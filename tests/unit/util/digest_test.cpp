@@ -113,7 +113,7 @@ TEST(Encoding, Base64AndPercent) {
   EXPECT_FALSE(encoding::base64_decode("a$=="));
   EXPECT_FALSE(encoding::base64url_decode("+/8"));
   EXPECT_EQ(encoding::percent_encode("a b~c/é"), "a%20b~c%2F%C3%A9");
-  EXPECT_EQ(encoding::percent_decode("a%20b+c", encoding::Plus::space), "a b c");
+  EXPECT_EQ(encoding::percent_decode("a%20b+c", encoding::Plus::Space), "a b c");
 }
 
 TEST(Random, UuidShapeAndUniqueness) {
