@@ -145,8 +145,6 @@ Result<SyncLock> acquire_sync_lock(std::string_view activity, std::uint64_t wait
                                            describe_sync_lock_holder(now_unix()) + ")"));
 }
 
-void release_sync_lock(SyncLock lock) { lock.release(); }
-
 std::string describe_sync_lock_holder(double now) {
   // A record that cannot be read describes no holder, like a missing one.
   auto holder = or_absent(read_record_file(sync_lock_holder_path(), parse_lock_holder));

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "backend/backend_fixture.hpp"
+#include "support/md5_hex.hpp"
 #include "util/digest.hpp"
 
 namespace korvel::testing {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "store/upload_fake.hpp"
+#include "support/md5_hex.hpp"
 #include "util/digest.hpp"
 
 namespace korvel::testing {
