@@ -15,10 +15,9 @@ namespace korvel {
 Result<std::string> invitation_token(std::string_view url_or_token) {
   const std::string_view text = trim_white_space(url_or_token);
   if (text.empty())
-    return std::unexpected(
-        CommandError::usage("No invitation URL or token given. Pass the accept URL from your invitation "
-                            "email, e.g. `korvel accept '" +
-                            std::string(build::kDefaultAcceptBase) + "?t=…'`."));
+    return std::unexpected(CommandError::usage(
+        "No invitation URL or token given. Pass the accept URL from your invitation email, e.g. `korvel accept '" +
+        std::string(build::kDefaultAcceptBase) + "?t=…'`."));
   if (text.find("://") == std::string_view::npos) return std::string(text);
 
   auto pairs = url_query_pairs(text);

@@ -91,8 +91,7 @@ Status cmd_login(const cmd::Login& command) {
   // Sessions parked while nobody could sign in publish at their next turn end.
   if (std::size_t reopened = reopen_publication(hook_sync_dir()); reopened > 0)
     std::printf(
-        "%zu session(s) with blocked or stalled publication will publish at the next turn end on this "
-        "machine.\n",
+        "%zu session(s) with blocked or stalled publication will publish at the next turn end on this machine.\n",
         reopened);
   std::fflush(stdout);
   return {};

@@ -20,20 +20,14 @@ namespace {
 constexpr std::string_view kUsedAlone =
     "`--list` and `--revoke <id>` are used on their own, without an email or --link.";
 constexpr std::string_view kChooseOne =
-    "Choose one mode: `korvel invite <email>` to email an accept link, or `korvel invite --link` (in a plain "
-    "terminal) for an accept URL you send yourself.";
+    "Choose one mode: `korvel invite <email>` to email an accept link, or `korvel invite --link` (in a plain terminal) for an accept URL you send yourself.";
 constexpr std::string_view kLinkRefused =
-    "`korvel invite --link` requires a plain interactive terminal: the accept URL it prints is a single-use "
-    "credential, so it is refused inside an LLM session or when stdout is captured (piped, redirected, or "
-    "otherwise not a TTY), where the URL could be recorded. Run it yourself in a plain terminal, or use "
-    "`korvel "
+    "`korvel invite --link` requires a plain interactive terminal: the accept URL it prints is a single-use credential, so it is refused inside an LLM session or when stdout is captured (piped, redirected, or otherwise not a TTY), where the URL could be recorded. Run it yourself in a plain terminal, or use `korvel "
     "invite <email>` so Korvel emails the link out of band from an LLM session.";
 constexpr std::string_view kCredentialWarning =
-    "the accept URL below is a single-use credential; anyone who obtains it can join the workspace. Share it "
-    "only through a trusted channel, or prefer `korvel invite <email>` so Korvel delivers it out of band.";
+    "the accept URL below is a single-use credential; anyone who obtains it can join the workspace. Share it only through a trusted channel, or prefer `korvel invite <email>` so Korvel delivers it out of band.";
 constexpr std::string_view kEmailAdvice =
-    "\nIf the invite-email function is unavailable, run `korvel invite --link` in a plain terminal for a "
-    "shareable URL.";
+    "\nIf the invite-email function is unavailable, run `korvel invite --link` in a plain terminal for a shareable URL.";
 
 enum class Mode { Email, Link, List, Revoke };
 

@@ -88,12 +88,11 @@ Result<std::string> freeze_and_export(ApiClient& client, WorkspaceRow workspace,
     std::string lines;
     for (const auto& [name, reason] : outcome->incomplete)
       lines.append(lines.empty() ? "#" : "; #").append(name).append(": ").append(reason);
-    return std::unexpected(CommandError::api("the export of '" + display_text(workspace.name) +
-                                             "' is partial (" + n(outcome->incomplete.size()) +
-                                             " channel(s) not complete: " + lines +
-                                             "); the workspace stays frozen and is not deleted — re-run "
-                                             "`korvel workspace export` until it completes, "
-                                             "then delete."));
+    return std::unexpected(CommandError::api(
+        "the export of '" + display_text(workspace.name) + "' is partial (" + n(outcome->incomplete.size()) +
+        " channel(s) not complete: " + lines +
+        "); the workspace stays frozen and is not deleted — re-run `korvel workspace export` until it completes, "
+        "then delete."));
   }
   return "Exported first to " + outcome->dir.string() + ": " + n(outcome->channels_exported) +
          " channel(s), " + n(outcome->file_count) + " file(s), " + format_bytes(outcome->total_bytes) + ".";
@@ -185,8 +184,7 @@ Status cmd_workspace_delete(const workspace_cmd::Delete& command) {
   std::optional<std::string> note;
   if (command.export_ && resumed) {
     note =
-        "The deletion had already started, so no new export was made; an export made before it stays as it "
-        "is.";
+        "The deletion had already started, so no new export was made; an export made before it stays as it is.";
   } else if (command.export_) {
     auto exported = freeze_and_export(client, workspace, user_id);
     if (!exported) return std::unexpected(exported.error());

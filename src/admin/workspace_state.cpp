@@ -48,12 +48,12 @@ Status cmd_workspace_freeze(const workspace_cmd::Freeze& command) {
   const bool already = json::get_bool(*row, "already_frozen");
   const std::string frozen_at = utc_text_or_as_received(json::get_string(*row, "frozen_at"));
   const std::string at = display_text(frozen_at);
-  std::string text = already ? named(target->workspace) + " was already frozen (since " + at + ")."
-                             : "Froze " + named(target->workspace) + " at " + at +
-                                   ".\n  Read-only for everyone until `korvel workspace unfreeze`: no "
-                                   "uploads, joins, invitations, "
-                                   "channel creation or intent changes; everything stays readable and syncs "
-                                   "continue download-only.";
+  std::string text =
+      already
+          ? named(target->workspace) + " was already frozen (since " + at + ")."
+          : "Froze " + named(target->workspace) + " at " + at +
+                ".\n  Read-only for everyone until `korvel workspace unfreeze`: no uploads, joins, invitations, "
+                "channel creation or intent changes; everything stays readable and syncs continue download-only.";
   print_json_or_text(command.json, text,
                      Json{{"already_frozen", already},
                           {"frozen_at", frozen_at},

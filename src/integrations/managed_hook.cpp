@@ -87,9 +87,8 @@ Status cmd_install_managed_codex_hook(const cmd::InstallManagedCodexHook&) {
     return std::unexpected(CommandError::usage("The package CLI is unavailable at " + package_cli.string() +
                                                ": " + os_error_text(ec.value())));
   if (exe != package)
-    return std::unexpected(
-        CommandError::usage("The managed Codex hook may only be installed by the signed macOS package's "
-                            "/usr/local/bin/korvel binary."));
+    return std::unexpected(CommandError::usage(
+        "The managed Codex hook may only be installed by the signed macOS package's /usr/local/bin/korvel binary."));
   if (auto ok = check_executable(exe); !ok) return ok;
 
   const fs::path requirements = managed_requirements_path();
@@ -98,11 +97,9 @@ Status cmd_install_managed_codex_hook(const cmd::InstallManagedCodexHook&) {
     auto ours = file_starts_with(requirements, kManagedHeader);
     if (!ours) return std::unexpected(ours.error());
     if (!*ours)
-      return std::unexpected(CommandError::usage(requirements.string() +
-                                                 " already contains administrator-managed Codex "
-                                                 "requirements. Korvel will not overwrite or merge security "
-                                                 "policy; ask the administrator to add Korvel's managed "
-                                                 "PreToolUse and PermissionRequest hooks explicitly."));
+      return std::unexpected(CommandError::usage(
+          requirements.string() +
+          " already contains administrator-managed Codex requirements. Korvel will not overwrite or merge security policy; ask the administrator to add Korvel's managed PreToolUse and PermissionRequest hooks explicitly."));
   }
   const std::string exe_text = exe.string();
   const std::string dir_text = exe.parent_path().string();

@@ -40,8 +40,7 @@ constexpr std::string_view kLink = "it is a symbolic link, not the file the pack
 constexpr std::string_view kWrongKind = "it is not the kind of file the package installed";
 constexpr std::string_view kNotListed = "the package's receipt does not list it";
 constexpr std::string_view kNoReceipt =
-    "no package receipt lists it (it was not installed by the Korvel package, or the receipt is gone); "
-    "remove it "
+    "no package receipt lists it (it was not installed by the Korvel package, or the receipt is gone); remove it "
     "by hand if it is Korvel's";
 
 fs::path tool_path(std::string_view absolute) { return system_path(absolute); }
@@ -69,8 +68,7 @@ Result<TargetUser> find_target_user(const std::optional<std::string>& named) {
     std::string name = console ? std::string(trim_white_space(*console)) : "";
     if (refused_name(name))
       return std::unexpected(CommandError::usage(
-          "No desktop user is logged in at the console. Name the user whose Korvel integrations to remove: "
-          "`sudo "
+          "No desktop user is logged in at the console. Name the user whose Korvel integrations to remove: `sudo "
           "korvel uninstall --all --user <name>`. Korvel never removes every user's implicitly."));
     user.name = std::move(name);
     user.source = "the console user";
@@ -315,9 +313,7 @@ Status cmd_uninstall_all(const ProductPaths& paths, const cmd::Uninstall& comman
   }
   if (!root)
     return std::unexpected(CommandError::usage(
-        "Product uninstall removes files under /usr/local/bin, /Applications and /etc/codex and needs an "
-        "administrator: run `sudo korvel uninstall --all` (add --dry-run to see the plan first). `korvel "
-        "uninstall <client>` removes one integration without one."));
+        "Product uninstall removes files under /usr/local/bin, /Applications and /etc/codex and needs an administrator: run `sudo korvel uninstall --all` (add --dry-run to see the plan first). `korvel uninstall <client>` removes one integration without one."));
 
   standard_output() << target_line;
   for (const RemovalStep& step : plan)

@@ -100,8 +100,7 @@ void mirror_lines(const Json& mirror, std::vector<std::string>& lines) {
 void doorway_lines(const DoorwayInspection* inspection, std::vector<std::string>& lines) {
   if (!inspection || !inspection->running_doorways) {
     lines.emplace_back(
-        "doorways: not inspected (the process table could not be read); nothing is known about running "
-        "doorways");
+        "doorways: not inspected (the process table could not be read); nothing is known about running doorways");
     return;
   }
   const auto& running = *inspection->running_doorways;

@@ -144,12 +144,13 @@ Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
     auto taken = try_sync_lock(kForegroundLockWaitSecs, "sync");
     if (!taken) return fail_run(command, *session, started_unix, std::move(taken.error()));
     if (!*taken)
-      return fail_run(command, *session, started_unix,
-                      CommandError::api("another Korvel sync is already running on this machine (background "
-                                        "ticks share one lock; " +
-                                        describe_sync_lock_holder(now_unix()) +
-                                        "); the lock now covers planning and publication only, so it should "
-                                        "free up within seconds — retry in a moment."));
+      return fail_run(
+          command, *session, started_unix,
+          CommandError::api(
+              "another Korvel sync is already running on this machine (background "
+              "ticks share one lock; " +
+              describe_sync_lock_holder(now_unix()) +
+              "); the lock now covers planning and publication only, so it should free up within seconds — retry in a moment."));
     lock = std::move(**taken);
     // Under the lock, the links as they are now.
     links = session_links(*client, *session, command);

@@ -49,9 +49,9 @@ Handoff not_recorded(const CommandError& error) {
 }
 
 Handoff child_started(std::string outcome) {
-  return {true, "claimed", std::move(outcome), std::nullopt,
-          "linked; sync pending (the background sync is starting; `korvel status` shows its progress, "
-          "`korvel sync` waits for it)"};
+  return {
+      true, "claimed", std::move(outcome), std::nullopt,
+      "linked; sync pending (the background sync is starting; `korvel status` shows its progress, `korvel sync` waits for it)"};
 }
 
 Handoff child_failed(std::string outcome) {

@@ -10,8 +10,7 @@ namespace korvel {
 
 std::string session_list_text(const std::vector<OwnedSession>& sessions) {
   if (sessions.empty())
-    return "No sessions of yours are recorded in Korvel yet (a session is recorded when it first joins a "
-           "channel).";
+    return "No sessions of yours are recorded in Korvel yet (a session is recorded when it first joins a channel).";
   std::string text;
   for (const OwnedSession& s : sessions) {
     if (!text.empty()) text += "\n";

@@ -90,9 +90,9 @@ TEST(ChannelEpochs, TicketsFollowDrainsAndEpochs) {
   ASSERT_TRUE(begin_channel_drain(kEpochChannel));
   EXPECT_EQ(refusal_text(recheck_channel_admission(*ticket)),
             "admission refused for channel c1: the channel is draining");
-  EXPECT_EQ(refusal_text(admit_channel_work(kEpochChannel, std::nullopt)),
-            "admission refused for channel c1: the channel is draining (a purge is in progress or was left "
-            "unfinished)");
+  EXPECT_EQ(
+      refusal_text(admit_channel_work(kEpochChannel, std::nullopt)),
+      "admission refused for channel c1: the channel is draining (a purge is in progress or was left unfinished)");
   ASSERT_TRUE(advance_channel_epoch(kEpochChannel));
   EXPECT_EQ(refusal_text(recheck_channel_admission(*ticket)),
             "admission refused for channel c1: the channel's data was purged since this work was admitted");

@@ -55,20 +55,16 @@ TEST(PurgeGuard, RefusesWhatIsNotAStateHome) {
       {home / ".codex" / "state", EmptyHome::Passes,
        "vendor configuration and original conversation directories are never reset targets"},
       {tmp.path() / "bin", EmptyHome::Passes,
-       "the installed executable is inside the proposed removal set; move or update the installation before "
-       "resetting"},
+       "the installed executable is inside the proposed removal set; move or update the installation before resetting"},
       {tmp.path() / "repo", EmptyHome::Passes, "a repository is never a Korvel reset target"},
       {tmp.path() / "plain", EmptyHome::Passes,
-       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing "
-       "an "
+       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing an "
        "unclassified directory"},
       {tmp.path() / "odd", EmptyHome::Passes,
-       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing "
-       "an "
+       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing an "
        "unclassified directory"},
       {tmp.path() / "empty", EmptyHome::Refused,
-       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing "
-       "an "
+       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing an "
        "unclassified directory"},
       {tmp.path() / "empty", EmptyHome::Passes, std::nullopt},
       {tmp.path() / "recorded", EmptyHome::Refused, std::nullopt},
@@ -138,8 +134,7 @@ TEST(ProductRemoval, PathDecisions) {
   const std::vector<fs::path> receipt{app, tool, link};
   const Evidence evidence{{tool}, 1};
   const std::string no_receipt =
-      "no package receipt lists it (it was not installed by the Korvel package, or the receipt is gone); "
-      "remove it "
+      "no package receipt lists it (it was not installed by the Korvel package, or the receipt is gone); remove it "
       "by hand if it is Korvel's";
   EXPECT_EQ(no_receipt.size(), 133u);
 
@@ -194,12 +189,10 @@ TEST(ProductRemoval, DryRunLines) {
   } cases[] = {
       {{S::TargetUser, {}, "", {}},
        false,
-       "as alice: record the removal once, remove Korvel's Claude Code and Codex integrations "
-       "(/Users/alice/.korvel stays; --purge-local removes it too)"},
+       "as alice: record the removal once, remove Korvel's Claude Code and Codex integrations (/Users/alice/.korvel stays; --purge-local removes it too)"},
       {{S::TargetUser, {}, "", {}},
        true,
-       "as alice: record the removal once, remove Korvel's Claude Code and Codex integrations, and remove "
-       "/Users/alice/.korvel through the common drain"},
+       "as alice: record the removal once, remove Korvel's Claude Code and Codex integrations, and remove /Users/alice/.korvel through the common drain"},
       {{S::RecordEvidence, "/e", "", {"/A", "/t"}},
        false,
        "record the removal evidence (/A, /t verified by the receipt), before any receipt is forgotten"},

@@ -165,8 +165,7 @@ TEST(SyncText, SkipSentences) {
   } cases[] = {
       {"frozen", "download-only: the channel is frozen (nothing uploaded)"},
       {"budget",
-       "not attempted in this run: the time budget was spent; the background sync continues with this "
-       "channel"},
+       "not attempted in this run: the time budget was spent; the background sync continues with this channel"},
       {"cooldown",
        "not attempted: the service asked for a cooldown; the background sync resumes when it ends"},
       {"retired",
@@ -174,8 +173,7 @@ TEST(SyncText, SkipSentences) {
       {"deleting", "skipped: the channel is being deleted (nothing read or written)"},
       {"draining", "stopped: this channel's local copy is being removed by a purge (nothing more written)"},
       {"stale_lifecycle",
-       "stopped: this work was claimed before the Korvel home was purged or re-initialized (nothing "
-       "written)"},
+       "stopped: this work was claimed before the Korvel home was purged or re-initialized (nothing written)"},
       {"paused", "skipped: paused"},
   };
   for (const Case& c : cases) {

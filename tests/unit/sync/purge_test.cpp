@@ -328,8 +328,7 @@ TEST(LocalPurge, AHeldLockRemovesNothing) {
          if (lock) kept.emplace(std::move(*lock));
          return lock.has_value();
        },
-       "a login, logout or credential refresh held the credentials for 1s; nothing was removed; run the "
-       "purge "
+       "a login, logout or credential refresh held the credentials for 1s; nothing was removed; run the purge "
        "again"},
       {"admission",
        [] {
@@ -338,12 +337,10 @@ TEST(LocalPurge, AHeldLockRemovesNothing) {
          if (entered) kept.emplace(std::move(*entered));
          return entered.has_value();
        },
-       "a state-creating operation (a hook, a child recording its outcome) held admission for 1s; nothing "
-       "was "
+       "a state-creating operation (a hook, a child recording its outcome) held admission for 1s; nothing was "
        "removed; run the purge again"},
       {"channel lock", holds_channel_lock("c2"),
-       "transfer workers still hold channel(s) c2; admission stays closed for them and nothing was removed; "
-       "run "
+       "transfer workers still hold channel(s) c2; admission stays closed for them and nothing was removed; run "
        "the purge again once they finish",
        false, true},
   };
