@@ -35,8 +35,7 @@ std::string dry_run_text(const ChannelDeletion& d, const std::string& name, cons
          format_bytes(d.total_bytes) +
          ") an older release left in the channel's own bucket, and the channel itself; " +
          n(d.kept_sessions) + " session(s) (" + format_bytes(d.kept_bytes) +
-         ") stay in the store because another channel still shows them. Nothing changed.\n  Without --dry-run the "
-         "deletion is immediate and irreversible; every member's local copy of #" +
+         ") stay in the store because another channel still shows them. Nothing changed.\n  Without --dry-run the deletion is immediate and irreversible; every member's local copy of #" +
          name + " is cleared at their next sync (a machine that never syncs again keeps its bytes).";
 }
 

@@ -234,8 +234,7 @@ Status cmd_channel_archive(const channel_cmd::Archive& command) {
       already
           ? where + " was already archived (since " + display_text(archived_at) + ")."
           : "Archived " + where + " (at " + display_text(archived_at) +
-                ").\n  Read-only from now on: nothing new is shared to it, what is there stays readable, joins "
-                "are refused, and `korvel channel list --archived` lists it.\n  `korvel channel unarchive " +
+                ").\n  Read-only from now on: nothing new is shared to it, what is there stays readable, joins are refused, and `korvel channel list --archived` lists it.\n  `korvel channel unarchive " +
                 name + "` restores it exactly.";
   print_json_or_text(command.json, text,
                      Json{{"already_archived", already},

@@ -238,10 +238,9 @@ Status cmd_workspace_export(const workspace_cmd::Export& command) {
   const WorkspaceRow& workspace = target->workspace;
   const std::string user_id = target->client.user_id();
   if (user_id.empty() || user_id != workspace.created_by)
-    return std::unexpected(
-        CommandError::usage("Only the owner of '" + display_text(workspace.name) +
-                            "' exports it; your own copies of what your sessions joined are "
-                            "in ~/.korvel/mirror."));
+    return std::unexpected(CommandError::usage(
+        "Only the owner of '" + display_text(workspace.name) +
+        "' exports it; your own copies of what your sessions joined are in ~/.korvel/mirror."));
   auto outcome = export_workspace(target->client, workspace, user_id);
   if (!outcome) return std::unexpected(outcome.error());
   print_json_or_text(command.json, summary_text(workspace, *outcome), outcome->manifest);

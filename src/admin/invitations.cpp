@@ -22,8 +22,7 @@ constexpr std::string_view kUsedAlone =
 constexpr std::string_view kChooseOne =
     "Choose one mode: `korvel invite <email>` to email an accept link, or `korvel invite --link` (in a plain terminal) for an accept URL you send yourself.";
 constexpr std::string_view kLinkRefused =
-    "`korvel invite --link` requires a plain interactive terminal: the accept URL it prints is a single-use credential, so it is refused inside an LLM session or when stdout is captured (piped, redirected, or otherwise not a TTY), where the URL could be recorded. Run it yourself in a plain terminal, or use `korvel "
-    "invite <email>` so Korvel emails the link out of band from an LLM session.";
+    "`korvel invite --link` requires a plain interactive terminal: the accept URL it prints is a single-use credential, so it is refused inside an LLM session or when stdout is captured (piped, redirected, or otherwise not a TTY), where the URL could be recorded. Run it yourself in a plain terminal, or use `korvel invite <email>` so Korvel emails the link out of band from an LLM session.";
 constexpr std::string_view kCredentialWarning =
     "the accept URL below is a single-use credential; anyone who obtains it can join the workspace. Share it only through a trusted channel, or prefer `korvel invite <email>` so Korvel delivers it out of band.";
 constexpr std::string_view kEmailAdvice =
@@ -166,8 +165,7 @@ Status email(ApiClient& client, const std::string& address, const WorkspaceRow& 
     print_json_or_text(
         json,
         "No email could be sent to " + to +
-            " — but the invitation exists and is bound to their address. Send them this accept link "
-            "instead:\n  " +
+            " — but the invitation exists and is bound to their address. Send them this accept link instead:\n  " +
             display_text(url),
         std::move(out));
     return {};
@@ -176,8 +174,7 @@ Status email(ApiClient& client, const std::string& address, const WorkspaceRow& 
   print_json_or_text(
       json,
       "Couldn't email " + to +
-          " right now — the invitation exists and is bound to their address, but no link can be "
-          "shown here safely. Re-run `korvel invite " +
+          " right now — the invitation exists and is bound to their address, but no link can be shown here safely. Re-run `korvel invite " +
           to + "` in a plain terminal to get a shareable accept URL.",
       std::move(out));
   return {};

@@ -112,11 +112,9 @@ std::string storage_report_text(const Json& report, std::string_view workspace_n
       format_bytes(json::get_count(report, "store_bytes")) + "; " + std::to_string(with_revision) + " of " +
       std::to_string(sessions.size()) + " linked session(s) have a revision in the store; " +
       std::to_string(unpublished) +
-      " session(s) with an active link are not in the store yet (publication requires a writable "
-      "workspace and a valid local source); " +
+      " session(s) with an active link are not in the store yet (publication requires a writable workspace and a valid local source); " +
       std::to_string(only_pinned) +
-      " session(s) have only pinned active links: restore an active destination (unarchive the "
-      "channel if archived) before syncing. " +
+      " session(s) have only pinned active links: restore an active destination (unarchive the channel if archived) before syncing. " +
       std::to_string(json::get_count(report, "legacy_objects")) + " object(s) (" +
       format_bytes(json::get_count(report, "legacy_bytes")) +
       ") of an older release remain in the channels' own buckets.";

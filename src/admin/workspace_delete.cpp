@@ -59,12 +59,9 @@ Status dry_run(ApiClient& client, const WorkspaceRow& workspace, bool json) {
       "Dry run: deleting '" + display_text(workspace.name) + "' (" + display_text(workspace.id) +
       ") would remove " + n(channels->size()) + " channel(s) with " + n(objects) + " object(s) (" +
       format_bytes(bytes) + ") from " + n(links) +
-      " session link(s), every membership and invitation, and the workspace itself. Nothing "
-      "changed.\n  Workspace store: " +
+      " session link(s), every membership and invitation, and the workspace itself. Nothing changed.\n  Workspace store: " +
       n(store_objects) + " object(s), " + format_bytes(store_bytes) + ".\n  " + lines +
-      "\n  Without --dry-run the deletion is immediate and irreversible; every member's machine "
-      "clears its copies at its next sync (a machine that never syncs again keeps its bytes). "
-      "`--export` freezes and exports first; nothing is exported otherwise.";
+      "\n  Without --dry-run the deletion is immediate and irreversible; every member's machine clears its copies at its next sync (a machine that never syncs again keeps its bytes). `--export` freezes and exports first; nothing is exported otherwise.";
   print_json_or_text(
       json, text,
       Json{{"workspace",
@@ -91,8 +88,7 @@ Result<std::string> freeze_and_export(ApiClient& client, WorkspaceRow workspace,
     return std::unexpected(CommandError::api(
         "the export of '" + display_text(workspace.name) + "' is partial (" + n(outcome->incomplete.size()) +
         " channel(s) not complete: " + lines +
-        "); the workspace stays frozen and is not deleted — re-run `korvel workspace export` until it completes, "
-        "then delete."));
+        "); the workspace stays frozen and is not deleted — re-run `korvel workspace export` until it completes, then delete."));
   }
   return "Exported first to " + outcome->dir.string() + ": " + n(outcome->channels_exported) +
          " channel(s), " + n(outcome->file_count) + " file(s), " + format_bytes(outcome->total_bytes) + ".";
@@ -140,10 +136,9 @@ std::string channel_store_line(const Json& entry) {
 Result<std::uint64_t> empty_workspace_store(ApiClient& client, const WorkspaceRow& workspace,
                                             std::uint64_t rounds) {
   auto stopped = [&](const std::string& why) {
-    return std::unexpected(CommandError::api("stopped emptying the store of '" +
-                                             display_text(workspace.name) + "': " + why +
-                                             "; the workspace stays in deletion — run the command again to "
-                                             "resume."));
+    return std::unexpected(
+        CommandError::api("stopped emptying the store of '" + display_text(workspace.name) + "': " + why +
+                          "; the workspace stays in deletion — run the command again to resume."));
   };
   std::uint64_t deleted = 0;
   std::vector<std::string> previous;
@@ -207,8 +202,7 @@ Status cmd_workspace_delete(const workspace_cmd::Delete& command) {
       "Deleted workspace '" + display_text(deletion->name) + "' (" + display_text(workspace.id) +
       "): " + n(tally.channels_purged) + " channel(s) purged (" + n(tally.objects_deleted) +
       " object(s) removed); every membership and invitation is gone." + (note ? "\n  " + *note : "") +
-      "\n  Every member's machine clears its copies of these channels at its next sync (the members "
-      "at the purge are recorded for that); a machine that never syncs again keeps its bytes.\n  "
+      "\n  Every member's machine clears its copies of these channels at its next sync (the members at the purge are recorded for that); a machine that never syncs again keeps its bytes.\n  "
       "Local mirrors removed here: " +
       n(tally.mirrors_removed) + "." +
       (default_cleared ? "\n  It was your default workspace; the default is cleared." : "");

@@ -152,11 +152,10 @@ std::string callback_page_answer(bool has_code) {
 
 Result<UniqueFd> bind_callback_listener() {
   auto cannot_bind = [](int err) {
-    return std::unexpected(CommandError::auth("Cannot bind " + std::string(kCallbackHost) + ":" +
-                                              std::to_string(kCallbackPort) + " for the sign-in callback (" +
-                                              os_error_text(err) +
-                                              "). Close whatever is using the port, or use `korvel login "
-                                              "--email` instead."));
+    return std::unexpected(
+        CommandError::auth("Cannot bind " + std::string(kCallbackHost) + ":" + std::to_string(kCallbackPort) +
+                           " for the sign-in callback (" + os_error_text(err) +
+                           "). Close whatever is using the port, or use `korvel login --email` instead."));
   };
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   if (!fd) return cannot_bind(errno);

@@ -104,9 +104,9 @@ Result<WorkspaceRow> resolve_workspace(ApiClient& client, const std::optional<st
     if (!names.empty()) names += ", ";
     names += display_text(w.name);
   }
-  return std::unexpected(CommandError::usage("You belong to multiple workspaces (" + names +
-                                             "). Choose one with `-w <name>` or set a default with `korvel "
-                                             "workspace use <name>`."));
+  return std::unexpected(CommandError::usage(
+      "You belong to multiple workspaces (" + names +
+      "). Choose one with `-w <name>` or set a default with `korvel workspace use <name>`."));
 }
 
 }  // namespace korvel

@@ -158,13 +158,11 @@ std::string describe_running_doorway(const RunningDoorway& d) {
              ")";
     case DoorwayState::UnregisteredBeforeInstall:
       return head +
-             " (before this installation, no registration): it predates this release and is likely on a previous "
-             "build; " +
+             " (before this installation, no registration): it predates this release and is likely on a previous build; " +
              advice;
     case DoorwayState::BuildUnknown:
       return head +
-             ": its build could not be told (its executable was replaced in the second it started); if it was open "
-             "before this installation, " +
+             ": its build could not be told (its executable was replaced in the second it started); if it was open before this installation, " +
              advice;
     case DoorwayState::Current:
     case DoorwayState::OtherUser:

@@ -149,11 +149,10 @@ Result<NavigationMap> read_navigation_map(std::string_view client, std::string_v
   }
   if (listed.empty()) {
     const char* note = joins.channels.empty() ? "" : " (Channels this session left are not listed.)";
-    return std::unexpected(
-        CommandError::usage("This session (" + std::string(client) + " " + std::string(session_id) +
-                            ") has not joined any Korvel channel on this machine. Join one with "
-                            "`korvel join <channel>` first." +
-                            note));
+    return std::unexpected(CommandError::usage(
+        "This session (" + std::string(client) + " " + std::string(session_id) +
+        ") has not joined any Korvel channel on this machine. Join one with `korvel join <channel>` first." +
+        note));
   }
   // Channels are read side by side: reading and parsing the manifests is
   // most of the work. Each worker takes the next channel in turn.

@@ -121,8 +121,7 @@ std::vector<std::string> doorway_notes(std::string_view client,
     for (const DoorwayReport* d : refreshing) pids += (pids.empty() ? "" : ", pid ") + std::to_string(d->pid);
     notes.push_back(
         "note: " + std::to_string(refreshing.size()) +
-        " Korvel doorway(s) refresh themselves to this build at their next idle moment, no restart "
-        "needed (pid " +
+        " Korvel doorway(s) refresh themselves to this build at their next idle moment, no restart needed (pid " +
         pids + ")");
   }
   if (!waiting.empty()) {

@@ -35,8 +35,7 @@ Status check_executable(const fs::path& exe) {
   if (st.st_uid != system_owner() || others_may_write(st))
     return std::unexpected(CommandError::usage(
         exe.string() +
-        " is not owned by root or can be changed by others; the managed Codex hook only names an "
-        "executable that only root can change."));
+        " is not owned by root or can be changed by others; the managed Codex hook only names an executable that only root can change."));
   return {};
 }
 
@@ -48,8 +47,7 @@ Status prepare_requirements_dir(const fs::path& dir) {
     if (!S_ISDIR(st.st_mode) || st.st_uid != system_owner() || others_may_write(st))
       return std::unexpected(CommandError::usage(
           dir.string() +
-          " is not a directory of root's that only root can write into; korvel will not write the "
-          "managed Codex requirements there."));
+          " is not a directory of root's that only root can write into; korvel will not write the managed Codex requirements there."));
     return {};
   }
   std::vector<fs::path> missing;

@@ -85,8 +85,7 @@ Status check_state_home_proven(const PurgeTarget& t) {
       integration_recorded(t.state_home))
     return {};
   return refuse(
-      "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing an "
-      "unclassified directory");
+      "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing an unclassified directory");
 }
 
 Status check_purge_target(const PurgeTarget& t) {

@@ -147,8 +147,7 @@ Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
       return fail_run(
           command, *session, started_unix,
           CommandError::api(
-              "another Korvel sync is already running on this machine (background "
-              "ticks share one lock; " +
+              "another Korvel sync is already running on this machine (background ticks share one lock; " +
               describe_sync_lock_holder(now_unix()) +
               "); the lock now covers planning and publication only, so it should free up within seconds — retry in a moment."));
     lock = std::move(**taken);

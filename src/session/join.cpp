@@ -59,8 +59,7 @@ Handoff child_failed(std::string outcome) {
       true, "failed",
       "the next hook event of any session on this machine, a start of Korvel, or `korvel sync`",
       std::move(outcome),
-      "linked; sync pending (the background sync could not start here; it resumes at the next hook event, a "
-      "start of Korvel, or `korvel sync`)"};
+      "linked; sync pending (the background sync could not start here; it resumes at the next hook event, a start of Korvel, or `korvel sync`)"};
 }
 
 // Records the obligation and starts the delayed child, under admission so
@@ -184,8 +183,7 @@ Status cmd_join(const cmd::Join& command, const OptIdentity& identity) {
   if (!handoff.recorded)
     return std::unexpected(
         CommandError::api("joined (the server link to #" + channel.name +
-                          " exists), but the sync obligation could not be recorded on this "
-                          "machine: " +
+                          " exists), but the sync obligation could not be recorded on this machine: " +
                           handoff.error.value_or("") + "; run `korvel sync` to synchronize."));
   if (!join_recorded)
     return std::unexpected(CommandError::api("joined (the server link to #" + channel.name +

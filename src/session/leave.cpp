@@ -121,8 +121,7 @@ void finish_leave(std::string_view client, std::string_view vendor_session_id, s
                 workspace + "' (at " + display_text(left_at) + ")."
           : "Left #" + channel + " in '" + workspace + "' (session " + session + ", " + client_word +
                 ", at " + display_text(left_at) +
-                ").\n  This session no longer shares to it. What was already shared stays in the channel, "
-                "attributed to you.\n  `korvel join " +
+                ").\n  This session no longer shares to it. What was already shared stays in the channel, attributed to you.\n  `korvel join " +
                 channel + "` resumes sharing.";
   print_json_or_text(json, text,
                      Json{{"already_left", result.already_left},

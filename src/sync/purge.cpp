@@ -84,9 +84,9 @@ Result<std::vector<UniqueFd>> lock_purge_targets(const PurgeTargets& targets, st
     }
   }
   if (!busy.empty())
-    return std::unexpected(CommandError::api("transfer workers still hold channel(s) " + busy +
-                                             "; admission stays closed for them and nothing was removed; run "
-                                             "the purge again once they finish"));
+    return std::unexpected(CommandError::api(
+        "transfer workers still hold channel(s) " + busy +
+        "; admission stays closed for them and nothing was removed; run the purge again once they finish"));
   return held;
 }
 

@@ -64,8 +64,7 @@ TEST_F(StoreEmptyingTest, Rounds) {
       {"rounds run out",
        {{{"a"}, true}, {{"b"}, true}, {{"c"}, true}, {{"d"}, true}},
        3,
-       "stopped emptying the store of 'acme': 3 rounds did not empty it; the workspace stays in deletion — run "
-       "the command again to resume.",
+       "stopped emptying the store of 'acme': 3 rounds did not empty it; the workspace stays in deletion — run the command again to resume.",
        3},
   };
   for (const Case& c : cases) {

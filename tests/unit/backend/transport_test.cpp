@@ -109,9 +109,9 @@ TEST(TransportTest, UploadsBodyAndReadsAnswer) {
   EXPECT_EQ(seen.size, body->size());
   EXPECT_EQ(seen.sha, sha256_hex(*body));
   // libcurl writes the Host name capitalised; its value is ours.
-  EXPECT_TRUE(seen.head.starts_with("POST /up HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                                    "\r\ncontent-length: 5242880\r\napikey: k\r\ncontent-type: "
-                                    "application/octet-stream\r\n"))
+  EXPECT_TRUE(seen.head.starts_with(
+      "POST /up HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+      "\r\ncontent-length: 5242880\r\napikey: k\r\ncontent-type: application/octet-stream\r\n"))
       << seen.head;
   EXPECT_EQ(RawServer::header(seen.head, "host"), *url_host_port(server.url()));
   EXPECT_EQ(seen.head.find("evil"), std::string::npos);

@@ -61,9 +61,7 @@ TEST(OpenTool, MapThatDoesNotFitTheAnswerLineIsRefused) {
 TEST(OpenTool, TooLargeTextNamesTheSizeAndTheWayOut) {
   EXPECT_EQ(
       map_too_large_text(36 * 1024 * 1024 + 1),
-      "This session's Korvel map is too large to send here: it would take 37 MiB, more than the 8 MiB "
-      "one answer may hold. Run `korvel open` in a Bash call to print it (`korvel open --json` prints the "
-      "map as JSON).");
+      "This session's Korvel map is too large to send here: it would take 37 MiB, more than the 8 MiB one answer may hold. Run `korvel open` in a Bash call to print it (`korvel open --json` prints the map as JSON).");
 }
 
 }  // namespace

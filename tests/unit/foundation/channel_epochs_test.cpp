@@ -104,8 +104,7 @@ TEST(ChannelEpochs, TicketsFollowDrainsAndEpochs) {
       "admission refused for channel c1: the Korvel home was re-initialized since this work was admitted");
   EXPECT_EQ(
       refusal_text(admit_channel_work(kEpochChannel, LifecycleClaim{old_id, 1e12})),
-      "work claimed under an earlier Korvel lifecycle is refused (the home was purged or re-initialized "
-      "since)");
+      "work claimed under an earlier Korvel lifecycle is refused (the home was purged or re-initialized since)");
 }
 
 TEST(ChannelEpochs, ClaimTimeAgainstEpochOpening) {

@@ -58,14 +58,11 @@ TEST(PurgeGuard, RefusesWhatIsNotAStateHome) {
        "the installed executable is inside the proposed removal set; move or update the installation before resetting"},
       {tmp.path() / "repo", EmptyHome::Passes, "a repository is never a Korvel reset target"},
       {tmp.path() / "plain", EmptyHome::Passes,
-       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing an "
-       "unclassified directory"},
+       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing an unclassified directory"},
       {tmp.path() / "odd", EmptyHome::Passes,
-       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing an "
-       "unclassified directory"},
+       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing an unclassified directory"},
       {tmp.path() / "empty", EmptyHome::Refused,
-       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing an "
-       "unclassified directory"},
+       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing an unclassified directory"},
       {tmp.path() / "empty", EmptyHome::Passes, std::nullopt},
       {tmp.path() / "recorded", EmptyHome::Refused, std::nullopt},
       {home / ".korvel", EmptyHome::Refused, std::nullopt},
@@ -134,8 +131,7 @@ TEST(ProductRemoval, PathDecisions) {
   const std::vector<fs::path> receipt{app, tool, link};
   const Evidence evidence{{tool}, 1};
   const std::string no_receipt =
-      "no package receipt lists it (it was not installed by the Korvel package, or the receipt is gone); remove it "
-      "by hand if it is Korvel's";
+      "no package receipt lists it (it was not installed by the Korvel package, or the receipt is gone); remove it by hand if it is Korvel's";
   EXPECT_EQ(no_receipt.size(), 133u);
 
   struct Case {

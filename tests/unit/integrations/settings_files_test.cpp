@@ -116,8 +116,7 @@ TEST(ClaudeSettings, AFileKorvelCannotUnderstandIsRefusedAndNamed) {
   const std::string invalid =
       "{} exists but is not valid JSON — fix it (or move it aside) and re-run `korvel install`.";
   const std::string huge =
-      "{} holds an integer beyond 64 bits, which korvel could not write back exactly — fix it "
-      "(or move it aside) and re-run `korvel install`.";
+      "{} holds an integer beyond 64 bits, which korvel could not write back exactly — fix it (or move it aside) and re-run `korvel install`.";
   const std::string fix = " — fix it and re-run `korvel install`.";
   struct Case {
     bool claude_json;  // else settings.json
@@ -291,8 +290,7 @@ TEST(CodexConfig, AnUnchangedTableIsNotWrittenAndCrlfCountsAsAChange) {
 
 TEST(CodexConfig, AFormKorvelDoesNotEditIsRefused) {
   const std::string not_edited =
-      " defines [mcp_servers.korvel] in a form korvel does not edit; fix it by hand and "
-      "re-run `korvel install`.";
+      " defines [mcp_servers.korvel] in a form korvel does not edit; fix it by hand and re-run `korvel install`.";
   const std::string not_toml = " is not valid TOML — fix it (or move it aside) and re-run `korvel install`.";
   struct Case {
     const char* name;

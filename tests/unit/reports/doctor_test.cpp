@@ -226,8 +226,7 @@ TEST(DoctorText, NeutralRows) {
   EXPECT_EQ(lines[2], "default workspace: none");
   EXPECT_EQ(
       lines[3],
-      "codex: integrated (identity hook present, sync hook missing, MCP registered, skill present, differs "
-      "from this version's, managed by the package)");
+      "codex: integrated (identity hook present, sync hook missing, MCP registered, skill present, differs from this version's, managed by the package)");
   EXPECT_EQ(lines[4], "mirror: 0 channel(s), 0 file(s), 1.5 KB under /m");
   EXPECT_EQ(
       lines[6],

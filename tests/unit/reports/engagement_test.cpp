@@ -134,8 +134,7 @@ TEST(EngagementText, ColumnsAndTotals) {
           "2 session(s): 13 consultation(s) (mirror reads) — 10 unprompted, 3 prompted; 2 doorway call(s) in transcripts (2 mcp, 0 cli); 4 doorway open(s) served (3 mcp, 1 cli; 3 returned a map, 1 had no joins).");
   EXPECT_EQ(
       engagement_text({}),
-      "No doorway opens or Korvel actions recorded on this machine yet (logs: ~/.korvel/log/doorway.jsonl, "
-      "~/.korvel/log/engagement.jsonl).");
+      "No doorway opens or Korvel actions recorded on this machine yet (logs: ~/.korvel/log/doorway.jsonl, ~/.korvel/log/engagement.jsonl).");
 }
 
 }  // namespace
