@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   const fs::path transcript = dir / "transcript.jsonl";
   make_transcript(transcript, size);
 
-  auto api = new_api_client(SignIn::required, new_service_state());
+  auto api = new_api_client(SignIn::Required, new_service_state());
   if (!api) return fail(api.error().text());
   auto context = storage_context(*api);
   if (!context) return fail(context.error().text());

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   }
 
   // The unit costs, on this machine, now.
-  auto api = new_api_client(SignIn::required, new_service_state());
+  auto api = new_api_client(SignIn::Required, new_service_state());
   if (!api) return fail(api.error().text());
   constexpr int kSamples = 200;
   auto t = Clock::now();

@@ -147,7 +147,7 @@ ChildRun deliver_in_child(Stand& stand, const fs::path& home, int events) {
 // The child: one reporter run under the environment the parent set, which
 // must deliver every event; its peak RSS goes to rss_file.
 int deliver(const char* expected, const char* rss_file) {
-  auto client = new_api_client(SignIn::required, new_service_state());
+  auto client = new_api_client(SignIn::Required, new_service_state());
   if (!client) return 2;
   FlushReport report = report_metrics(*client);
   std::ofstream(rss_file) << own_peak_rss_kib();

@@ -225,7 +225,7 @@ int main() {
   if (!korvel::write_credentials({token, "ref", korvel::now_unix() + 7200, user_id, "ada@example.com"}))
     return 1;
 
-  auto client = korvel::new_api_client(korvel::SignIn::required, korvel::new_service_state());
+  auto client = korvel::new_api_client(korvel::SignIn::Required, korvel::new_service_state());
   if (!client) return 1;
   auto links = korvel::fetch_session_links(*client, "bench-self", "claude-code", user_id, std::nullopt);
   if (!links || links->size() != kChannels) return 1;

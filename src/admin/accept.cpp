@@ -15,10 +15,9 @@ namespace korvel {
 Result<std::string> invitation_token(std::string_view url_or_token) {
   const std::string_view text = trim_white_space(url_or_token);
   if (text.empty())
-    return std::unexpected(
-        CommandError::usage("No invitation URL or token given. Pass the accept URL from your invitation "
-                            "email, e.g. `korvel accept '" +
-                            std::string(build::kDefaultAcceptBase) + "?t=…'`."));
+    return std::unexpected(CommandError::usage(
+        "No invitation URL or token given. Pass the accept URL from your invitation email, e.g. `korvel accept '" +
+        std::string(build::kDefaultAcceptBase) + "?t=…'`."));
   if (text.find("://") == std::string_view::npos) return std::string(text);
 
   auto pairs = url_query_pairs(text);
@@ -35,7 +34,7 @@ Result<std::string> invitation_token(std::string_view url_or_token) {
 Status cmd_accept(const cmd::Accept& command) {
   auto token = invitation_token(command.url_or_token);
   if (!token) return std::unexpected(token.error());
-  auto client = new_api_client(SignIn::optional, new_service_state());
+  auto client = new_api_client(SignIn::Optional, new_service_state());
   if (!client) return std::unexpected(client.error());
   auto signed_in = browser_sign_in(client->token_service);
   if (!signed_in) return std::unexpected(signed_in.error());
@@ -50,7 +49,7 @@ Status cmd_accept(const cmd::Accept& command) {
 }
 
 Status cmd_workspace_join(const workspace_cmd::Join& command) {
-  auto client = new_api_client(SignIn::required, new_service_state());
+  auto client = new_api_client(SignIn::Required, new_service_state());
   if (!client) return std::unexpected(client.error());
   auto workspace = redeem_invitation(*client, command.token);
   if (!workspace) return std::unexpected(workspace.error());

@@ -80,7 +80,7 @@ std::string display_name(const Credentials& c) {
 }
 
 Status cmd_login(const cmd::Login& command) {
-  auto client = new_api_client(SignIn::optional, new_service_state());
+  auto client = new_api_client(SignIn::Optional, new_service_state());
   if (!client) return std::unexpected(client.error());
   auto signed_in =
       command.email ? password_sign_in(*client, *command.email) : browser_sign_in(client->token_service);
@@ -91,8 +91,7 @@ Status cmd_login(const cmd::Login& command) {
   // Sessions parked while nobody could sign in publish at their next turn end.
   if (std::size_t reopened = reopen_publication(hook_sync_dir()); reopened > 0)
     std::printf(
-        "%zu session(s) with blocked or stalled publication will publish at the next turn end on this "
-        "machine.\n",
+        "%zu session(s) with blocked or stalled publication will publish at the next turn end on this machine.\n",
         reopened);
   std::fflush(stdout);
   return {};
@@ -100,7 +99,7 @@ Status cmd_login(const cmd::Login& command) {
 
 Status cmd_logout(const cmd::Logout&) {
   bool revoked = false;
-  if (auto client = new_api_client(SignIn::optional, new_service_state()); client && client->credentials) {
+  if (auto client = new_api_client(SignIn::Optional, new_service_state()); client && client->credentials) {
     if (auto token = current_access_token(*client)) {
       HttpRequest request;
       request.method = "POST";
@@ -128,7 +127,7 @@ Status cmd_logout(const cmd::Logout&) {
 }
 
 Status cmd_whoami(const cmd::Whoami& command) {
-  auto client = new_api_client(SignIn::required, new_service_state());
+  auto client = new_api_client(SignIn::Required, new_service_state());
   if (!client) return std::unexpected(client.error());
   if (auto token = current_access_token(*client); !token) return std::unexpected(token.error());
   if (!client->credentials) return std::unexpected(CommandError::not_logged_in(std::string(kNotLoggedIn)));

@@ -29,7 +29,7 @@ std::string audit_line(const Json& row) {
 }
 
 Status cmd_audit(const cmd::Audit& command) {
-  auto client = new_api_client(SignIn::required, new_service_state());
+  auto client = new_api_client(SignIn::Required, new_service_state());
   if (!client) return std::unexpected(client.error());
   // Only -w narrows the rows: a default or only workspace does not.
   std::optional<std::string> workspace_id;

@@ -194,14 +194,14 @@ Status cmd_channel_delete(const channel_cmd::Delete& command) {
   }
 
   if (command.dry_run) {
-    auto plan = delete_channel(client, channel_id, name, DeletionScope::channel, DeletionRun::dry_run);
+    auto plan = delete_channel(client, channel_id, name, DeletionScope::Channel, DeletionRun::DryRun);
     if (!plan) return std::unexpected(plan.error());
     print_json_or_text(command.json, dry_run_text(*plan, name, workspace),
                        channel_delete_json(*plan, workspace));
     return {};
   }
 
-  auto deletion = delete_channel(client, channel_id, name, DeletionScope::channel, DeletionRun::delete_now);
+  auto deletion = delete_channel(client, channel_id, name, DeletionScope::Channel, DeletionRun::DeleteNow);
   if (!deletion) {
     if (pending)
       if (auto already = finish_already_deleted(client, *pending, workspace, name, command.json))

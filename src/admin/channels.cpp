@@ -117,8 +117,7 @@ Result<std::string> check_channel_intent(std::string_view text) {
   std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty())
     return std::unexpected(CommandError::usage(
-        "An intent is required: one or two sentences, in your own words, on what this channel is for — e.g. "
-        "--intent \"Voicebot delivery: decisions, blockers, and what changed.\""));
+        "An intent is required: one or two sentences, in your own words, on what this channel is for — e.g. --intent \"Voicebot delivery: decisions, blockers, and what changed.\""));
   std::size_t chars = utf8::char_count(trimmed);
   if (chars > kMaxIntentChars)
     return std::unexpected(CommandError::usage("The intent is " + std::to_string(chars) +
@@ -235,9 +234,7 @@ Status cmd_channel_archive(const channel_cmd::Archive& command) {
       already
           ? where + " was already archived (since " + display_text(archived_at) + ")."
           : "Archived " + where + " (at " + display_text(archived_at) +
-                ").\n  Read-only from now on: nothing new is shared to it, what is there stays readable, "
-                "joins "
-                "are refused, and `korvel channel list --archived` lists it.\n  `korvel channel unarchive " +
+                ").\n  Read-only from now on: nothing new is shared to it, what is there stays readable, joins are refused, and `korvel channel list --archived` lists it.\n  `korvel channel unarchive " +
                 name + "` restores it exactly.";
   print_json_or_text(command.json, text,
                      Json{{"already_archived", already},

@@ -20,20 +20,13 @@ namespace {
 constexpr std::string_view kUsedAlone =
     "`--list` and `--revoke <id>` are used on their own, without an email or --link.";
 constexpr std::string_view kChooseOne =
-    "Choose one mode: `korvel invite <email>` to email an accept link, or `korvel invite --link` (in a plain "
-    "terminal) for an accept URL you send yourself.";
+    "Choose one mode: `korvel invite <email>` to email an accept link, or `korvel invite --link` (in a plain terminal) for an accept URL you send yourself.";
 constexpr std::string_view kLinkRefused =
-    "`korvel invite --link` requires a plain interactive terminal: the accept URL it prints is a single-use "
-    "credential, so it is refused inside an LLM session or when stdout is captured (piped, redirected, or "
-    "otherwise not a TTY), where the URL could be recorded. Run it yourself in a plain terminal, or use "
-    "`korvel "
-    "invite <email>` so Korvel emails the link out of band from an LLM session.";
+    "`korvel invite --link` requires a plain interactive terminal: the accept URL it prints is a single-use credential, so it is refused inside an LLM session or when stdout is captured (piped, redirected, or otherwise not a TTY), where the URL could be recorded. Run it yourself in a plain terminal, or use `korvel invite <email>` so Korvel emails the link out of band from an LLM session.";
 constexpr std::string_view kCredentialWarning =
-    "the accept URL below is a single-use credential; anyone who obtains it can join the workspace. Share it "
-    "only through a trusted channel, or prefer `korvel invite <email>` so Korvel delivers it out of band.";
+    "the accept URL below is a single-use credential; anyone who obtains it can join the workspace. Share it only through a trusted channel, or prefer `korvel invite <email>` so Korvel delivers it out of band.";
 constexpr std::string_view kEmailAdvice =
-    "\nIf the invite-email function is unavailable, run `korvel invite --link` in a plain terminal for a "
-    "shareable URL.";
+    "\nIf the invite-email function is unavailable, run `korvel invite --link` in a plain terminal for a shareable URL.";
 
 enum class Mode { Email, Link, List, Revoke };
 
@@ -136,7 +129,7 @@ Status create_link(ApiClient& client, const WorkspaceRow& workspace, bool json) 
 Result<Json> send_invite_email(ApiClient& client, const std::string& email, const WorkspaceRow& workspace) {
   auto response =
       send_request(client, "POST", client.base_url + "/functions/v1/invite-email", {},
-                   Json{{"email", email}, {"workspace_id", workspace.id}}, On401::refresh_and_resend);
+                   Json{{"email", email}, {"workspace_id", workspace.id}}, On401::RefreshAndResend);
   if (!response) return std::unexpected(response.error());
   if (response->status >= 300) return std::unexpected(status_error(response->status, response->body));
   if (response->body.find_first_not_of(" \t\r\n") == std::string::npos) return Json(nullptr);
@@ -172,8 +165,7 @@ Status email(ApiClient& client, const std::string& address, const WorkspaceRow& 
     print_json_or_text(
         json,
         "No email could be sent to " + to +
-            " — but the invitation exists and is bound to their address. Send them this accept link "
-            "instead:\n  " +
+            " — but the invitation exists and is bound to their address. Send them this accept link instead:\n  " +
             display_text(url),
         std::move(out));
     return {};
@@ -182,8 +174,7 @@ Status email(ApiClient& client, const std::string& address, const WorkspaceRow& 
   print_json_or_text(
       json,
       "Couldn't email " + to +
-          " right now — the invitation exists and is bound to their address, but no link can be "
-          "shown here safely. Re-run `korvel invite " +
+          " right now — the invitation exists and is bound to their address, but no link can be shown here safely. Re-run `korvel invite " +
           to + "` in a plain terminal to get a shareable accept URL.",
       std::move(out));
   return {};
@@ -222,16 +213,15 @@ std::vector<std::string> invitation_status(std::span<const InvitationRecord> rec
 }
 
 Json invitation_rows(std::span<const InvitationRecord> records, std::string_view now_text) {
-  auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
   Json rows = Json::array();
   for (const InvitationRecord& r : records)
     rows.push_back(Json{{"created_at", r.created_at},
                         {"created_by", r.created_by},
                         {"expires_at", r.expires_at},
                         {"id", r.id},
-                        {"invited_email", text_or_null(r.invited_email)},
-                        {"redeemed_at", text_or_null(r.redeemed_at)},
-                        {"revoked_at", text_or_null(r.revoked_at)},
+                        {"invited_email", json::text_or_null(r.invited_email)},
+                        {"redeemed_at", json::text_or_null(r.redeemed_at)},
+                        {"revoked_at", json::text_or_null(r.revoked_at)},
                         {"status", invitation_state(r, now_text)}});
   return rows;
 }
@@ -244,7 +234,7 @@ Status cmd_invite(const cmd::Invite& command, const OptIdentity& identity) {
   if (*mode == Mode::Link && !link_shown)
     return std::unexpected(CommandError::usage(std::string(kLinkRefused)));
 
-  auto client = new_api_client(SignIn::required, new_service_state());
+  auto client = new_api_client(SignIn::Required, new_service_state());
   if (!client) return std::unexpected(client.error());
   if (*mode == Mode::Revoke) return revoke(*client, *command.revoke, command.json);
   if (*mode == Mode::List) return list(*client, command.workspace, command.json);

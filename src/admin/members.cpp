@@ -112,11 +112,9 @@ std::string storage_report_text(const Json& report, std::string_view workspace_n
       format_bytes(json::get_count(report, "store_bytes")) + "; " + std::to_string(with_revision) + " of " +
       std::to_string(sessions.size()) + " linked session(s) have a revision in the store; " +
       std::to_string(unpublished) +
-      " session(s) with an active link are not in the store yet (publication requires a writable "
-      "workspace and a valid local source); " +
+      " session(s) with an active link are not in the store yet (publication requires a writable workspace and a valid local source); " +
       std::to_string(only_pinned) +
-      " session(s) have only pinned active links: restore an active destination (unarchive the "
-      "channel if archived) before syncing. " +
+      " session(s) have only pinned active links: restore an active destination (unarchive the channel if archived) before syncing. " +
       std::to_string(json::get_count(report, "legacy_objects")) + " object(s) (" +
       format_bytes(json::get_count(report, "legacy_bytes")) +
       ") of an older release remain in the channels' own buckets.";
@@ -138,9 +136,8 @@ Status cmd_workspace_members(const workspace_cmd::Members& command) {
     for (const Json& element : *answer) {
       MemberRow m = read_member(element);
       lines.push_back(member_line(m, caller));
-      auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
-      members.push_back(Json{{"display_name", text_or_null(m.display_name)},
-                             {"email", text_or_null(m.email)},
+      members.push_back(Json{{"display_name", json::text_or_null(m.display_name)},
+                             {"email", json::text_or_null(m.email)},
                              {"joined_at", m.joined_at},
                              {"owner", m.owner},
                              {"user_id", m.user_id},

@@ -13,7 +13,7 @@
 namespace korvel {
 namespace {
 
-Result<ApiClient> signed_in_client() { return new_api_client(SignIn::required, new_service_state()); }
+Result<ApiClient> signed_in_client() { return new_api_client(SignIn::Required, new_service_state()); }
 
 // Stores the default workspace in config.json under the config lock,
 // keeping every other key.

@@ -39,8 +39,8 @@ Status dry_run(ApiClient& client, const WorkspaceRow& workspace, bool json) {
   Json entries = Json::array();
   std::string lines;
   for (const ChannelRow& channel : *channels) {
-    auto plan = delete_channel(client, channel.id, channel.name, DeletionScope::workspace_purge,
-                               DeletionRun::dry_run);
+    auto plan = delete_channel(client, channel.id, channel.name, DeletionScope::WorkspacePurge,
+                               DeletionRun::DryRun);
     if (!plan) return std::unexpected(plan.error());
     objects += plan->object_count;
     bytes += plan->total_bytes;
@@ -108,8 +108,8 @@ struct Tally {
 Status purge_one_channel(ApiClient& client, const DeletedChannel& channel, Tally& tally) {
   auto id = SafeId::check("channel id", channel.id);
   if (!id) return std::unexpected(id.error());
-  auto d = delete_channel(client, channel.id, channel.name, DeletionScope::workspace_purge,
-                          DeletionRun::delete_now);
+  auto d = delete_channel(client, channel.id, channel.name, DeletionScope::WorkspacePurge,
+                          DeletionRun::DeleteNow);
   if (!d) return std::unexpected(d.error());
   auto channel_objects = delete_prefixes_in_batches(client, d->bucket_id, d->keys);
   if (!channel_objects) return std::unexpected(channel_objects.error());

@@ -48,12 +48,11 @@ Status cmd_workspace_freeze(const workspace_cmd::Freeze& command) {
   const bool already = json::get_bool(*row, "already_frozen");
   const std::string frozen_at = utc_text_or_as_received(json::get_string(*row, "frozen_at"));
   const std::string at = display_text(frozen_at);
-  std::string text = already ? named(target->workspace) + " was already frozen (since " + at + ")."
-                             : "Froze " + named(target->workspace) + " at " + at +
-                                   ".\n  Read-only for everyone until `korvel workspace unfreeze`: no "
-                                   "uploads, joins, invitations, "
-                                   "channel creation or intent changes; everything stays readable and syncs "
-                                   "continue download-only.";
+  std::string text =
+      already
+          ? named(target->workspace) + " was already frozen (since " + at + ")."
+          : "Froze " + named(target->workspace) + " at " + at +
+                ".\n  Read-only for everyone until `korvel workspace unfreeze`: no uploads, joins, invitations, channel creation or intent changes; everything stays readable and syncs continue download-only.";
   print_json_or_text(command.json, text,
                      Json{{"already_frozen", already},
                           {"frozen_at", frozen_at},
@@ -92,14 +91,11 @@ Status cmd_workspace_leave(const workspace_cmd::Leave& command) {
   std::string text =
       "Left '" + display_text(name) + "' (" + display_text(target->workspace.id) +
       "): your membership is removed and " + std::to_string(links_closed) +
-      " link(s) of your sessions closed.\n  What you shared stays in the workspace, attributed to "
-      "you; copies already on this machine stay too (`korvel mirror forget <channel-id>` removes "
-      "one).";
+      " link(s) of your sessions closed.\n  What you shared stays in the workspace, attributed to you; copies already on this machine stay too (`korvel mirror forget <channel-id>` removes one).";
   if (invitations_revoked > 0)
     text +=
         "\n  " + std::to_string(invitations_revoked) +
-        " invitation(s) you created and nobody had used are revoked: an invitation ends with its inviter's "
-        "membership.";
+        " invitation(s) you created and nobody had used are revoked: an invitation ends with its inviter's membership.";
   if (default_cleared) text += "\n  It was your default workspace; the default is cleared.";
   print_json_or_text(command.json, text,
                      Json{{"channels", channels},

@@ -46,7 +46,7 @@ Result<Response> finish_answer(HttpResponse&& answer) {
 
 Result<ApiClient> new_api_client(SignIn sign_in, SharedServiceState state) {
   std::optional<Credentials> credentials = read_credentials();
-  if (sign_in == SignIn::required && !credentials)
+  if (sign_in == SignIn::Required && !credentials)
     return std::unexpected(CommandError::not_logged_in(std::string(kNotLoggedIn)));
   auto http = HttpClient::create();
   if (!http) return std::unexpected(http.error());
@@ -96,9 +96,9 @@ Result<Response> send_json_text(ApiClient& client, std::string_view method, std:
   if (!sent) return std::unexpected(CommandError::transfer(network_fault(sent.error(), false)));
   record_service_response(*client.state, sent->status, retry_after_value(*sent));
 
-  if (sent->status == 401 && on_401 == On401::refresh_and_resend) {
+  if (sent->status == 401 && on_401 == On401::RefreshAndResend) {
     if (auto refreshed = refresh_session(client); !refreshed) return std::unexpected(refreshed.error());
-    return send_json_text(client, method, url, pairs, body, On401::report);
+    return send_json_text(client, method, url, pairs, body, On401::Report);
   }
   return finish_answer(std::move(*sent));
 }
@@ -109,14 +109,14 @@ Result<Json> call_rpc(ApiClient& client, std::string_view name, const Json& para
 
 Result<Json> call_rpc_text(ApiClient& client, std::string_view name, const std::string& params) {
   auto response = send_json_text(client, "POST", client.base_url + "/rest/v1/rpc/" + std::string(name), {},
-                                 params, On401::refresh_and_resend);
+                                 params, On401::RefreshAndResend);
   if (!response) return std::unexpected(response.error());
   return rpc_result(*response);
 }
 
 Result<std::vector<Json>> select_rows(ApiClient& client, std::string_view table, const QueryPairs& pairs) {
   auto response = send_request(client, "GET", client.base_url + "/rest/v1/" + std::string(table), pairs,
-                               std::nullopt, On401::refresh_and_resend);
+                               std::nullopt, On401::RefreshAndResend);
   if (!response) return std::unexpected(response.error());
   if (response->status >= 300) return std::unexpected(status_error(response->status, response->body));
   auto parsed = json::parse(response->body);

@@ -48,17 +48,17 @@ struct Response {
 };
 
 // Whether a command needs someone signed in to build its client.
-enum class SignIn { optional, required };
+enum class SignIn { Optional, Required };
 // Loads the stored sign-in and builds the command's HTTP client. With
-// SignIn::required and nobody signed in: NotLoggedIn.
+// SignIn::Required and nobody signed in: NotLoggedIn.
 Result<ApiClient> new_api_client(SignIn sign_in, SharedServiceState state);
 
 // What an exchange does with a 401 answer: report it as the error, or
 // refresh the session once and resend.
-enum class On401 { report, refresh_and_resend };
+enum class On401 { Report, RefreshAndResend };
 
 // One exchange: cooldown check, a valid token, the request, the cooldown
-// record of the answer, and with On401::refresh_and_resend one refresh and
+// record of the answer, and with On401::RefreshAndResend one refresh and
 // resend after a 401.
 // A 2xx answer whose body broke off is a network fault.
 Result<Response> send_request(ApiClient& client, std::string_view method, std::string_view url,

@@ -30,7 +30,7 @@ constexpr int kSendFlags = 0;
 #endif
 
 std::string form_decode(std::string_view text) {
-  return utf8::sanitize(encoding::percent_decode(text, encoding::Plus::space));
+  return utf8::sanitize(encoding::percent_decode(text, encoding::Plus::Space));
 }
 
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
@@ -152,11 +152,10 @@ std::string callback_page_answer(bool has_code) {
 
 Result<UniqueFd> bind_callback_listener() {
   auto cannot_bind = [](int err) {
-    return std::unexpected(CommandError::auth("Cannot bind " + std::string(kCallbackHost) + ":" +
-                                              std::to_string(kCallbackPort) + " for the sign-in callback (" +
-                                              os_error_text(err) +
-                                              "). Close whatever is using the port, or use `korvel login "
-                                              "--email` instead."));
+    return std::unexpected(
+        CommandError::auth("Cannot bind " + std::string(kCallbackHost) + ":" + std::to_string(kCallbackPort) +
+                           " for the sign-in callback (" + os_error_text(err) +
+                           "). Close whatever is using the port, or use `korvel login --email` instead."));
   };
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   if (!fd) return cannot_bind(errno);

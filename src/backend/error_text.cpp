@@ -34,10 +34,6 @@ Refusal read_refusal(std::uint16_t status, std::string_view body) {
   return fallback;
 }
 
-std::string error_message_from_body(std::uint16_t status, std::string_view body) {
-  return read_refusal(status, body).message;
-}
-
 CommandError denied_error(std::uint16_t status, std::string_view body) {
   Refusal refusal = read_refusal(status, body);
   return CommandError::denied(std::move(refusal.message), std::move(refusal.cause));

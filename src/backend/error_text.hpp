@@ -27,8 +27,6 @@ struct Refusal {
 // suffix is " [code X]" or " [error X]" for an identifier-like code;
 // "request failed (HTTP {status})" when the body carries no message.
 Refusal read_refusal(std::uint16_t status, std::string_view body);
-// The text of read_refusal.
-std::string error_message_from_body(std::uint16_t status, std::string_view body);
 
 // Denied with the refused answer's text and cause, whatever its status.
 CommandError denied_error(std::uint16_t status, std::string_view body);

@@ -52,9 +52,9 @@ Result<PurgeOutcome> purge_channel(ApiClient& client, std::string_view channel_i
 Result<ChannelDeletion> delete_channel(ApiClient& client, std::string_view channel_id,
                                        std::string_view expected_name, DeletionScope scope, DeletionRun run) {
   Json params{{"p_channel_id", channel_id},
-              {"p_dry_run", run == DeletionRun::dry_run},
+              {"p_dry_run", run == DeletionRun::DryRun},
               {"p_expected_name", expected_name},
-              {"p_workspace_purge", scope == DeletionScope::workspace_purge}};
+              {"p_workspace_purge", scope == DeletionScope::WorkspacePurge}};
   return read_first_row(client, "korvel_delete_channel", params, read_channel_deletion);
 }
 
@@ -117,9 +117,9 @@ Result<WorkspaceRow> resolve_workspace(ApiClient& client, const std::optional<st
     if (!names.empty()) names += ", ";
     names += display_text(w.name);
   }
-  return std::unexpected(CommandError::usage("You belong to multiple workspaces (" + names +
-                                             "). Choose one with `-w <name>` or set a default with `korvel "
-                                             "workspace use <name>`."));
+  return std::unexpected(CommandError::usage(
+      "You belong to multiple workspaces (" + names +
+      "). Choose one with `-w <name>` or set a default with `korvel workspace use <name>`."));
 }
 
 }  // namespace korvel

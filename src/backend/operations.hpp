@@ -21,9 +21,9 @@ Result<ChannelLeave> leave_channel(ApiClient& client, std::string_view session_i
                                    std::string_view channel_id);
 Result<PurgeOutcome> purge_channel(ApiClient& client, std::string_view channel_id);
 // A channel deleted on its own or as part of its workspace's purge.
-enum class DeletionScope { channel, workspace_purge };
+enum class DeletionScope { Channel, WorkspacePurge };
 // A deletion carried out, or only counted.
-enum class DeletionRun { delete_now, dry_run };
+enum class DeletionRun { DeleteNow, DryRun };
 Result<ChannelDeletion> delete_channel(ApiClient& client, std::string_view channel_id,
                                        std::string_view expected_name, DeletionScope scope, DeletionRun run);
 Result<PurgeOutcome> purge_workspace(ApiClient& client, std::string_view workspace_id);

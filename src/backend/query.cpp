@@ -40,8 +40,8 @@ std::optional<QueryPairs> url_query_pairs(std::string_view url) {
     auto eq = piece.find('=');
     std::string_view name = piece.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    pairs.push_back({encoding::percent_decode(name, encoding::Plus::space),
-                     encoding::percent_decode(value, encoding::Plus::space)});
+    pairs.push_back({encoding::percent_decode(name, encoding::Plus::Space),
+                     encoding::percent_decode(value, encoding::Plus::Space)});
   }
   curl_free(raw);
   return pairs;

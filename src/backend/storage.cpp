@@ -346,7 +346,7 @@ Result<std::uint64_t> delete_objects_by_prefix(ApiClient& client, std::string_vi
   Json body = {{"prefixes", prefixes}};
   auto response =
       send_request(client, "DELETE", client.base_url + "/storage/v1/object/" + encode_segment(bucket), {},
-                   body, On401::report);
+                   body, On401::Report);
   if (!response) return std::unexpected(response.error());
   if (response->status >= 300) return std::unexpected(status_error(response->status, response->body));
   auto parsed = json::parse(trim(response->body));

@@ -77,8 +77,7 @@ Status run_uninstall(const cmd::Uninstall& u) {
   if (u.as_target_user) {
     if (u.dry_run)
       return std::unexpected(CommandError::usage(
-          "--as-target-user is the administrator's plumbing and has no dry run; `korvel uninstall --all "
-          "--dry-run` prints the plan."));
+          "--as-target-user is the administrator's plumbing and has no dry run; `korvel uninstall --all --dry-run` prints the plan."));
     return uninstall_all_clients(u);
   }
   return cmd_uninstall_all(product_removal_paths(), u);

@@ -44,8 +44,7 @@ ClientLink client_link(const fs::path& path) {
 CommandError refused_link(const fs::path& path) {
   return CommandError::usage(
       path.string() +
-      " is a symbolic link to a file of another owner; korvel will not follow it as root — "
-      "replace the link by the file itself and re-run `korvel install`.");
+      " is a symbolic link to a file of another owner; korvel will not follow it as root — replace the link by the file itself and re-run `korvel install`.");
 }
 
 Result<std::optional<std::string>> read_client_file(const fs::path& path) {
@@ -68,8 +67,7 @@ Result<Json> parse_settings_document(const fs::path& path, std::string_view text
     case SettingsProblem::HugeInteger:
       return std::unexpected(CommandError::usage(
           name +
-          " holds an integer beyond 64 bits, which korvel could not write back exactly — fix it (or move "
-          "it aside) and re-run `korvel install`."));
+          " holds an integer beyond 64 bits, which korvel could not write back exactly — fix it (or move it aside) and re-run `korvel install`."));
     case SettingsProblem::NotJson:
       break;
   }

@@ -115,8 +115,7 @@ Status check_codex_config_removal(const std::filesystem::path& path, std::string
   if (!sound)
     return std::unexpected(CommandError::usage(
         path.string() +
-        " defines [mcp_servers.korvel] in a form korvel does not remove; remove that table by hand and "
-        "re-run `korvel uninstall codex`."));
+        " defines [mcp_servers.korvel] in a form korvel does not remove; remove that table by hand and re-run `korvel uninstall codex`."));
   return {};
 }
 
@@ -208,10 +207,9 @@ Status check_codex_config_edit(const std::filesystem::path& path, std::string_vi
     sound = *old_doc == *new_doc;
   }
   if (!sound)
-    return std::unexpected(
-        CommandError::usage(path.string() +
-                            " defines [mcp_servers.korvel] in a form korvel does not edit; fix it "
-                            "by hand and re-run `korvel install`."));
+    return std::unexpected(CommandError::usage(
+        path.string() +
+        " defines [mcp_servers.korvel] in a form korvel does not edit; fix it by hand and re-run `korvel install`."));
   return {};
 }
 

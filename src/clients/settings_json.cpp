@@ -1,40 +1,45 @@
 #include "clients/settings_json.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace korvel {
 namespace {
 
-using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
-
-// The library's tree builder, stopping at what it would keep wrongly: an
-// integer literal too large for 64 bits (the library turns it into a
-// double) and nesting deep enough that writing it back could exhaust the
-// stack.
-class SettingsReader : public DomParser {
+// Reads a settings text through without keeping it, stopping at what the
+// library's tree would keep wrongly: an integer literal too large for 64 bits
+// (the library turns it into a double) and nesting deep enough that writing it
+// back could exhaust the stack.
+class SettingsCheck : public nlohmann::json_sax<Json> {
  public:
-  explicit SettingsReader(Json& value) : DomParser(value, /*allow_exceptions=*/false) {}
-
   std::optional<SettingsProblem> problem;
 
-  bool start_object(std::size_t n) { return deeper() && DomParser::start_object(n); }
-  bool start_array(std::size_t n) { return deeper() && DomParser::start_array(n); }
-  bool end_object() {
-    --depth_;
-    return DomParser::end_object();
-  }
-  bool end_array() {
-    --depth_;
-    return DomParser::end_array();
-  }
-  bool number_float(Json::number_float_t value, const std::string& literal) {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t& literal) override {
     if (std::none_of(literal.begin(), literal.end(),
                      [](char c) { return c == '.' || c == 'e' || c == 'E'; })) {
       problem = SettingsProblem::HugeInteger;
       return false;
     }
-    return DomParser::number_float(value, literal);
+    return true;
   }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return deeper(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override { return deeper(); }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) override { return false; }
 
  private:
   bool deeper() {
@@ -50,12 +55,14 @@ class SettingsReader : public DomParser {
 std::expected<Json, SettingsProblem> parse_settings_json(std::string_view text) {
   // The library reads a NUL byte as the end of the input; valid JSON never holds one.
   if (text.find('\0') != std::string_view::npos) return std::unexpected(SettingsProblem::NotJson);
-  Json root;
-  SettingsReader reader(root);
-  bool ok = Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, /*strict=*/true,
+  SettingsCheck check;
+  bool ok = Json::sax_parse(text, &check, Json::input_format_t::json, /*strict=*/true,
                             /*ignore_comments=*/false);
-  if (reader.problem) return std::unexpected(*reader.problem);
-  if (!ok || reader.is_errored()) return std::unexpected(SettingsProblem::NotJson);
+  if (check.problem) return std::unexpected(*check.problem);
+  if (!ok) return std::unexpected(SettingsProblem::NotJson);
+  // Checked above: this parse succeeds and keeps every value as written.
+  Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded()) return std::unexpected(SettingsProblem::NotJson);
   return root;
 }
 

@@ -8,26 +8,15 @@ namespace korvel {
 namespace {
 
 constexpr std::string_view kIncomplete =
-    "Incomplete session identity: --client, --session-id and --session-file must be given together (the "
-    "Korvel "
-    "hook injects all three).";
+    "Incomplete session identity: --client, --session-id and --session-file must be given together (the Korvel hook injects all three).";
 
 // With an identity hook installed, the command was not in the one form the
 // hook rewrites.
 constexpr std::string_view kNotRewritten =
-    "No session identity. Session-scoped commands run inside a Claude Code or Codex session, as one "
-    "standalone "
-    "`korvel …` call: the Korvel hook attaches the session's identity only to a plain command with nothing "
-    "added "
-    "(no redirect, pipe, `;`, `&&`, quotes, variables or `cd`). Run the command again on its own. A plain "
-    "terminal has no session to act for. Korvel has no identity fallback.";
+    "No session identity. Session-scoped commands run inside a Claude Code or Codex session, as one standalone `korvel …` call: the Korvel hook attaches the session's identity only to a plain command with nothing added (no redirect, pipe, `;`, `&&`, quotes, variables or `cd`). Run the command again on its own. A plain terminal has no session to act for. Korvel has no identity fallback.";
 
 constexpr std::string_view kNoHook =
-    "No session identity. Session-scoped commands run inside Claude Code or Codex with the Korvel hook "
-    "installed. "
-    "Run `korvel install claude-code` (or `korvel install codex`) once, review the installed hook if the "
-    "client "
-    "requires it, then start a fresh session. Korvel has no identity fallback.";
+    "No session identity. Session-scoped commands run inside Claude Code or Codex with the Korvel hook installed. Run `korvel install claude-code` (or `korvel install codex`) once, review the installed hook if the client requires it, then start a fresh session. Korvel has no identity fallback.";
 
 bool usable_session_id(std::string_view id) {
   if (id.size() > 128) return false;

@@ -15,11 +15,7 @@ namespace korvel {
 
 // What a call without a usable `client` and `session_id` gets.
 inline constexpr std::string_view kOpenIdentityRefusal =
-    "Korvel could not identify this session: the Korvel PreToolUse hook did not inject this call's host "
-    "session "
-    "identity (client + session_id). This happens when the Korvel integration is not installed for this "
-    "client or "
-    "the hook was not loaded (restart the client after `korvel install`). Korvel never guesses a session.";
+    "Korvel could not identify this session: the Korvel PreToolUse hook did not inject this call's host session identity (client + session_id). This happens when the Korvel integration is not installed for this client or the hook was not loaded (restart the client after `korvel install`). Korvel never guesses a session.";
 
 // The longest answer line the doorway sends. A client reads a line whole
 // before it parses it, and the official client gives up on a line over

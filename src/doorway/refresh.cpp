@@ -214,10 +214,10 @@ AttemptEnd attempt(RefreshState& state, ServingState& server, std::optional<File
   argv.push_back(fd_arg(fd));
   // The input duplicate shares its open file description with descriptor
   // 0: the new image is handed a blocking input, as at any start.
-  set_stdin_nonblocking(NonBlocking::off);
+  set_stdin_nonblocking(NonBlocking::Off);
   const std::error_code failed = state.hooks.exec(staging.program().string(), argv);
 
-  set_stdin_nonblocking(NonBlocking::on);
+  set_stdin_nonblocking(NonBlocking::On);
   handoff->reset();
   resume_running_image(state, *before);
   staging.remove();
@@ -377,7 +377,7 @@ std::string fd_arg(int fd) { return std::to_string(fd); }
 void set_stdin_nonblocking(NonBlocking mode) {
   const int flags = ::fcntl(0, F_GETFL);
   if (flags < 0) return;
-  (void)::fcntl(0, F_SETFL, mode == NonBlocking::on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+  (void)::fcntl(0, F_SETFL, mode == NonBlocking::On ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 
 }  // namespace korvel

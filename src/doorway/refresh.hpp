@@ -117,7 +117,7 @@ void log_refresh_event(const std::optional<HandoffBinding>& binding, std::string
                                                                       std::string_view bytes);
 // The decimal text of a descriptor number.
 std::string fd_arg(int fd);
-enum class NonBlocking { off, on };
+enum class NonBlocking { Off, On };
 // Adds (on) or removes (off) non-blocking mode on descriptor 0; failures
 // ignored.
 void set_stdin_nonblocking(NonBlocking mode);

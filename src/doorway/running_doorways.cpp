@@ -49,8 +49,7 @@ DoorwayState build_state(const std::string& recorded, const std::optional<std::s
 std::string restart_advice(const std::string& label) {
   if (label == "claude-code") return "reopen the Claude Code session it serves";
   if (label == "codex") return "restart the Codex (ChatGPT) app";
-  return "restart the Codex (ChatGPT) app and reopen the Claude Code sessions that were open before the "
-         "installation";
+  return "restart the Codex (ChatGPT) app and reopen the Claude Code sessions that were open before the installation";
 }
 
 }  // namespace
@@ -159,15 +158,11 @@ std::string describe_running_doorway(const RunningDoorway& d) {
              ")";
     case DoorwayState::UnregisteredBeforeInstall:
       return head +
-             " (before this installation, no registration): it predates this release and is likely on a "
-             "previous "
-             "build; " +
+             " (before this installation, no registration): it predates this release and is likely on a previous build; " +
              advice;
     case DoorwayState::BuildUnknown:
       return head +
-             ": its build could not be told (its executable was replaced in the second it started); if it "
-             "was open "
-             "before this installation, " +
+             ": its build could not be told (its executable was replaced in the second it started); if it was open before this installation, " +
              advice;
     case DoorwayState::Current:
     case DoorwayState::OtherUser:

@@ -94,7 +94,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     if (level_ == 0) {
       element_ = Element{};
       level_ = 1;
-    } else if (level_ == 1 && field_ == Field::environment) {
+    } else if (level_ == 1 && field_ == Field::Environment) {
       element_.env = Environment{};
       element_.env_keys.clear();
       env_slot_ = nullptr;
@@ -150,28 +150,26 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) override { return false; }
 
  private:
   std::vector<std::unordered_set<std::string>> keys_;  // of each open object, kept for reuse
   std::size_t depth_ = 0;                              // open objects
 
   enum class Field {
-    other,
-    vendor_session_id,
-    client,
-    owner_user_id,
-    started_at,
-    created_at,
-    last_activity_at,
-    path,
-    source_title,
-    left_at,
-    environment,
-    size_bytes,
-    record_count
+    Other,
+    VendorSessionId,
+    Client,
+    OwnerUserId,
+    StartedAt,
+    CreatedAt,
+    LastActivityAt,
+    Path,
+    SourceTitle,
+    LeftAt,
+    Environment,
+    SizeBytes,
+    RecordCount
   };
   struct Element {
     std::string vendor_session_id, client, owner_user_id;
@@ -183,22 +181,22 @@ class ManifestReader : public nlohmann::json_sax<Json> {
 
   static Field field_of(std::string_view k) {
     static constexpr std::pair<std::string_view, Field> fields[] = {
-        {"vendor_session_id", Field::vendor_session_id},
-        {"client", Field::client},
-        {"owner_user_id", Field::owner_user_id},
-        {"started_at", Field::started_at},
-        {"created_at", Field::created_at},
-        {"last_activity_at", Field::last_activity_at},
-        {"path", Field::path},
-        {"source_title", Field::source_title},
-        {"left_at", Field::left_at},
-        {"environment", Field::environment},
-        {"size_bytes", Field::size_bytes},
-        {"record_count", Field::record_count},
+        {"vendor_session_id", Field::VendorSessionId},
+        {"client", Field::Client},
+        {"owner_user_id", Field::OwnerUserId},
+        {"started_at", Field::StartedAt},
+        {"created_at", Field::CreatedAt},
+        {"last_activity_at", Field::LastActivityAt},
+        {"path", Field::Path},
+        {"source_title", Field::SourceTitle},
+        {"left_at", Field::LeftAt},
+        {"environment", Field::Environment},
+        {"size_bytes", Field::SizeBytes},
+        {"record_count", Field::RecordCount},
     };
     for (const auto& [name, field] : fields)
       if (name == k) return field;
-    return Field::other;
+    return Field::Other;
   }
   std::optional<std::string>* env_member(std::string_view k) {
     Environment& env = *element_.env;
@@ -209,11 +207,11 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   }
   std::string* text_field() {
     switch (field_) {
-      case Field::vendor_session_id:
+      case Field::VendorSessionId:
         return &element_.vendor_session_id;
-      case Field::client:
+      case Field::Client:
         return &element_.client;
-      case Field::owner_user_id:
+      case Field::OwnerUserId:
         return &element_.owner_user_id;
       default:
         return nullptr;
@@ -221,25 +219,25 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   }
   std::optional<std::string>* optional_field() {
     switch (field_) {
-      case Field::started_at:
+      case Field::StartedAt:
         return &element_.started_at;
-      case Field::created_at:
+      case Field::CreatedAt:
         return &element_.created_at;
-      case Field::last_activity_at:
+      case Field::LastActivityAt:
         return &element_.last_activity_at;
-      case Field::path:
+      case Field::Path:
         return &element_.path;
-      case Field::source_title:
+      case Field::SourceTitle:
         return &element_.source_title;
-      case Field::left_at:
+      case Field::LeftAt:
         return &element_.left_at;
       default:
         return nullptr;
     }
   }
   std::uint64_t* count_field() {
-    if (field_ == Field::size_bytes) return &element_.size_bytes;
-    if (field_ == Field::record_count) return &element_.record_count;
+    if (field_ == Field::SizeBytes) return &element_.size_bytes;
+    if (field_ == Field::RecordCount) return &element_.record_count;
     return nullptr;
   }
   // A later value of a member replaces the earlier one: back to the default.
@@ -247,7 +245,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     if (std::string* t = text_field()) t->clear();
     if (std::optional<std::string>* o = optional_field()) o->reset();
     if (std::uint64_t* c = count_field()) *c = 0;
-    if (field_ == Field::environment) element_.env.reset();
+    if (field_ == Field::Environment) element_.env.reset();
   }
   // The current member (level 1) or environment member (level 2) holds a
   // value of a kind it does not take.
@@ -322,7 +320,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   bool in_sessions_ = false;
   int level_ = 0;  // in "sessions": 0 between elements, 1 in one, 2 in its environment
   int skip_ = 0;   // nesting inside a container that is passed over
-  Field field_ = Field::other;
+  Field field_ = Field::Other;
   bool env_known_ = false;
   std::optional<std::string>* env_slot_ = nullptr;
   Element element_;

@@ -13,6 +13,7 @@
 #include "foundation/health.hpp"
 #include "foundation/names.hpp"
 #include "foundation/state_paths.hpp"
+#include "util/json.hpp"
 #include "util/json_writer.hpp"
 #include "util/workers.hpp"
 
@@ -40,10 +41,6 @@ std::optional<std::string> manifest_text(const Json* object, const char* key) {
   return v->get<std::string>();
 }
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-Json text_or_null(std::optional<std::string>&& text) { return text ? Json(std::move(*text)) : Json(nullptr); }
-
 std::uint64_t minus_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 Json new_since_value(const Totals& others, const std::optional<std::string>& others_latest,
@@ -54,7 +51,7 @@ Json new_since_value(const Totals& others, const std::optional<std::string>& oth
   out["session_count_delta"] = minus_or_zero(others.session_count, head.session_count);
   out["record_count_delta"] = minus_or_zero(others.record_count, head.record_count);
   out["size_bytes_delta"] = minus_or_zero(others.size_bytes, head.size_bytes);
-  out["latest_activity_at"] = changed ? text_or_null(others_latest) : Json(nullptr);
+  out["latest_activity_at"] = changed ? json::text_or_null(others_latest) : Json(nullptr);
   return out;
 }
 
@@ -116,17 +113,17 @@ ChannelEntry channel_entry(const SafeId& id, const JoinRecord& record, std::stri
   Json out = Json::object();
   out["id"] = id.str();
   out["name"] = manifest_text(channel, "name").value_or(record.channel_name);
-  out["intent"] = text_or_null(manifest_text(channel, "intent"));
+  out["intent"] = json::text_or_null(manifest_text(channel, "intent"));
   out["created_at"] = manifest_text(channel, "created_at").value_or(record.channel_created_at);
   out["state"] = manifest_text(channel, "state").value_or(record.archived ? "archived" : "active");
   out["joined_at"] = record.joined_at;
   out["joined_at_backfilled"] = record.backfilled;
   out["baseline_complete"] = record.baseline_complete;
   out["baseline_captured_at"] =
-      record.baseline_complete ? text_or_null(record.baseline_captured_at) : Json(nullptr);
+      record.baseline_complete ? json::text_or_null(record.baseline_captured_at) : Json(nullptr);
   result.sort_key = copy_of(latest);
-  out["last_activity_at"] = text_or_null(result.sort_key);
-  out["last_sync_at"] = text_or_null(last_sync);
+  out["last_activity_at"] = json::text_or_null(result.sort_key);
+  out["last_sync_at"] = json::text_or_null(last_sync);
   out["evidence_root"] = dir.string();
   out["totals"] = totals_value(totals);
   out["head_at_join"] = baseline ? head_at_join_value(*record.head_at_join) : Json(nullptr);
@@ -152,11 +149,10 @@ Result<NavigationMap> read_navigation_map(std::string_view client, std::string_v
   }
   if (listed.empty()) {
     const char* note = joins.channels.empty() ? "" : " (Channels this session left are not listed.)";
-    return std::unexpected(
-        CommandError::usage("This session (" + std::string(client) + " " + std::string(session_id) +
-                            ") has not joined any Korvel channel on this machine. Join one with "
-                            "`korvel join <channel>` first." +
-                            note));
+    return std::unexpected(CommandError::usage(
+        "This session (" + std::string(client) + " " + std::string(session_id) +
+        ") has not joined any Korvel channel on this machine. Join one with `korvel join <channel>` first." +
+        note));
   }
   // Channels are read side by side: reading and parsing the manifests is
   // most of the work. Each worker takes the next channel in turn.
@@ -185,7 +181,7 @@ Result<NavigationMap> read_navigation_map(std::string_view client, std::string_v
   Json current = Json::object();
   current["client"] = client;
   current["session_id"] = session_id;
-  current["started_at"] = text_or_null(started_at);
+  current["started_at"] = json::text_or_null(started_at);
   Json ordering = Json::object();
   ordering["channels"] = kOrder;
   ordering["sessions"] = kOrder;
@@ -225,14 +221,14 @@ Json navigation_session_value(ChannelSessionEntry e) {
   add("environment", environment_value(e.environment));
   add("id", Json(e.vendor_session_id));
   add("last_activity_at", Json(std::move(e.last_activity_at)));
-  add("left_at", text_or_null(std::move(e.left_at)));
+  add("left_at", json::text_or_null(std::move(e.left_at)));
   add("owner_user_id", Json(std::move(e.owner_user_id)));
-  add("path", text_or_null(std::move(e.path)));
+  add("path", json::text_or_null(std::move(e.path)));
   add("record_count", Json(e.record_count));
   add("size_bytes", Json(e.size_bytes));
   add("source", Json(std::move(e.client)));
   add("source_session_id", Json(std::move(e.vendor_session_id)));
-  add("source_title", text_or_null(std::move(e.source_title)));
+  add("source_title", json::text_or_null(std::move(e.source_title)));
   add("started_at", Json(std::move(e.started_at)));
   return out;
 }
@@ -337,7 +333,7 @@ void write_navigation_map(const NavigationMap& map, int indent,
       });
     out.end_array();
   });
-  out.drain(sink, JsonWriter::Drain::all);
+  out.drain(sink, JsonWriter::Drain::All);
 }
 
 }  // namespace korvel

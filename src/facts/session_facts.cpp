@@ -46,14 +46,6 @@ std::expected<std::uint64_t, Error> read_count(const Json& v) {
   return std::unexpected("invalid type: " + type_word(v) + ", expected u64");
 }
 
-// The strict parser reports a repeated key as: duplicate key "<k>".
-Error reword_parse_error(const std::string& message) {
-  static constexpr std::string_view prefix = "duplicate key \"";
-  if (message.starts_with(prefix) && message.size() > prefix.size() && message.back() == '"')
-    return "duplicate field `" + message.substr(prefix.size(), message.size() - prefix.size() - 1) + "`";
-  return message;
-}
-
 // Reads each key of `fields` that the object has into its slot; the first
 // failure is returned.
 template <typename T, std::size_t N, typename Read>
@@ -117,12 +109,6 @@ std::expected<std::optional<SessionFacts>, std::string> session_facts_from_json(
   return f;
 }
 
-std::expected<std::optional<SessionFacts>, std::string> parse_session_facts(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return std::unexpected(reword_parse_error(value.error()));
-  return session_facts_from_json(*value);
-}
-
 void write_environment(JsonWriter& out, const std::optional<Environment>& env) {
   if (!env) return out.null();
   out.begin_object();
@@ -162,18 +148,6 @@ void write_session_facts(JsonWriter& out, const std::optional<SessionFacts>& fac
     out.number(count);
   }
   out.end_object();
-}
-
-OrderedJson environment_json(const std::optional<Environment>& env) {
-  JsonWriter out(-1);
-  write_environment(out, env);
-  return *json::parse_ordered(out.take());
-}
-
-OrderedJson session_facts_json(const std::optional<SessionFacts>& facts) {
-  JsonWriter out(-1);
-  write_session_facts(out, facts);
-  return *json::parse_ordered(out.take());
 }
 
 Json environment_value(const std::optional<Environment>& env) {

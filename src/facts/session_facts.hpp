@@ -45,8 +45,6 @@ struct SessionFacts {
 // Strict readers: unknown keys are skipped, missing keys take defaults, a
 // repeated key, a wrong type or a count that is not a non-negative 64-bit
 // integer makes the record unreadable. JSON null gives nullopt.
-[[nodiscard]] std::expected<std::optional<SessionFacts>, std::string> parse_session_facts(
-    std::string_view text);
 [[nodiscard]] std::expected<std::optional<SessionFacts>, std::string> session_facts_from_json(
     const Json& value);
 [[nodiscard]] std::expected<std::optional<Environment>, std::string> environment_from_json(const Json& value);
@@ -54,9 +52,6 @@ struct SessionFacts {
 // Record form: every key present in declaration order, absent texts as null.
 void write_session_facts(JsonWriter& out, const std::optional<SessionFacts>& facts);
 void write_environment(JsonWriter& out, const std::optional<Environment>& env);
-// The same record form as a value.
-OrderedJson session_facts_json(const std::optional<SessionFacts>& facts);
-OrderedJson environment_json(const std::optional<Environment>& env);
 
 // Generic form (keys sorted): null, or all four keys as string or null.
 Json environment_value(const std::optional<Environment>& env);

@@ -136,8 +136,7 @@ Status check_lifecycle_binding(std::string_view claimed_id) {
     return std::unexpected(CommandError::usage("work claimed before this Korvel home existed is refused"));
   if (stored->id != claimed_id)
     return std::unexpected(CommandError::usage(
-        "work claimed under an earlier Korvel lifecycle is refused (the home was purged or "
-        "re-initialized since)"));
+        "work claimed under an earlier Korvel lifecycle is refused (the home was purged or re-initialized since)"));
   return {};
 }
 

@@ -145,14 +145,11 @@ Result<SyncLock> acquire_sync_lock(std::string_view activity, std::uint64_t wait
                                            describe_sync_lock_holder(now_unix()) + ")"));
 }
 
-void release_sync_lock(SyncLock lock) { lock.release(); }
-
 std::string describe_sync_lock_holder(double now) {
   // A record that cannot be read describes no holder, like a missing one.
   auto holder = or_absent(read_record_file(sync_lock_holder_path(), parse_lock_holder));
   if (!holder)
-    return "no holder record (a tick older than this version, or one that has not written its "
-           "record yet)";
+    return "no holder record (a tick older than this version, or one that has not written its record yet)";
 
   double held = now - holder->since_unix;
   if (!(held > 0)) held = 0;

@@ -65,7 +65,6 @@ inline constexpr std::uint64_t kSyncLockWaitSecs = 90;
 // error "the machine sync lock stayed busy for {n}s ({holder})".
 Result<SyncLock> acquire_sync_lock(std::string_view activity, std::uint64_t wait_secs = kSyncLockWaitSecs,
                                    const WaitClock& clock = steady_wait_clock());
-void release_sync_lock(SyncLock lock);
 
 // One line about the holder record as of now (unix seconds): who holds the
 // lock and for how long, or why the record is stale or missing.

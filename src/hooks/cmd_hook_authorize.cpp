@@ -10,8 +10,7 @@ namespace {
 constexpr std::string_view kUnverified =
     "Korvel could not verify this PermissionRequest against the exact Codex hook session.";
 constexpr std::string_view kMismatch =
-    "Korvel denied an escalation whose command did not exactly match the current PreToolUse-injected Codex "
-    "identity.";
+    "Korvel denied an escalation whose command did not exactly match the current PreToolUse-injected Codex identity.";
 
 bool has_string(const Json& event, std::string_view key, std::string_view value) {
   const Json* v = json::find(event, key);

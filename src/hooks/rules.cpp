@@ -20,9 +20,7 @@ constexpr std::array<std::string_view, 9> kRunsWithoutAsking{
     "join", "leave", "sync", "status", "open", "channel list", "session list", "whoami", "help"};
 
 constexpr std::string_view kNotEstablished =
-    "after or inside other shell syntax that this hook does not evaluate, so whether the line would have run "
-    "it "
-    "is not established";
+    "after or inside other shell syntax that this hook does not evaluate, so whether the line would have run it is not established";
 
 bool contains(std::span<const std::string_view> set, std::string_view w) {
   return std::find(set.begin(), set.end(), w) != set.end();
@@ -79,18 +77,13 @@ std::string guidance(const std::vector<SessionCommandUse>& uses, std::size_t men
       parts.push_back(use_name(u) + " came " + std::string(kNotEstablished));
   }
   std::string text =
-      "This line made the command depend on other shell logic, so run one at a time, each as its own Bash "
-      "call "
-      "with nothing added, and decide the next from the result instead of running them as a list: " +
+      "This line made the command depend on other shell logic, so run one at a time, each as its own Bash call with nothing added, and decide the next from the result instead of running them as a list: " +
       join(parts, "; ") + ".";
   if (any_unestablished)
     text += " Where that is not established, run the command only if the logic of your line calls for it.";
   if (mentions > uses.size())
     text +=
-        " The line also names a session command where this hook does not read one (behind a keyword such as "
-        "`if`, behind an assignment or `env`, or as text): if your line meant to run that one, it needs its "
-        "own "
-        "plain Bash call as well.";
+        " The line also names a session command where this hook does not read one (behind a keyword such as `if`, behind an assignment or `env`, or as text): if your line meant to run that one, it needs its own plain Bash call as well.";
   return text;
 }
 
@@ -99,45 +92,19 @@ std::string guidance(const std::vector<SessionCommandUse>& uses, std::size_t men
 std::string_view refusal_reason(Refusal refusal) {
   switch (refusal) {
     case Refusal::DoorwayIdentity:
-      return "Korvel: this client did not provide a usable session identity (session_id + readable "
-             "transcript_path) to the hook, so Korvel cannot bind this doorway call to the invoking session. "
-             "Korvel "
-             "never guesses a session.";
+      return "Korvel: this client did not provide a usable session identity (session_id + readable transcript_path) to the hook, so Korvel cannot bind this doorway call to the invoking session. Korvel never guesses a session.";
     case Refusal::InviteQuoting:
-      return "Korvel: an in-session `korvel invite …` must be rewritten by the Korvel hook to carry the "
-             "invoking "
-             "session's identity, but this command uses shell quoting, escaping, redirection, or chaining "
-             "that the "
-             "hook will not rewrite. Run a plain `korvel invite <email>` (no quotes, escapes, redirects, or "
-             "pipes) "
-             "in this session, or run the invite in a plain terminal.";
+      return "Korvel: an in-session `korvel invite …` must be rewritten by the Korvel hook to carry the invoking session's identity, but this command uses shell quoting, escaping, redirection, or chaining that the hook will not rewrite. Run a plain `korvel invite <email>` (no quotes, escapes, redirects, or pipes) in this session, or run the invite in a plain terminal.";
     case Refusal::InviteWrapper:
-      return "Korvel: an in-session `korvel invite …` must be rewritten by the Korvel hook to carry the "
-             "invoking "
-             "session's identity, but here `korvel` runs under a wrapper (env/command/sudo/`VAR=… korvel`) "
-             "rather "
-             "than as the first command, so the hook cannot bind the invoking session. Run a plain `korvel "
-             "invite "
-             "<email>` with `korvel` as the first command (no wrapper) in this session, or run the invite in "
-             "a "
-             "plain terminal.";
+      return "Korvel: an in-session `korvel invite …` must be rewritten by the Korvel hook to carry the invoking session's identity, but here `korvel` runs under a wrapper (env/command/sudo/`VAR=… korvel`) rather than as the first command, so the hook cannot bind the invoking session. Run a plain `korvel invite <email>` with `korvel` as the first command (no wrapper) in this session, or run the invite in a plain terminal.";
     case Refusal::HandFlags:
-      return "Korvel: --client/--session-id/--session-file are injected by the Korvel hook and must not be "
-             "supplied by hand inside a session. Re-run the command without identity flags.";
+      return "Korvel: --client/--session-id/--session-file are injected by the Korvel hook and must not be supplied by hand inside a session. Re-run the command without identity flags.";
     case Refusal::InviteIdentity:
-      return "Korvel: this session did not provide a usable identity to the hook, so an in-session email "
-             "invitation cannot be made transcript-safe. Run `korvel invite <email>` in a plain terminal "
-             "instead.";
+      return "Korvel: this session did not provide a usable identity to the hook, so an in-session email invitation cannot be made transcript-safe. Run `korvel invite <email>` in a plain terminal instead.";
     case Refusal::SessionIdentity:
-      return "Korvel: this client did not provide a usable session identity (session_id + readable "
-             "transcript_path) to the hook, so session-scoped korvel commands cannot run in this session.";
+      return "Korvel: this client did not provide a usable session identity (session_id + readable transcript_path) to the hook, so session-scoped korvel commands cannot run in this session.";
     case Refusal::InviteLink:
-      return "Korvel: `korvel invite --link` prints a single-use invitation URL, which is a credential; it "
-             "is "
-             "terminal-only and blocked inside a session (it would land in this session's synced "
-             "transcript). Use "
-             "`korvel invite <email>` to email the invitation, or run `korvel invite --link` in a plain "
-             "terminal.";
+      return "Korvel: `korvel invite --link` prints a single-use invitation URL, which is a credential; it is terminal-only and blocked inside a session (it would land in this session's synced transcript). Use `korvel invite <email>` to email the invitation, or run `korvel invite --link` in a plain terminal.";
   }
   return {};
 }
@@ -251,14 +218,10 @@ std::optional<Json> deny_compound_session_line(std::string_view command, std::st
   bool captured =
       std::any_of(uses.begin(), uses.end(), [](const SessionCommandUse& u) { return u.captured; });
   std::string reason =
-      "Korvel: this command was not run. A session command works only as one plain `korvel …` Bash call: the "
-      "Korvel hook attaches this session's identity to exactly that, and to nothing wrapped in other shell "
-      "syntax "
-      "(a redirect, a pipe, `;`, `&&`, quotes, `cd`). " +
+      "Korvel: this command was not run. A session command works only as one plain `korvel …` Bash call: the Korvel hook attaches this session's identity to exactly that, and to nothing wrapped in other shell syntax (a redirect, a pipe, `;`, `&&`, quotes, `cd`). " +
       guidance(uses, mentions) +
       (captured
-           ? " The line captured the command's output in a `$(…)`: run it on its own and read the output as "
-             "it comes back."
+           ? " The line captured the command's output in a `$(…)`: run it on its own and read the output as it comes back."
            : "") +
       " Its output and exit status come back to you as they are, so no `2>&1`, pipe or `echo $?` is needed.";
   return deny_pre_tool_use(reason);

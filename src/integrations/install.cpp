@@ -111,9 +111,7 @@ std::vector<std::string> doorway_notes(std::string_view client,
                                        const Result<std::vector<DoorwayReport>>& inspected) {
   if (!inspected)
     return {
-        "note: running Korvel doorways could not be inspected (the process table could not be read); a "
-        "doorway open before this installation keeps running the previous build until its client restarts "
-        "it"};
+        "note: running Korvel doorways could not be inspected (the process table could not be read); a doorway open before this installation keeps running the previous build until its client restarts it"};
   std::vector<const DoorwayReport*> refreshing, waiting;
   for (const DoorwayReport& d : *inspected)
     if (note_worthy(d, client)) (refreshes_itself(d) ? refreshing : waiting).push_back(&d);
@@ -123,8 +121,7 @@ std::vector<std::string> doorway_notes(std::string_view client,
     for (const DoorwayReport* d : refreshing) pids += (pids.empty() ? "" : ", pid ") + std::to_string(d->pid);
     notes.push_back(
         "note: " + std::to_string(refreshing.size()) +
-        " Korvel doorway(s) refresh themselves to this build at their next idle moment, no restart "
-        "needed (pid " +
+        " Korvel doorway(s) refresh themselves to this build at their next idle moment, no restart needed (pid " +
         pids + ")");
   }
   if (!waiting.empty()) {

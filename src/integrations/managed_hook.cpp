@@ -35,8 +35,7 @@ Status check_executable(const fs::path& exe) {
   if (st.st_uid != system_owner() || others_may_write(st))
     return std::unexpected(CommandError::usage(
         exe.string() +
-        " is not owned by root or can be changed by others; the managed Codex hook only names an "
-        "executable that only root can change."));
+        " is not owned by root or can be changed by others; the managed Codex hook only names an executable that only root can change."));
   return {};
 }
 
@@ -48,8 +47,7 @@ Status prepare_requirements_dir(const fs::path& dir) {
     if (!S_ISDIR(st.st_mode) || st.st_uid != system_owner() || others_may_write(st))
       return std::unexpected(CommandError::usage(
           dir.string() +
-          " is not a directory of root's that only root can write into; korvel will not write the "
-          "managed Codex requirements there."));
+          " is not a directory of root's that only root can write into; korvel will not write the managed Codex requirements there."));
     return {};
   }
   std::vector<fs::path> missing;
@@ -87,9 +85,8 @@ Status cmd_install_managed_codex_hook(const cmd::InstallManagedCodexHook&) {
     return std::unexpected(CommandError::usage("The package CLI is unavailable at " + package_cli.string() +
                                                ": " + os_error_text(ec.value())));
   if (exe != package)
-    return std::unexpected(
-        CommandError::usage("The managed Codex hook may only be installed by the signed macOS package's "
-                            "/usr/local/bin/korvel binary."));
+    return std::unexpected(CommandError::usage(
+        "The managed Codex hook may only be installed by the signed macOS package's /usr/local/bin/korvel binary."));
   if (auto ok = check_executable(exe); !ok) return ok;
 
   const fs::path requirements = managed_requirements_path();
@@ -98,11 +95,9 @@ Status cmd_install_managed_codex_hook(const cmd::InstallManagedCodexHook&) {
     auto ours = file_starts_with(requirements, kManagedHeader);
     if (!ours) return std::unexpected(ours.error());
     if (!*ours)
-      return std::unexpected(CommandError::usage(requirements.string() +
-                                                 " already contains administrator-managed Codex "
-                                                 "requirements. Korvel will not overwrite or merge security "
-                                                 "policy; ask the administrator to add Korvel's managed "
-                                                 "PreToolUse and PermissionRequest hooks explicitly."));
+      return std::unexpected(CommandError::usage(
+          requirements.string() +
+          " already contains administrator-managed Codex requirements. Korvel will not overwrite or merge security policy; ask the administrator to add Korvel's managed PreToolUse and PermissionRequest hooks explicitly."));
   }
   const std::string exe_text = exe.string();
   const std::string dir_text = exe.parent_path().string();

@@ -40,9 +40,7 @@ constexpr std::string_view kLink = "it is a symbolic link, not the file the pack
 constexpr std::string_view kWrongKind = "it is not the kind of file the package installed";
 constexpr std::string_view kNotListed = "the package's receipt does not list it";
 constexpr std::string_view kNoReceipt =
-    "no package receipt lists it (it was not installed by the Korvel package, or the receipt is gone); "
-    "remove it "
-    "by hand if it is Korvel's";
+    "no package receipt lists it (it was not installed by the Korvel package, or the receipt is gone); remove it by hand if it is Korvel's";
 
 fs::path tool_path(std::string_view absolute) { return system_path(absolute); }
 
@@ -71,9 +69,7 @@ Result<TargetUser> find_target_user(const std::optional<std::string>& named) {
     std::string name = console ? std::string(trim_white_space(*console)) : "";
     if (refused_name(name))
       return std::unexpected(CommandError::usage(
-          "No desktop user is logged in at the console. Name the user whose Korvel integrations to remove: "
-          "`sudo "
-          "korvel uninstall --all --user <name>`. Korvel never removes every user's implicitly."));
+          "No desktop user is logged in at the console. Name the user whose Korvel integrations to remove: `sudo korvel uninstall --all --user <name>`. Korvel never removes every user's implicitly."));
     user.name = std::move(name);
     user.source = "the console user";
   }
@@ -125,10 +121,9 @@ Status run_as_target_user(const TargetUser& user, bool purge_local) {
   auto status = run_attached(tool_path("/usr/bin/sudo").string(), args);
   if (!status) return std::unexpected(io_error_to_error(status.error()));
   if (*status != 0)
-    return std::unexpected(
-        CommandError::api("the removal for " + user.name +
-                          " did not finish (see above); nothing of the system was removed. Run "
-                          "`sudo korvel uninstall --all` again once it can."));
+    return std::unexpected(CommandError::api(
+        "the removal for " + user.name +
+        " did not finish (see above); nothing of the system was removed. Run `sudo korvel uninstall --all` again once it can."));
   return {};
 }
 
@@ -233,7 +228,7 @@ PathDecision explain_unreceipted_path(const std::optional<std::vector<fs::path>>
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {K::Nothing, ""};
   if (S_ISLNK(st.st_mode)) return {K::Stays, std::string(kLink)};
-  if (S_ISDIR(st.st_mode) != (expected == PathKind::directory)) return {K::Stays, std::string(kWrongKind)};
+  if (S_ISDIR(st.st_mode) != (expected == PathKind::Directory)) return {K::Stays, std::string(kWrongKind)};
   if (receipt)
     return lists(*receipt, path) ? PathDecision{K::Remove, ""}
                                  : PathDecision{K::Stays, std::string(kNotListed)};
@@ -252,8 +247,8 @@ std::vector<RemovalStep> plan_product_removal(const ProductPaths& paths) {
   }
   const auto receipt = pkg_receipt_files(kProductReceipt);
   const auto evidence = read_evidence(paths.evidence);
-  const PathDecision app = explain_unreceipted_path(receipt, evidence, paths.app, PathKind::directory);
-  const PathDecision tool = explain_unreceipted_path(receipt, evidence, paths.tool, PathKind::file);
+  const PathDecision app = explain_unreceipted_path(receipt, evidence, paths.app, PathKind::Directory);
+  const PathDecision tool = explain_unreceipted_path(receipt, evidence, paths.tool, PathKind::File);
 
   std::vector<fs::path> new_files;
   if (app.kind == PathDecision::Kind::Remove) new_files.push_back(paths.app);
@@ -317,9 +312,7 @@ Status cmd_uninstall_all(const ProductPaths& paths, const cmd::Uninstall& comman
   }
   if (!root)
     return std::unexpected(CommandError::usage(
-        "Product uninstall removes files under /usr/local/bin, /Applications and /etc/codex and needs an "
-        "administrator: run `sudo korvel uninstall --all` (add --dry-run to see the plan first). `korvel "
-        "uninstall <client>` removes one integration without one."));
+        "Product uninstall removes files under /usr/local/bin, /Applications and /etc/codex and needs an administrator: run `sudo korvel uninstall --all` (add --dry-run to see the plan first). `korvel uninstall <client>` removes one integration without one."));
 
   standard_output() << target_line;
   for (const RemovalStep& step : plan)
@@ -330,14 +323,11 @@ Status cmd_uninstall_all(const ProductPaths& paths, const cmd::Uninstall& comman
     if (step.kind == Kind::Stays && (step.path == paths.app || step.path == paths.tool))
       kept += (kept.empty() ? "" : "; ") + step.path.string() + " (" + step.text + ")";
   if (!kept.empty())
-    return std::unexpected(
-        CommandError::other("Korvel is not fully removed: " + kept +
-                            " stays. A Korvel doorway that is still running ends when its client "
-                            "restarts it; none was stopped."));
+    return std::unexpected(CommandError::other(
+        "Korvel is not fully removed: " + kept +
+        " stays. A Korvel doorway that is still running ends when its client restarts it; none was stopped."));
   standard_output()
-      << "Korvel is removed. A Korvel doorway that is still running ends when its client restarts it: "
-         "restart "
-         "the Codex (ChatGPT) app and reopen Claude Code sessions. None was stopped.\n";
+      << "Korvel is removed. A Korvel doorway that is still running ends when its client restarts it: restart the Codex (ChatGPT) app and reopen Claude Code sessions. None was stopped.\n";
   return {};
 }
 

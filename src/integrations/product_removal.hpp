@@ -70,7 +70,7 @@ struct PathDecision {
   bool operator==(const PathDecision&) const = default;
 };
 // What the package installed at a path.
-enum class PathKind { file, directory };
+enum class PathKind { File, Directory };
 // Absent: nothing; a link or the wrong kind of file: stays; otherwise
 // removed when the receipt (or, without one, the evidence) lists it.
 PathDecision explain_unreceipted_path(const std::optional<std::vector<std::filesystem::path>>& receipt,

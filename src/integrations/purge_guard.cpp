@@ -71,8 +71,7 @@ Status check_purge_location(const PurgeTarget& t) {
       return refuse("vendor configuration and original conversation directories are never reset targets");
   if (path_within(t.executable, t.state_home))
     return refuse(
-        "the installed executable is inside the proposed removal set; move or update the installation before "
-        "resetting");
+        "the installed executable is inside the proposed removal set; move or update the installation before resetting");
   struct stat st {};
   if (::lstat((t.state_home / ".git").c_str(), &st) == 0)
     return refuse("a repository is never a Korvel reset target");
@@ -86,9 +85,7 @@ Status check_state_home_proven(const PurgeTarget& t) {
       integration_recorded(t.state_home))
     return {};
   return refuse(
-      "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing "
-      "an "
-      "unclassified directory");
+      "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing an unclassified directory");
 }
 
 Status check_purge_target(const PurgeTarget& t) {

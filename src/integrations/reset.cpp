@@ -74,8 +74,7 @@ Status check_home_path(const fs::path& path) {
 
 Status check_journal_path(const fs::path& journal, const fs::path& state_home) {
   constexpr std::string_view kRefusal =
-      "journal must be an absolute regular file outside the erased state home, in an existing canonical "
-      "directory";
+      "journal must be an absolute regular file outside the erased state home, in an existing canonical directory";
   if (!journal.has_relative_path()) return refuse("journal needs a parent directory");
   if (!journal.is_absolute()) return refuse(std::string(kRefusal));
   auto parent = canonical_of(journal.parent_path());
@@ -106,8 +105,7 @@ Result<fs::path> check_targets(const cmd::ResetLocal& c) {
   if (!active) return std::unexpected(std::move(active.error()));
   if (!same_path(*home, c.user_home) || !same_path(*active, c.state_home))
     return refuse(
-        "--user-home must match HOME and --state-home must match the active KORVEL_HOME; no implicit target "
-        "selection");
+        "--user-home must match HOME and --state-home must match the active KORVEL_HOME; no implicit target selection");
 
   auto exe = own_executable_path("cannot locate the korvel binary");
   if (!exe) return exe;

@@ -261,9 +261,9 @@ Status check_running_processes(const ResetTargets& targets, Receipt& receipt, st
   receipt.verified_at.reset();
   if (receipt.phase == reset_phase::kVerified) receipt.phase = std::string(reset_phase::kRepaired);
   if (auto ok = write_reset_receipt(journal, receipt); !ok) return ok;
-  return refuse("older or unidentifiable Korvel processes still use this home (pids " + others +
-                "); let workers finish and reconnect doorways through the client, then resume reset; no "
-                "application process was killed");
+  return refuse(
+      "older or unidentifiable Korvel processes still use this home (pids " + others +
+      "); let workers finish and reconnect doorways through the client, then resume reset; no application process was killed");
 }
 
 Result<Receipt> inventory_state_home(const ResetTargets& targets, std::string_view exe) {

@@ -141,7 +141,7 @@ void deliver_activation(const ClientsInspector& inspect_clients) {
   const Json params = activation_params(installation.installation_id, executable, inspect_clients(executable),
                                         macos_version());
 
-  auto client = new_api_client(SignIn::required, new_service_state());
+  auto client = new_api_client(SignIn::Required, new_service_state());
   if (!client) return;
   auto lock = lock_file_exclusive(activation_lock_path());
   if (!lock) return;
@@ -178,7 +178,7 @@ void record_activation() {
 bool record_removal() {
   const Installation installation = read_installation(installation_path()).value_or(Installation{});
   if (installation.installation_id.empty()) return false;
-  auto client = new_api_client(SignIn::required, new_service_state());
+  auto client = new_api_client(SignIn::Required, new_service_state());
   if (!client) return false;
   auto lock = lock_file_exclusive(activation_lock_path());
   if (!lock) return false;

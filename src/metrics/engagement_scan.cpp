@@ -396,11 +396,6 @@ void scan_engagement(const SafeId& client, const SafeId& session_id, std::string
   (void)write_file_atomic(cursor_file, encode_scan_cursor(cursor), 0600);
 }
 
-void scan_engagement_now(const SafeId& client, const SafeId& session_id, std::string_view channel_id,
-                         const TranscriptScan& scan) {
-  scan_engagement(client, session_id, channel_id, scan, now_unix());
-}
-
 bool engagement_scan_due(const SafeId& client, const SafeId& session_id, double now) {
   if (read_scan_cursor(scan_cursor_path(client, session_id)).value_or(ScanCursor{}).pending) return true;
   const double unmatched = unmatched_window_secs();

@@ -106,9 +106,6 @@ UsageEvent open_event(const ServedMap& map, std::string_view client, std::string
 // cursor. A lock that cannot be taken ends it without a trace.
 void scan_engagement(const SafeId& client, const SafeId& session_id, std::string_view channel_id,
                      const TranscriptScan& scan, double now);
-// scan_engagement at the wall-clock time.
-void scan_engagement_now(const SafeId& client, const SafeId& session_id, std::string_view channel_id,
-                         const TranscriptScan& scan);
 // Whether a session not otherwise scanned needs a scan: its cursor is pending,
 // or one of its maps waits to be reported as unmatched. Takes no lock.
 bool engagement_scan_due(const SafeId& client, const SafeId& session_id, double now);

@@ -83,7 +83,7 @@ bool exists_as_is(const std::filesystem::path& path) {
 
 std::optional<RegularFileStat> regular_file_stat(const std::filesystem::path& path, Follow follow) {
   struct stat st {};
-  if ((follow == Follow::yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 ||
+  if ((follow == Follow::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 ||
       !S_ISREG(st.st_mode))
     return std::nullopt;
 #ifdef __APPLE__

@@ -74,9 +74,9 @@ struct RegularFileStat {
   double mtime = 0;
 };
 // Whether a final symbolic link is followed.
-enum class Follow { no, yes };
+enum class Follow { No, Yes };
 // The path's stat when it names a regular file (a final link followed only
-// with Follow::yes); nullopt otherwise or when it cannot be read.
+// with Follow::Yes); nullopt otherwise or when it cannot be read.
 std::optional<RegularFileStat> regular_file_stat(const std::filesystem::path& path, Follow follow);
 
 }  // namespace korvel

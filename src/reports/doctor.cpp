@@ -87,8 +87,7 @@ void mirror_lines(const Json& mirror, std::vector<std::string>& lines) {
   if (persistent > 0)
     line +=
         "; " + std::to_string(persistent) +
-        " channel(s) with a persistent sync failure or incomplete sessions (see `korvel status` in a joined "
-        "session)";
+        " channel(s) with a persistent sync failure or incomplete sessions (see `korvel status` in a joined session)";
   lines.push_back(std::move(line));
   for (const Json& element : array_or_empty(health)) {
     const auto view = deserialize_health_view(member(element, "health"));
@@ -100,8 +99,7 @@ void mirror_lines(const Json& mirror, std::vector<std::string>& lines) {
 void doorway_lines(const DoorwayInspection* inspection, std::vector<std::string>& lines) {
   if (!inspection || !inspection->running_doorways) {
     lines.emplace_back(
-        "doorways: not inspected (the process table could not be read); nothing is known about running "
-        "doorways");
+        "doorways: not inspected (the process table could not be read); nothing is known about running doorways");
     return;
   }
   const auto& running = *inspection->running_doorways;
@@ -116,8 +114,7 @@ void doorway_lines(const DoorwayInspection* inspection, std::vector<std::string>
   if (k > 0) {
     lines.push_back(
         "doorways: " + std::to_string(running.size()) + " running, " + std::to_string(k) +
-        " not on this build (none is stopped by Korvel; a doorway of a build that can refresh itself "
-        "does so at its next idle moment, an older one is replaced when its client restarts it)");
+        " not on this build (none is stopped by Korvel; a doorway of a build that can refresh itself does so at its next idle moment, an older one is replaced when its client restarts it)");
     for (const RunningDoorway& d : running)
       if (d.state != DoorwayState::Current) lines.push_back("  " + display_text(describe_running_doorway(d)));
   } else {
@@ -128,8 +125,7 @@ void doorway_lines(const DoorwayInspection* inspection, std::vector<std::string>
     lines.push_back(
         "  " + display_text(d.label == "unknown" ? "unknown client" : d.label) + ", pid " +
         std::to_string(d.pid) +
-        ": current; its client holds the wording of the build it connected to (the instructions and "
-        "tool description it shows change when the client reconnects)");
+        ": current; its client holds the wording of the build it connected to (the instructions and tool description it shows change when the client reconnects)");
   }
 }
 

@@ -16,11 +16,7 @@
 namespace korvel {
 
 inline constexpr std::string_view kUpgradeGuidance =
-    "after installing a new Korvel version, a doorway (`open`) started from 0.9.3 or later refreshes itself "
-    "at "
-    "its next idle moment; a doorway started from an older version keeps running that version until you "
-    "restart "
-    "the Codex app or reopen the Claude Code session (`korvel doctor` names each one)";
+    "after installing a new Korvel version, a doorway (`open`) started from 0.9.3 or later refreshes itself at its next idle moment; a doorway started from an older version keeps running that version until you restart the Codex app or reopen the Claude Code session (`korvel doctor` names each one)";
 
 // The five logs ("cli", "doorway", "engagement", "metrics", "sync") under
 // log_dir, each {"bytes", "rotated_bytes"} from metadata (0 when unknown).

@@ -21,8 +21,7 @@ using SessionKey = std::pair<std::string, std::string>;  // client, session id
 using Sessions = std::map<SessionKey, EngagementCounts>;
 
 constexpr std::string_view kNothingYet =
-    "No doorway opens or Korvel actions recorded on this machine yet (logs: ~/.korvel/log/doorway.jsonl, "
-    "~/.korvel/log/engagement.jsonl).";
+    "No doorway opens or Korvel actions recorded on this machine yet (logs: ~/.korvel/log/doorway.jsonl, ~/.korvel/log/engagement.jsonl).";
 
 EngagementCounts& session_of(Sessions& sessions, const Json& record) {
   SessionKey key{json::get_string(record, "client"), json::get_string(record, "session_id")};

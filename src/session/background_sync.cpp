@@ -164,7 +164,7 @@ Status tick_loop(const Child& c, ApiClient& client, const std::vector<SessionLin
 
 // From the client to the end of the ticks; an error ends the attempt.
 Status attempt(const Child& c, Run& run) {
-  auto client = new_api_client(SignIn::required, c.service);
+  auto client = new_api_client(SignIn::Required, c.service);
   if (!client) return std::unexpected(client.error());
   const std::string user_id = client->user_id();
   auto no_channels = [&] {
@@ -221,7 +221,7 @@ void cooldown_path(const Child& c, const Cooldown& cooldown) {
     const double wait = std::max(std::ceil(again->until_unix - c.started), 1.0);
     const std::uint64_t delay =
         std::clamp<std::uint64_t>(ceil_secs(jitter_secs(wait)), 1, kCooldownDelayMaxSecs);
-    schedule_continuation(c.identity, delay, NextChild::continuation, c.claim.lifecycle);
+    schedule_continuation(c.identity, delay, NextChild::Continuation, c.claim.lifecycle);
   }
   Json record =
       build_sync_log_record(c.started, 0, c.identity, "progress", Json{{"cooldown", cooldown_json(shown)}});
@@ -232,16 +232,16 @@ void cooldown_path(const Child& c, const Cooldown& cooldown) {
 // The next child after a finished run, as the stored record now reads.
 void schedule_next(const Child& c, const Run& run, std::optional<std::uint64_t> more) {
   if (run.word == "progress" || run.word == "synced") {
-    if (more) return schedule_continuation(c.identity, more, NextChild::continuation, c.claim.lifecycle);
+    if (more) return schedule_continuation(c.identity, more, NextChild::Continuation, c.claim.lifecycle);
     if (!run.published)
-      return schedule_continuation(c.identity, kNotCurrentRetrySecs, NextChild::background,
+      return schedule_continuation(c.identity, kNotCurrentRetrySecs, NextChild::Background,
                                    c.claim.lifecycle);
     return;
   }
   const bool failed = run.error || (run.last_outcome && has_errors(*run.last_outcome));
   if (run.word == "error" && failed && stat_transcript(c.identity.session_file)) {
     const TriggerState state = peek_trigger_state(c.identity.client, c.identity.session_id);
-    schedule_continuation(c.identity, retry_backoff_secs(state.retry_count), NextChild::continuation,
+    schedule_continuation(c.identity, retry_backoff_secs(state.retry_count), NextChild::Continuation,
                           c.claim.lifecycle);
   }
 }
@@ -287,7 +287,7 @@ void finish(const Child& c, Run& run) {
                            c.claim.lifecycle);
   admission.reset();
 
-  if (auto client = new_api_client(SignIn::required, c.service))
+  if (auto client = new_api_client(SignIn::Required, c.service))
     (void)drain_outbox_admitted(*client, c.claim.lifecycle);
 
   if (auto entered = enter_admission_in(korvel_home())) admission = std::move(*entered);
@@ -318,7 +318,7 @@ void schedule_continuation(const SessionIdentity& identity, std::optional<std::u
   }
   (void)start_delayed_child(identity, DelayedChild{.executable = std::move(executable),
                                                    .delay_secs = *delay_secs,
-                                                   .continuation = next == NextChild::continuation,
+                                                   .continuation = next == NextChild::Continuation,
                                                    .now = now_unix(),
                                                    .lifecycle = std::move(lifecycle)});
 }

@@ -19,7 +19,7 @@ namespace korvel {
 
 // How the next child ticks: as a background sync of its own, or as the
 // continuation of unfinished work (--continuation).
-enum class NextChild { background, continuation };
+enum class NextChild { Background, Continuation };
 // Claims the session's delayed-child slot and starts the next child after
 // delay_secs; nothing without a delay, an executable, admission or a bound
 // claim, or while another claim is live. Failures are dropped.

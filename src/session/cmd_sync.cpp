@@ -59,7 +59,7 @@ Status fail_run(const cmd::Sync& command, const SessionIdentity& session, double
       session, channels,
       TickRun{.outcome = blocked ? "blocked" : "error", .error = &error, .started_at = started_unix},
       error.kind == ErrorKind::Usage ? channels : health_recorded, std::nullopt);
-  if (auto client = new_api_client(SignIn::required, new_service_state())) (void)report_metrics(*client);
+  if (auto client = new_api_client(SignIn::Required, new_service_state())) (void)report_metrics(*client);
   return std::unexpected(std::move(error));
 }
 
@@ -133,7 +133,7 @@ Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
   if (!command.dry_run && active_cooldown(*service, now_unix()))
     return throttled(command, *session, *service);
 
-  auto client = new_api_client(SignIn::required, service);
+  auto client = new_api_client(SignIn::Required, service);
   if (!client) return fail_run(command, *session, started_unix, std::move(client.error()));
   auto links = session_links(*client, *session, command);
   if (!links) return fail_run(command, *session, started_unix, std::move(links.error()));
@@ -144,12 +144,12 @@ Status cmd_sync(const cmd::Sync& command, const OptIdentity& identity) {
     auto taken = try_sync_lock(kForegroundLockWaitSecs, "sync");
     if (!taken) return fail_run(command, *session, started_unix, std::move(taken.error()));
     if (!*taken)
-      return fail_run(command, *session, started_unix,
-                      CommandError::api("another Korvel sync is already running on this machine (background "
-                                        "ticks share one lock; " +
-                                        describe_sync_lock_holder(now_unix()) +
-                                        "); the lock now covers planning and publication only, so it should "
-                                        "free up within seconds — retry in a moment."));
+      return fail_run(
+          command, *session, started_unix,
+          CommandError::api(
+              "another Korvel sync is already running on this machine (background ticks share one lock; " +
+              describe_sync_lock_holder(now_unix()) +
+              "); the lock now covers planning and publication only, so it should free up within seconds — retry in a moment."));
     lock = std::move(**taken);
     // Under the lock, the links as they are now.
     links = session_links(*client, *session, command);

@@ -110,7 +110,7 @@ ChannelHealth channel_health_of(std::string_view channel_id) {
 Status cmd_join(const cmd::Join& command, const OptIdentity& identity) {
   auto name = validate_channel_name(command.channel);
   if (!name) return std::unexpected(name.error());
-  auto client = new_api_client(SignIn::required, new_service_state());
+  auto client = new_api_client(SignIn::Required, new_service_state());
   if (!client) return std::unexpected(client.error());
   auto session = require_session_identity(identity);
   if (!session) return std::unexpected(session.error());

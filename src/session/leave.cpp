@@ -15,7 +15,7 @@
 namespace korvel {
 namespace {
 
-Result<ApiClient> signed_in_client() { return new_api_client(SignIn::required, new_service_state()); }
+Result<ApiClient> signed_in_client() { return new_api_client(SignIn::Required, new_service_state()); }
 
 // Sets left_at on the session's record of the channel when it has none.
 // true when the session has a record of the channel on this machine.
@@ -121,8 +121,7 @@ void finish_leave(std::string_view client, std::string_view vendor_session_id, s
                 workspace + "' (at " + display_text(left_at) + ")."
           : "Left #" + channel + " in '" + workspace + "' (session " + session + ", " + client_word +
                 ", at " + display_text(left_at) +
-                ").\n  This session no longer shares to it. What was already shared stays in the channel, "
-                "attributed to you.\n  `korvel join " +
+                ").\n  This session no longer shares to it. What was already shared stays in the channel, attributed to you.\n  `korvel join " +
                 channel + "` resumes sharing.";
   print_json_or_text(json, text,
                      Json{{"already_left", result.already_left},

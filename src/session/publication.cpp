@@ -87,7 +87,7 @@ std::optional<double> next_attempt_at(const PublicationInput& in) {
 }
 
 std::optional<RegularFileStat> stat_transcript(const std::filesystem::path& path) {
-  auto st = regular_file_stat(path, Follow::yes);
+  auto st = regular_file_stat(path, Follow::Yes);
   if (!st || st->mtime < 0) return std::nullopt;
   return st;
 }

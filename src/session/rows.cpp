@@ -14,8 +14,6 @@ namespace {
 // A time as a JSON number when above 0 and finite, else null.
 Json time_or_null(double t) { return t > 0 && std::isfinite(t) ? Json(t) : Json(nullptr); }
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 }  // namespace
 
 StatusLink read_status_link(const Json& row) {
@@ -55,14 +53,14 @@ Json session_list_json(const OwnedSession& s) {
     links.push_back(Json{{"active", !l.unlinked_at},
                          {"channel", l.channel_name},
                          {"channel_id", l.channel_id},
-                         {"left_at", text_or_null(l.unlinked_at)},
+                         {"left_at", json::text_or_null(l.unlinked_at)},
                          {"linked_at", l.linked_at},
                          {"workspace_id", l.workspace_id}});
   return Json{{"client", s.client},
-              {"created_at", text_or_null(s.created_at)},
+              {"created_at", json::text_or_null(s.created_at)},
               {"id", s.id},
               {"links", std::move(links)},
-              {"transcript_path", text_or_null(s.transcript_path)},
+              {"transcript_path", json::text_or_null(s.transcript_path)},
               {"vendor_session_id", s.vendor_session_id}};
 }
 

@@ -10,8 +10,7 @@ namespace korvel {
 
 std::string session_list_text(const std::vector<OwnedSession>& sessions) {
   if (sessions.empty())
-    return "No sessions of yours are recorded in Korvel yet (a session is recorded when it first joins a "
-           "channel).";
+    return "No sessions of yours are recorded in Korvel yet (a session is recorded when it first joins a channel).";
   std::string text;
   for (const OwnedSession& s : sessions) {
     if (!text.empty()) text += "\n";
@@ -27,7 +26,7 @@ std::string session_list_text(const std::vector<OwnedSession>& sessions) {
 }
 
 Status cmd_session_list(const session_cmd::List& command) {
-  auto client = new_api_client(SignIn::required, new_service_state());
+  auto client = new_api_client(SignIn::Required, new_service_state());
   if (!client) return std::unexpected(client.error());
   auto sessions = list_owned_sessions(*client, client->user_id());
   if (!sessions) return std::unexpected(sessions.error());

@@ -132,7 +132,7 @@ std::string backlog_text(const StagingBacklog& b, double now) {
 Status cmd_status(const cmd::Status& command, const OptIdentity& identity) {
   if (reset_in_progress())
     return fail_unavailable(identity, command.json, CommandError::not_logged_in(std::string(kSignedOut)));
-  auto client = new_api_client(SignIn::required, new_service_state());
+  auto client = new_api_client(SignIn::Required, new_service_state());
   if (!client) return fail_unavailable(identity, command.json, std::move(client.error()));
   auto session = require_session_identity(identity);
   if (!session) return std::unexpected(session.error());

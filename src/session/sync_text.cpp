@@ -32,19 +32,16 @@ std::string skip_sentence(const std::string& word) {
   if (word == "frozen" || word == "archived")
     return "download-only: the channel is " + word + " (nothing uploaded)";
   if (word == "budget")
-    return "not attempted in this run: the time budget was spent; the background sync continues with this "
-           "channel";
+    return "not attempted in this run: the time budget was spent; the background sync continues with this channel";
   if (word == "cooldown")
     return "not attempted: the service asked for a cooldown; the background sync resumes when it ends";
   if (word == "retired")
-    return "retired: the channel is gone or this account no longer belongs to it (nothing more read or "
-           "written)";
+    return "retired: the channel is gone or this account no longer belongs to it (nothing more read or written)";
   if (word == "deleting") return "skipped: the channel is being deleted (nothing read or written)";
   if (word == "draining")
     return "stopped: this channel's local copy is being removed by a purge (nothing more written)";
   if (word == "stale_lifecycle")
-    return "stopped: this work was claimed before the Korvel home was purged or re-initialized (nothing "
-           "written)";
+    return "stopped: this work was claimed before the Korvel home was purged or re-initialized (nothing written)";
   return "skipped: " + word;
 }
 

@@ -136,11 +136,4 @@ std::expected<CommittedLayout, std::string> parse_committed_layout(const Json& v
   return f.result(std::move(layout));
 }
 
-OrderedJson layout_value(const CommittedLayout& layout) {
-  OrderedJson v = OrderedJson::object();
-  v["generation"] = layout.generation;
-  v["segments"] = segment_refs_value(layout.segments);
-  return v;
-}
-
 }  // namespace korvel

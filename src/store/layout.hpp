@@ -83,6 +83,5 @@ Result<std::vector<RetainedLayout>> parse_store_layout(const Json& array);
 OrderedJson segment_ref_value(const SegmentRef& segment);
 OrderedJson segment_refs_value(const std::vector<SegmentRef>& segments);
 [[nodiscard]] std::expected<CommittedLayout, std::string> parse_committed_layout(const Json& value);
-OrderedJson layout_value(const CommittedLayout& layout);
 
 }  // namespace korvel

@@ -37,10 +37,9 @@ bool repair_still_current(const Obligation& ob, const std::optional<KnownLayout>
 }
 
 CommandError snapshot_mismatch() {
-  return CommandError::transfer(
-      Fault{"the fallback mirror no longer matches its verified snapshot; "
-            "restore the transcript or a verified mirror before publishing",
-            "local_io", "integrity_sha"});
+  return CommandError::transfer(Fault{
+      "the fallback mirror no longer matches its verified snapshot; restore the transcript or a verified mirror before publishing",
+      "local_io", "integrity_sha"});
 }
 
 std::uint64_t largest_segment(const Obligation& ob) {

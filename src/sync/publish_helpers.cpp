@@ -85,7 +85,7 @@ bool mirror_holds_snapshot(const fs::path& dir, const SyncState& state, const Sa
   if (object == state.objects.end() || object->second.etag != layout_tag) return false;
   auto file = recorded_mirror_file(object->second);
   if (!file) return false;
-  auto st = regular_file_stat(dir / *file, Follow::no);
+  auto st = regular_file_stat(dir / *file, Follow::No);
   return st && st->size == object->second.size;
 }
 

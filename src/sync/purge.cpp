@@ -24,8 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kChannelStillHeld =
-    "transfer workers still hold this channel; the purge is unfinished and resumes at the next sync or "
-    "`korvel mirror forget`";
+    "transfer workers still hold this channel; the purge is unfinished and resumes at the next sync or `korvel mirror forget`";
 constexpr auto kCredentialsPollStep = std::chrono::milliseconds(25);
 
 // What a local purge leaves: the locks that fence it and the lifecycle
@@ -85,9 +84,9 @@ Result<std::vector<UniqueFd>> lock_purge_targets(const PurgeTargets& targets, st
     }
   }
   if (!busy.empty())
-    return std::unexpected(CommandError::api("transfer workers still hold channel(s) " + busy +
-                                             "; admission stays closed for them and nothing was removed; run "
-                                             "the purge again once they finish"));
+    return std::unexpected(CommandError::api(
+        "transfer workers still hold channel(s) " + busy +
+        "; admission stays closed for them and nothing was removed; run the purge again once they finish"));
   return held;
 }
 

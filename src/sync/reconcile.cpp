@@ -39,7 +39,7 @@ std::optional<LocalTranscript> find_mirror_copy(const SafeId& session_id, const 
     if (object == state.objects.end() || !object->second.sha256) continue;
     auto file = recorded_mirror_file(object->second);
     if (!file) continue;
-    auto st = regular_file_stat(dir / *file, Follow::no);
+    auto st = regular_file_stat(dir / *file, Follow::No);
     if (!st || st->size != object->second.size) continue;
     if (best && st->size <= best->size) continue;
     best = LocalTranscript{session_id, dir / *file, object->second.sha256, st->size, st->mtime};
@@ -61,7 +61,8 @@ const std::optional<LocalTranscript>& mirror_copy(const SafeId& session_id, cons
   return found->second;
 }
 
-// Step 6 of one channel: this user's open rows get a source or are missing.
+// For one channel, once its rows and views are read: each open row of this user gets a local
+// source or is missing.
 void plan_own_sessions(const std::vector<LinkedSession>& rows, const std::string& user_id,
                        const SafeId& workspace_id, ReconcilePlan& plan,
                        std::map<std::string, std::string>& missing, CopyMemo& copies) {
@@ -70,7 +71,7 @@ void plan_own_sessions(const std::vector<LinkedSession>& rows, const std::string
       continue;
     std::optional<LocalTranscript> source;
     if (row.transcript_path && !row.transcript_path->empty()) {
-      if (auto st = regular_file_stat(*row.transcript_path, Follow::yes))
+      if (auto st = regular_file_stat(*row.transcript_path, Follow::Yes))
         source = LocalTranscript{row.id, *row.transcript_path, std::nullopt, st->size, st->mtime};
     }
     if (!source) source = mirror_copy(row.id, workspace_id, copies);
@@ -110,7 +111,7 @@ Result<ReconcilePlan> reconcile_mirrors(ApiClient& client, const std::vector<con
   for (const SessionLink* link : links) {
     if (channel_state_word(*link)) continue;
     std::optional<AdmissionTicket> ticket;
-    if (run == ReconcileRun::admitted) {
+    if (run == ReconcileRun::Admitted) {
       auto admitted = admit_channel_work(link->channel_id, claim);
       if (!admitted) continue;
       ticket = std::move(*admitted);

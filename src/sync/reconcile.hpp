@@ -61,7 +61,7 @@ DownloadJob download_job_from_view(const ChannelView& view);
 // access is skipped; any other failure to read session rows or views ends
 // the reconcile. A dry run asks for no admission. Writes nothing.
 // Planning for a sync, each channel admitted first, or for a dry run.
-enum class ReconcileRun { admitted, dry_run };
+enum class ReconcileRun { Admitted, DryRun };
 Result<ReconcilePlan> reconcile_mirrors(ApiClient& client, const std::vector<const SessionLink*>& links,
                                         const std::string& user_id,
                                         const std::optional<LifecycleClaim>& claim, ReconcileRun run);

@@ -30,7 +30,7 @@ bool already_scanned(const ChannelSyncReport& report, const std::string& vendor_
 // The user's own open session whose transcript is a regular file here.
 bool own_local_session(const LinkedSession& session, const std::string& user_id) {
   return session.owner_user_id == user_id && !session.unlinked_at && session.transcript_path &&
-         !session.transcript_path->empty() && regular_file_stat(*session.transcript_path, Follow::yes);
+         !session.transcript_path->empty() && regular_file_stat(*session.transcript_path, Follow::Yes);
 }
 
 }  // namespace

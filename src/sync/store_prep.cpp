@@ -116,7 +116,7 @@ Result<PreparedWorkspace> prepare_workspace_store(ApiClient& client,
   if (auto made = create_dir_all(store_dir, 0777); !made) return std::unexpected(made.error());
   SyncState state = read_sync_state(sync_state_path(store_dir)).value_or(SyncState{});
 
-  auto reconciled = reconcile_mirrors(client, links, user_id, claim, ReconcileRun::admitted);
+  auto reconciled = reconcile_mirrors(client, links, user_id, claim, ReconcileRun::Admitted);
   if (!reconciled) return std::unexpected(reconciled.error());
   ReconcilePlan& plan = *reconciled;
   if (auto dropped = drop_covered_obligations(*store_id, *ticket, store_dir, plan.covered_fallbacks);

@@ -56,7 +56,7 @@ class StateTreeBuilder : public nlohmann::json_sax<Json> {
     open_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) override {
     problem_ = e.what();
     return false;
   }

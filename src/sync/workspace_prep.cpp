@@ -11,7 +11,7 @@ namespace {
 
 Result<PreparedWorkspace> plan_dry_run(ApiClient& client, const std::vector<const SessionLink*>& links,
                                        const std::string& user_id) {
-  auto reconciled = reconcile_mirrors(client, links, user_id, std::nullopt, ReconcileRun::dry_run);
+  auto reconciled = reconcile_mirrors(client, links, user_id, std::nullopt, ReconcileRun::DryRun);
   if (!reconciled) return std::unexpected(reconciled.error());
   ReconcilePlan& plan = *reconciled;
 

@@ -81,8 +81,6 @@ Md5Digest md5(std::string_view data) {
   return d;
 }
 
-std::string md5_hex(std::string_view data) { return hex_lower(md5(data)); }
-
 // HMAC (RFC 2104) over SHA-256, whose block is 64 bytes.
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   constexpr std::size_t kBlock = 64;

@@ -44,7 +44,6 @@ class Hasher {
 Sha256Digest sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
 Md5Digest md5(std::string_view data);
-std::string md5_hex(std::string_view data);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
 
 // Lower-case hexadecimal of bytes, and back (nullopt-like empty on bad input

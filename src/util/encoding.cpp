@@ -82,20 +82,6 @@ std::expected<std::string, std::string> base64_decode_canonical(std::string_view
   return std::move(*decoded);
 }
 
-std::optional<std::string> base64url_decode(std::string_view text) {
-  std::string s(text);
-  for (char& c : s) {
-    if (c == '-')
-      c = '+';
-    else if (c == '_')
-      c = '/';
-    else if (c == '+' || c == '/')
-      return std::nullopt;
-  }
-  while (s.size() % 4) s.push_back('=');
-  return base64_decode(s);
-}
-
 std::string percent_encode(std::string_view text) {
   // curl takes a length of 0 as "up to the first NUL".
   if (text.empty()) return {};
@@ -128,7 +114,7 @@ std::string form_urlencode(std::string_view text) {
 
 std::string percent_decode(std::string_view text, Plus plus) {
   std::string in(text);
-  if (plus == Plus::space)
+  if (plus == Plus::Space)
     for (char& c : in)
       if (c == '+') c = ' ';
   int len = 0;

@@ -17,8 +17,6 @@ std::optional<std::string> base64_decode(std::string_view text);
 // multiple of four, padding only at the end, no bits set past the data.
 // The error says what was wrong and where.
 [[nodiscard]] std::expected<std::string, std::string> base64_decode_canonical(std::string_view text);
-// Accepts the URL-safe alphabet, with or without padding.
-std::optional<std::string> base64url_decode(std::string_view text);
 
 // Percent-encodes every byte outside the unreserved set A-Z a-z 0-9 - . _ ~
 // (upper-case hex digits).
@@ -27,8 +25,8 @@ std::string percent_encode(std::string_view text);
 // space as '+', every other byte as %XX (upper-case hex digits).
 std::string form_urlencode(std::string_view text);
 // What a '+' stands for: itself, or a space (form encoding).
-enum class Plus { as_is, space };
+enum class Plus { AsIs, Space };
 // Decodes %XX escapes, and '+' as plus says.
-std::string percent_decode(std::string_view text, Plus plus = Plus::as_is);
+std::string percent_decode(std::string_view text, Plus plus = Plus::AsIs);
 
 }  // namespace korvel::encoding

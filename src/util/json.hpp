@@ -66,6 +66,10 @@ template <typename J = Json>
 J text_or_null(const std::optional<std::string>& text) {
   return text ? J(*text) : J(nullptr);
 }
+template <typename J = Json>
+J text_or_null(std::optional<std::string>&& text) {
+  return text ? J(std::move(*text)) : J(nullptr);
+}
 
 // The lenient field reader, for backend replies and other people's files:
 // it never fails. A missing key, a value of another type, or a container

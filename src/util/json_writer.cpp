@@ -14,7 +14,7 @@ constexpr std::size_t kSinkChunk = 64 * 1024;
 }  // namespace
 
 void JsonWriter::drain(const Sink& sink, Drain mode) {
-  if (out_.empty() || (mode == Drain::when_full && out_.size() < kSinkChunk)) return;
+  if (out_.empty() || (mode == Drain::WhenFull && out_.size() < kSinkChunk)) return;
   sink(out_);
   out_.clear();  // the buffer is kept for the next piece
 }
@@ -65,7 +65,7 @@ void write_json(const Json& value, int indent, const JsonWriter::Sink& sink) {
   JsonWriter out(indent);
   out.reserve(kSinkChunk + 4096);
   out.value(value, &sink);
-  out.drain(sink, JsonWriter::Drain::all);
+  out.drain(sink, JsonWriter::Drain::All);
 }
 
 void JsonWriter::newline(std::size_t depth) {

@@ -51,9 +51,9 @@ class JsonWriter {
   // The text written so far; the writer is empty afterwards.
   std::string take() { return std::move(out_); }
   // Hands the text so far to sink once it passes about 64 KiB (with
-  // Drain::all, whatever there is), then goes on in the same buffer.
-  enum class Drain { when_full, all };
-  void drain(const Sink& sink, Drain mode = Drain::when_full);
+  // Drain::All, whatever there is), then goes on in the same buffer.
+  enum class Drain { WhenFull, All };
+  void drain(const Sink& sink, Drain mode = Drain::WhenFull);
 
  private:
   void open(char bracket);

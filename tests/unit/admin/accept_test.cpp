@@ -42,9 +42,8 @@ TEST(InvitationToken, Table) {
   }
   auto empty = invitation_token(" \n");
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(
-      empty.error().text().starts_with("No invitation URL or token given. Pass the accept URL from your "
-                                       "invitation email, e.g. `korvel accept '"));
+  EXPECT_TRUE(empty.error().text().starts_with(
+      "No invitation URL or token given. Pass the accept URL from your invitation email, e.g. `korvel accept '"));
   EXPECT_TRUE(empty.error().text().ends_with("?t=…'`."));
 }
 

@@ -13,8 +13,7 @@ std::string repeated(std::string_view piece, int times) {
 
 TEST(CheckChannelIntent, TrimsAndBoundsByCharacters) {
   const std::string required =
-      "An intent is required: one or two sentences, in your own words, on what this channel is for — e.g. "
-      "--intent \"Voicebot delivery: decisions, blockers, and what changed.\"";
+      "An intent is required: one or two sentences, in your own words, on what this channel is for — e.g. --intent \"Voicebot delivery: decisions, blockers, and what changed.\"";
   struct Case {
     std::string text;
     std::string result;  // the intent, or the Usage message

@@ -94,13 +94,9 @@ TEST_F(InviteEmailTest, AnswersOtherThanSent) {
        R"(unexpected invite-email response status 'queued': {"detail":{"n":1},"status":"queued"})"},
       {{200, {}, "  \n"}, "unexpected invite-email response status '': null"},
       {{200, {}, "<html>"},
-       "function response was not JSON\nIf the invite-email function is unavailable, run `korvel invite "
-       "--link` in "
-       "a plain terminal for a shareable URL."},
+       "function response was not JSON\nIf the invite-email function is unavailable, run `korvel invite --link` in a plain terminal for a shareable URL."},
       {{403, {}, R"({"message":"not a member"})"},
-       "not a member (HTTP 403)\nIf the invite-email function is unavailable, run `korvel invite --link` in "
-       "a plain "
-       "terminal for a shareable URL."},
+       "not a member (HTTP 403)\nIf the invite-email function is unavailable, run `korvel invite --link` in a plain terminal for a shareable URL."},
       {{200, {}, R"({"status":"not_sent","accept_url":"http://a/?t=SECRET"})"}, ""},
   };
   for (const auto& c : cases) {

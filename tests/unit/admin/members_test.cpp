@@ -27,9 +27,7 @@ TEST(MemberLine, LabelsAndMarks) {
 }
 
 constexpr const char* kSummaryTail =
-    " session(s) have only pinned active links: restore an active destination (unarchive the channel if "
-    "archived) "
-    "before syncing. ";
+    " session(s) have only pinned active links: restore an active destination (unarchive the channel if archived) before syncing. ";
 
 TEST(StorageReport, SummaryAndSessionLines) {
   Json report = json::parse(R"({
@@ -58,15 +56,12 @@ TEST(StorageReport, SummaryAndSessionLines) {
   ASSERT_EQ(lines.size(), 7u) << text;
   EXPECT_EQ(
       lines[0],
-      "Workspace 'acme': store store-w1 holds 3 object(s), 1.5 KB; 2 of 6 linked session(s) have a revision "
-      "in "
-      "the store; 2 session(s) with an active link are not in the store yet (publication requires a writable "
-      "workspace and a valid local source); 1" +
+      "Workspace 'acme': store store-w1 holds 3 object(s), 1.5 KB; 2 of 6 linked session(s) have a revision in the store; 2 session(s) with an active link are not in the store yet (publication requires a writable workspace and a valid local source); 1" +
           std::string(kSummaryTail) +
           "1 object(s) (3.8 KB) of an older release remain in the channels' own buckets.");
-  EXPECT_EQ(lines[1],
-            "  codex v1 (mine): generation 4, 1.2 KB; #general: following; #old: left, pinned at generation "
-            "2, 1.0 KB");
+  EXPECT_EQ(
+      lines[1],
+      "  codex v1 (mine): generation 4, 1.2 KB; #general: following; #old: left, pinned at generation 2, 1.0 KB");
   EXPECT_EQ(lines[2],
             "  claude-code v2: not in the store; a purge is taking its cohort; #general: pinned at nothing");
   EXPECT_EQ(lines[3], "  codex v3: not in the store; #x: following; #?: left, pinned at nothing");
@@ -78,10 +73,7 @@ TEST(StorageReport, SummaryAndSessionLines) {
 TEST(StorageReport, NotAnObjectPrintsZeroCounts) {
   EXPECT_EQ(
       storage_report_text(nullptr, "acme", "me"),
-      "Workspace 'acme': store  holds 0 object(s), 0 B; 0 of 0 linked session(s) have a revision in the "
-      "store; "
-      "0 session(s) with an active link are not in the store yet (publication requires a writable workspace "
-      "and a valid local source); 0" +
+      "Workspace 'acme': store  holds 0 object(s), 0 B; 0 of 0 linked session(s) have a revision in the store; 0 session(s) with an active link are not in the store yet (publication requires a writable workspace and a valid local source); 0" +
           std::string(kSummaryTail) +
           "0 object(s) (0 B) of an older release remain in the channels' own buckets.");
 }

@@ -30,8 +30,7 @@ TEST(PurgeRecords, OpenWritesTheSixKeysInOrder) {
   ASSERT_TRUE(open_purge_record(record("c1", "2026-01-02T03:04:05Z")));
   EXPECT_EQ(
       slurp(purge_record_path(safe_id("c1"))),
-      "{\n  \"channel_id\": \"c1\",\n  \"name\": \"dev\",\n  \"workspace_id\": \"w1\",\n  \"bucket_id\": "
-      "\"bucket-c1\",\n  \"started_at\": \"2026-01-02T03:04:05Z\",\n  \"object_count\": 3\n}");
+      "{\n  \"channel_id\": \"c1\",\n  \"name\": \"dev\",\n  \"workspace_id\": \"w1\",\n  \"bucket_id\": \"bucket-c1\",\n  \"started_at\": \"2026-01-02T03:04:05Z\",\n  \"object_count\": 3\n}");
   EXPECT_EQ(mode_of(purge_record_path(safe_id("c1"))), 0600);
   EXPECT_EQ(mode_of(purges_dir()), 0755);
   EXPECT_EQ(mode_of(purges_dir() / ".lock"), 0600);

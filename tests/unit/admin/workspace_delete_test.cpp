@@ -59,15 +59,12 @@ TEST_F(StoreEmptyingTest, Rounds) {
       {"the same keys again",
        {{{"a", "b"}, true}, {{"a", "b"}, true}},
        10,
-       "stopped emptying the store of 'acme': the same 2 key(s) were listed again after their deletion; the "
-       "workspace stays in deletion — run the command again to resume.",
+       "stopped emptying the store of 'acme': the same 2 key(s) were listed again after their deletion; the workspace stays in deletion — run the command again to resume.",
        2},
       {"rounds run out",
        {{{"a"}, true}, {{"b"}, true}, {{"c"}, true}, {{"d"}, true}},
        3,
-       "stopped emptying the store of 'acme': 3 rounds did not empty it; the workspace stays in deletion — "
-       "run "
-       "the command again to resume.",
+       "stopped emptying the store of 'acme': 3 rounds did not empty it; the workspace stays in deletion — run the command again to resume.",
        3},
   };
   for (const Case& c : cases) {

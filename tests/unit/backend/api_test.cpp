@@ -272,12 +272,12 @@ TEST_F(ApiTest, CutSuccessfulBodyIsNetworkFault) {
 }
 
 TEST_F(ApiTest, NotLoggedInSendsNothing) {
-  ApiClient c = client(SignIn::optional);
+  ApiClient c = client(SignIn::Optional);
   auto got = call_rpc(c, "f", Json::object());
   EXPECT_EQ(got.error().kind, ErrorKind::NotLoggedIn);
   EXPECT_EQ(got.error().text(), "Not logged in. Run `korvel login` first.");
   EXPECT_TRUE(requests().empty());
-  auto required = new_api_client(SignIn::required, new_service_state());
+  auto required = new_api_client(SignIn::Required, new_service_state());
   EXPECT_EQ(required.error().kind, ErrorKind::NotLoggedIn);
 
   // A cooldown in force comes first.

@@ -58,7 +58,7 @@ class BackendTest : public ::testing::Test {
   }
   void sign_in(const Credentials& c) { ASSERT_TRUE(write_credentials(c)); }
 
-  ApiClient client(SignIn sign_in = SignIn::required) {
+  ApiClient client(SignIn sign_in = SignIn::Required) {
     auto c = new_api_client(sign_in, new_service_state());
     EXPECT_TRUE(c) << (c ? "" : c.error().text());
     return std::move(*c);

@@ -92,13 +92,11 @@ TEST(Callback, Answers) {
   EXPECT_EQ(
       done,
       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 111\r\n"
-      "Connection: close\r\n\r\n<html><body><p>Korvel sign-in complete \xe2\x80\x94 you can close this tab "
-      "and return to the terminal.</p></body></html>");
+      "Connection: close\r\n\r\n<html><body><p>Korvel sign-in complete \xe2\x80\x94 you can close this tab and return to the terminal.</p></body></html>");
   std::string failed = callback_page_answer(false);
   EXPECT_NE(failed.find("Content-Length: 94\r\n"), std::string::npos);
-  EXPECT_TRUE(
-      failed.ends_with("\r\n\r\n<html><body><p>Korvel sign-in failed \xe2\x80\x94 return to the terminal "
-                       "for details.</p></body></html>"));
+  EXPECT_TRUE(failed.ends_with(
+      "\r\n\r\n<html><body><p>Korvel sign-in failed \xe2\x80\x94 return to the terminal for details.</p></body></html>"));
 }
 
 // Answers one request head; returns what the peer read back.

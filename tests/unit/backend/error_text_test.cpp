@@ -48,7 +48,7 @@ TEST(ErrorMessageFromBody, Table) {
       {400, "", "request failed (HTTP 400)"},
       {400, R"({"message":"\u00e9t\u00e9","code":"\u00e9"})", "été (HTTP 400)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_message_from_body(c.status, c.body), c.text) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(read_refusal(c.status, c.body).message, c.text) << c.body;
 }
 
 TEST(StatusError, MapsStatuses) {

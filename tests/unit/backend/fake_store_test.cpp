@@ -5,6 +5,7 @@
 #include "backend/fake_backend.hpp"
 #include "backend/storage.hpp"
 #include "foundation/timefmt.hpp"
+#include "support/md5_hex.hpp"
 #include "support/temp_home.hpp"
 #include "util/digest.hpp"
 

@@ -38,8 +38,7 @@ TEST_F(SelectsTest, QueryShapes) {
   ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(
       seen[0].target,
-      "/rest/v1/"
-      "workspaces?select=id%2Cname%2Ccreated_by%2Cfrozen_at%2Cdeleting_at%2Cstore_bucket_id&order=name.asc");
+      "/rest/v1/workspaces?select=id%2Cname%2Ccreated_by%2Cfrozen_at%2Cdeleting_at%2Cstore_bucket_id&order=name.asc");
   EXPECT_EQ(seen[1].target,
             "/rest/v1/channels?select=id%2Cname%2Cbucket_id%2Cintent%2Ccreated_at%2Carchived_at%2Cdeleting_at"
             "&workspace_id=eq.w1&order=name.asc");
@@ -111,10 +110,10 @@ TEST_F(SelectsTest, ChannelSessionsJoinLinks) {
   EXPECT_EQ((*got)[0].transcript_path, "");
   EXPECT_EQ((*got)[1].unlinked_at, std::nullopt);
   EXPECT_EQ((*got)[2].unlinked_at, std::nullopt);
-  EXPECT_EQ(requests().back().target,
-            "/rest/v1/"
-            "sessions?select=id%2Cowner_user_id%2Cclient%2Cvendor_session_id%2Ctranscript_path%2Ccreated_at"
-            "&id=in.%28s1%2Cs2%2Cs1%2Cs2%29");
+  EXPECT_EQ(
+      requests().back().target,
+      "/rest/v1/sessions?select=id%2Cowner_user_id%2Cclient%2Cvendor_session_id%2Ctranscript_path%2Ccreated_at"
+      "&id=in.%28s1%2Cs2%2Cs1%2Cs2%29");
 }
 
 TEST_F(SelectsTest, ChannelSessionsInChunks) {
@@ -153,7 +152,7 @@ TEST_F(SelectsTest, FunctionWrappers) {
           {"/rest/v1/rpc/korvel_purge_channel", "[]"},
           {"/rest/v1/rpc/korvel_store_report", R"([{"a":1},{"a":2}])"},
           {"/rest/v1/rpc/korvel_redeem_invitation", R"({"workspace_id":"w"})"}});
-  auto d = delete_channel(c, "c1", "general", DeletionScope::channel, DeletionRun::delete_now);
+  auto d = delete_channel(c, "c1", "general", DeletionScope::Channel, DeletionRun::DeleteNow);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->object_count, 3u);
   EXPECT_EQ(d->keys.size(), 2u);
@@ -211,8 +210,7 @@ TEST_F(SelectsTest, ResolveWorkspace) {
       {R"([{"id":"w1","name":"one"}])", std::nullopt, DefaultWorkspace{"other", "x"}, "w1", std::nullopt},
       {two, std::nullopt, DefaultWorkspace{"w2", "whatever"}, "w2", std::nullopt},
       {two, std::nullopt, DefaultWorkspace{"nope", "acme"}, std::nullopt,
-       "You belong to multiple workspaces (acme, beta). Choose one with `-w <name>` or set a default with "
-       "`korvel workspace use <name>`."},
+       "You belong to multiple workspaces (acme, beta). Choose one with `-w <name>` or set a default with `korvel workspace use <name>`."},
   };
   for (const auto& k : cases) {
     answer({{"/", k.rows}});

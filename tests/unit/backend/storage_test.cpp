@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "backend/backend_fixture.hpp"
+#include "support/md5_hex.hpp"
 #include "util/digest.hpp"
 
 namespace korvel::testing {
@@ -362,9 +363,9 @@ TEST_F(StorageTest, ReclaimPagesAndFailures) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->deleted, 1u);
   ASSERT_EQ(got->failures.size(), 1u);
-  EXPECT_EQ(got->failures[0],
-            "could not ask what else may be deleted: this Korvel is too old to publish; install the current "
-            "version (too old (HTTP 400) [code PL001])");
+  EXPECT_EQ(
+      got->failures[0],
+      "could not ask what else may be deleted: this Korvel is too old to publish; install the current version (too old (HTTP 400) [code PL001])");
 
   pages = 0;
   handler = [&](const SeenRequest&) {

@@ -109,9 +109,9 @@ TEST(TransportTest, UploadsBodyAndReadsAnswer) {
   EXPECT_EQ(seen.size, body->size());
   EXPECT_EQ(seen.sha, sha256_hex(*body));
   // libcurl writes the Host name capitalised; its value is ours.
-  EXPECT_TRUE(seen.head.starts_with("POST /up HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                                    "\r\ncontent-length: 5242880\r\napikey: k\r\ncontent-type: "
-                                    "application/octet-stream\r\n"))
+  EXPECT_TRUE(seen.head.starts_with(
+      "POST /up HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+      "\r\ncontent-length: 5242880\r\napikey: k\r\ncontent-type: application/octet-stream\r\n"))
       << seen.head;
   EXPECT_EQ(RawServer::header(seen.head, "host"), *url_host_port(server.url()));
   EXPECT_EQ(seen.head.find("evil"), std::string::npos);
@@ -376,13 +376,10 @@ class TlsServer {
     std::string script =
         "cd '" + d +
         "' && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca "
-        ">/dev/null 2>&1 && "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost "
-        ">/dev/null 2>&1 && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca >/dev/null 2>&1 && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1 && "
         "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile ext.cnf >/dev/null 2>&1";
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf >/dev/null 2>&1";
     if (std::system(script.c_str()) != 0) return;
     std::string py = std::string(KORVEL_SOURCE_DIR) + "/tests/unit/backend/tls_server.py";
     child_ = std::make_unique<AnnouncingChild>(

@@ -399,9 +399,7 @@ TEST(Help, UsageLinesNameRequiredOptions) {
       {{"channel", "create"}, "korvel channel create [OPTIONS] --intent <TEXT> <NAME>"},
       {{"session", "unlink"}, "korvel session unlink [OPTIONS] --channel <NAME> <SESSION>"},
       {{"reset-local"},
-       "korvel reset-local --user <USER> --user-home <USER_HOME> --state-home <STATE_HOME> --journal "
-       "<JOURNAL> "
-       "--reset-id <RESET_ID> <MODE>"},
+       "korvel reset-local --user <USER> --user-home <USER_HOME> --state-home <STATE_HOME> --journal <JOURNAL> --reset-id <RESET_ID> <MODE>"},
   };
   for (const auto& c : cases) {
     std::string help = args::render_help(cli_command(), c.path, "korvel");

@@ -28,8 +28,7 @@ TEST(IntegrationRecords, RecordReplacesOneClientAndKeepsTheRest) {
   } cases[] = {
       {std::nullopt, "{\n  \"claude-code\": RECORD\n}"},
       {R"({"codex":{"at":"x","state":"removed","version":"0.9.3"}})",
-       "{\n  \"claude-code\": RECORD,\n  \"codex\": {\n    \"at\": \"x\",\n    \"state\": \"removed\",\n    "
-       "\"version\": \"0.9.3\"\n  }\n}"},
+       "{\n  \"claude-code\": RECORD,\n  \"codex\": {\n    \"at\": \"x\",\n    \"state\": \"removed\",\n    \"version\": \"0.9.3\"\n  }\n}"},
       {R"({"note":[1,2],"claude-code":"old"})",
        "{\n  \"claude-code\": RECORD,\n  \"note\": [\n    1,\n    2\n  ]\n}"},
   };

@@ -92,19 +92,14 @@ TEST_F(Identity, RequireExplainsTheMissingIdentityByWhetherAHookIsInstalled) {
   EXPECT_EQ(r.error().kind, ErrorKind::Usage);
   EXPECT_EQ(
       r.error().text(),
-      "No session identity. Session-scoped commands run inside Claude Code or Codex with the Korvel hook "
-      "installed. Run `korvel install claude-code` (or `korvel install codex`) once, review the installed "
-      "hook "
-      "if the client requires it, then start a fresh session. Korvel has no identity fallback.");
+      "No session identity. Session-scoped commands run inside Claude Code or Codex with the Korvel hook installed. Run `korvel install claude-code` (or `korvel install codex`) once, review the installed hook if the client requires it, then start a fresh session. Korvel has no identity fallback.");
   std::filesystem::create_directory(dir_.path() / ".codex");
   std::ofstream(dir_.path() / ".codex" / "hooks.json")
       << R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"/k hook-rewrite codex"}]}]}})";
   r = require_session_identity(std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(
-      r.error().text().starts_with("No session identity. Session-scoped commands run inside a Claude Code or "
-                                   "Codex session, as one standalone "
-                                   "`korvel …` call"))
+  EXPECT_TRUE(r.error().text().starts_with(
+      "No session identity. Session-scoped commands run inside a Claude Code or Codex session, as one standalone `korvel …` call"))
       << r.error().text();
   SessionIdentity id{"codex", "s", transcript_};
   EXPECT_EQ(require_session_identity(id)->session_id, "s");

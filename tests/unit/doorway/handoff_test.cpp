@@ -49,12 +49,10 @@ TEST(Handoff, WritesDeclaredOrderAndNulls) {
       "{\"format\":1,\"registration\":{\"pid\":4242,\"started\":\"Sat Dec 12 09:00:01 2026\",\"program\":"
       "\"/usr/local/bin/korvel\",\"label\":null,\"label_explicit\":true,\"previous_build\":\"" +
           std::string(64, 'a') +
-          "\",\"refresh_count\":2,\"binding\":null},\"connection\":{\"initialized\":false,\"protocol_"
-          "version\":"
+          "\",\"refresh_count\":2,\"binding\":null},\"connection\":{\"initialized\":false,\"protocol_version\":"
           "null,\"client_name\":null,\"client_wording\":null},\"image\":{\"build_id\":\"" +
           std::string(64, 'b') +
-          "\",\"source\":{\"dev\":9223372036854775813,\"ino\":99,\"size\":123456,\"ctime\":1765530001,"
-          "\"ctime_nsec\":-7}},\"pending\":\"\"}");
+          "\",\"source\":{\"dev\":9223372036854775813,\"ino\":99,\"size\":123456,\"ctime\":1765530001,\"ctime_nsec\":-7}},\"pending\":\"\"}");
 }
 
 struct DecodeCase {
@@ -112,8 +110,7 @@ TEST(Handoff, ParseHandoffChecksInOrder) {
        "the handoff names no process"},
       {"negative nanoseconds", [](Json& j) { j["image"]["source"]["ctime_nsec"] = -1; }, ""},
       {"pid past 32 bits", [](Json& j) { j["registration"]["pid"] = 4294967296ull; },
-       "not a handoff document: invalid type for field `pid` of struct HandoffRegistration at line 1 "
-       "column "},
+       "not a handoff document: invalid type for field `pid` of struct HandoffRegistration at line 1 column "},
       {"negative size", [](Json& j) { j["image"]["source"]["size"] = -1; },
        "not a handoff document: invalid type for field `size` of struct FileIdentity"},
       {"registration a string", [](Json& j) { j["registration"] = "x"; },
@@ -182,8 +179,7 @@ TEST(Handoff, ProbeAnswerRoundTripsAndIsStrict) {
   EXPECT_EQ(encode_probe_answer(*back), text);
   EXPECT_EQ(parse_probe_answer("{\"handoff\":1}").error().substr(0, 25), "missing field `resume_ok`");
   auto bad_list = parse_probe_answer(
-      "{\"handoff\":1,\"resume_ok\":true,\"build_id\":\"\",\"version\":\"\",\"protocols\":[1],\"surface\":"
-      "\"\"}");
+      "{\"handoff\":1,\"resume_ok\":true,\"build_id\":\"\",\"version\":\"\",\"protocols\":[1],\"surface\":\"\"}");
   ASSERT_FALSE(bad_list);
   EXPECT_NE(bad_list.error().find("`protocols` of struct ProbeAnswer"), std::string::npos)
       << bad_list.error();

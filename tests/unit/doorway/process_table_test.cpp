@@ -88,8 +88,7 @@ TEST(ProcessTable, StandInPsSeesTheColumnsAndTheEnvironment) {
   const auto fake = dir.path() / "ps";
   testing::put(
       fake,
-      "#!/bin/sh\nprintf '3 u Thu Dec 3 09:00:01 2026 %s %s %s %s %s\\r\\nnot a row\\n' \"$1\" \"$2\" \"$3\" "
-      "\"$LC_ALL\" \"$TZ\"\n");
+      "#!/bin/sh\nprintf '3 u Thu Dec 3 09:00:01 2026 %s %s %s %s %s\\r\\nnot a row\\n' \"$1\" \"$2\" \"$3\" \"$LC_ALL\" \"$TZ\"\n");
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   auto rows = list_processes("pid=,user=,lstart=,comm=", fake.string());
   ASSERT_TRUE(rows.has_value());

@@ -125,44 +125,25 @@ TEST(RunningDoorways, AdviceLines) {
         image, std::nullopt};
   };
   const std::string both =
-      "restart the Codex (ChatGPT) app and reopen the Claude Code sessions that were open before the "
-      "installation";
+      "restart the Codex (ChatGPT) app and reopen the Claude Code sessions that were open before the installation";
   const std::pair<RunningDoorway, std::string> cases[] = {
       {doorway("codex", DoorwayState::Stale, false),
-       "codex, pid 412, started Fri Dec 11 05:55:35 2026 UTC: runs another build (/old/korvel), one that "
-       "cannot "
-       "refresh itself; restart the Codex (ChatGPT) app (once: the doorway that replaces it refreshes itself "
-       "after "
-       "later upgrades)"},
+       "codex, pid 412, started Fri Dec 11 05:55:35 2026 UTC: runs another build (/old/korvel), one that cannot refresh itself; restart the Codex (ChatGPT) app (once: the doorway that replaces it refreshes itself after later upgrades)"},
       {doorway("claude-code", DoorwayState::Stale),
-       "claude-code, pid 412, started Fri Dec 11 05:55:35 2026 UTC: runs another build (/old/korvel); it "
-       "refreshes "
-       "itself at its next idle moment, no restart needed"},
+       "claude-code, pid 412, started Fri Dec 11 05:55:35 2026 UTC: runs another build (/old/korvel); it refreshes itself at its next idle moment, no restart needed"},
       {doorway("codex", DoorwayState::Stale, true, "unsupported: too old"),
-       "codex, pid 412, started Fri Dec 11 05:55:35 2026 UTC: runs another build and cannot take the "
-       "installed one "
-       "(unsupported: too old); restart the Codex (ChatGPT) app"},
+       "codex, pid 412, started Fri Dec 11 05:55:35 2026 UTC: runs another build and cannot take the installed one (unsupported: too old); restart the Codex (ChatGPT) app"},
       {doorway("claude-code", DoorwayState::Stale, true, "deferred: busy"),
-       "claude-code, pid 412, started Fri Dec 11 05:55:35 2026 UTC: runs another build; its refresh is "
-       "deferred "
-       "(deferred: busy) and retried on its own; if it stays so, reopen the Claude Code session it serves"},
+       "claude-code, pid 412, started Fri Dec 11 05:55:35 2026 UTC: runs another build; its refresh is deferred (deferred: busy) and retried on its own; if it stays so, reopen the Claude Code session it serves"},
       {doorway("x", DoorwayState::Refreshing),
        "x, pid 412, started Fri Dec 11 05:55:35 2026 UTC: replacing its image with the installed build now"},
       {doorway("unknown", DoorwayState::Unregistered),
-       "unknown client, pid 412, started Fri Dec 11 05:55:35 2026 UTC (after this installation, no "
-       "registration): "
-       "not started from this build (/old/korvel)"},
+       "unknown client, pid 412, started Fri Dec 11 05:55:35 2026 UTC (after this installation, no registration): not started from this build (/old/korvel)"},
       {doorway("unknown", DoorwayState::UnregisteredBeforeInstall),
-       "unknown client, pid 412, started Fri Dec 11 05:55:35 2026 UTC (before this installation, no "
-       "registration): "
-       "it predates this release and is likely on a previous build; " +
+       "unknown client, pid 412, started Fri Dec 11 05:55:35 2026 UTC (before this installation, no registration): it predates this release and is likely on a previous build; " +
            both},
       {doorway("codex", DoorwayState::BuildUnknown),
-       "codex, pid 412, started Fri Dec 11 05:55:35 2026 UTC: its build could not be told (its executable "
-       "was "
-       "replaced in the second it started); if it was open before this installation, restart the Codex "
-       "(ChatGPT) "
-       "app"},
+       "codex, pid 412, started Fri Dec 11 05:55:35 2026 UTC: its build could not be told (its executable was replaced in the second it started); if it was open before this installation, restart the Codex (ChatGPT) app"},
       {doorway("unknown", DoorwayState::OtherUser),
        "another user's (bob), pid 412, started Fri Dec 11 05:55:35 2026 UTC: not inspected"},
   };

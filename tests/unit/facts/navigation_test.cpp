@@ -173,8 +173,7 @@ TEST(NavigationMap, ForSessionReadsTheJoinFile) {
 TEST(NavigationMap, RefusesWithoutAnActiveJoin) {
   TempDir home;
   const std::string base =
-      "This session (codex cur) has not joined any Korvel channel on this machine. Join one with "
-      "`korvel join <channel>` first.";
+      "This session (codex cur) has not joined any Korvel channel on this machine. Join one with `korvel join <channel>` first.";
   auto none = navigation_map_for_session("codex", "cur");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, ErrorKind::Usage);

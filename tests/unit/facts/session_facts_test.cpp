@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "facts/facts_values.hpp"
+
 namespace korvel {
 namespace {
 
@@ -56,7 +58,7 @@ TEST(SessionFacts, UnreadableRecords) {
     const char* message;  // substring of the error
   };
   const Case cases[] = {
-      {R"({"compactions":1,"compactions":2})", "duplicate field `compactions`"},
+      {R"({"compactions":1,"compactions":2})", "duplicate key \"compactions\""},
       {R"({"size_bytes":-1})", "expected u64"},
       {R"({"size_bytes":1.5})", "expected u64"},
       {R"({"record_count":2.0})", "expected u64"},
@@ -67,7 +69,7 @@ TEST(SessionFacts, UnreadableRecords) {
       {R"("x")", "expected struct SessionFacts"},
       {R"({"environment":[]})", "expected struct Environment"},
       {R"({"environment":{"cwd":1}})", "expected a string"},
-      {R"({"environment":{"cwd":"a","cwd":"b"}})", "duplicate field `cwd`"},
+      {R"({"environment":{"cwd":"a","cwd":"b"}})", "duplicate key \"cwd\""},
       {R"({} x)", ""},
   };
   for (const auto& c : cases) {

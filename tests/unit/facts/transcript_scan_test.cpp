@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "facts/facts_values.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include "support/text_files.hpp"

@@ -90,9 +90,9 @@ TEST(ChannelEpochs, TicketsFollowDrainsAndEpochs) {
   ASSERT_TRUE(begin_channel_drain(kEpochChannel));
   EXPECT_EQ(refusal_text(recheck_channel_admission(*ticket)),
             "admission refused for channel c1: the channel is draining");
-  EXPECT_EQ(refusal_text(admit_channel_work(kEpochChannel, std::nullopt)),
-            "admission refused for channel c1: the channel is draining (a purge is in progress or was left "
-            "unfinished)");
+  EXPECT_EQ(
+      refusal_text(admit_channel_work(kEpochChannel, std::nullopt)),
+      "admission refused for channel c1: the channel is draining (a purge is in progress or was left unfinished)");
   ASSERT_TRUE(advance_channel_epoch(kEpochChannel));
   EXPECT_EQ(refusal_text(recheck_channel_admission(*ticket)),
             "admission refused for channel c1: the channel's data was purged since this work was admitted");
@@ -104,8 +104,7 @@ TEST(ChannelEpochs, TicketsFollowDrainsAndEpochs) {
       "admission refused for channel c1: the Korvel home was re-initialized since this work was admitted");
   EXPECT_EQ(
       refusal_text(admit_channel_work(kEpochChannel, LifecycleClaim{old_id, 1e12})),
-      "work claimed under an earlier Korvel lifecycle is refused (the home was purged or re-initialized "
-      "since)");
+      "work claimed under an earlier Korvel lifecycle is refused (the home was purged or re-initialized since)");
 }
 
 TEST(ChannelEpochs, ClaimTimeAgainstEpochOpening) {

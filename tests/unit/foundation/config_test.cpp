@@ -27,8 +27,7 @@ TEST(DefaultWorkspace, ReadAndClear) {
        "{}"},
       {R"({"default_workspace_name":"Team","default_workspace_id":"w1","zeta":[1,{"b":2,"a":null}],"alpha":"x"})",
        std::pair{"w1", "Team"}, true,
-       "{\n  \"alpha\": \"x\",\n  \"zeta\": [\n    1,\n    {\n      \"a\": null,\n      \"b\": 2\n    }\n  "
-       "]\n}"},
+       "{\n  \"alpha\": \"x\",\n  \"zeta\": [\n    1,\n    {\n      \"a\": null,\n      \"b\": 2\n    }\n  ]\n}"},
       {R"({"default_workspace_id":"w1","default_workspace_name":""})", std::nullopt, true, "{}"},
       {R"({"default_workspace_id":"","default_workspace_name":"Team","k":1})", std::nullopt, true,
        "{\n  \"k\": 1\n}"},

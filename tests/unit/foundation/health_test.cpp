@@ -131,8 +131,7 @@ TEST(Health, UnreadableRecordsStartAfresh) {
 TEST(Health, LenientReads) {
   TempDir tmp;
   put(tmp.path() / ".health.json",
-      "{\"version\":5,\"consecutive_failures\":4294967295,\"same_cause_failures\":2,\"last_error\":null,"
-      "\"future\":{\"x\":1}}");
+      "{\"version\":5,\"consecutive_failures\":4294967295,\"same_cause_failures\":2,\"last_error\":null,\"future\":{\"x\":1}}");
   auto h = read_channel_health(tmp.path());
   ASSERT_TRUE(h);
   EXPECT_EQ(h->version, 5u);

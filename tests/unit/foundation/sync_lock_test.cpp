@@ -52,7 +52,7 @@ TEST(SyncLock, TakingCreatesHomeLockAndRecord) {
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
 
-  release_sync_lock(std::move(**lock));
+  (**lock).release();
   EXPECT_FALSE(fs::exists(sync_lock_holder_path()));
   EXPECT_TRUE(fs::exists(tmp.home() / "sync.lock"));
   auto again = try_sync_lock(0, "mirror purge");
@@ -86,7 +86,7 @@ TEST(SyncLock, ASiblingThreadsReleaseHandsTheLockOver) {
   std::thread waiter([&] { taken = try_sync_lock(90, "sync finalize", clock); });
   // The time is read again only after a try found the lock busy.
   while (clock.reads() < 2) std::this_thread::yield();
-  release_sync_lock(std::move(**held));
+  (**held).release();
   waiter.join();
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ(clock.sleeps(), 0);

@@ -114,9 +114,10 @@ TEST(Names, ChannelNames) {
     auto r = validate_channel_name(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind, ErrorKind::Usage);
-    EXPECT_EQ(r.error().text(), "Invalid channel name '" + bad +
-                                    "'. Use 1-60 chars: lower-case letters, digits, '-' or '_', "
-                                    "starting with a letter or digit.");
+    EXPECT_EQ(
+        r.error().text(),
+        "Invalid channel name '" + bad +
+            "'. Use 1-60 chars: lower-case letters, digits, '-' or '_', starting with a letter or digit.");
   }
 }
 

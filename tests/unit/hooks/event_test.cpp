@@ -78,15 +78,15 @@ TEST(HookIdentityRead, Transcripts) {
 }
 
 TEST(HookAnswers, Shapes) {
-  EXPECT_EQ(json::dump_compact(deny_pre_tool_use("a \"q\" \\ …")),
-            "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"deny\","
-            "\"permissionDecisionReason\":\"a \\\"q\\\" \\\\ …\"}}");
-  EXPECT_EQ(json::dump_compact(permission_request_answer("allow", std::nullopt)),
-            "{\"hookSpecificOutput\":{\"decision\":{\"behavior\":\"allow\"},\"hookEventName\":"
-            "\"PermissionRequest\"}}");
-  EXPECT_EQ(json::dump_compact(permission_request_answer("deny", "no")),
-            "{\"hookSpecificOutput\":{\"decision\":{\"behavior\":\"deny\",\"message\":\"no\"},"
-            "\"hookEventName\":\"PermissionRequest\"}}");
+  EXPECT_EQ(
+      json::dump_compact(deny_pre_tool_use("a \"q\" \\ …")),
+      "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"a \\\"q\\\" \\\\ …\"}}");
+  EXPECT_EQ(
+      json::dump_compact(permission_request_answer("allow", std::nullopt)),
+      "{\"hookSpecificOutput\":{\"decision\":{\"behavior\":\"allow\"},\"hookEventName\":\"PermissionRequest\"}}");
+  EXPECT_EQ(
+      json::dump_compact(permission_request_answer("deny", "no")),
+      "{\"hookSpecificOutput\":{\"decision\":{\"behavior\":\"deny\",\"message\":\"no\"},\"hookEventName\":\"PermissionRequest\"}}");
 }
 
 TEST(HookEventRead, StrictInput) {

@@ -204,34 +204,19 @@ TEST(HookRewrite, HandTypedIdentity) {
 TEST(HookRewrite, CompoundLines) {
   HookFixture fx;
   const std::string head =
-      "deny: Korvel: this command was not run. A session command works only as one plain `korvel …` Bash "
-      "call: "
-      "the Korvel hook attaches this session's identity to exactly that, and to nothing wrapped in other "
-      "shell "
-      "syntax (a redirect, a pipe, `;`, `&&`, quotes, `cd`). ";
+      "deny: Korvel: this command was not run. A session command works only as one plain `korvel …` Bash call: the Korvel hook attaches this session's identity to exactly that, and to nothing wrapped in other shell syntax (a redirect, a pipe, `;`, `&&`, quotes, `cd`). ";
   const std::string tail =
       " Its output and exit status come back to you as they are, so no `2>&1`, pipe or `echo $?` is needed.";
   const std::string detailed =
-      "This line made the command depend on other shell logic, so run one at a time, each as its own Bash "
-      "call "
-      "with nothing added, and decide the next from the result instead of running them as a list: ";
+      "This line made the command depend on other shell logic, so run one at a time, each as its own Bash call with nothing added, and decide the next from the result instead of running them as a list: ";
   const std::string captured =
-      " The line captured the command's output in a `$(…)`: run it on its own and read the output as it "
-      "comes "
-      "back.";
+      " The line captured the command's output in a `$(…)`: run it on its own and read the output as it comes back.";
   const std::string unestablished =
-      "came after or inside other shell syntax that this hook does not evaluate, so whether the line would "
-      "have "
-      "run it is not established";
+      "came after or inside other shell syntax that this hook does not evaluate, so whether the line would have run it is not established";
   const std::string where =
-      " Where that is not established, run the command only if the logic of your line calls "
-      "for it.";
+      " Where that is not established, run the command only if the logic of your line calls for it.";
   const std::string also =
-      " The line also names a session command where this hook does not read one (behind a keyword such as "
-      "`if`, "
-      "behind an assignment or `env`, or as text): if your line meant to run that one, it needs its own "
-      "plain "
-      "Bash call as well.";
+      " The line also names a session command where this hook does not read one (behind a keyword such as `if`, behind an assignment or `env`, or as text): if your line meant to run that one, it needs its own plain Bash call as well.";
   expect_rewrites(
       fx, kExe,
       {
@@ -243,9 +228,7 @@ TEST(HookRewrite, CompoundLines) {
            head + "Run this as its own Bash call, with nothing added: `korvel sync`." + tail},
           {"korvel sync; korvel status >x", true,
            head +
-               "Run each of these as its own Bash call, in this order, with nothing added: `korvel sync`, "
-               "then "
-               "`korvel status`." +
+               "Run each of these as its own Bash call, in this order, with nothing added: `korvel sync`, then `korvel status`." +
                tail},
           {"echo \"$(korvel status)\"", true,
            head + "Run this as its own Bash call, with nothing added: `korvel status`." + captured + tail},
@@ -253,9 +236,7 @@ TEST(HookRewrite, CompoundLines) {
            head + detailed + "`korvel sync` " + unestablished + "." + where + tail},
           {"make && korvel join \"$C\"", true,
            head + detailed +
-               "`korvel join …` with plain arguments only (no quotes, variables or substitutions) ran only "
-               "if "
-               "`make` succeeded (`&&`)." +
+               "`korvel join …` with plain arguments only (no quotes, variables or substitutions) ran only if `make` succeeded (`&&`)." +
                tail},
           {"korvel sync; if korvel status; then :; fi", true,
            head + detailed + "`korvel sync` ran unconditionally." + also + tail},
@@ -263,9 +244,7 @@ TEST(HookRewrite, CompoundLines) {
            head + detailed + "`korvel sync` " + unestablished + "." + where + tail},
           {"exit 3 && korvel sync", true,
            head + detailed +
-               "`korvel sync` ran only if `exit 3` succeeded (`&&`), and after or inside other shell "
-               "syntax that this hook does not evaluate, so whether the line would have run it is "
-               "not established." +
+               "`korvel sync` ran only if `exit 3` succeeded (`&&`), and after or inside other shell syntax that this hook does not evaluate, so whether the line would have run it is not established." +
                where + tail},
           {"korvel\tsync", true,
            head + "Run this as its own Bash call, with nothing added: `korvel sync`." + tail},
@@ -295,25 +274,23 @@ TEST(HookRewrite, WholeAnswers) {
   };
   EXPECT_EQ(
       dump(fx.bash("korvel sync --json")),
-      "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"allow\","
-      "\"updatedInput\":{\"command\":\"/opt/k/bin/korvel --client codex --session-id s1 --session-file " +
+      "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"allow\",\"updatedInput\":{\"command\":\"/opt/k/bin/korvel --client codex --session-id s1 --session-file " +
           q + " sync --json\",\"description\":\"…\"}}}");
-  EXPECT_EQ(dump(fx.bash("korvel logout")),
-            "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"ask\","
-            "\"permissionDecisionReason\":\"" +
-                kAsk +
-                "\",\"updatedInput\":{\"command\":\"/opt/k/bin/korvel --client codex --session-id s1 "
-                "--session-file " +
-                q + " logout\",\"description\":\"…\"}}}");
-  EXPECT_EQ(dump(fx.tool("mcp__korvel__open", {{"x", 1}})),
-            "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"allow\","
-            "\"updatedInput\":{\"client\":\"codex\",\"session_id\":\"s1\",\"x\":1}}}");
-  EXPECT_EQ(dump(fx.tool("mcp__korvel__open", nullptr)),
-            "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"allow\","
-            "\"updatedInput\":{\"client\":\"codex\",\"session_id\":\"s1\"}}}");
-  EXPECT_EQ(dump(fx.tool("mcp__korvel__open", {{"client", "x"}, {"session_id", "other"}})),
-            "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"allow\","
-            "\"updatedInput\":{\"client\":\"codex\",\"session_id\":\"s1\"}}}");
+  EXPECT_EQ(
+      dump(fx.bash("korvel logout")),
+      "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"ask\",\"permissionDecisionReason\":\"" +
+          kAsk +
+          "\",\"updatedInput\":{\"command\":\"/opt/k/bin/korvel --client codex --session-id s1 --session-file " +
+          q + " logout\",\"description\":\"…\"}}}");
+  EXPECT_EQ(
+      dump(fx.tool("mcp__korvel__open", {{"x", 1}})),
+      "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"allow\",\"updatedInput\":{\"client\":\"codex\",\"session_id\":\"s1\",\"x\":1}}}");
+  EXPECT_EQ(
+      dump(fx.tool("mcp__korvel__open", nullptr)),
+      "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"allow\",\"updatedInput\":{\"client\":\"codex\",\"session_id\":\"s1\"}}}");
+  EXPECT_EQ(
+      dump(fx.tool("mcp__korvel__open", {{"client", "x"}, {"session_id", "other"}})),
+      "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"allow\",\"updatedInput\":{\"client\":\"codex\",\"session_id\":\"s1\"}}}");
   EXPECT_EQ(dump(fx.tool("mcp__korvel__open", {{"x", 1}}, false)),
             json::dump_compact(deny_pre_tool_use(refusal_reason(Refusal::DoorwayIdentity))));
   EXPECT_EQ(dump(fx.tool("mcp__other__open", {{"x", 1}})), "");
@@ -326,8 +303,7 @@ TEST(HookAuthorize, Table) {
   const std::string prefix =
       std::string(kExe) + " --client codex --session-id s1 --session-file '" + fx.transcript() + "'";
   const std::string mismatch =
-      "deny: Korvel denied an escalation whose command did not exactly match the current PreToolUse-injected "
-      "Codex identity.";
+      "deny: Korvel denied an escalation whose command did not exactly match the current PreToolUse-injected Codex identity.";
   const std::string unverified =
       "deny: Korvel could not verify this PermissionRequest against the exact Codex hook session.";
   struct Case {
@@ -363,9 +339,9 @@ TEST(HookAuthorize, Table) {
   }
 
   Json ok = fx.bash(prefix + " sync", true, "PermissionRequest");
-  EXPECT_EQ(json::dump_compact(*hook_authorize_answer(HookEvent{ok, std::string(kExe)}, "codex")),
-            "{\"hookSpecificOutput\":{\"decision\":{\"behavior\":\"allow\"},\"hookEventName\":"
-            "\"PermissionRequest\"}}");
+  EXPECT_EQ(
+      json::dump_compact(*hook_authorize_answer(HookEvent{ok, std::string(kExe)}, "codex")),
+      "{\"hookSpecificOutput\":{\"decision\":{\"behavior\":\"allow\"},\"hookEventName\":\"PermissionRequest\"}}");
   EXPECT_FALSE(hook_authorize_answer(HookEvent{ok, std::string(kExe)}, "claude-code"));
   EXPECT_FALSE(hook_authorize_answer(HookEvent{ok, ""}, "codex"));
   EXPECT_FALSE(hook_authorize_answer(HookEvent{fx.bash(prefix + " sync"), std::string(kExe)}, "codex"));

@@ -41,35 +41,29 @@ TEST(DoorwayNotes, SelfRefreshingFirstThenTheOnesThatWait) {
       {"none", {}, {}},
       {"one of each",
        {doorway(11, "codex", "stale"), doorway(12, "codex", "stale", false)},
-       {"note: 1 Korvel doorway(s) refresh themselves to this build at their next idle moment, "
-        "no restart needed (pid 11)",
-        "note: 1 Korvel doorway(s) keep running what they were started from until their client "
-        "restarts them:",
+       {"note: 1 Korvel doorway(s) refresh themselves to this build at their next idle moment, no restart needed (pid 11)",
+        "note: 1 Korvel doorway(s) keep running what they were started from until their client restarts them:",
         "  advice for 12"}},
       {"an unsupported refresh waits",
        {doorway(21, "codex", "stale", true, "unsupported: handoff 2"), doorway(22, "unknown", "refreshing"),
         doorway(23, "codex", "stale", true, "deferred: busy")},
-       {"note: 2 Korvel doorway(s) refresh themselves to this build at their next idle moment, "
-        "no restart needed (pid 22, pid 23)",
-        "note: 1 Korvel doorway(s) keep running what they were started from until their client "
-        "restarts them:",
+       {"note: 2 Korvel doorway(s) refresh themselves to this build at their next idle moment, no restart needed (pid 22, pid 23)",
+        "note: 1 Korvel doorway(s) keep running what they were started from until their client restarts them:",
         "  advice for 21"}},
       {"the other client, current ones and other users' are not mentioned",
        {doorway(31, "claude-code", "stale"), doorway(32, "codex", "current"),
         doorway(33, "unknown", "other_user"), doorway(34, "unknown", "unregistered", true)},
-       {"note: 1 Korvel doorway(s) keep running what they were started from until their client "
-        "restarts them:",
+       {"note: 1 Korvel doorway(s) keep running what they were started from until their client restarts them:",
         "  advice for 34"}},
   };
   for (const auto& c : cases) EXPECT_EQ(doorway_notes("codex", c.doorways), c.notes) << c.name;
   DoorwayReport odd = doorway(41, "codex", "build_unknown");
   odd.description = "label\x1b[2J";
   EXPECT_EQ(doorway_notes("codex", std::vector{odd}).back(), "  label\xEF\xBF\xBD[2J");
-  EXPECT_EQ(doorway_notes("codex", std::unexpected(CommandError::other("ps"))),
-            std::vector<std::string>{
-                "note: running Korvel doorways could not be inspected (the process table could "
-                "not be read); a doorway open before this installation keeps running the "
-                "previous build until its client restarts it"});
+  EXPECT_EQ(
+      doorway_notes("codex", std::unexpected(CommandError::other("ps"))),
+      std::vector<std::string>{
+          "note: running Korvel doorways could not be inspected (the process table could not be read); a doorway open before this installation keeps running the previous build until its client restarts it"});
 }
 
 InstallRequest request(const UserHome& user, std::string client, bool dry_run = false, bool managed = false) {
@@ -116,8 +110,7 @@ TEST(InstallClient, ADryRunListsAndChangesNothing) {
   EXPECT_NE(
       text.find(
           "--- " + codex_config_path(user.home()).string() +
-          " ---\n[mcp_servers.korvel]\ncommand = \"/opt/korvel/bin/korvel\"\nargs = [\"mcp\", \"--label\", "
-          "\"codex\"]\n\n(other entries of this file are kept and not shown)\n\n"),
+          " ---\n[mcp_servers.korvel]\ncommand = \"/opt/korvel/bin/korvel\"\nargs = [\"mcp\", \"--label\", \"codex\"]\n\n(other entries of this file are kept and not shown)\n\n"),
       std::string::npos);
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
   EXPECT_NE(text.find("\nremove " + codex_rules_path(user.home()).string() + "\nCodex setup:\n"),
@@ -201,10 +194,10 @@ TEST_F(AsRoot, ALinkIsReplacedAndALinkToAnotherOwnersFileRefused) {
   ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
   auto refused = install_client(request(user_, "claude-code"), out);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), link.string() +
-                                        " is a symbolic link to a file of another owner; korvel will "
-                                        "not follow it as root — replace the link by the file itself "
-                                        "and re-run `korvel install`.");
+  EXPECT_EQ(
+      refused.error().text(),
+      link.string() +
+          " is a symbolic link to a file of another owner; korvel will not follow it as root — replace the link by the file itself and re-run `korvel install`.");
   EXPECT_TRUE(fs::is_symlink(link));
 }
 

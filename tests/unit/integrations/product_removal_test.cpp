@@ -55,21 +55,14 @@ TEST(PurgeGuard, RefusesWhatIsNotAStateHome) {
       {home / ".codex" / "state", EmptyHome::Passes,
        "vendor configuration and original conversation directories are never reset targets"},
       {tmp.path() / "bin", EmptyHome::Passes,
-       "the installed executable is inside the proposed removal set; move or update the installation before "
-       "resetting"},
+       "the installed executable is inside the proposed removal set; move or update the installation before resetting"},
       {tmp.path() / "repo", EmptyHome::Passes, "a repository is never a Korvel reset target"},
       {tmp.path() / "plain", EmptyHome::Passes,
-       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing "
-       "an "
-       "unclassified directory"},
+       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing an unclassified directory"},
       {tmp.path() / "odd", EmptyHome::Passes,
-       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing "
-       "an "
-       "unclassified directory"},
+       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing an unclassified directory"},
       {tmp.path() / "empty", EmptyHome::Refused,
-       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing "
-       "an "
-       "unclassified directory"},
+       "external state home has no recognized Korvel lifecycle, credentials or integration record; refusing an unclassified directory"},
       {tmp.path() / "empty", EmptyHome::Passes, std::nullopt},
       {tmp.path() / "recorded", EmptyHome::Refused, std::nullopt},
       {home / ".korvel", EmptyHome::Refused, std::nullopt},
@@ -138,9 +131,7 @@ TEST(ProductRemoval, PathDecisions) {
   const std::vector<fs::path> receipt{app, tool, link};
   const Evidence evidence{{tool}, 1};
   const std::string no_receipt =
-      "no package receipt lists it (it was not installed by the Korvel package, or the receipt is gone); "
-      "remove it "
-      "by hand if it is Korvel's";
+      "no package receipt lists it (it was not installed by the Korvel package, or the receipt is gone); remove it by hand if it is Korvel's";
   EXPECT_EQ(no_receipt.size(), 133u);
 
   struct Case {
@@ -151,34 +142,34 @@ TEST(ProductRemoval, PathDecisions) {
     PathKind kind;
     PathDecision decision;
   } cases[] = {
-      {"absent", receipt, evidence, absent, PathKind::file, {K::Nothing, ""}},
+      {"absent", receipt, evidence, absent, PathKind::File, {K::Nothing, ""}},
       {"a link",
        receipt,
        evidence,
        link,
-       PathKind::file,
+       PathKind::File,
        {K::Stays, "it is a symbolic link, not the file the package installed"}},
       {"a file where a directory belongs",
        receipt,
        evidence,
        tool,
-       PathKind::directory,
+       PathKind::Directory,
        {K::Stays, "it is not the kind of file the package installed"}},
-      {"listed by the receipt", receipt, std::nullopt, app, PathKind::directory, {K::Remove, ""}},
+      {"listed by the receipt", receipt, std::nullopt, app, PathKind::Directory, {K::Remove, ""}},
       {"the receipt does not list it",
        std::vector<fs::path>{app},
        evidence,
        tool,
-       PathKind::file,
+       PathKind::File,
        {K::Stays, "the package's receipt does not list it"}},
-      {"no receipt, the evidence lists it", std::nullopt, evidence, tool, PathKind::file, {K::Remove, ""}},
+      {"no receipt, the evidence lists it", std::nullopt, evidence, tool, PathKind::File, {K::Remove, ""}},
       {"no receipt, the evidence does not",
        std::nullopt,
        evidence,
        app,
-       PathKind::directory,
+       PathKind::Directory,
        {K::Stays, no_receipt}},
-      {"neither", std::nullopt, std::nullopt, tool, PathKind::file, {K::Stays, no_receipt}},
+      {"neither", std::nullopt, std::nullopt, tool, PathKind::File, {K::Stays, no_receipt}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(explain_unreceipted_path(c.receipt, c.evidence, c.path, c.kind), c.decision) << c.name;
@@ -194,12 +185,10 @@ TEST(ProductRemoval, DryRunLines) {
   } cases[] = {
       {{S::TargetUser, {}, "", {}},
        false,
-       "as alice: record the removal once, remove Korvel's Claude Code and Codex integrations "
-       "(/Users/alice/.korvel stays; --purge-local removes it too)"},
+       "as alice: record the removal once, remove Korvel's Claude Code and Codex integrations (/Users/alice/.korvel stays; --purge-local removes it too)"},
       {{S::TargetUser, {}, "", {}},
        true,
-       "as alice: record the removal once, remove Korvel's Claude Code and Codex integrations, and remove "
-       "/Users/alice/.korvel through the common drain"},
+       "as alice: record the removal once, remove Korvel's Claude Code and Codex integrations, and remove /Users/alice/.korvel through the common drain"},
       {{S::RecordEvidence, "/e", "", {"/A", "/t"}},
        false,
        "record the removal evidence (/A, /t verified by the receipt), before any receipt is forgotten"},

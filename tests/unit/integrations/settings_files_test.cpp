@@ -55,10 +55,10 @@ TEST(ClaudeSettings, AFreshAccountGetsExactlyKorvelsEntries) {
 
   const PlannedWrite* claude_json = planned(*plan, claude_json_path(user.home()));
   ASSERT_TRUE(claude_json);
-  EXPECT_EQ(claude_json->contents,
-            "{\n  \"mcpServers\": {\n    \"korvel\": {\n      \"alwaysLoad\": true,\n      \"args\": [\n"
-            "        \"mcp\",\n        \"--label\",\n        \"claude-code\"\n      ],\n      \"command\": "
-            "\"/opt/korvel/bin/korvel\",\n      \"type\": \"stdio\"\n    }\n  }\n}");
+  EXPECT_EQ(
+      claude_json->contents,
+      "{\n  \"mcpServers\": {\n    \"korvel\": {\n      \"alwaysLoad\": true,\n      \"args\": [\n"
+      "        \"mcp\",\n        \"--label\",\n        \"claude-code\"\n      ],\n      \"command\": \"/opt/korvel/bin/korvel\",\n      \"type\": \"stdio\"\n    }\n  }\n}");
   EXPECT_EQ(claude_json->mode, 0600u);
   ASSERT_EQ(plan->writes.size(), 3u);
   EXPECT_EQ(plan->writes[2].path, claude_skill_path(user.home()));
@@ -116,8 +116,7 @@ TEST(ClaudeSettings, AFileKorvelCannotUnderstandIsRefusedAndNamed) {
   const std::string invalid =
       "{} exists but is not valid JSON — fix it (or move it aside) and re-run `korvel install`.";
   const std::string huge =
-      "{} holds an integer beyond 64 bits, which korvel could not write back exactly — fix it "
-      "(or move it aside) and re-run `korvel install`.";
+      "{} holds an integer beyond 64 bits, which korvel could not write back exactly — fix it (or move it aside) and re-run `korvel install`.";
   const std::string fix = " — fix it and re-run `korvel install`.";
   struct Case {
     bool claude_json;  // else settings.json
@@ -132,8 +131,7 @@ TEST(ClaudeSettings, AFileKorvelCannotUnderstandIsRefusedAndNamed) {
       {false, "{\"n\":18446744073709551616}", huge},
       {false, "{\"n\":-9223372036854775809}", huge},
       {false, "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}",
-       "{} nests arrays and objects more than 512 deep — fix it (or move it aside) and re-run `korvel "
-       "install`."},
+       "{} nests arrays and objects more than 512 deep — fix it (or move it aside) and re-run `korvel install`."},
       {false, R"({"hooks":[]})", "\"hooks\" in {} is not an object" + fix},
       {false, R"({"hooks":null})", "\"hooks\" in {} is not an object" + fix},
       {false, R"({"hooks":{"Stop":{}}})", "existing Stop config is not a list"},
@@ -270,9 +268,9 @@ TEST(CodexConfig, AnUnchangedTableIsNotWrittenAndCrlfCountsAsAChange) {
   ASSERT_TRUE(first);
   const PlannedWrite* config = planned(*first, codex_config_path(user.home()));
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->contents,
-            "[mcp_servers.korvel]\ncommand = \"/opt/korvel/bin/korvel\"\nargs = [\"mcp\", \"--label\", "
-            "\"codex\"]\n");
+  EXPECT_EQ(
+      config->contents,
+      "[mcp_servers.korvel]\ncommand = \"/opt/korvel/bin/korvel\"\nargs = [\"mcp\", \"--label\", \"codex\"]\n");
   EXPECT_EQ(config->mode, 0600u);
   EXPECT_FALSE(config->others);
 
@@ -292,8 +290,7 @@ TEST(CodexConfig, AnUnchangedTableIsNotWrittenAndCrlfCountsAsAChange) {
 
 TEST(CodexConfig, AFormKorvelDoesNotEditIsRefused) {
   const std::string not_edited =
-      " defines [mcp_servers.korvel] in a form korvel does not edit; fix it by hand and "
-      "re-run `korvel install`.";
+      " defines [mcp_servers.korvel] in a form korvel does not edit; fix it by hand and re-run `korvel install`.";
   const std::string not_toml = " is not valid TOML — fix it (or move it aside) and re-run `korvel install`.";
   struct Case {
     const char* name;

@@ -503,7 +503,7 @@ TEST(EngagementScan, CommandLineOpenPairsWithItsMap) {
   const Json map = {{"joined_channels", Json::array({{{"id", "c1"}, {"sessions", Json::array()}}})}};
   record_served_map(kClient, kSession, "cli", map);
 
-  scan_engagement_now(kClient, kSession, "c1", t);
+  scan_engagement(kClient, kSession, "c1", t, now_unix());
   auto events = outbox();
   ASSERT_EQ(names(events), (std::vector<std::string>{"action", "open"}));
   EXPECT_EQ(events[0]["kind"], "doorway");
@@ -512,12 +512,12 @@ TEST(EngagementScan, CommandLineOpenPairsWithItsMap) {
   EXPECT_EQ(events[1]["turn"], events[0]["turn"]);
   EXPECT_TRUE(read_served_maps(served_maps_path(kClient, kSession)).at(0).emitted);
 
-  scan_engagement_now(kClient, kSession, "c1", t);
+  scan_engagement(kClient, kSession, "c1", t, now_unix());
   EXPECT_EQ(outbox().size(), 2u);
 
   ScopedEnv zero("KORVEL_METRICS_UNMATCHED_SECS", "0");
   record_served_map(kClient, kSession, "cli", map);
-  scan_engagement_now(kClient, kSession, "c1", t);
+  scan_engagement(kClient, kSession, "c1", t, now_unix());
   events = outbox();
   ASSERT_EQ(names(events), (std::vector<std::string>{"action", "open", "open"}));
   EXPECT_FALSE(events[2].contains("turn"));

@@ -41,7 +41,7 @@ class ReporterStandInTest : public ::testing::Test {
   }
 
   FlushReport run() {
-    auto client = new_api_client(SignIn::required, new_service_state());
+    auto client = new_api_client(SignIn::Required, new_service_state());
     EXPECT_TRUE(client);
     return report_metrics(*client);
   }
@@ -216,7 +216,7 @@ TEST_F(ReporterStandInTest, BatchesPartialLinesAndOneRotation) {
 TEST_F(ReporterStandInTest, RefusedStepsRecordNothingButEventsStillGo) {
   append_events(2);
   testing::put(lifecycle_dir() / "reset.json", "{}");
-  auto client = new_api_client(SignIn::required, new_service_state());
+  auto client = new_api_client(SignIn::Required, new_service_state());
   ASSERT_TRUE(client);
   FlushReport report = drain_outbox_with_step_runner(*client, [](const WriteStep& step) {
     if (auto admitted = admit_state_change(std::nullopt)) step();

@@ -290,7 +290,7 @@ TEST_F(ReporterTest, FailureInTheRotatedFileSavesNothing) {
 
 TEST_F(ReporterTest, NobodySignedInDoesNothing) {
   testing::put(outbox, event_lines(3));
-  ApiClient anonymous = client(SignIn::optional);
+  ApiClient anonymous = client(SignIn::Optional);
   anonymous.credentials.reset();
   FlushReport report = report_metrics(anonymous);
   EXPECT_EQ(report.batches, 0u);

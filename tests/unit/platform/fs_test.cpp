@@ -135,10 +135,10 @@ TEST(PathChecks, LinksAreTakenAsThemselvesUnlessFollowed) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(exists_as_is(c.path), c.exists) << c.path;
-    EXPECT_EQ(regular_file_stat(c.path, Follow::no).has_value(), c.regular_as_is) << c.path;
-    EXPECT_EQ(regular_file_stat(c.path, Follow::yes).has_value(), c.regular_followed) << c.path;
+    EXPECT_EQ(regular_file_stat(c.path, Follow::No).has_value(), c.regular_as_is) << c.path;
+    EXPECT_EQ(regular_file_stat(c.path, Follow::Yes).has_value(), c.regular_followed) << c.path;
   }
-  EXPECT_EQ(regular_file_stat(to_file, Follow::yes)->size, 3u);
+  EXPECT_EQ(regular_file_stat(to_file, Follow::Yes)->size, 3u);
 }
 
 }  // namespace

@@ -226,12 +226,11 @@ TEST(DoctorText, NeutralRows) {
   EXPECT_EQ(lines[2], "default workspace: none");
   EXPECT_EQ(
       lines[3],
-      "codex: integrated (identity hook present, sync hook missing, MCP registered, skill present, differs "
-      "from this version's, managed by the package)");
+      "codex: integrated (identity hook present, sync hook missing, MCP registered, skill present, differs from this version's, managed by the package)");
   EXPECT_EQ(lines[4], "mirror: 0 channel(s), 0 file(s), 1.5 KB under /m");
-  EXPECT_EQ(lines[6],
-            "doorways: not inspected (the process table could not be read); nothing is known about running "
-            "doorways");
+  EXPECT_EQ(
+      lines[6],
+      "doorways: not inspected (the process table could not be read); nothing is known about running doorways");
   EXPECT_EQ(lines[7],
             "executables: this binary, the first `korvel` on this PATH and the package's tool are /x/korvel");
   EXPECT_EQ(lines[8], "sessions: none with trigger state on this machine");

@@ -121,25 +121,20 @@ TEST(EngagementText, ColumnsAndTotals) {
   b.consultations = b.prompted = 1;
   const std::string text = engagement_text({a, b});
   const std::string header =
-      "client       session                                  opens no-joins doorway-calls consults "
-      "unprompted prompted";
+      "client       session                                  opens no-joins doorway-calls consults unprompted prompted";
   ASSERT_EQ(header.size(), 111u);
   EXPECT_EQ(
       text,
       header +
           "\n"
-          "claude-code  s1                                           3        1             2       12       "
-          "  10        2\n"
+          "claude-code  s1                                           3        1             2       12         10        2\n"
           "codex        " +
           std::string(41, 'x') +
           "\xef\xbf\xbd[2J     0        0             0        1          0        1\n"
-          "2 session(s): 13 consultation(s) (mirror reads) — 10 unprompted, 3 prompted; 2 doorway call(s) in "
-          "transcripts (2 mcp, 0 cli); 4 doorway open(s) served (3 mcp, 1 cli; 3 returned a map, 1 had no "
-          "joins).");
+          "2 session(s): 13 consultation(s) (mirror reads) — 10 unprompted, 3 prompted; 2 doorway call(s) in transcripts (2 mcp, 0 cli); 4 doorway open(s) served (3 mcp, 1 cli; 3 returned a map, 1 had no joins).");
   EXPECT_EQ(
       engagement_text({}),
-      "No doorway opens or Korvel actions recorded on this machine yet (logs: ~/.korvel/log/doorway.jsonl, "
-      "~/.korvel/log/engagement.jsonl).");
+      "No doorway opens or Korvel actions recorded on this machine yet (logs: ~/.korvel/log/doorway.jsonl, ~/.korvel/log/engagement.jsonl).");
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ class FatesStandInTest : public ::testing::Test {
   }
   static SessionJoins joins() { return read_session_joins("claude-code", "s1").value_or(SessionJoins{}); }
   void reconcile() {
-    auto client = new_api_client(SignIn::required, new_service_state());
+    auto client = new_api_client(SignIn::Required, new_service_state());
     ASSERT_TRUE(client);
     reconcile_channel_fates(*client, identity_, user_id_, std::nullopt);
   }

@@ -30,19 +30,15 @@ TEST(StatusHealthLine, OkTroubledAndNever) {
       {"one failure hides", with([&](auto& h) { h.consecutive_failures = 1, h.last_error = timeout; }),
        "health: ok (4 of 4 sessions complete; last clean sync 2h ago)"},
       {"failing", with([&](auto& h) { h.consecutive_failures = 3, h.last_error = timeout; }),
-       "health: FAILING: 3 consecutive failed attempts, last network/timeout 30s ago; 4 of 4 sessions "
-       "complete; "
-       "last clean sync 2h ago"},
+       "health: FAILING: 3 consecutive failed attempts, last network/timeout 30s ago; 4 of 4 sessions complete; last clean sync 2h ago"},
       {"denied", with([&](auto& h) {
          h.consecutive_failures = 1, h.last_error = LastError{"denied", {}, kHealthNow - 120};
        }),
-       "health: BLOCKED: access refused (denied 2m ago); log in or restore access; 4 of 4 sessions complete; "
-       "last clean sync 2h ago"},
+       "health: BLOCKED: access refused (denied 2m ago); log in or restore access; 4 of 4 sessions complete; last clean sync 2h ago"},
       {"permanent", with([&](auto& h) {
          h.consecutive_failures = 1, h.last_error = LastError{"local_io", "integrity_sha", kHealthNow - 120};
        }),
-       "health: permanent failure (local_io/integrity_sha 2m ago); 4 of 4 sessions complete; last clean sync "
-       "2h ago"},
+       "health: permanent failure (local_io/integrity_sha 2m ago); 4 of 4 sessions complete; last clean sync 2h ago"},
       {"arriving", with([&](auto& h) {
          h.sessions_complete = 3, h.sessions_incomplete = 2, h.last_clean_unix = kHealthNow - 3600;
        }),
@@ -64,9 +60,7 @@ TEST(StatusBacklog, CountsRetriesAndParked) {
       {{.objects = 2, .oldest_unix = kHealthNow - 300, .next_retry_unix = kHealthNow - 1},
        "\n    backlog: 2 objects (oldest 5m ago)"},
       {{.objects = 2, .parked = 1, .oldest_unix = 0, .next_retry_unix = kHealthNow + 9.2},
-       "\n    backlog: 2 objects (oldest never on this machine); next retry in 10s, on its own; 1 parked: a "
-       "person "
-       "must act (a hook, `korvel sync` or a login retries them)"},
+       "\n    backlog: 2 objects (oldest never on this machine); next retry in 10s, on its own; 1 parked: a person must act (a hook, `korvel sync` or a login retries them)"},
   };
   for (const Case& c : cases) EXPECT_EQ(backlog_text(c.backlog, kHealthNow), c.want);
 }
@@ -96,9 +90,7 @@ TEST(ChannelHealthLine, PersistentPartsInOrder) {
          v.last_clean_sync_at = "2025-04-30T09:00:00Z", v.sessions_complete = 10, v.sessions_incomplete = 2;
          v.consecutive_failures = 3, v.parked = 1, v.persistent = true, v.last_error = timeout;
        }),
-       "health: FAILING: 3 consecutive failed attempts, last network/timeout at 2025-05-01T10:00:00Z; 10 of "
-       "12 "
-       "sessions complete, 2 still arriving; 1 object(s) parked; last clean sync 2025-04-30T09:00:00Z"},
+       "health: FAILING: 3 consecutive failed attempts, last network/timeout at 2025-05-01T10:00:00Z; 10 of 12 sessions complete, 2 still arriving; 1 object(s) parked; last clean sync 2025-04-30T09:00:00Z"},
       {"failure below three, no code", view([](auto& v) {
          v.consecutive_failures = 2, v.persistent = true, v.last_error = HealthError{"network", "T", {}};
        }),
@@ -106,9 +98,7 @@ TEST(ChannelHealthLine, PersistentPartsInOrder) {
       {"denied whatever the count", view([](auto& v) {
          v.consecutive_failures = 9, v.persistent = true, v.last_error = HealthError{"denied", "T", {}};
        }),
-       "health: BLOCKED: access refused (denied at T); log in or restore access; 0 of 0 sessions complete; "
-       "never "
-       "synced clean"},
+       "health: BLOCKED: access refused (denied at T); log in or restore access; 0 of 0 sessions complete; never synced clean"},
       {"no error", view([](auto& v) { v.sessions_incomplete = 1, v.persistent = true; }),
        "health: 0 of 1 sessions complete, 1 still arriving; never synced clean"},
   };
@@ -128,22 +118,16 @@ TEST(OpenText, ChannelMembersReadDefensively) {
   } cases[] = {
       {R"(7)",
        {},
-       "#\n  joined  · 0 session(s), 0 records · last sync never · new since join: unknown (baseline not yet "
-       "complete)"},
+       "#\n  joined  · 0 session(s), 0 records · last sync never · new since join: unknown (baseline not yet complete)"},
       {R"({"name": "a", "intent": "", "joined_at": "J", "last_sync_at": 5,
            "totals": {"session_count": -2, "record_count": 3},
            "new_since_join": {"has_new_activity": true, "session_count_delta": -1, "record_count_delta": "x"},
            "health": {"bogus": true}})",
        {arriving, titled},
-       "#a\n  joined J · 0 session(s), 3 records · last sync never · new since join: yes (+0 sessions, +0 "
-       "records)\n  L  codex t  4 records\n    (still arriving: not yet complete on this machine)\n  L  "
-       "codex t  4 "
-       "records  \"Fix it\"\n    /m/c/t.jsonl"},
+       "#a\n  joined J · 0 session(s), 3 records · last sync never · new since join: yes (+0 sessions, +0 records)\n  L  codex t  4 records\n    (still arriving: not yet complete on this machine)\n  L  codex t  4 records  \"Fix it\"\n    /m/c/t.jsonl"},
       {R"({"name": "b", "intent": "B", "new_since_join": {"has_new_activity": false}, "health": null})",
        {},
-       "#b — B\n  joined  · 0 session(s), 0 records · last sync never · new since join: no\n  health: never "
-       "synced "
-       "on this machine"},
+       "#b — B\n  joined  · 0 session(s), 0 records · last sync never · new since join: no\n  health: never synced on this machine"},
   };
   for (const Case& c : cases) {
     NavigationMap map;

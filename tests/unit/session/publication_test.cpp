@@ -83,26 +83,17 @@ TEST(PublicationLine, ByWordAndClass) {
       {{{.published_unix = kNow - 120}, "published", {}, kNow},
        "  publication: up to date (last published 2m ago)"},
       {pending_at(running),
-       "  publication: pending since 60s ago (last outcome: joined, retries 0; a background sync is running, "
-       "started 10s ago; it publishes once the transcript is stable)"},
+       "  publication: pending since 60s ago (last outcome: joined, retries 0; a background sync is running, started 10s ago; it publishes once the transcript is stable)"},
       {pending_at(resting),
-       "  publication: pending since 60s ago (last outcome: error, retries 4; resting between rounds; next "
-       "attempt in 1700s, on its own)"},
+       "  publication: pending since 60s ago (last outcome: error, retries 4; resting between rounds; next attempt in 1700s, on its own)"},
       {pending_at(claimed),
-       "  publication: pending since 60s ago (last outcome: none, retries 0; a claimed background sync is "
-       "starting)"},
+       "  publication: pending since 60s ago (last outcome: none, retries 0; a claimed background sync is starting)"},
       {pending_at({}, cooldown),
-       "  publication: pending since 60s ago (last outcome: none, retries 0; next attempt in 30s, on its "
-       "own; "
-       "service cooldown (retry_after) until 2027-01-15T08:00:30Z)"},
+       "  publication: pending since 60s ago (last outcome: none, retries 0; next attempt in 30s, on its own; service cooldown (retry_after) until 2027-01-15T08:00:30Z)"},
       {{blocked, "blocked", {}, kNow},
-       "  publication: BLOCKED (last outcome: blocked, failed attempts: 2); log in or restore access — the "
-       "next "
-       "turn retries"},
+       "  publication: BLOCKED (last outcome: blocked, failed attempts: 2); log in or restore access — the next turn retries"},
       {pending_at(sneaky),
-       "  publication: pending since 60s ago (last outcome: err\uFFFD[2J, retries 0; next attempt at the "
-       "next "
-       "hook event or `korvel sync`)"},
+       "  publication: pending since 60s ago (last outcome: err\uFFFD[2J, retries 0; next attempt at the next hook event or `korvel sync`)"},
       {{{}, "not_joined", {}, kNow}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(publication_line(c.in), c.line);

@@ -122,9 +122,9 @@ TEST(SyncText, FirstLineAndPendingSummary) {
   r.downloaded = {"b", "c"};
   r.up_to_date = 4;
   r.missing_local = {"m1", "m2"};
-  EXPECT_EQ(first_line(r),
-            "#general  (research)  \u2191 1 uploaded   \u2193 2 downloaded   = 4 up-to-date   (2 of "
-            "my sessions not on this machine)");
+  EXPECT_EQ(
+      first_line(r),
+      "#general  (research)  \u2191 1 uploaded   \u2193 2 downloaded   = 4 up-to-date   (2 of my sessions not on this machine)");
 }
 
 TEST(SyncText, DetailLinesInOrder) {
@@ -142,8 +142,7 @@ TEST(SyncText, DetailLinesInOrder) {
   EXPECT_EQ(
       print_sync_report({r}).front(),
       "#c\ufffd[31m  (w\ufffd)  \u2191 0 uploaded   \u2193 0 downloaded   = 0 up-to-date\n"
-      "  transfer: \u2191 2 delta / 1 full, 400 of 300 bytes sent; \u2193 4 delta / 3 full, 60 of 50 bytes "
-      "received\n"
+      "  transfer: \u2191 2 delta / 1 full, 400 of 300 bytes sent; \u2193 4 delta / 3 full, 60 of 50 bytes received\n"
       "  mirror: /h/.korvel/mirror/c1\n"
       "  download-only: the channel is archived (nothing uploaded)\n"
       "  retired: 1 session(s) no longer share to this channel\n"
@@ -165,8 +164,7 @@ TEST(SyncText, SkipSentences) {
   } cases[] = {
       {"frozen", "download-only: the channel is frozen (nothing uploaded)"},
       {"budget",
-       "not attempted in this run: the time budget was spent; the background sync continues with this "
-       "channel"},
+       "not attempted in this run: the time budget was spent; the background sync continues with this channel"},
       {"cooldown",
        "not attempted: the service asked for a cooldown; the background sync resumes when it ends"},
       {"retired",
@@ -174,8 +172,7 @@ TEST(SyncText, SkipSentences) {
       {"deleting", "skipped: the channel is being deleted (nothing read or written)"},
       {"draining", "stopped: this channel's local copy is being removed by a purge (nothing more written)"},
       {"stale_lifecycle",
-       "stopped: this work was claimed before the Korvel home was purged or re-initialized (nothing "
-       "written)"},
+       "stopped: this work was claimed before the Korvel home was purged or re-initialized (nothing written)"},
       {"paused", "skipped: paused"},
   };
   for (const Case& c : cases) {

@@ -252,8 +252,7 @@ TEST(TriggerLocks, ExcludeEachOtherAndHonourAdmission) {
   ASSERT_FALSE(other);
   EXPECT_EQ(
       other.error().text(),
-      "work claimed under an earlier Korvel lifecycle is refused (the home was purged or re-initialized "
-      "since)");
+      "work claimed under an earlier Korvel lifecycle is refused (the home was purged or re-initialized since)");
 
   put(tmp.home() / "lifecycle" / "reset.json", "{}");
   auto refused = lock_trigger_state(dir, safe_id("codex"), safe_id("s1"));

@@ -7,6 +7,13 @@
 namespace korvel {
 namespace {
 
+OrderedJson layout_value(const CommittedLayout& layout) {
+  OrderedJson v = OrderedJson::object();
+  v["generation"] = layout.generation;
+  v["segments"] = segment_refs_value(layout.segments);
+  return v;
+}
+
 const std::string D(64, 'a');
 
 Json parse(const std::string& text) {

@@ -9,6 +9,7 @@
 
 #include "backend/test_server.hpp"
 #include "store/staging_support.hpp"
+#include "support/md5_hex.hpp"
 #include "support/temp_home.hpp"
 
 namespace korvel::testing {

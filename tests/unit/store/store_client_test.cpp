@@ -49,11 +49,12 @@ TEST(SigV4, SignedRequestShape) {
   EXPECT_EQ(r->headers.at("host"), "127.0.0.1:54321");
   EXPECT_EQ(r->headers.at("x-amz-date"), "20260102T030405Z");
   EXPECT_EQ(r->headers.at("x-amz-security-token"), "token");
-  EXPECT_NE(r->headers.at("authorization")
-                .find("Credential=stub/20260102/local/s3/aws4_request, "
-                      "SignedHeaders=host;x-amz-content-sha256;x-amz-date;"
-                      "x-amz-security-token, Signature="),
-            std::string::npos);
+  EXPECT_NE(
+      r->headers.at("authorization")
+          .find(
+              "Credential=stub/20260102/local/s3/aws4_request, SignedHeaders=host;x-amz-content-sha256;x-amz-date;"
+              "x-amz-security-token, Signature="),
+      std::string::npos);
 
   auto typed = sign_s3_request_at(c, "POST", "bkt", "k", {{"uploads", ""}},
                                   {{"content-type", "application/jsonl"}}, kEmptySha, 1767323045);
@@ -286,7 +287,7 @@ TEST_F(SendS3Test, OpenedFromTheCommandsClient) {
   ScopedEnv s3("KORVEL_STORAGE_S3_URL", std::nullopt);
   ScopedEnv region("KORVEL_SUPABASE_REGION", std::nullopt);
   ScopedEnv key("KORVEL_STORAGE_ACCESS_KEY_ID", std::nullopt);
-  ApiClient anonymous = client(SignIn::optional);
+  ApiClient anonymous = client(SignIn::Optional);
   auto refused = open_store_client(anonymous);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::NotLoggedIn);

@@ -76,7 +76,7 @@ class UploadFakeTest : public ::testing::Test {
 
   // Fresh clients with a new service state, as a new process would build.
   void open_clients() {
-    auto api = new_api_client(SignIn::required, new_service_state());
+    auto api = new_api_client(SignIn::Required, new_service_state());
     ASSERT_TRUE(api) << api.error().text();
     api_ = std::make_unique<ApiClient>(std::move(*api));
     auto context = storage_context(*api_);

@@ -119,8 +119,7 @@ TEST_F(SessionLinksTest, QueriesFillsSortsAndFilters) {
       "created_at%2Carchived_at%2Cdeleting_at%29&session_id=eq.srv-1&unlinked_at=is.null");
   EXPECT_EQ(
       seen[2].target,
-      "/rest/v1/"
-      "workspaces?select=id%2Cname%2Cfrozen_at%2Cdeleting_at%2Cstore_bucket_id&id=in.%28w1%2Cw2%2Cw3%29");
+      "/rest/v1/workspaces?select=id%2Cname%2Cfrozen_at%2Cdeleting_at%2Cstore_bucket_id&id=in.%28w1%2Cw2%2Cw3%29");
 
   for (const char* filter : {"#alpha", "alpha"}) {
     auto kept = fetch_session_links(c, "vs-1", "codex", "u1", std::string(filter));

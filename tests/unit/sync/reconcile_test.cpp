@@ -51,7 +51,7 @@ class ReconcileTest : public testing::SyncBackendTest {
 
 TEST_F(ReconcileTest, DryRunPlansChannelsViewsAndSources) {
   ApiClient c = client();
-  auto plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, ReconcileRun::dry_run);
+  auto plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, ReconcileRun::DryRun);
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->channels.size(), 2u);
   EXPECT_EQ(plan->channels[0].link.channel_id.str(), "c1");
@@ -78,7 +78,7 @@ TEST_F(ReconcileTest, DryRunPlansChannelsViewsAndSources) {
 
   // Once a channel follows the session, its copy is no source but covered.
   channels["c2"].views = rows({view_row("other1", true), view_row("mine", true)});
-  plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, ReconcileRun::dry_run);
+  plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, ReconcileRun::DryRun);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->covered_fallbacks, std::vector<std::string>{"mine"});
   EXPECT_FALSE(plan->local_sessions.contains("mine"));
@@ -90,7 +90,7 @@ TEST_F(ReconcileTest, AdmissionAndRefusedViewsSkipChannels) {
   links = {link_in("c1"), link_in("c2"), link_in("c4")};
   ASSERT_TRUE(begin_channel_drain(testing::safe_id("c2")));
   ApiClient c = client();
-  auto plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, ReconcileRun::admitted);
+  auto plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, ReconcileRun::Admitted);
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->channels.size(), 1u);
   EXPECT_EQ(plan->channels[0].link.channel_id.str(), "c4");
@@ -99,7 +99,7 @@ TEST_F(ReconcileTest, AdmissionAndRefusedViewsSkipChannels) {
 
   // A failure other than an access refusal ends the reconcile.
   channels["c4"].views_status = 500;
-  EXPECT_FALSE(reconcile_mirrors(c, refs(links), "u1", std::nullopt, ReconcileRun::admitted));
+  EXPECT_FALSE(reconcile_mirrors(c, refs(links), "u1", std::nullopt, ReconcileRun::Admitted));
 }
 
 // "mine" and "twice" have no transcript here and both channels list them:
@@ -110,7 +110,7 @@ TEST_F(ReconcileTest, LooksThroughTheMirrorsOnceForEachSession) {
   testing::FileEvents opens({c1, channel_mirror_dir(testing::safe_id("c2"))});
   ASSERT_TRUE(opens.watching());
   ApiClient c = client();
-  auto plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, ReconcileRun::dry_run);
+  auto plan = reconcile_mirrors(c, refs(links), "u1", std::nullopt, ReconcileRun::DryRun);
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(plan->missing, (std::vector<MissingSession>{{"twice", "v-twice"}}));
   EXPECT_EQ(opens.of(sync_state_path(c1)), 2);
