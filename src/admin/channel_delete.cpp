@@ -33,9 +33,7 @@ std::string dry_run_text(const ChannelDeletion& d, const std::string& name, cons
          std::to_string(d.object_count) + " object(s) (" + format_bytes(d.total_bytes) +
          ") an older release left in the channel's own bucket, and the channel itself; " +
          std::to_string(d.kept_sessions) + " session(s) (" + format_bytes(d.kept_bytes) +
-         ") stay in the store because another channel still shows them. Nothing changed.\n  Without "
-         "--dry-run the "
-         "deletion is immediate and irreversible; every member's local copy of #" +
+         ") stay in the store because another channel still shows them. Nothing changed.\n  Without --dry-run the deletion is immediate and irreversible; every member's local copy of #" +
          name + " is cleared at their next sync (a machine that never syncs again keeps its bytes).";
 }
 
@@ -86,8 +84,7 @@ std::string done_text(const ChannelDeletion& d, const Deleted& done, const std::
          "': " + std::to_string(done.store_objects) + " store object(s) (" + format_bytes(d.store_bytes) +
          ") of " + std::to_string(d.store_sessions) + " session(s) removed" + kept + "; " +
          std::to_string(done.channel_objects) + " object(s) (" + format_bytes(d.total_bytes) +
-         ") of an older release removed from the channel's own bucket; the channel is gone for every "
-         "member." +
+         ") of an older release removed from the channel's own bucket; the channel is gone for every member." +
          how + "\n  Other members' machines clear their local copy of #" + name +
          " at their next sync; a machine that never syncs again keeps its bytes.\n  " + done.mirror.message;
 }

@@ -110,8 +110,7 @@ std::string summary_text(const WorkspaceRow& workspace, const ExportOutcome& out
   text += "\n  Re-run to resume or refresh.";
   if (!workspace.frozen_at)
     text +=
-        " The workspace is not frozen, so members can still publish after this snapshot; `korvel workspace "
-        "freeze` first for a final one.";
+        " The workspace is not frozen, so members can still publish after this snapshot; `korvel workspace freeze` first for a final one.";
   return text;
 }
 
@@ -161,10 +160,9 @@ Result<std::vector<std::string>> list_channel_files(const fs::path& dir) {
 Result<ExportOutcome> export_workspace(ApiClient& client, const WorkspaceRow& workspace,
                                        const std::string& user_id) {
   if (workspace.deleting_at)
-    return std::unexpected(CommandError::usage("'" + display_text(workspace.name) + "' (" +
-                                               display_text(workspace.id) +
-                                               ") is being deleted; nothing can be exported now (an export "
-                                               "made before the deletion stays as it is)."));
+    return std::unexpected(CommandError::usage(
+        "'" + display_text(workspace.name) + "' (" + display_text(workspace.id) +
+        ") is being deleted; nothing can be exported now (an export made before the deletion stays as it is)."));
   auto workspace_id = parse_channel_id(workspace.id);
   if (!workspace_id)
     return std::unexpected(CommandError::usage(invalid_id_text("workspace id", workspace.id)));
@@ -240,10 +238,9 @@ Status cmd_workspace_export(const workspace_cmd::Export& command) {
   const WorkspaceRow& workspace = target->workspace;
   const std::string user_id = target->client.user_id();
   if (user_id.empty() || user_id != workspace.created_by)
-    return std::unexpected(
-        CommandError::usage("Only the owner of '" + display_text(workspace.name) +
-                            "' exports it; your own copies of what your sessions joined are "
-                            "in ~/.korvel/mirror."));
+    return std::unexpected(CommandError::usage(
+        "Only the owner of '" + display_text(workspace.name) +
+        "' exports it; your own copies of what your sessions joined are in ~/.korvel/mirror."));
   auto outcome = export_workspace(target->client, workspace, user_id);
   if (!outcome) return std::unexpected(outcome.error());
   print_json_or_text(command.json, summary_text(workspace, *outcome), outcome->manifest);

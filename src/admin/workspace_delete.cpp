@@ -39,8 +39,8 @@ Status dry_run(ApiClient& client, const WorkspaceRow& workspace, bool json) {
   Json entries = Json::array();
   std::string lines;
   for (const ChannelRow& channel : *channels) {
-    auto plan = delete_channel(client, channel.id, channel.name, DeletionScope::WorkspacePurge,
-                               DeletionRun::DryRun);
+    auto plan =
+        delete_channel(client, channel.id, channel.name, DeletionScope::WorkspacePurge, DeletionRun::DryRun);
     if (!plan) return std::unexpected(plan.error());
     objects += plan->object_count;
     bytes += plan->total_bytes;
@@ -57,12 +57,9 @@ Status dry_run(ApiClient& client, const WorkspaceRow& workspace, bool json) {
       "Dry run: deleting '" + display_text(workspace.name) + "' (" + display_text(workspace.id) +
       ") would remove " + std::to_string(channels->size()) + " channel(s) with " + std::to_string(objects) +
       " object(s) (" + format_bytes(bytes) + ") from " + std::to_string(links) +
-      " session link(s), every membership and invitation, and the workspace itself. Nothing "
-      "changed.\n  Workspace store: " +
+      " session link(s), every membership and invitation, and the workspace itself. Nothing changed.\n  Workspace store: " +
       std::to_string(store_objects) + " object(s), " + format_bytes(store_bytes) + ".\n  " + lines +
-      "\n  Without --dry-run the deletion is immediate and irreversible; every member's machine "
-      "clears its copies at its next sync (a machine that never syncs again keeps its bytes). "
-      "`--export` freezes and exports first; nothing is exported otherwise.";
+      "\n  Without --dry-run the deletion is immediate and irreversible; every member's machine clears its copies at its next sync (a machine that never syncs again keeps its bytes). `--export` freezes and exports first; nothing is exported otherwise.";
   print_json_or_text(
       json, text,
       Json{{"workspace",
@@ -86,12 +83,10 @@ Result<std::string> freeze_and_export(ApiClient& client, WorkspaceRow workspace,
     std::string lines;
     for (const auto& [name, reason] : outcome->incomplete)
       lines.append(lines.empty() ? "#" : "; #").append(name).append(": ").append(reason);
-    return std::unexpected(CommandError::api("the export of '" + display_text(workspace.name) +
-                                             "' is partial (" + std::to_string(outcome->incomplete.size()) +
-                                             " channel(s) not complete: " + lines +
-                                             "); the workspace stays frozen and is not deleted — re-run "
-                                             "`korvel workspace export` until it completes, "
-                                             "then delete."));
+    return std::unexpected(CommandError::api(
+        "the export of '" + display_text(workspace.name) + "' is partial (" +
+        std::to_string(outcome->incomplete.size()) + " channel(s) not complete: " + lines +
+        "); the workspace stays frozen and is not deleted — re-run `korvel workspace export` until it completes, then delete."));
   }
   return "Exported first to " + outcome->dir.string() + ": " + std::to_string(outcome->channels_exported) +
          " channel(s), " + std::to_string(outcome->file_count) + " file(s), " +
@@ -108,8 +103,8 @@ struct Tally {
 Status purge_one_channel(ApiClient& client, const DeletedChannel& channel, Tally& tally) {
   auto id = SafeId::check("channel id", channel.id);
   if (!id) return std::unexpected(id.error());
-  auto d = delete_channel(client, channel.id, channel.name, DeletionScope::WorkspacePurge,
-                          DeletionRun::DeleteNow);
+  auto d =
+      delete_channel(client, channel.id, channel.name, DeletionScope::WorkspacePurge, DeletionRun::DeleteNow);
   if (!d) return std::unexpected(d.error());
   auto channel_objects = delete_prefixes_in_batches(client, d->bucket_id, d->keys);
   if (!channel_objects) return std::unexpected(channel_objects.error());
@@ -140,10 +135,9 @@ std::string channel_store_line(const Json& entry) {
 Result<std::uint64_t> empty_workspace_store(ApiClient& client, const WorkspaceRow& workspace,
                                             std::uint64_t rounds) {
   auto stopped = [&](const std::string& why) {
-    return std::unexpected(CommandError::api("stopped emptying the store of '" +
-                                             display_text(workspace.name) + "': " + why +
-                                             "; the workspace stays in deletion — run the command again to "
-                                             "resume."));
+    return std::unexpected(
+        CommandError::api("stopped emptying the store of '" + display_text(workspace.name) + "': " + why +
+                          "; the workspace stays in deletion — run the command again to resume."));
   };
   std::uint64_t deleted = 0;
   std::vector<std::string> previous;
@@ -185,8 +179,7 @@ Status cmd_workspace_delete(const workspace_cmd::Delete& command) {
   std::optional<std::string> note;
   if (command.export_ && resumed) {
     note =
-        "The deletion had already started, so no new export was made; an export made before it stays as it "
-        "is.";
+        "The deletion had already started, so no new export was made; an export made before it stays as it is.";
   } else if (command.export_) {
     auto exported = freeze_and_export(client, workspace, user_id);
     if (!exported) return std::unexpected(exported.error());
@@ -210,8 +203,7 @@ Status cmd_workspace_delete(const workspace_cmd::Delete& command) {
       "): " + std::to_string(tally.channels_purged) + " channel(s) purged (" +
       std::to_string(tally.objects_deleted) +
       " object(s) removed); every membership and invitation is gone." + (note ? "\n  " + *note : "") +
-      "\n  Every member's machine clears its copies of these channels at its next sync (the members "
-      "at the purge are recorded for that); a machine that never syncs again keeps its bytes.\n  "
+      "\n  Every member's machine clears its copies of these channels at its next sync (the members at the purge are recorded for that); a machine that never syncs again keeps its bytes.\n  "
       "Local mirrors removed here: " +
       std::to_string(tally.mirrors_removed) + "." +
       (default_cleared ? "\n  It was your default workspace; the default is cleared." : "");

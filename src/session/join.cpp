@@ -49,9 +49,9 @@ Handoff not_recorded(const CommandError& error) {
 }
 
 Handoff child_started(std::string outcome) {
-  return {true, "claimed", std::move(outcome), std::nullopt,
-          "linked; sync pending (the background sync is starting; `korvel status` shows its progress, "
-          "`korvel sync` waits for it)"};
+  return {
+      true, "claimed", std::move(outcome), std::nullopt,
+      "linked; sync pending (the background sync is starting; `korvel status` shows its progress, `korvel sync` waits for it)"};
 }
 
 Handoff child_failed(std::string outcome) {
@@ -59,8 +59,7 @@ Handoff child_failed(std::string outcome) {
       true, "failed",
       "the next hook event of any session on this machine, a start of Korvel, or `korvel sync`",
       std::move(outcome),
-      "linked; sync pending (the background sync could not start here; it resumes at the next hook event, a "
-      "start of Korvel, or `korvel sync`)"};
+      "linked; sync pending (the background sync could not start here; it resumes at the next hook event, a start of Korvel, or `korvel sync`)"};
 }
 
 // Records the obligation and starts the delayed child, under admission so
@@ -184,8 +183,7 @@ Status cmd_join(const cmd::Join& command, const OptIdentity& identity) {
   if (!handoff.recorded)
     return std::unexpected(
         CommandError::api("joined (the server link to #" + display_text(channel.name) +
-                          " exists), but the sync obligation could not be recorded on this "
-                          "machine: " +
+                          " exists), but the sync obligation could not be recorded on this machine: " +
                           handoff.error.value_or("") + "; run `korvel sync` to synchronize."));
   if (!join_recorded)
     return std::unexpected(CommandError::api("joined (the server link to #" + display_text(channel.name) +

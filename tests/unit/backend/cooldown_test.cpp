@@ -120,9 +120,9 @@ TEST_F(CooldownTest, ProcessCopyDuringReset) {
   EXPECT_FALSE(check_cooldown(state_));
   auto note = cooldown_note(state_);
   ASSERT_TRUE(note);
-  EXPECT_EQ(note->text,
-            "the service cooldown could not be recorded for the home: local reset is in progress; admission "
-            "remains closed until the operator reopens it");
+  EXPECT_EQ(
+      note->text,
+      "the service cooldown could not be recorded for the home: local reset is in progress; admission remains closed until the operator reopens it");
   EXPECT_EQ(note->cls, (ErrorClass{"other", std::nullopt}));  // a refusal of admission
   // Other processes do not see it.
   ServiceState other;

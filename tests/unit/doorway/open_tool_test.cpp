@@ -62,9 +62,7 @@ TEST(OpenTool, TooLargeTextNamesTheSizeAndTheWayOut) {
   constexpr std::size_t kMiB = 1024 * 1024;
   EXPECT_EQ(
       map_too_large_text(36 * kMiB + 1, kAnswerLineCap),
-      "This session's Korvel map is too large to send here: it would take 36.1 MB, more than the 8.0 MB "
-      "one answer has room for. Run `korvel open` in a Bash call to print it (`korvel open --json` "
-      "prints the map as JSON).");
+      "This session's Korvel map is too large to send here: it would take 36.1 MB, more than the 8.0 MB one answer has room for. Run `korvel open` in a Bash call to print it (`korvel open --json` prints the map as JSON).");
   // Near the cap the two sizes still differ: the map's rounded up, the
   // room down.
   struct Case {

@@ -157,9 +157,9 @@ TEST(ChannelMirrorPurge, LeavesAPathThatIsNoDirectoryAndTheChannelDraining) {
     // What the next sync's admission of the channel answers.
     auto admitted = admit_channel_work(safe_id(id), std::nullopt);
     ASSERT_FALSE(admitted);
-    EXPECT_EQ(admitted.error().text(), std::string("admission refused for channel ") + id +
-                                           ": the channel is draining (a purge is in progress or was left "
-                                           "unfinished)");
+    EXPECT_EQ(admitted.error().text(),
+              std::string("admission refused for channel ") + id +
+                  ": the channel is draining (a purge is in progress or was left unfinished)");
     expect_sync_lock_released();
   }
   EXPECT_TRUE(fs::is_symlink(link));
@@ -196,10 +196,11 @@ TEST(ChannelMirrorPurge, AHeldChannelLeavesItDrainingAndLetsTheSyncLockGo) {
   auto refused = purge_channel_mirror("c1", kMirrorPurgeWaitSecs, clock);
   ASSERT_FALSE(refused);
   EXPECT_EQ(clock.elapsed(), std::chrono::seconds(kMirrorPurgeWaitSecs));
-  EXPECT_EQ(refused.error(),
-            (MirrorPurgeError{MirrorPurgeErrorKind::Other,
-                              "transfer workers still hold this channel; the purge is unfinished "
-                              "and resumes at the next sync or `korvel mirror forget`"}));
+  EXPECT_EQ(
+      refused.error(),
+      (MirrorPurgeError{
+          MirrorPurgeErrorKind::Other,
+          "transfer workers still hold this channel; the purge is unfinished and resumes at the next sync or `korvel mirror forget`"}));
   EXPECT_TRUE(read_channel_lifecycle(safe_id("c1")).value_or(ChannelLifecycle{}).draining);
   EXPECT_EQ(slurp(channel_mirror_dir(safe_id("c1")) / "a.jsonl"), "x");
   expect_sync_lock_released();
@@ -328,9 +329,7 @@ TEST(LocalPurge, AHeldLockRemovesNothing) {
          if (lock) kept.emplace(std::move(*lock));
          return lock.has_value();
        },
-       "a login, logout or credential refresh held the credentials for 1s; nothing was removed; run the "
-       "purge "
-       "again"},
+       "a login, logout or credential refresh held the credentials for 1s; nothing was removed; run the purge again"},
       {"admission",
        [] {
          static std::optional<UniqueFd> kept;
@@ -338,13 +337,9 @@ TEST(LocalPurge, AHeldLockRemovesNothing) {
          if (entered) kept.emplace(std::move(*entered));
          return entered.has_value();
        },
-       "a state-creating operation (a hook, a child recording its outcome) held admission for 1s; nothing "
-       "was "
-       "removed; run the purge again"},
+       "a state-creating operation (a hook, a child recording its outcome) held admission for 1s; nothing was removed; run the purge again"},
       {"channel lock", holds_channel_lock("c2"),
-       "transfer workers still hold channel(s) c2; admission stays closed for them and nothing was removed; "
-       "run "
-       "the purge again once they finish",
+       "transfer workers still hold channel(s) c2; admission stays closed for them and nothing was removed; run the purge again once they finish",
        false, true},
   };
   for (const Case& c : cases) {
