@@ -172,12 +172,6 @@ std::optional<std::string_view> TranscriptLine::value_after(Probe p) const {
   return bytes_.substr(begin, end - begin);
 }
 
-bool TranscriptLine::has_doorway_name() const {
-  return find_bytes(bytes_, "mcp__korvel__") != std::string_view::npos;
-}
-bool TranscriptLine::has_mirror_path() const {
-  return find_bytes(bytes_, ".korvel/mirror/") != std::string_view::npos;
-}
 bool TranscriptLine::has_product_word() const { return mentions_korvel(bytes_); }
 bool TranscriptLine::has_slash_command() const {
   return find_bytes(bytes_, "<command-name>/korvel") != std::string_view::npos;

@@ -59,8 +59,6 @@ class TranscriptLine {
   std::optional<std::string_view> value_after(Probe p) const;
 
   // Patterns that do not start with a quote.
-  bool has_doorway_name() const;   // mcp__korvel__
-  bool has_mirror_path() const;    // .korvel/mirror/
   bool has_product_word() const;   // korvel, ASCII case ignored
   bool has_slash_command() const;  // <command-name>/korvel
 

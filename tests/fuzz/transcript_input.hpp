@@ -18,8 +18,6 @@ inline void classify(const ToolCall& call) { (void)classify_tool_call(call.first
 inline void read_transcript(std::string_view bytes, Client client) {
   for (std::string_view text : split(bytes, '\n')) {
     TranscriptLine line(text);
-    (void)line.has_doorway_name();
-    (void)line.has_mirror_path();
     (void)line.has_product_word();
     (void)line.has_slash_command();
     if (client == Client::ClaudeCode) {
