@@ -4,6 +4,7 @@
 #include "store/part_buffers.hpp"
 #include "store/upload_fake.hpp"
 #include "store/upload_parts.hpp"
+#include "support/md5_hex.hpp"
 #include "util/digest.hpp"
 
 namespace korvel::testing {

@@ -191,7 +191,7 @@ TEST_F(ChannelSyncTest, ARefusedDownloadHasOneClassWhereverItIsRecorded) {
   EXPECT_NE(r.errors[0].find("[code 23505]"), std::string::npos) << r.errors[0];
   const ErrorClass http_500{"http", "500"};
   EXPECT_EQ(first_error_class(r), http_500);
-  auto checkpoint = load_checkpoint(staging_dir(dir, safe_id("sa")));
+  auto checkpoint = read_checkpoint(staging_dir(dir, safe_id("sa")));
   ASSERT_TRUE(checkpoint && checkpoint->last_fault);
   EXPECT_EQ((ErrorClass{checkpoint->last_fault->cls, checkpoint->last_fault->code}), http_500);
   auto health = read_channel_health(dir);

@@ -322,7 +322,8 @@ TEST_F(PublishStepTest, ACurrentSessionReachesAChannelThatLacksItOnlyAsPublished
             (std::pair<std::string, std::string>{"c1", "materialize"}));
   EXPECT_TRUE(fault_is(warnings[0].error, "local_io", "integrity_sha")) << warnings[0].error.text();
   EXPECT_FALSE(fs::exists(c1 / kAnnMirrorName));
-  EXPECT_FALSE(read_sync_state(sync_state_path(c1)).objects.contains("sessions/sa.jsonl"));
+  EXPECT_FALSE(
+      read_sync_state(sync_state_path(c1)).value_or(SyncState{}).objects.contains("sessions/sa.jsonl"));
 
   // As published: placed where it lacks (c2 no longer links it), verified.
   put(transcript, kAnnTranscript);
@@ -331,7 +332,8 @@ TEST_F(PublishStepTest, ACurrentSessionReachesAChannelThatLacksItOnlyAsPublished
   EXPECT_EQ(slurp(c1 / kAnnMirrorName), kAnnTranscript);
   EXPECT_FALSE(fs::exists(c2 / kAnnMirrorName));
   EXPECT_FALSE(fs::exists(staging() / "materialize.bin"));
-  const ObjectState placed = read_sync_state(sync_state_path(c1)).objects.at("sessions/sa.jsonl");
+  const ObjectState placed =
+      read_sync_state(sync_state_path(c1)).value_or(SyncState{}).objects.at("sessions/sa.jsonl");
   EXPECT_EQ(placed.etag, known->tag);
   EXPECT_EQ(placed.sha256, layout.total_sha256);
   EXPECT_EQ(placed.mirror_file, std::string(kAnnMirrorName));
@@ -339,7 +341,8 @@ TEST_F(PublishStepTest, ACurrentSessionReachesAChannelThatLacksItOnlyAsPublished
 
   // Once there, it stays as it is.
   EXPECT_TRUE(placed_warnings(publish()).empty());
-  EXPECT_EQ(read_sync_state(sync_state_path(c1)).objects.at("sessions/sa.jsonl"), placed);
+  EXPECT_EQ(read_sync_state(sync_state_path(c1)).value_or(SyncState{}).objects.at("sessions/sa.jsonl"),
+            placed);
 }
 
 TEST_F(PublishStepTest, TheMirrorHoldsWhatWasCommittedWhenTheTranscriptMovesDuringTheUpload) {
