@@ -1,10 +1,14 @@
 #include "facts/transcript_line.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace korvel {
@@ -76,8 +80,6 @@ std::uint64_t quote_bytes(std::uint64_t word) {
 }
 #endif
 
-constexpr std::uint32_t kAllProbes = kProbes == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << kProbes) - 1;
-
 }  // namespace
 
 std::size_t find_bytes(std::string_view hay, std::string_view needle) {
@@ -89,38 +91,50 @@ std::size_t find_bytes(std::string_view hay, std::string_view needle) {
 }
 
 bool mentions_korvel(std::string_view text) {
-  static constexpr char kWord[] = "korvel";
-  if (text.size() < 6) return false;
+  static constexpr std::string_view kWord = "korvel";
+  if (text.size() < kWord.size()) return false;
   const char* data = text.data();
-  const char* last = data + text.size() - 6;  // last possible start
-  const char* p = data;
-  while (p <= last) {
-    const std::size_t span = static_cast<std::size_t>(last - p) + 1;
-    const char* lo = static_cast<const char*>(std::memchr(p, 'k', span));
-    const char* up =
-        static_cast<const char*>(std::memchr(p, 'K', lo ? static_cast<std::size_t>(lo - p) : span));
-    const char* k = up ? up : lo;
-    if (!k) return false;
-    bool match = true;
-    for (int i = 1; i < 6 && match; ++i) match = (k[i] | 0x20) == kWord[i];
-    if (match) return true;
-    p = k + 1;
+  const std::size_t last = text.size() - kWord.size();  // last possible start
+  auto word_at = [&](std::size_t i) {
+    for (std::size_t j = 0; j < kWord.size(); ++j)
+      if ((data[i + j] | 0x20) != kWord[j]) return false;
+    return true;
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Only a 'k' followed by an 'o', either case, is compared whole.
+  const __m128i lower = _mm_set1_epi8(0x20);
+  const __m128i k = _mm_set1_epi8('k'), o = _mm_set1_epi8('o');
+  for (; i + 16 <= last; i += 16) {
+    const __m128i here = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), lower);
+    const __m128i next = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1)), lower);
+    for (auto starts = static_cast<unsigned>(
+             _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, k), _mm_cmpeq_epi8(next, o))));
+         starts; starts &= starts - 1)
+      if (word_at(i + static_cast<std::size_t>(__builtin_ctz(starts)))) return true;
   }
+#endif
+  for (; i <= last; ++i)
+    if (word_at(i)) return true;
   return false;
 }
 
-// Visits the line's quotes in order, a block of bytes at a time, until every
-// probe is found or the line ends; a probe's first occurrence is the first
-// quote where its whole pattern stands.
-void TranscriptLine::index() const {
-  first_.fill(std::string_view::npos);
-  indexed_ = true;
-  std::uint32_t missing = kAllProbes;
-  const char* data = bytes_.data();
-  const std::size_t n = bytes_.size();
-  if (n < 2) return;
-  const std::size_t last = n - 1;  // a quote there starts no probe
-  auto visit = [&](std::size_t i) {
+namespace {
+
+constexpr std::size_t kLongestPattern =
+    std::max_element(kPatterns.begin(), kPatterns.end(), [](auto x, auto y) { return x.size() < y.size(); })
+        -> size();
+
+// Visits quotes for the probes still missing, recording first occurrences.
+// `n` is how many bytes may be read from `data`: a visit near a line's end
+// may look past it, which changes nothing, as no pattern holds a line feed.
+struct QuoteVisitor {
+  const char* data;
+  std::size_t n;
+  std::uint32_t missing;
+  std::size_t* first;
+
+  void visit(std::size_t i) {
     std::uint32_t candidates = kBySecondByte[static_cast<unsigned char>(data[i + 1])] & missing;
     if (!candidates) return;
     if (i + 2 < n) candidates &= kByThirdByte[static_cast<unsigned char>(data[i + 2])];
@@ -130,36 +144,244 @@ void TranscriptLine::index() const {
       candidates &= candidates - 1;
       const std::string_view pat = kPatterns[bit];
       if (pat.size() <= n - i && std::memcmp(data + i, pat.data(), pat.size()) == 0) {
-        first_[bit] = i;
+        first[bit] = i;
         missing &= ~(std::uint32_t{1} << bit);
       }
     }
-  };
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  for (; missing && i + 16 <= last; i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    for (auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, quote)));
-         quotes && missing; quotes &= quotes - 1)
-      visit(i + static_cast<std::size_t>(__builtin_ctz(quotes)));
   }
+};
+
+#if defined(__SSE2__)
+// The second bytes of a set of patterns, when there are at most four
+// (repeated to fill the slots); with more, every quote passes.
+struct SecondBytes {
+  std::array<char, 4> bytes{};
+  bool narrow = true;
+
+  explicit SecondBytes(std::uint32_t probes) {
+    std::size_t distinct = 0;
+    for (std::uint32_t rest = probes; rest && narrow; rest &= rest - 1) {
+      const char c = kPatterns[static_cast<std::size_t>(__builtin_ctz(rest))][1];
+      const auto seen = bytes.begin() + static_cast<std::ptrdiff_t>(distinct);
+      if (std::find(bytes.begin(), seen, c) != seen) continue;
+      if (distinct == bytes.size())
+        narrow = false;
+      else
+        bytes[distinct++] = c;
+    }
+    for (std::size_t k = std::max<std::size_t>(distinct, 1); k < bytes.size(); ++k) bytes[k] = bytes[0];
+  }
+};
+
+// Lines of one transcript mostly ask for the same set.
+const SecondBytes& second_bytes(std::uint32_t probes) {
+  thread_local std::uint32_t cached = 0;
+  thread_local SecondBytes bytes(0);
+  if (probes != cached) {
+    bytes = SecondBytes(probes);
+    cached = probes;
+  }
+  return bytes;
+}
+
+// The bytes of a block that are a probe's opening quote, by the byte after
+// each; and its line feeds.
+struct Block16 {
+  __m128i s0, s1, s2, s3, any;
+  explicit Block16(const SecondBytes& second)
+      : s0(_mm_set1_epi8(second.bytes[0])),
+        s1(_mm_set1_epi8(second.bytes[1])),
+        s2(_mm_set1_epi8(second.bytes[2])),
+        s3(_mm_set1_epi8(second.bytes[3])),
+        any(second.narrow ? _mm_setzero_si128() : _mm_set1_epi8(-1)) {}
+  static constexpr std::size_t kSize = 16;
+  unsigned quotes(const char* at) const {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+    const __m128i follows = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, s0), _mm_cmpeq_epi8(next, s1)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(next, s2), _mm_cmpeq_epi8(next, s3)));
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_or_si128(follows, any))));
+  }
+  static unsigned line_feeds(const char* at) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
+  }
+};
+
+// Visits blocks of Block's size from data[i] while they end by `end`. See
+// visit_blocks.
+template <bool kToLineEnd, class Block>
+inline __attribute__((always_inline)) std::size_t visit_blocks_of(QuoteVisitor& v, std::size_t& i,
+                                                                  std::size_t end) {
+  const Block blocks(second_bytes(v.missing));
+  for (; v.missing && i + Block::kSize <= end; i += Block::kSize) {
+    auto quotes = blocks.quotes(v.data + i);
+    if constexpr (kToLineEnd) {
+      if (const auto ends = Block::line_feeds(v.data + i)) {
+        const auto at = static_cast<unsigned>(__builtin_ctz(ends));
+        for (quotes &= (1u << at) - 1; quotes && v.missing; quotes &= quotes - 1)
+          v.visit(i + static_cast<std::size_t>(__builtin_ctz(quotes)));
+        return i + at;
+      }
+    }
+    for (; quotes && v.missing; quotes &= quotes - 1)
+      v.visit(i + static_cast<std::size_t>(__builtin_ctz(quotes)));
+  }
+  return std::string_view::npos;
+}
+
+#if defined(__x86_64__)
+// Twice the block where the processor has it, which halves the pass's work.
+struct Block32 {
+  __m256i s0, s1, s2, s3, any;
+  __attribute__((target("avx2"))) explicit Block32(const SecondBytes& second)
+      : s0(_mm256_set1_epi8(second.bytes[0])),
+        s1(_mm256_set1_epi8(second.bytes[1])),
+        s2(_mm256_set1_epi8(second.bytes[2])),
+        s3(_mm256_set1_epi8(second.bytes[3])),
+        any(second.narrow ? _mm256_setzero_si256() : _mm256_set1_epi8(-1)) {}
+  static constexpr std::size_t kSize = 32;
+  __attribute__((target("avx2"))) unsigned quotes(const char* at) const {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+    const __m256i follows =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(next, s0), _mm256_cmpeq_epi8(next, s1)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(next, s2), _mm256_cmpeq_epi8(next, s3)));
+    return static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('"')), _mm256_or_si256(follows, any))));
+  }
+  __attribute__((target("avx2"))) static unsigned line_feeds(const char* at) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('\n'))));
+  }
+};
+
+template <bool kToLineEnd>
+__attribute__((target("avx2"))) std::size_t visit_blocks_avx2(QuoteVisitor& v, std::size_t& i,
+                                                              std::size_t end) {
+  return visit_blocks_of<kToLineEnd, Block32>(v, i, end);
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+#endif
+
+// Visits data[i, end) a block of bytes at a time, in order, the quotes of a
+// block followed by a second byte of a missing pattern only (most quotes
+// close a string or open a key no probe starts with). Stops at the first
+// line feed when kToLineEnd, returning its offset, or once every probe is
+// found; otherwise returns npos with `i` where it stopped. A block is read
+// up to one byte past its end, so `end` lies below the readable bytes.
+template <bool kToLineEnd>
+std::size_t visit_blocks(QuoteVisitor& v, std::size_t& i, std::size_t end) {
+#if defined(__SSE2__)
+#if defined(__x86_64__)
+  if (has_avx2())
+    if (const std::size_t at = visit_blocks_avx2<kToLineEnd>(v, i, end); at != std::string_view::npos)
+      return at;
+#endif
+  return visit_blocks_of<kToLineEnd, Block16>(v, i, end);
 #else
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; missing && i + 8 <= last; i += 8) {
+  if constexpr (!kToLineEnd && std::endian::native == std::endian::little) {
+    for (; v.missing && i + 8 <= end; i += 8) {
       std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      for (std::uint64_t quotes = quote_bytes(word); quotes && missing; quotes &= quotes - 1)
-        visit(i + static_cast<std::size_t>(__builtin_ctzll(quotes)) / 8);
+      std::memcpy(&word, v.data + i, 8);
+      for (std::uint64_t quotes = quote_bytes(word); quotes && v.missing; quotes &= quotes - 1)
+        v.visit(i + static_cast<std::size_t>(__builtin_ctzll(quotes)) / 8);
     }
   }
+  return std::string_view::npos;
 #endif
-  for (; missing && i < last; ++i)
-    if (data[i] == '"') visit(i);
+}
+
+// Visits the quotes of data[i, end) one byte at a time.
+void visit_bytes(QuoteVisitor& v, std::size_t i, std::size_t end) {
+  for (; v.missing && i < end; ++i)
+    if (v.data[i] == '"') v.visit(i);
+}
+
+// Offset of the first line feed in data[from, n), or npos.
+std::size_t line_feed(const char* data, std::size_t from, std::size_t n) {
+  const void* at = from < n ? std::memchr(data + from, '\n', n - from) : nullptr;
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - data) : std::string_view::npos;
+}
+
+void clear(std::size_t* first, std::uint32_t probes) {
+  for (; probes; probes &= probes - 1)
+    first[static_cast<std::size_t>(__builtin_ctz(probes))] = std::string_view::npos;
+}
+
+}  // namespace
+
+LinePass::LinePass(ProbeSet indexed) : indexed_(indexed & kEveryProbe), missing_(indexed_) {
+  clear(first_.data(), indexed_);
+}
+
+// A quote is visited once every byte a pattern there could span has
+// arrived, or the line's end has; the last few bytes of a line without its
+// end yet wait for the next call.
+std::size_t LinePass::resume(std::string_view bytes) {
+  const char* data = bytes.data();
+  const std::size_t n = bytes.size();
+  const std::size_t whole = n > kLongestPattern ? n - kLongestPattern : 0;  // patterns from here fit
+  QuoteVisitor v{data, n, missing_, first_.data()};
+  std::size_t i = pos_;
+  std::size_t end = visit_blocks<true>(v, i, whole);
+  if (end == std::string_view::npos) {
+    end = line_feed(data, i, n);
+    if (end != std::string_view::npos) {
+      visit_bytes(v, i, end);
+    } else if (!v.missing) {
+      i = n;
+    } else if (i < whole) {
+      visit_bytes(v, i, whole);
+      i = whole;
+    }
+  }
+  missing_ = v.missing;
+  pos_ = i;
+  if (end == std::string_view::npos || word_searched_ > 0) {
+    // A word the last search's end cut off starts in its last five bytes.
+    const std::size_t from = word_searched_ > 5 ? word_searched_ - 5 : 0;
+    const std::size_t to = end == std::string_view::npos ? n : end;
+    word_ = word_ || mentions_korvel(bytes.substr(from, to - from));
+    word_searched_ = std::max<std::size_t>(to, 1);
+  }
+  return end;
+}
+
+TranscriptLine LinePass::line(std::string_view bytes) const {
+  return TranscriptLine(bytes, indexed_, first_,
+                        word_searched_ > 0 ? std::optional<bool>(word_) : std::nullopt);
+}
+
+std::optional<TranscriptLine> TranscriptLine::first_line(std::string_view bytes, ProbeSet indexed) {
+  LinePass pass(indexed);
+  const std::size_t end = pass.resume(bytes);
+  if (end == std::string_view::npos) return std::nullopt;
+  return pass.line(bytes.substr(0, end));
+}
+
+void TranscriptLine::index(ProbeSet wanted) const {
+  wanted &= ~known_;
+  clear(first_.data(), wanted);
+  known_ |= wanted;
+  QuoteVisitor v{bytes_.data(), bytes_.size(), wanted, first_.data()};
+  // A quote as the last byte starts no probe.
+  const std::size_t last = bytes_.empty() ? 0 : bytes_.size() - 1;
+  std::size_t i = 0;
+  visit_blocks<false>(v, i, last);
+  visit_bytes(v, i, last);
 }
 
 std::size_t TranscriptLine::find(Probe p) const {
-  if (!indexed_) index();
+  // A probe outside the indexed set is found, with every other probe not
+  // known yet, by one more pass: the lines that ask for one ask for several.
+  if (!(known_ & probe_bit(p))) index((indexed_ & probe_bit(p)) ? indexed_ : kEveryProbe);
   return first_[static_cast<std::size_t>(p)];
 }
 
@@ -172,9 +394,15 @@ std::optional<std::string_view> TranscriptLine::value_after(Probe p) const {
   return bytes_.substr(begin, end - begin);
 }
 
-bool TranscriptLine::has_product_word() const { return mentions_korvel(bytes_); }
+bool TranscriptLine::has_product_word() const {
+  if (!product_word_) product_word_ = mentions_korvel(bytes_);
+  return *product_word_;
+}
+
+// The command name holds the product word, so most lines are answered
+// without a second search.
 bool TranscriptLine::has_slash_command() const {
-  return find_bytes(bytes_, "<command-name>/korvel") != std::string_view::npos;
+  return has_product_word() && find_bytes(bytes_, "<command-name>/korvel") != std::string_view::npos;
 }
 
 }  // namespace korvel

@@ -1,9 +1,10 @@
 // One transcript line and the byte patterns (probes) found in it.
 //
-// Almost every probe starts with a double quote, so one pass over the line's
-// quotes finds the first occurrence of all of them at once; the line is
-// indexed on the first question asked. The few other patterns are searched
-// when asked for.
+// Every probe starts with a double quote, so one pass over the line's quotes
+// finds the first occurrence of many of them at once; the line is indexed on
+// the first question asked. A reader names the probes it asks about on most
+// lines; any other probe, and the two patterns that do not start with a
+// quote, are searched for on their own when asked.
 #pragma once
 
 #include <array>
@@ -44,9 +45,23 @@ enum class Probe : std::uint8_t {
   Count
 };
 
+// A set of probes, one bit each.
+using ProbeSet = std::uint32_t;
+static_assert(static_cast<unsigned>(Probe::Count) < 32);
+constexpr ProbeSet probe_bit(Probe p) { return ProbeSet{1} << static_cast<unsigned>(p); }
+constexpr ProbeSet kEveryProbe = (ProbeSet{1} << static_cast<unsigned>(Probe::Count)) - 1;
+
 class TranscriptLine {
  public:
-  explicit TranscriptLine(std::string_view bytes) : bytes_(bytes) {}
+  // `indexed` are the probes found in the one pass; the pass is quickest
+  // when their patterns start with few distinct pairs of bytes.
+  explicit TranscriptLine(std::string_view bytes, ProbeSet indexed = kEveryProbe)
+      : bytes_(bytes), indexed_(indexed & kEveryProbe) {}
+
+  // The first line of `bytes` (up to its first line feed, which is not part
+  // of it), its `indexed` probes found by the pass that finds its end;
+  // nullopt when `bytes` holds no line feed.
+  static std::optional<TranscriptLine> first_line(std::string_view bytes, ProbeSet indexed = kEveryProbe);
 
   std::string_view bytes() const { return bytes_; }
 
@@ -63,11 +78,46 @@ class TranscriptLine {
   bool has_slash_command() const;  // <command-name>/korvel
 
  private:
-  void index() const;
+  friend class LinePass;
+  using Offsets = std::array<std::size_t, static_cast<std::size_t>(Probe::Count)>;
+  TranscriptLine(std::string_view bytes, ProbeSet indexed, const Offsets& first,
+                 std::optional<bool> product_word)
+      : bytes_(bytes), indexed_(indexed), known_(indexed), product_word_(product_word), first_(first) {}
+
+  // Finds the first occurrence of each probe in `wanted` not known yet.
+  void index(ProbeSet wanted) const;
 
   std::string_view bytes_;
-  mutable bool indexed_ = false;
-  mutable std::array<std::size_t, static_cast<std::size_t>(Probe::Count)> first_{};
+  ProbeSet indexed_;
+  mutable ProbeSet known_ = 0;  // probes whose first occurrence is in first_
+  mutable std::optional<bool> product_word_;
+  mutable Offsets first_{};
+};
+
+// Finds a line's end and its indexed probes in one pass over bytes that may
+// arrive in pieces. Each call is given the line's bytes so far, from its
+// start (wherever they now sit), and goes on from where the last stopped.
+class LinePass {
+ public:
+  explicit LinePass(ProbeSet indexed);
+
+  // The offset of the line's line feed in `bytes`, or npos when `bytes`
+  // holds none yet.
+  std::size_t resume(std::string_view bytes);
+
+  // The line, once resume found its end: `bytes` up to that end.
+  TranscriptLine line(std::string_view bytes) const;
+
+ private:
+  ProbeSet indexed_;
+  ProbeSet missing_;
+  std::size_t pos_ = 0;  // where the next call goes on
+  TranscriptLine::Offsets first_;
+  // A line that takes more than one call is also searched for the product
+  // word as its bytes arrive, while they are still in the cache: a long
+  // line is otherwise read once more, from memory, when the word is asked.
+  std::size_t word_searched_ = 0;  // bytes searched so far; 0 for none
+  bool word_ = false;
 };
 
 // The product word anywhere in the text, ASCII letters compared without

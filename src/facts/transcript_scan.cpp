@@ -1,6 +1,7 @@
 #include "facts/transcript_scan.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <set>
 #include <utility>
@@ -70,6 +72,12 @@ const AbsenceRegex& absence_regex() {
 }
 
 enum class Client { ClaudeCode, Codex, Other };
+
+constexpr ProbeSet probe_set(std::initializer_list<Probe> probes) {
+  ProbeSet set = 0;
+  for (Probe p : probes) set |= probe_bit(p);
+  return set;
+}
 
 Client client_kind(std::string_view client) {
   if (client == "claude-code") return Client::ClaudeCode;
@@ -141,11 +149,39 @@ class Scanner {
  public:
   explicit Scanner(std::string_view client) : client_(client_kind(client)) {}
 
-  void line(std::string_view bytes) {
+  // The probes asked about on most lines; the rest (a system line's
+  // subtype) are searched for on the lines that need them, which keeps the
+  // pass over every line's quotes to the few pairs of bytes these patterns
+  // start with.
+  ProbeSet indexed_probes() const {
+    switch (client_) {
+      case Client::ClaudeCode: {
+        ProbeSet set = probe_set({Probe::Timestamp, Probe::TypeCustomTitle, Probe::TypeSystem,
+                                  Probe::TypeUser, Probe::ToolResult, Probe::IsMeta, Probe::IsMetaSpaced,
+                                  Probe::IsCompactSummary, Probe::IsCompactSummarySpaced,
+                                  Probe::TypeAssistant, Probe::Model, Probe::ToolUse, Probe::TypeText});
+        if (!cwd_seen_) set |= probe_bit(Probe::Cwd);
+        if (!scan_.client_version) set |= probe_bit(Probe::Version);
+        return set;
+      }
+      case Client::Codex:
+        return probe_set({Probe::Timestamp, Probe::SessionMeta, Probe::CliVersion, Probe::TypeCompacted,
+                          Probe::TypeTurnContext, Probe::Model, Probe::EventMsg, Probe::UserMessage,
+                          Probe::AgentMessage, Probe::ResponseItem, Probe::FunctionCall,
+                          Probe::CustomToolCall});
+      case Client::Other:
+        break;
+    }
+    return probe_bit(Probe::Timestamp);
+  }
+
+  void line(std::string_view bytes) { line(TranscriptLine(bytes, indexed_probes())); }
+
+  // A line indexed with indexed_probes().
+  void line(const TranscriptLine& line) {
     ++record_;
-    if (bytes.empty()) return;
+    if (line.bytes().empty()) return;
     ++scan_.facts.record_count;
-    const TranscriptLine line(bytes);
     std::optional<std::string> at;
     if (auto ts = line.value_after(Probe::Timestamp)) at = timestamp_to_seconds(*ts);
     if (at) {
@@ -343,9 +379,16 @@ class ReadBuffer {
       data_ = data;
       capacity_ = capacity;
     }
+    if (size_ + chunk > touched_) {
+      const std::size_t from = touched_ & ~std::size_t{4095};
+      auto a = reinterpret_cast<std::uintptr_t>(data_ + from) & ~std::uintptr_t{4095};
+      madvise(reinterpret_cast<void*>(a), size_ + chunk - from + 4096, 23 /*MADV_POPULATE_WRITE*/);
+      touched_ = size_ + chunk;
+    }
     return data_ + size_;
   }
   void filled(std::size_t n) { size_ += n; }
+  std::size_t touched_ = 0;
 
  private:
   char* data_;
@@ -361,16 +404,11 @@ bool absence_matches(std::string_view text) { return absence_regex().matches(tex
 TranscriptScan scan_transcript_reader(std::string_view bytes, std::uint64_t size_bytes,
                                       std::string_view client) {
   Scanner scanner(client);
-  while (!bytes.empty()) {
-    const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
-    if (!nl) {
-      scanner.line(bytes);
-      break;
-    }
-    const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
-    scanner.line(bytes.substr(0, len));
-    bytes.remove_prefix(len + 1);
+  while (auto line = TranscriptLine::first_line(bytes, scanner.indexed_probes())) {
+    scanner.line(*line);
+    bytes.remove_prefix(line->bytes().size() + 1);
   }
+  if (!bytes.empty()) scanner.line(bytes);
   return scanner.finish(size_bytes);
 }
 
@@ -396,16 +434,21 @@ TranscriptScanner& TranscriptScanner::operator=(TranscriptScanner&&) noexcept = 
 // crosses a piece boundary is gathered in `partial`.
 void TranscriptScanner::feed(std::string_view bytes) {
   State& state = *state_;
-  while (const void* nl = std::memchr(bytes.data(), '\n', bytes.size())) {
-    const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
-    if (state.partial.view().empty()) {
-      state.scanner.line(bytes.substr(0, len));
-    } else {
-      state.keep(bytes.substr(0, len));
-      state.scanner.line(state.partial.view());
-      state.clear();
+  if (!state.partial.view().empty()) {
+    const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
+    if (!nl) {
+      state.keep(bytes);
+      return;
     }
+    const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+    state.keep(bytes.substr(0, len));
+    state.scanner.line(state.partial.view());
+    state.clear();
     bytes.remove_prefix(len + 1);
+  }
+  while (auto line = TranscriptLine::first_line(bytes, state.scanner.indexed_probes())) {
+    state.scanner.line(*line);
+    bytes.remove_prefix(line->bytes().size() + 1);
   }
   state.keep(bytes);
 }
@@ -428,7 +471,9 @@ Result<TranscriptScan> read_session_facts(const std::filesystem::path& path, std
   constexpr std::size_t kReadSize = std::size_t{128} << 10;
   ReadBuffer buffer(4 * kReadSize);
   Scanner scanner(client);
-  std::size_t searched = 0;  // bytes at the view's start known to hold no line end
+  // The pass over the line at the view's start; a line a read cut off keeps
+  // its pass, which goes on over the next read's bytes.
+  std::optional<LinePass> pass;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.room(kReadSize), kReadSize);
     if (n < 0) {
@@ -439,13 +484,15 @@ Result<TranscriptScan> read_session_facts(const std::filesystem::path& path, std
     buffer.filled(static_cast<std::size_t>(n));
     const std::string_view bytes = buffer.view();
     std::size_t start = 0;
-    while (const void* nl = std::memchr(bytes.data() + searched, '\n', bytes.size() - searched)) {
-      const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
-      scanner.line(bytes.substr(start, end - start));
-      start = searched = end + 1;
+    for (;;) {
+      if (!pass) pass.emplace(scanner.indexed_probes());
+      const std::size_t end = pass->resume(bytes.substr(start));
+      if (end == std::string_view::npos) break;
+      scanner.line(pass->line(bytes.substr(start, end)));
+      pass.reset();
+      start += end + 1;
     }
     buffer.consume(start);
-    searched = buffer.view().size();
   }
   if (!buffer.view().empty()) scanner.line(buffer.view());
   return scanner.finish(size_bytes);

@@ -69,11 +69,27 @@ TEST(TranscriptLine, EveryProbeAtEveryOffsetIsItsFirstOccurrence) {
                                             R"({"a":"b\"",)",
                                             "\"\"\"\"\"\"\"\"\"",
                                             "abcdefgh"};
+  // Indexed sets: all, a few (the rest found when asked), none, and a set
+  // whose patterns start with more than four second bytes.
+  const ProbeSet some = probe_bit(Probe::Timestamp) | probe_bit(Probe::TypeUser) | probe_bit(Probe::Model);
+  const ProbeSet wide = some | probe_bit(Probe::Cwd) | probe_bit(Probe::Version) |
+                        probe_bit(Probe::EventMsg) | probe_bit(Probe::SessionMeta);
   auto check = [&](const std::string& bytes) {
-    const TranscriptLine line(bytes);
-    for (std::size_t p = 0; p < patterns.size(); ++p)
-      ASSERT_EQ(line.find(static_cast<Probe>(p)), std::string_view(bytes).find(patterns[p]))
-          << "probe " << p << " in " << bytes;
+    // The line followed by another that holds every pattern: the pass that
+    // finds the line's end must not look past it.
+    std::string file = bytes + "\n";
+    for (const auto& pattern : patterns) file += pattern;
+    for (ProbeSet indexed : {kEveryProbe, some, wide, ProbeSet{0}}) {
+      const TranscriptLine line(bytes, indexed);
+      const auto first = TranscriptLine::first_line(file, indexed);
+      ASSERT_TRUE(first);
+      ASSERT_EQ(first->bytes(), bytes);
+      for (std::size_t p = 0; p < patterns.size(); ++p) {
+        const std::size_t want = std::string_view(bytes).find(patterns[p]);
+        ASSERT_EQ(line.find(static_cast<Probe>(p)), want) << "probe " << p << " in " << bytes;
+        ASSERT_EQ(first->find(static_cast<Probe>(p)), want) << "probe " << p << " in " << bytes;
+      }
+    }
   };
   for (const auto& pattern : patterns) {
     for (const auto& filler : fillers) {
@@ -89,6 +105,42 @@ TEST(TranscriptLine, EveryProbeAtEveryOffsetIsItsFirstOccurrence) {
   }
 }
 
+// A line whose bytes arrive in pieces cut anywhere (the file reader's reads
+// end inside lines) gets the probe offsets and the product word's answer of
+// the line read whole.
+TEST(LinePass, PiecesCutAnywhereGiveTheWholeLinesAnswers) {
+  const std::vector<std::string> lines = {
+      R"({"type":"user","message":{"content":"use KorVel"},"timestamp":"2025-01-01T00:00:00Z","isMeta": true})",
+      std::string(70, 'a') + R"("type":"assistant","model":"m","x":"kor)" + "vel" + std::string(40, '"') +
+          R"("tool_use")",
+      R"({"cwd":"/x","version":"1","type":"system","subtype":"compact_boundary","k":"korve"})",
+      std::string(45, 'k') + R"("tool_result")" + std::string(45, 'o'),
+      "",
+  };
+  const ProbeSet claude = probe_bit(Probe::Timestamp) | probe_bit(Probe::TypeUser) |
+                          probe_bit(Probe::ToolResult) | probe_bit(Probe::IsMetaSpaced) |
+                          probe_bit(Probe::Model) | probe_bit(Probe::ToolUse);
+  for (const auto& text : lines) {
+    const std::string bytes = text + "\n" + R"("type":"user","model":"korvel")";
+    const TranscriptLine whole(text);
+    for (ProbeSet indexed : {kEveryProbe, claude}) {
+      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        for (std::size_t second : {cut, (cut + text.size()) / 2, text.size()}) {
+          LinePass pass(indexed);
+          ASSERT_EQ(pass.resume(std::string_view(bytes).substr(0, cut)), std::string_view::npos);
+          ASSERT_EQ(pass.resume(std::string_view(bytes).substr(0, second)), std::string_view::npos);
+          ASSERT_EQ(pass.resume(bytes), text.size());
+          const TranscriptLine line = pass.line(std::string_view(bytes).substr(0, text.size()));
+          for (std::size_t p = 0; p < static_cast<std::size_t>(Probe::Count); ++p)
+            ASSERT_EQ(line.find(static_cast<Probe>(p)), whole.find(static_cast<Probe>(p)))
+                << "probe " << p << " cut at " << cut << " and " << second << " in " << text;
+          ASSERT_EQ(line.has_product_word(), whole.has_product_word()) << cut << " " << second << " " << text;
+        }
+      }
+    }
+  }
+}
+
 TEST(MentionsKorvel, Table) {
   EXPECT_TRUE(mentions_korvel("use KORVEL now"));
   EXPECT_TRUE(mentions_korvel("korvel"));
@@ -96,6 +148,15 @@ TEST(MentionsKorvel, Table) {
   EXPECT_FALSE(mentions_korvel("korve"));
   EXPECT_FALSE(mentions_korvel("k o r v e l"));
   EXPECT_FALSE(mentions_korvel("korvei"));
+  // At every offset of a text searched a block of bytes at a time.
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    for (std::size_t after = 0; after < 20; ++after) {
+      const std::string before(pad, 'k'), rest(after, 'o');
+      EXPECT_TRUE(mentions_korvel(before + "KoRvEl" + rest)) << pad << " " << after;
+      EXPECT_TRUE(mentions_korvel(before + "kokorvel" + rest)) << pad << " " << after;
+      EXPECT_FALSE(mentions_korvel(before + "korve" + rest + "orvel")) << pad << " " << after;
+    }
+  }
 }
 
 struct PromptCase {
