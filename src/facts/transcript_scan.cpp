@@ -27,14 +27,30 @@
 namespace korvel {
 namespace {
 
-constexpr std::string_view kAbsencePattern =
-    R"((?i)(?:no|not|never|hasn't been|has not been|haven't|wasn't|isn't|is not)\s+(?:\w+\s+){0,4})"
-    R"((?:decided|decision|settled|chosen|picked|established|recorded|determined|specified|agreed|found|)"
-    R"(selected|documented|mentioned)|(?:found|find|finds|see|saw) no\b|to be decided|)"
-    R"(not (?:yet )?(?:decided|settled|chosen|specified)|still (?:open|pending|undecided|to be)|TBD|)"
-    R"((?:don't|do not|doesn't|does not) (?:have|contain|include|mention|record)|)"
-    R"(no (?:record|mention|decision|evidence)|couldn't find|could not find|nothing in)";
-static_assert(kAbsencePattern.size() == 513);
+// A claim that something is absent, undecided or not found:
+//   (no|not|never|hasn't been|has not been|haven't|wasn't|isn't|is not)
+//     \s+ (\w+\s+){0,4} (decided|decision|settled|chosen|picked|established|
+//     recorded|determined|specified|agreed|found|selected|documented|mentioned)
+//   | (found|find|finds|see|saw) no\b | to be decided
+//   | not (yet )?(decided|settled|chosen|specified)
+//   | still (open|pending|undecided|to be) | TBD
+//   | (don't|do not|doesn't|does not) (have|contain|include|mention|record)
+//   | no (record|mention|decision|evidence) | couldn't find | could not find
+//   | nothing in
+// with case ignored. Only whether the text holds a match counts, so the
+// pattern below is those alternatives grouped by their first letters, which
+// spares the matcher trying each of them at every letter of the text; "not
+// (yet )?…" and "no decision" are left out as the first alternative holds
+// them. The tests hold it to the list above.
+std::string absence_pattern() {
+  const std::string then =
+      R"(\s+(?:\w+\s+){0,4}(?:decided|decision|settled|chosen|picked|established|recorded|determined|)"
+      R"(specified|agreed|found|selected|documented|mentioned))";
+  return "(?i)n(?:o(?:t?" + then + "| (?:record|mention|evidence)|thing in)|ever" + then + ")" +
+         "|ha(?:s(?:n't| not) been|ven't)" + then + "|wasn't" + then + "|is(?:n't| not)" + then +
+         R"(|f(?:ound|inds?) no\b|s(?:(?:ee|aw) no\b|till (?:open|pending|undecided|to be))|t(?:o be decided|bd))"
+         R"(|do(?:n't|esn't| not|es not) (?:have|contain|include|mention|record)|could(?:n't| not) find)";
+}
 
 // Compiled on first use, shared read-only by every scan afterwards.
 class AbsenceRegex {
@@ -42,8 +58,9 @@ class AbsenceRegex {
   AbsenceRegex() {
     int err = 0;
     PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kAbsencePattern.data()), kAbsencePattern.size(),
-                          PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
+    const std::string pattern = absence_pattern();
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
+                          &err, &offset, nullptr);
     if (code_) pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // falls back to the interpreter
   }
   ~AbsenceRegex() { pcre2_code_free(code_); }
@@ -241,7 +258,7 @@ class Scanner {
     }
     std::uint64_t position = 0;
     for (auto& [name, input] : claude_tool_uses(line)) push_call(name, input, position++, at);
-    if (!turn_.absence) check_absence(claude_assistant_text(line), at);
+    if (absence_open()) check_absence(claude_assistant_text(line), at);
   }
 
   void codex(const TranscriptLine& line, const std::optional<std::string>& at) {
@@ -264,7 +281,7 @@ class Scanner {
       return;
     }
     if (auto call = codex_tool_call(line)) push_call(call->first, call->second, 0, at);
-    if (!turn_.absence) check_absence(codex_agent_message(line), at);
+    if (absence_open()) check_absence(codex_agent_message(line), at);
   }
 
   void push_call(const std::string& name, const std::string& input, std::uint64_t position,
@@ -275,6 +292,10 @@ class Scanner {
                 std::move(cls->surface), std::move(cls->verb), std::move(cls->paths), turn_.number,
                 compactions_);
   }
+
+  // A turn's first absence claim counts, and only if the turn ends without
+  // actions, so its text is not read once either is there.
+  bool absence_open() const { return !turn_.absence && scan_.actions.size() == turn_.start; }
 
   // The texts come from the strict line readers, which accept only
   // well-formed UTF-8.

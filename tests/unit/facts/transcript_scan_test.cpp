@@ -1,6 +1,7 @@
 #include "facts/transcript_scan.hpp"
 
 #include <gtest/gtest.h>
+#include <pcre2.h>
 
 #include "facts/facts_values.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -288,6 +290,54 @@ TEST(TranscriptScan, AbsencePatternIsUnicodeAware) {
       {"", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(absence_matches(text), want) << text;
+}
+
+// The scan's pattern is its alternatives regrouped: on texts built from
+// their words, with other words, spacing, case and punctuation between, it
+// answers as the alternatives listed one after another.
+TEST(TranscriptScan, AbsencePatternAnswersAsItsListedAlternatives) {
+  const std::string listed =
+      R"((?i)(?:no|not|never|hasn't been|has not been|haven't|wasn't|isn't|is not)\s+(?:\w+\s+){0,4})"
+      R"((?:decided|decision|settled|chosen|picked|established|recorded|determined|specified|agreed|found|)"
+      R"(selected|documented|mentioned)|(?:found|find|finds|see|saw) no\b|to be decided|)"
+      R"(not (?:yet )?(?:decided|settled|chosen|specified)|still (?:open|pending|undecided|to be)|TBD|)"
+      R"((?:don't|do not|doesn't|does not) (?:have|contain|include|mention|record)|)"
+      R"(no (?:record|mention|decision|evidence)|couldn't find|could not find|nothing in)";
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(listed.data()), listed.size(),
+                                   PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
+  ASSERT_NE(code, nullptr);
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+  auto listed_matches = [&](const std::string& text) {
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md, nullptr) >= 0;
+  };
+  const std::vector<std::string> words = {
+      "no",          "not",       "never",      "hasn't been", "has not been", "haven't",    "wasn't",
+      "isn't",       "is not",    "decided",    "decision",    "settled",      "chosen",     "picked",
+      "established", "recorded",  "determined", "specified",   "agreed",       "found",      "selected",
+      "documented",  "mentioned", "find",       "finds",       "see",          "saw",        "to be decided",
+      "to be",       "yet",       "still",      "open",        "pending",      "undecided",  "TBD",
+      "don't",       "do not",    "doesn't",    "does not",    "have",         "contain",    "include",
+      "mention",     "record",    "evidence",   "couldn't",    "could not",    "nothing in", "nothing",
+      "piano",       "casino",    "notes",      "x",           "très",         "NoT",        "FOUND",
+      "Still",       "is",        "has",        "could",       "do",           "in",         "known",
+      "tbdx",        "seen",      "unfound"};
+  const std::vector<std::string> gaps = {" ", " ", " ", "  ", "\t", "\n", "\u00a0", ",", ".", "", "-", "'"};
+  std::mt19937 rng(20261214);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  int matched = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = pick(gaps);
+    for (std::size_t n = 1 + rng() % 8; n > 0; --n) text += pick(words) + pick(gaps);
+    const bool want = listed_matches(text);
+    ASSERT_EQ(absence_matches(text), want) << text;
+    matched += want;
+  }
+  EXPECT_GT(matched, 2000);
+  EXPECT_LT(matched, 18000);
+  pcre2_match_data_free(md);
+  pcre2_code_free(code);
 }
 
 TEST(TranscriptScan, SlashCommandAndCompaction) {
