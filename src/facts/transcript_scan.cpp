@@ -1,7 +1,6 @@
 #include "facts/transcript_scan.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "foundation/timefmt.hpp"
 #include "foundation/timestamp.hpp"
 #include "platform/fs.hpp"
+#include "platform/heap.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -368,6 +368,9 @@ class Scanner {
 // read needs the room; then it moves to the front, and the buffer grows (realloc,
 // which can move a large block without copying it) only for a line longer
 // than its room. So most bytes are written into memory once, by the read.
+// Pages the buffer has not used yet are mapped in one call before a read
+// fills them: a line of megabytes (a pasted image) otherwise faults them in
+// one at a time.
 class ReadBuffer {
  public:
   explicit ReadBuffer(std::size_t capacity)
@@ -401,21 +404,19 @@ class ReadBuffer {
       capacity_ = capacity;
     }
     if (size_ + chunk > touched_) {
-      const std::size_t from = touched_ & ~std::size_t{4095};
-      auto a = reinterpret_cast<std::uintptr_t>(data_ + from) & ~std::uintptr_t{4095};
-      madvise(reinterpret_cast<void*>(a), size_ + chunk - from + 4096, 23 /*MADV_POPULATE_WRITE*/);
+      prefault_for_writing(data_ + touched_, size_ + chunk - touched_);
       touched_ = size_ + chunk;
     }
     return data_ + size_;
   }
   void filled(std::size_t n) { size_ += n; }
-  std::size_t touched_ = 0;
 
  private:
   char* data_;
   std::size_t begin_ = 0;
   std::size_t size_ = 0;
   std::size_t capacity_;
+  std::size_t touched_ = 0;  // bytes at the front that were written or prefaulted
 };
 
 }  // namespace

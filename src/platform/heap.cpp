@@ -1,5 +1,10 @@
 #include "platform/heap.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 #ifndef __APPLE__
 #include <malloc.h>
 #endif
@@ -11,6 +16,9 @@ namespace korvel {
 // The system allocator already serves large blocks from their own mappings.
 void return_large_blocks_to_system() {}
 
+// The system has no call that maps pages ahead of their use.
+void prefault_for_writing(void*, std::size_t) {}
+
 #else
 
 void return_large_blocks_to_system() {
@@ -18,6 +26,21 @@ void return_large_blocks_to_system() {
   // so far, after which such blocks come from the heap and stay there.
   constexpr int kLargeBlock = 128 * 1024;
   ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+}
+
+void prefault_for_writing(void* begin, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  if (size == 0) return;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(begin) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(begin) + size;
+  // Writes nothing: the pages are made present as a write would make them.
+  // A kernel without the advice refuses it, and the writes fault as before.
+  ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)size;
+#endif
 }
 
 #endif
