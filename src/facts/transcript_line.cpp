@@ -1,8 +1,12 @@
 #include "facts/transcript_line.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -133,6 +137,7 @@ struct QuoteVisitor {
   std::size_t n;
   std::uint32_t missing;
   std::size_t* first;
+  std::size_t base = 0;  // the offset in the line of data[0]
 
   void visit(std::size_t i) {
     std::uint32_t candidates = kBySecondByte[static_cast<unsigned char>(data[i + 1])] & missing;
@@ -144,7 +149,7 @@ struct QuoteVisitor {
       candidates &= candidates - 1;
       const std::string_view pat = kPatterns[bit];
       if (pat.size() <= n - i && std::memcmp(data + i, pat.data(), pat.size()) == 0) {
-        first[bit] = i;
+        first[bit] = base + i;
         missing &= ~(std::uint32_t{1} << bit);
       }
     }
@@ -328,8 +333,8 @@ std::size_t LinePass::resume(std::string_view bytes) {
   const char* data = bytes.data();
   const std::size_t n = bytes.size();
   const std::size_t whole = n > kLongestPattern ? n - kLongestPattern : 0;  // patterns from here fit
-  QuoteVisitor v{data, n, missing_, first_.data()};
-  std::size_t i = pos_;
+  QuoteVisitor v{data, n, missing_, first_.data(), dropped_};
+  std::size_t i = pos_ - dropped_;
   std::size_t end = visit_blocks<true>(v, i, whole);
   if (end == std::string_view::npos) {
     end = line_feed(data, i, n);
@@ -343,20 +348,32 @@ std::size_t LinePass::resume(std::string_view bytes) {
     }
   }
   missing_ = v.missing;
-  pos_ = i;
+  pos_ = dropped_ + i;
   if (end == std::string_view::npos || word_searched_ > 0) {
-    // A word the last search's end cut off starts in its last five bytes.
-    const std::size_t from = word_searched_ > 5 ? word_searched_ - 5 : 0;
+    const std::size_t from = word_resumes() - dropped_;
     const std::size_t to = end == std::string_view::npos ? n : end;
     word_ = word_ || mentions_korvel(bytes.substr(from, to - from));
-    word_searched_ = std::max<std::size_t>(to, 1);
+    word_searched_ = std::max<std::size_t>(dropped_ + to, 1);
   }
-  return end;
+  return end == std::string_view::npos ? end : dropped_ + end;
 }
+
+// A word the last search's end cut off starts in its last five bytes.
+std::size_t LinePass::word_resumes() const { return word_searched_ > 5 ? word_searched_ - 5 : 0; }
+
+std::size_t LinePass::droppable() const { return std::min(pos_, word_resumes()) - dropped_; }
 
 TranscriptLine LinePass::line(std::string_view bytes) const {
   return TranscriptLine(bytes, indexed_, first_,
                         word_searched_ > 0 ? std::optional<bool>(word_) : std::nullopt);
+}
+
+TranscriptLine LinePass::line_in_file(int fd, std::uint64_t offset, std::size_t size) const {
+  TranscriptLine line = TranscriptLine::in_file(fd, offset, size);
+  line.indexed_ = line.known_ = indexed_;
+  line.first_ = first_;
+  if (word_searched_ > 0) line.product_word_ = word_;
+  return line;
 }
 
 std::optional<TranscriptLine> TranscriptLine::first_line(std::string_view bytes, ProbeSet indexed) {
@@ -366,13 +383,55 @@ std::optional<TranscriptLine> TranscriptLine::first_line(std::string_view bytes,
   return pass.line(bytes.substr(0, end));
 }
 
+struct TranscriptLine::InFile {
+  int fd;
+  std::uint64_t offset;
+  std::size_t size;
+  std::optional<std::string> bytes;           // once read whole
+  std::array<std::string, kProbes> values{};  // value_after's texts, read alone
+};
+
+namespace {
+
+// Up to `size` bytes at `offset` of `fd`; fewer where the file ends first
+// or a read fails.
+std::string read_at(int fd, std::uint64_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+TranscriptLine TranscriptLine::in_file(int fd, std::uint64_t offset, std::size_t size) {
+  TranscriptLine line({}, kEveryProbe);
+  line.in_file_ = std::make_shared<InFile>(InFile{fd, offset, size, std::nullopt, {}});
+  return line;
+}
+
+std::string_view TranscriptLine::bytes() const {
+  if (!in_file_) return bytes_;
+  if (!in_file_->bytes) in_file_->bytes = read_at(in_file_->fd, in_file_->offset, in_file_->size);
+  return *in_file_->bytes;
+}
+
+std::size_t TranscriptLine::size() const { return in_file_ ? in_file_->size : bytes_.size(); }
+
 void TranscriptLine::index(ProbeSet wanted) const {
   wanted &= ~known_;
   clear(first_.data(), wanted);
   known_ |= wanted;
-  QuoteVisitor v{bytes_.data(), bytes_.size(), wanted, first_.data()};
+  const std::string_view line = bytes();
+  QuoteVisitor v{line.data(), line.size(), wanted, first_.data()};
   // A quote as the last byte starts no probe.
-  const std::size_t last = bytes_.empty() ? 0 : bytes_.size() - 1;
+  const std::size_t last = line.empty() ? 0 : line.size() - 1;
   std::size_t i = 0;
   visit_blocks<false>(v, i, last);
   visit_bytes(v, i, last);
@@ -386,23 +445,45 @@ std::size_t TranscriptLine::find(Probe p) const {
 }
 
 std::optional<std::string_view> TranscriptLine::value_after(Probe p) const {
-  std::size_t at = find(p);
+  const std::size_t at = find(p);
   if (at == std::string_view::npos) return std::nullopt;
-  std::size_t begin = at + kPatterns[static_cast<std::size_t>(p)].size();
-  std::size_t end = bytes_.find('"', begin);
+  const std::size_t begin = at + kPatterns[static_cast<std::size_t>(p)].size();
+  if (in_file_ && !in_file_->bytes) return value_in_file(p, begin);
+  const std::string_view line = bytes();
+  const std::size_t end = line.find('"', begin);
   if (end == std::string_view::npos) return std::nullopt;
-  return bytes_.substr(begin, end - begin);
+  return line.substr(begin, end - begin);
+}
+
+// Values are short: a few small reads find the closing quote, where reading
+// the whole line could take megabytes.
+std::optional<std::string_view> TranscriptLine::value_in_file(Probe p, std::size_t begin) const {
+  std::string& value = in_file_->values[static_cast<std::size_t>(p)];
+  value.clear();
+  std::size_t want = 256;
+  for (std::size_t at = begin; at < in_file_->size; want *= 2) {
+    const std::string more =
+        read_at(in_file_->fd, in_file_->offset + at, std::min(want, in_file_->size - at));
+    if (more.empty()) break;
+    if (const std::size_t quote = more.find('"'); quote != std::string::npos) {
+      value.append(more, 0, quote);
+      return std::string_view(value);
+    }
+    value += more;
+    at += more.size();
+  }
+  return std::nullopt;
 }
 
 bool TranscriptLine::has_product_word() const {
-  if (!product_word_) product_word_ = mentions_korvel(bytes_);
+  if (!product_word_) product_word_ = mentions_korvel(bytes());
   return *product_word_;
 }
 
 // The command name holds the product word, so most lines are answered
 // without a second search.
 bool TranscriptLine::has_slash_command() const {
-  return has_product_word() && find_bytes(bytes_, "<command-name>/korvel") != std::string_view::npos;
+  return has_product_word() && find_bytes(bytes(), "<command-name>/korvel") != std::string_view::npos;
 }
 
 }  // namespace korvel

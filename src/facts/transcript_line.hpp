@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -63,7 +64,15 @@ class TranscriptLine {
   // nullopt when `bytes` holds no line feed.
   static std::optional<TranscriptLine> first_line(std::string_view bytes, ProbeSet indexed = kEveryProbe);
 
-  std::string_view bytes() const { return bytes_; }
+  // A line that was not kept in memory: `size` bytes at `offset` of the
+  // open file `fd`, read from there when first asked for. Its probes are
+  // found then too.
+  static TranscriptLine in_file(int fd, std::uint64_t offset, std::size_t size);
+
+  // The line's bytes; a line in a file is read whole on the first call (what
+  // cannot be read is missing from the end).
+  std::string_view bytes() const;
+  std::size_t size() const;
 
   // Offset of the probe's first occurrence, or npos.
   std::size_t find(Probe p) const;
@@ -80,14 +89,18 @@ class TranscriptLine {
  private:
   friend class LinePass;
   using Offsets = std::array<std::size_t, static_cast<std::size_t>(Probe::Count)>;
+  struct InFile;
   TranscriptLine(std::string_view bytes, ProbeSet indexed, const Offsets& first,
                  std::optional<bool> product_word)
       : bytes_(bytes), indexed_(indexed), known_(indexed), product_word_(product_word), first_(first) {}
 
   // Finds the first occurrence of each probe in `wanted` not known yet.
   void index(ProbeSet wanted) const;
+  // value_after for a line in a file not read yet: reads from the value on.
+  std::optional<std::string_view> value_in_file(Probe p, std::size_t begin) const;
 
   std::string_view bytes_;
+  std::shared_ptr<InFile> in_file_;  // only for a line left in its file
   ProbeSet indexed_;
   mutable ProbeSet known_ = 0;  // probes whose first occurrence is in first_
   mutable std::optional<bool> product_word_;
@@ -97,27 +110,40 @@ class TranscriptLine {
 // Finds a line's end and its indexed probes in one pass over bytes that may
 // arrive in pieces. Each call is given the line's bytes so far, from its
 // start (wherever they now sit), and goes on from where the last stopped.
+//
+// A caller that does not keep a long line whole drops the bytes the pass is
+// done with (at most droppable()); each call is then given the line's bytes
+// from the first byte not dropped, and offsets stay the line's own.
 class LinePass {
  public:
   explicit LinePass(ProbeSet indexed);
 
-  // The offset of the line's line feed in `bytes`, or npos when `bytes`
-  // holds none yet.
+  // The offset of the line's line feed, or npos when `bytes` holds none yet.
   std::size_t resume(std::string_view bytes);
 
-  // The line, once resume found its end: `bytes` up to that end.
+  // How many more of the line's first bytes the pass no longer needs.
+  std::size_t droppable() const;
+  void drop(std::size_t n) { dropped_ += n; }
+  std::size_t dropped() const { return dropped_; }
+
+  // The line, once resume found its end: `bytes` up to that end, none dropped.
   TranscriptLine line(std::string_view bytes) const;
+  // The line, once resume found its end at `size`, as the bytes at `offset`
+  // of the open file `fd`.
+  TranscriptLine line_in_file(int fd, std::uint64_t offset, std::size_t size) const;
 
  private:
   ProbeSet indexed_;
   ProbeSet missing_;
-  std::size_t pos_ = 0;  // where the next call goes on
+  std::size_t pos_ = 0;      // where the next call goes on
+  std::size_t dropped_ = 0;  // the line's first bytes no longer given
   TranscriptLine::Offsets first_;
   // A line that takes more than one call is also searched for the product
   // word as its bytes arrive, while they are still in the cache: a long
   // line is otherwise read once more, from memory, when the word is asked.
   std::size_t word_searched_ = 0;  // bytes searched so far; 0 for none
   bool word_ = false;
+  std::size_t word_resumes() const;  // where the next search starts
 };
 
 // The product word anywhere in the text, ASCII letters compared without

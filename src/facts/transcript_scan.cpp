@@ -197,7 +197,7 @@ class Scanner {
   // A line indexed with indexed_probes().
   void line(const TranscriptLine& line) {
     ++record_;
-    if (line.bytes().empty()) return;
+    if (line.size() == 0) return;
     ++scan_.facts.record_count;
     std::optional<std::string> at;
     if (auto ts = line.value_after(Probe::Timestamp)) at = timestamp_to_seconds(*ts);
@@ -491,11 +491,18 @@ Result<TranscriptScan> read_session_facts(const std::filesystem::path& path, std
   // Each read is small enough that its bytes are examined while they are
   // still in the cache.
   constexpr std::size_t kReadSize = std::size_t{128} << 10;
+  // A line longer than this is not gathered: the pass drops its bytes as it
+  // goes, and the few readers that want them read them again from the file
+  // (a pasted image's megabytes are rarely asked for). The buffer then
+  // never grows, and reads keep landing in memory already in use.
+  constexpr std::size_t kGatherAtMost = 3 * kReadSize;
   ReadBuffer buffer(4 * kReadSize);
   Scanner scanner(client);
   // The pass over the line at the view's start; a line a read cut off keeps
   // its pass, which goes on over the next read's bytes.
   std::optional<LinePass> pass;
+  std::uint64_t view_offset = 0;  // of the view's first byte in the file
+  std::uint64_t line_offset = 0;  // of the line the pass is on
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.room(kReadSize), kReadSize);
     if (n < 0) {
@@ -507,16 +514,32 @@ Result<TranscriptScan> read_session_facts(const std::filesystem::path& path, std
     const std::string_view bytes = buffer.view();
     std::size_t start = 0;
     for (;;) {
-      if (!pass) pass.emplace(scanner.indexed_probes());
+      if (!pass) {
+        pass.emplace(scanner.indexed_probes());
+        line_offset = view_offset + start;
+      }
       const std::size_t end = pass->resume(bytes.substr(start));
       if (end == std::string_view::npos) break;
-      scanner.line(pass->line(bytes.substr(start, end)));
+      const std::size_t dropped = pass->dropped();
+      if (dropped == 0)
+        scanner.line(pass->line(bytes.substr(start, end)));
+      else
+        scanner.line(pass->line_in_file(fd.get(), line_offset, end));
       pass.reset();
-      start += end + 1;
+      start += end - dropped + 1;
+    }
+    if (pass && bytes.size() - start > kGatherAtMost) {
+      const std::size_t drop = pass->droppable();
+      pass->drop(drop);
+      start += drop;
     }
     buffer.consume(start);
+    view_offset += start;
   }
-  if (!buffer.view().empty()) scanner.line(buffer.view());
+  if (pass && pass->dropped() > 0)
+    scanner.line(TranscriptLine::in_file(fd.get(), line_offset, pass->dropped() + buffer.view().size()));
+  else if (!buffer.view().empty())
+    scanner.line(buffer.view());
   return scanner.finish(size_bytes);
 }
 

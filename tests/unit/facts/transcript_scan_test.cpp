@@ -405,6 +405,58 @@ TEST(TranscriptScan, LongLinesAcrossTheReadBuffer) {
   ::unlink(path.c_str());
 }
 
+// Lines longer than the file reader gathers are read again from the file
+// where a reader asks for their bytes: the file's scan is the bytes' scan,
+// whatever kind of line is long and wherever its long part sits.
+TEST(TranscriptScan, LinesTooLongToGatherGiveTheScanOfTheBytes) {
+  const std::string big(600 * 1024, 'x');
+  const std::string claude =
+      R"({"type":"system","cwd":"/w)" + big + R"(","gitBranch":"main","version":"2.)" + big +
+      R"(","timestamp":"2025-01-01T00:00:00Z"})" + "\n" + R"({"type":"custom-title","customTitle":"t)" + big +
+      R"(","timestamp":"2025-01-01T00:00:01Z"})" + "\n" + claude_user("here " + big, "2025-01-01T00:00:02Z") +
+      claude_user(big + " korvel?", "2025-01-01T00:00:03Z") +
+      claude_assistant(Json::array({text_part(big + " This was never decided.")}), "2025-01-01T00:00:04Z") +
+      claude_user("next " + big, "2025-01-01T00:00:05Z") +
+      claude_assistant(Json::array({text_part(big), tool_use("mcp__korvel__open", {{"q", big}})}),
+                       "2025-01-01T00:00:06Z") +
+      R"({"type":"system","subtype":"compact_boundary","x":")" + big +
+      R"(","timestamp":"2025-01-01T00:00:07Z"})" + "\n" +
+      claude_user("<command-name>/korvel</command-name> " + big, "2025-01-01T00:00:08Z") +
+      R"({"type":"assistant","message":{"model":"m)" + std::string(700, 'y') +
+      R"(","content":[]},"timestamp":"2025-01-01T00:00:09Z","x":")" + big + "\"}\n" +
+      // The last line without its line feed.
+      R"({"type":"user","message":{"content":"korvel )" + big + R"("},"timestamp":"2025-01-01T00:00:10Z"})";
+  const std::string codex =
+      R"({"timestamp":"2025-07-01T09:00:00Z","type":"session_meta","payload":{"x":")" + big +
+      R"(","cwd":"/p","cli_version":"0.44.0","git":{"branch":"b"}}})" + "\n" +
+      R"({"timestamp":"2025-07-01T09:00:01Z","type":"turn_context","payload":{"x":")" + big +
+      R"(","model":"gpt-5-codex"}})" + "\n" +
+      R"({"timestamp":"2025-07-01T09:00:02Z","type":"event_msg","payload":{"type":"user_message","message":")" +
+      big + R"( korvel?"}})" + "\n" +
+      R"({"timestamp":"2025-07-01T09:00:03Z","type":"response_item","payload":{"type":"function_call","name":"mcp__korvel__open","arguments":")" +
+      big + R"("}})" + "\n" +
+      R"({"timestamp":"2025-07-01T09:00:04Z","type":"event_msg","payload":{"type":"agent_message","message":")" +
+      big + R"( not yet decided"}})" + "\n";
+  for (const auto& [text, client] : {std::pair{claude, "claude-code"}, std::pair{codex, "codex"}}) {
+    const std::string path = ::testing::TempDir() + "/too_long.jsonl";
+    std::ofstream(path, std::ios::binary) << text;
+    auto from_file = read_session_facts(path, client);
+    ::unlink(path.c_str());
+    ASSERT_TRUE(from_file);
+    const TranscriptScan from_bytes = scan(text, client);
+    EXPECT_EQ(json::dump_compact(scan_json(*from_file)), json::dump_compact(scan_json(from_bytes))) << client;
+    EXPECT_EQ(from_file->model, from_bytes.model);
+    EXPECT_EQ(from_file->client_version, from_bytes.client_version);
+    EXPECT_EQ(from_file->facts.environment, from_bytes.facts.environment);
+    EXPECT_EQ(from_file->facts.source_title, from_bytes.facts.source_title);
+    // What each kind of line adds is there.
+    EXPECT_EQ(from_file->facts.human_korvel_mentions, std::string(client) == "codex" ? 1u : 3u) << client;
+    EXPECT_EQ(from_file->facts.doorway_calls, 1u) << client;
+    EXPECT_TRUE(from_file->facts.environment) << client;
+    EXPECT_TRUE(from_file->model) << client;
+  }
+}
+
 TEST(TranscriptScan, LinesEndingAtTheReadBufferEdge) {
   // The file reader's buffer is 1 MiB: a first line whose newline falls just
   // before, on and after its last byte gives the same scan as the bytes.
