@@ -199,16 +199,18 @@ class Scanner {
     ++record_;
     if (line.size() == 0) return;
     ++scan_.facts.record_count;
-    std::optional<std::string> at;
-    if (auto ts = line.value_after(Probe::Timestamp)) at = timestamp_to_seconds(*ts);
-    if (at) {
-      if (!scan_.facts.started_at) scan_.facts.started_at = at;
-      scan_.facts.last_activity_at = at;
+    // The line's time goes into storage kept from line to line.
+    const auto ts = line.value_after(Probe::Timestamp);
+    if (!at_) at_.emplace();
+    if (!ts || !timestamp_to_seconds(*ts, *at_)) at_.reset();
+    if (at_) {
+      if (!scan_.facts.started_at) scan_.facts.started_at = at_;
+      scan_.facts.last_activity_at = at_;
     }
     if (client_ == Client::ClaudeCode)
-      claude(line, at);
+      claude(line, at_);
     else if (client_ == Client::Codex)
-      codex(line, at);
+      codex(line, at_);
   }
 
   TranscriptScan finish(std::uint64_t size_bytes) {
@@ -253,8 +255,10 @@ class Scanner {
       return;
     }
     if (line.has(Probe::TypeAssistant)) {
-      auto model = valid_text(line.value_after(Probe::Model));
-      if (model && !model->empty() && model->front() != '<') scan_.model = std::move(model);
+      // Mostly the model already named.
+      const auto model = line.value_after(Probe::Model);
+      if (model && !model->empty() && model->front() != '<' && scan_.model != *model && utf8::valid(*model))
+        scan_.model = std::string(*model);
     }
     std::uint64_t position = 0;
     for (auto& [name, input] : claude_tool_uses(line)) push_call(name, input, position++, at);
@@ -355,6 +359,7 @@ class Scanner {
   const Client client_;
   TranscriptScan scan_;
   OpenTurn turn_;
+  std::optional<std::string> at_;  // the current line's time
   std::uint64_t record_ = 0;
   std::uint64_t compactions_ = 0;
   std::optional<std::string> title_line_;

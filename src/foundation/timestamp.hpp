@@ -12,4 +12,8 @@ namespace korvel {
 // of that second, any fraction dropped. Anything else gives nullopt.
 std::optional<std::string> timestamp_to_seconds(std::string_view bytes);
 
+// The same into `out`, whose storage is reused; false (and `out` as it
+// was) for anything else.
+bool timestamp_to_seconds(std::string_view bytes, std::string& out);
+
 }  // namespace korvel
