@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -240,7 +244,7 @@ class Reader {
     const char* start = p_;
     bool escaped = false;
     while (p_ < end_) {
-      while (end_ - p_ >= 8 && plain8(p_)) p_ += 8;
+      p_ = plain_run_end(p_, end_);
       if (p_ >= end_) break;
       const auto c = static_cast<unsigned char>(*p_);
       if (c >= 0x80) {
@@ -280,6 +284,23 @@ class Reader {
     }
     fail();
     return false;
+  }
+
+  // The first byte from p on that ends, escapes or breaks a string's plain
+  // run (see plain8), or a byte of the last few when there is none before.
+  static const char* plain_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    for (; end - p >= 16; p += 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Compared as signed, the bytes from 0x80 are below the space too.
+      const __m128i special = _mm_or_si128(_mm_cmplt_epi8(b, space),
+                                           _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)));
+      if (const auto found = static_cast<unsigned>(_mm_movemask_epi8(special))) return p + __builtin_ctz(found);
+    }
+#endif
+    while (end - p >= 8 && plain8(p)) p += 8;
+    return p;
   }
 
   // Whether none of 8 bytes ends, escapes or breaks a string's plain run:

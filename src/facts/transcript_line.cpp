@@ -94,17 +94,51 @@ std::size_t find_bytes(std::string_view hay, std::string_view needle) {
   return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
 }
 
+namespace {
+
+constexpr std::string_view kProductWord = "korvel";
+
+bool product_word_at(const char* data) {
+  for (std::size_t j = 0; j < kProductWord.size(); ++j)
+    if ((data[j] | 0x20) != kProductWord[j]) return false;
+  return true;
+}
+
+#if defined(__x86_64__)
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// Whether the word starts at one of data[i, last] in blocks of 32, each 'k'
+// followed by an 'o' (either case) compared whole; `i` is left where the
+// blocks stopped.
+__attribute__((target("avx2"))) bool word_starts_avx2(const char* data, std::size_t& i, std::size_t last) {
+  const __m256i lower = _mm256_set1_epi8(0x20);
+  const __m256i k = _mm256_set1_epi8('k'), o = _mm256_set1_epi8('o');
+  for (; i + 32 <= last; i += 32) {
+    const __m256i here = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i)), lower);
+    const __m256i next =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1)), lower);
+    for (auto starts = static_cast<unsigned>(
+             _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, k), _mm256_cmpeq_epi8(next, o))));
+         starts; starts &= starts - 1)
+      if (product_word_at(data + i + static_cast<std::size_t>(__builtin_ctz(starts)))) return true;
+  }
+  return false;
+}
+#endif
+
+}  // namespace
+
 bool mentions_korvel(std::string_view text) {
-  static constexpr std::string_view kWord = "korvel";
-  if (text.size() < kWord.size()) return false;
+  if (text.size() < kProductWord.size()) return false;
   const char* data = text.data();
-  const std::size_t last = text.size() - kWord.size();  // last possible start
-  auto word_at = [&](std::size_t i) {
-    for (std::size_t j = 0; j < kWord.size(); ++j)
-      if ((data[i + j] | 0x20) != kWord[j]) return false;
-    return true;
-  };
+  const std::size_t last = text.size() - kProductWord.size();  // last possible start
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (has_avx2() && word_starts_avx2(data, i, last)) return true;
+#endif
 #if defined(__SSE2__)
   // Only a 'k' followed by an 'o', either case, is compared whole.
   const __m128i lower = _mm_set1_epi8(0x20);
@@ -115,11 +149,11 @@ bool mentions_korvel(std::string_view text) {
     for (auto starts = static_cast<unsigned>(
              _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, k), _mm_cmpeq_epi8(next, o))));
          starts; starts &= starts - 1)
-      if (word_at(i + static_cast<std::size_t>(__builtin_ctz(starts)))) return true;
+      if (product_word_at(data + i + static_cast<std::size_t>(__builtin_ctz(starts)))) return true;
   }
 #endif
   for (; i <= last; ++i)
-    if (word_at(i)) return true;
+    if (product_word_at(data + i)) return true;
   return false;
 }
 
@@ -268,10 +302,6 @@ __attribute__((target("avx2"))) std::size_t visit_blocks_avx2(QuoteVisitor& v, s
   return visit_blocks_of<kToLineEnd, Block32>(v, i, end);
 }
 
-bool has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 #endif
 #endif
 
