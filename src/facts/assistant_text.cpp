@@ -294,9 +294,10 @@ class Reader {
     for (; end - p >= 16; p += 16) {
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       // Compared as signed, the bytes from 0x80 are below the space too.
-      const __m128i special = _mm_or_si128(_mm_cmplt_epi8(b, space),
-                                           _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)));
-      if (const auto found = static_cast<unsigned>(_mm_movemask_epi8(special))) return p + __builtin_ctz(found);
+      const __m128i special = _mm_or_si128(
+          _mm_cmplt_epi8(b, space), _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)));
+      if (const auto found = static_cast<unsigned>(_mm_movemask_epi8(special)))
+        return p + __builtin_ctz(found);
     }
 #endif
     while (end - p >= 8 && plain8(p)) p += 8;

@@ -117,7 +117,8 @@ __attribute__((target("avx2"))) bool word_starts_avx2(const char* data, std::siz
   const __m256i lower = _mm256_set1_epi8(0x20);
   const __m256i k = _mm256_set1_epi8('k'), o = _mm256_set1_epi8('o');
   for (; i + 32 <= last; i += 32) {
-    const __m256i here = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i)), lower);
+    const __m256i here =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i)), lower);
     const __m256i next =
         _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1)), lower);
     for (auto starts = static_cast<unsigned>(

@@ -32,11 +32,10 @@ void prefault_for_writing(void* begin, std::size_t size) {
 #ifdef MADV_POPULATE_WRITE
   if (size == 0) return;
   static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto first = reinterpret_cast<std::uintptr_t>(begin) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(begin) + size;
+  const std::size_t into_page = reinterpret_cast<std::uintptr_t>(begin) & (page - 1);
   // Writes nothing: the pages are made present as a write would make them.
   // A kernel without the advice refuses it, and the writes fault as before.
-  ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+  ::madvise(static_cast<char*>(begin) - into_page, size + into_page, MADV_POPULATE_WRITE);
 #else
   (void)begin;
   (void)size;
