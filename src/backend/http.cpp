@@ -54,6 +54,22 @@ size_t on_http_body(char* data, size_t size, size_t count, void* user) {
   return chunk.size();
 }
 
+// Whether a Transfer-Encoding header lists chunked: only then does libcurl
+// frame the body itself (any other coding, identity included, leaves the
+// body's end to the Content-Length or the close).
+bool chunked_body(const HttpResponse& response) {
+  for (const auto& h : response.headers) {
+    if (!iequals(h.name, "Transfer-Encoding")) continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      if (iequals(ascii::trim(rest.substr(0, comma)), "chunked")) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return false;
+}
+
 // The failure of an answer whose body ended short of its Content-Length on
 // a connection that closed cleanly: libcurl reads a length too large for it
 // as none and takes the close as the body's end, so a cut-off answer would
@@ -61,7 +77,7 @@ size_t on_http_body(char* data, size_t size, size_t count, void* user) {
 std::optional<HttpFailure> short_body(const HttpResponse& response, std::string_view method,
                                       curl_off_t received) {
   if (method == "HEAD" || response.status == 204 || response.status == 304) return std::nullopt;
-  if (response.header("Transfer-Encoding")) return std::nullopt;
+  if (chunked_body(response)) return std::nullopt;
   std::optional<std::string> length = response.header("Content-Length");
   if (!length || length->empty() || length->find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;

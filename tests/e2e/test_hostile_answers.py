@@ -124,13 +124,16 @@ def test_a_cut_refresh_keeps_the_sign_in(korvel, backend, user, home, signed_in)
     assert (r.code, r.stdout) == (0, "No workspaces yet. Run `korvel workspace create <name>`.\n"), r
 
 
-@pytest.mark.parametrize("length", ["99999999999999999999", "1000"])
-def test_a_list_cut_short_of_its_length_is_no_empty_list(korvel, home, hostile, length):
+@pytest.mark.parametrize("length,coding", [("99999999999999999999", ""), ("1000", ""),
+                                           ("99999999999999999999", "Transfer-Encoding: identity\r\n"),
+                                           ("1000", "Transfer-Encoding: identity\r\n")])
+def test_a_list_cut_short_of_its_length_is_no_empty_list(korvel, home, hostile, length, coding):
     # A length too large for the client to hold read as none: the close
     # looked like the body's end, and the cut-off answer like a whole "[]".
+    # A transfer coding other than chunked leaves the framing to the length.
     def script(conn, request):
-        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %s\r\n\r\n[]"
-                     % length.encode())
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n%sContent-Length: %s\r\n\r\n[]"
+                     % (coding.encode(), length.encode()))
         return False
 
     server = hostile(script)
@@ -139,3 +142,16 @@ def test_a_list_cut_short_of_its_length_is_no_empty_list(korvel, home, hostile, 
     assert (r.code, r.stdout) == (1, ""), r
     assert r.stderr.startswith("korvel: network error: "), r
     assert [req.target.split("?")[0] for req in server.seen] == ["/rest/v1/workspaces"]
+
+
+def test_a_chunked_list_is_read_whole(korvel, home, hostile):
+    # chunked framing is libcurl's to check: a length beside it counts for nothing.
+    def script(conn, request):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                     b"Content-Length: 1000\r\n\r\n2\r\n[]\r\n0\r\n\r\n")
+        return False
+
+    server = hostile(script)
+    store_sign_in(home)
+    r = korvel("workspace", "list", env={"KORVEL_SUPABASE_URL": server.url})
+    assert (r.code, r.stdout) == (0, "No workspaces yet. Run `korvel workspace create <name>`.\n"), r
