@@ -51,26 +51,32 @@ bool opens_as_regular_file(const std::filesystem::path& path) {
   return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::error_code copy_file_clone(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::error_code copy_file_clone(const std::filesystem::path& from, const std::filesystem::path& to,
+                                mode_t mode, FlushCall flush) {
   auto last_error = [] { return std::error_code(errno, std::generic_category()); };
+  auto flushed = [flush](int fd) { return std::error_code(flush(fd), std::generic_category()); };
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return last_error();
 #ifdef __APPLE__
   // clonefile wants a new name: the old copy goes first.
   if (::unlink(to.c_str()) != 0 && errno != ENOENT) return last_error();
-  if (::fclonefileat(in.get(), AT_FDCWD, to.c_str(), 0) == 0) return {};
+  if (::fclonefileat(in.get(), AT_FDCWD, to.c_str(), 0) == 0) {
+    UniqueFd clone(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!clone) return last_error();
+    return flushed(clone.get());
+  }
 #endif
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out) return last_error();
 #ifndef __APPLE__
-  if (::ioctl(out.get(), FICLONE, in.get()) == 0) return {};
+  if (::ioctl(out.get(), FICLONE, in.get()) == 0) return flushed(out.get());
 #endif
   std::vector<char> buffer(1 << 20);
   for (;;) {
     ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return last_error();
-    if (n == 0) return {};
+    if (n == 0) return flushed(out.get());
     if (int err = write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)}))
       return std::error_code(err, std::generic_category());
   }

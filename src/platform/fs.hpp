@@ -62,10 +62,16 @@ bool exists_as_is(const std::filesystem::path& path);
 // without blocking, so a FIFO answers false at once instead of hanging.
 bool opens_as_regular_file(const std::filesystem::path& path);
 
-// Copies the regular file from to a new or truncated file to (mode 0600):
-// a copy-on-write clone where the file system offers one, else the bytes.
-// A link at to is refused. Gives the error, or none.
-std::error_code copy_file_clone(const std::filesystem::path& from, const std::filesystem::path& to);
+// The flush call copy_file_clone makes; tests give their own.
+using FlushCall = int (*)(int fd);
+
+// Copies the regular file from to a new or truncated file to (created with
+// mode, less the umask): a copy-on-write clone where the file system offers
+// one, else the bytes. The copy is flushed by flush before this returns, so
+// a rename of it into place never shows the name before the bytes. A link
+// at to is refused. Gives the error, or none.
+std::error_code copy_file_clone(const std::filesystem::path& from, const std::filesystem::path& to,
+                                mode_t mode, FlushCall flush = durable_flush);
 
 // A regular file's size and modification time (unix seconds with the
 // fraction).

@@ -49,10 +49,10 @@ StagedObject staged_object(const DownloadPlan& plan, const std::string& layout_e
   return object;
 }
 
+// A staged file, as downloads create it; flushed, as they flush theirs,
+// before it can be promoted into the mirror.
 Status copy_into(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(io_error_to_error(ec));
+  if (std::error_code ec = copy_file_clone(from, to, 0666)) return std::unexpected(io_error_to_error(ec));
   return {};
 }
 

@@ -179,7 +179,7 @@ Result<fs::path> copy_materialized_snapshot(const fs::path& source, const fs::pa
   // The source is flushed already; a rename that fails (another file
   // system) leaves it in place for the copy.
   if (how == SnapshotHandOff::Move && ::rename(source.c_str(), copy.c_str()) == 0) return copy;
-  if (std::error_code ec = copy_file_clone(source, copy)) return std::unexpected(io_error_to_error(ec));
+  if (std::error_code ec = copy_file_clone(source, copy, 0600)) return std::unexpected(io_error_to_error(ec));
   return copy;
 }
 

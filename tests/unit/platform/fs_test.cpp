@@ -113,6 +113,49 @@ TEST(DurableFlush, FlushesFilesAndReportsErrno) {
   EXPECT_EQ(durable_flush(-1), EBADF);
 }
 
+// What the injected flush saw of the descriptor it was given.
+struct SeenFlush {
+  int calls = 0;
+  struct stat at_flush {};
+  int answer = 0;
+};
+SeenFlush seen_flush;
+
+int recording_flush(int fd) {
+  ++seen_flush.calls;
+  ::fstat(fd, &seen_flush.at_flush);
+  return seen_flush.answer;
+}
+
+TEST(CopyFileClone, TheCopyIsFlushedWholeBeforeItReturns) {
+  testing::TempDir tmp(false);
+  testing::ScopedUmask umask(022);
+  const std::filesystem::path from = tmp.path() / "from";
+  const std::string bytes(3 * (1 << 20) + 17, 'k');  // more than one read's worth
+  std::ofstream(from, std::ios::binary) << bytes;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    int flush_answer;  // also the error expected
+    std::filesystem::perms perms;
+  } cases[] = {
+      {"private", 0600, 0, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write},
+      {"shared", 0666, 0, std::filesystem::perms(0644)},
+      {"flush fails", 0600, EIO, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path to = tmp.path() / c.name;
+    seen_flush = SeenFlush{.answer = c.flush_answer};
+    EXPECT_EQ(copy_file_clone(from, to, c.mode, recording_flush).value(), c.flush_answer) << c.name;
+    struct stat copied {};
+    ASSERT_EQ(::stat(to.c_str(), &copied), 0) << c.name;
+    EXPECT_EQ(seen_flush.calls, 1) << c.name;
+    EXPECT_EQ(seen_flush.at_flush.st_ino, copied.st_ino) << c.name;
+    EXPECT_EQ(static_cast<std::size_t>(seen_flush.at_flush.st_size), bytes.size()) << c.name;
+    EXPECT_EQ(std::filesystem::status(to).permissions(), c.perms) << c.name;
+  }
+}
+
 TEST(PathChecks, LinksAreTakenAsThemselvesUnlessFollowed) {
   testing::TempDir tmp(false);
   const std::filesystem::path file = tmp.path() / "file";
