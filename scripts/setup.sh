@@ -58,10 +58,14 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
+# Each tree is the test command's own and is configured whole: every
+# project option and compiler flag a line does not set is put back to its
+# default first, so a value cached by an earlier hand-made configure of the
+# same tree (a subset of the unit tests, say) cannot carry over.
 configure() {
   local tree=$1
   shift
-  cmake -S . -B "$tree" -G Ninja "${launcher[@]}" "$@" >/dev/null
+  cmake -S . -B "$tree" -G Ninja -U 'KORVEL_*' -U 'CMAKE_CXX_FLAGS*' "${launcher[@]}" "$@" >/dev/null
 }
 
 # The shipped form: Release, no test seams, no tests.
