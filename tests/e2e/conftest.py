@@ -17,6 +17,12 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests"))
 
+# The binary under test, made absolute once, before any test module reads
+# it: a relative KORVEL_BINARY names a file from the directory pytest was
+# started in, while each test runs korvel from a directory of its own.
+# Unset, it is the tree's build/korvel.
+os.environ["KORVEL_BINARY"] = os.path.abspath(os.environ.get("KORVEL_BINARY") or REPO / "build" / "korvel")
+
 from fakebackend import FakeBackend  # noqa: E402
 from fakebackend.client import Client  # noqa: E402
 from fakebackend import browser as browser_stand_in  # noqa: E402
@@ -266,7 +272,7 @@ class Run:
 
 def korvel_binary():
     """The binary under test: $KORVEL_BINARY, else build/korvel."""
-    return Path(os.environ.get("KORVEL_BINARY") or REPO / "build" / "korvel")
+    return Path(os.environ["KORVEL_BINARY"])
 
 
 @pytest.fixture
