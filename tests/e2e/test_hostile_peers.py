@@ -328,6 +328,17 @@ def second_workspace(w):
     add_member(w.acme.ann, other, w.acme.bob)
 
 
+def exporting(w):
+    """ann exports while #dev is being deleted and #general's transcripts
+    cannot be read."""
+    sign_in_as("ann")(w)
+    bobs_channel()(w)
+    dev = w.backend.state.one("channels", name="dev")
+    assert w.acme.ann.client.rpc("korvel_delete_channel", p_channel_id=dev["id"], p_expected_name="dev",
+                                 p_workspace_purge=False, p_dry_run=False).status == 200
+    w.backend.add_fault(method="GET", path="^/storage/v1/", status=503, count=0)
+
+
 def invitation(w):
     """An invitation of bob's to cat, and one of ann's that bob may redeem."""
     made = w.acme.bob.client.rpc("korvel_create_invitation", p_workspace_id=w.acme.ws.id,
@@ -379,6 +390,8 @@ TEXT_COMMANDS = {
     "workspace_leave": ([("workspace", "leave")], None),
     "workspace_delete_dry_run": ([("workspace", "delete", "--confirm", "{ws}", "--dry-run")], sign_in_as("ann"),
                                  SERVED + "(?!channels)"),
+    "workspace_export": ([("workspace", "export"), ("workspace", "delete", "--confirm", "{ws}", "--export")],
+                         exporting, BUT_LAYOUTS),
     "workspace_join": ([("workspace", "join", "{token}")], invitation),
     "accept": ([("accept", "{token}")], browser_accept),
     "channel_create": ([("channel", "create", "web", "--intent", "Web work")], None),
