@@ -105,8 +105,8 @@ std::string summary_text(const WorkspaceRow& workspace, const ExportOutcome& out
     for (std::size_t i = 0; i < outcome.being_deleted.size(); ++i)
       text += (i ? ", #" : "") + display_text(outcome.being_deleted[i]);
   }
-  for (const auto& [name, reason] : outcome.incomplete)
-    text += "\n  Not complete: #" + display_text(name) + ": " + display_text(reason);
+  for (const auto& incomplete : outcome.incomplete)
+    text += "\n  Not complete: " + incomplete_channel_text(incomplete);
   text += "\n  Re-run to resume or refresh.";
   if (!workspace.frozen_at)
     text +=
@@ -115,6 +115,10 @@ std::string summary_text(const WorkspaceRow& workspace, const ExportOutcome& out
 }
 
 }  // namespace
+
+std::string incomplete_channel_text(const std::pair<std::string, std::string>& incomplete) {
+  return "#" + display_text(incomplete.first) + ": " + display_text(incomplete.second);
+}
 
 std::string channel_state(const ChannelRow& channel) {
   return channel.deleting_at ? "deleting" : channel.archived_at ? "archived" : "active";

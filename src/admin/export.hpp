@@ -30,6 +30,9 @@ struct ExportOutcome {
   std::uint64_t total_bytes = 0;
 };
 
+// "#{name}: {reason}" of a channel the export left incomplete, as shown.
+std::string incomplete_channel_text(const std::pair<std::string, std::string>& incomplete);
+
 // "deleting", else "archived", else "active", from the channel row.
 std::string channel_state(const ChannelRow& channel);
 

@@ -81,8 +81,8 @@ Result<std::string> freeze_and_export(ApiClient& client, WorkspaceRow workspace,
   if (!outcome) return std::unexpected(outcome.error());
   if (!outcome->incomplete.empty()) {
     std::string lines;
-    for (const auto& [name, reason] : outcome->incomplete)
-      lines.append(lines.empty() ? "#" : "; #").append(name).append(": ").append(reason);
+    for (const auto& incomplete : outcome->incomplete)
+      lines.append(lines.empty() ? "" : "; ").append(incomplete_channel_text(incomplete));
     return std::unexpected(CommandError::api(
         "the export of '" + display_text(workspace.name) + "' is partial (" +
         std::to_string(outcome->incomplete.size()) + " channel(s) not complete: " + lines +

@@ -85,7 +85,8 @@ Status cmd_session_unlink(const session_cmd::Unlink& command) {
   if (matches.size() > 1) {
     std::string listed;
     for (const OwnedSession& s : matches)
-      listed += (listed.empty() ? "" : ", ") + s.client + " " + s.vendor_session_id;
+      listed +=
+          (listed.empty() ? "" : ", ") + display_text(s.client) + " " + display_text(s.vendor_session_id);
     return std::unexpected(CommandError::usage(quote_text(command.session) + " matches " +
                                                std::to_string(matches.size()) + " of your sessions (" +
                                                listed + "); add --source <client> to say which."));

@@ -211,3 +211,15 @@ def test_one_rule_is_removed(client, obj):
     fault(client, path=obj, status=429, count=0)
     assert client.control("DELETE", "/faults?id=%d" % first).status == 200
     assert [r["status"] for r in client.control("GET", "/faults").json()] == [429]
+
+
+@pytest.mark.parametrize("ids", [False, True])
+def test_a_taint_marks_every_string_of_its_kind(client, obj, ids):
+    fault(client, path="^/rest/v1/workspaces$", taint="<t>", taint_ids=ids, count=0)
+    rows = client.select("workspaces", "select=id,name,frozen_at,workspace_members(user_id,role)").json()
+    ws, member = rows[0], rows[0]["workspace_members"][0]
+    # The UUIDs, or every other text; nulls, keys and other paths stay.
+    assert (ws["id"].endswith("<t>"), member["user_id"].endswith("<t>")) == (ids, ids)
+    assert (ws["name"], member["role"]) == (("acme", "owner") if ids else ("acme<t>", "owner<t>"))
+    assert ws["frozen_at"] is None
+    assert client.request("GET", obj).body == DATA

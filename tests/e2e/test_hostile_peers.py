@@ -3,7 +3,10 @@ ids, segment names, titles and member names that name paths, hold NUL, run
 to 10 kB, are empty, are not UTF-8 or carry terminal escapes. Bob runs the
 commands a person runs against each (listings, join, sync, status, open,
 the doorway's open tool); afterwards nothing was written outside his state
-home, and no output holds a control character."""
+home, and no output holds a control character. And every text command that
+shows what a server wrote, against answers whose every string ends in a
+line feed, a carriage return and an escape: no line of korvel's own can be
+forged after them."""
 
 import hashlib
 import json
@@ -12,12 +15,14 @@ import subprocess
 import tempfile
 import uuid
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
 from doorway import BINARY, call_open
+from fakebackend.faults import tainted
 from fakebackend.processes import end_processes_under
-from members import acme_with_bob, publish
+from members import acme_with_bob, add_member, create_workspace, join, publish, store_sign_in
 
 VALUES = {
     "dotdot": "../../../../escape",
@@ -273,19 +278,175 @@ def test_a_link_whose_workspace_id_names_a_path_fails_the_sync_plainly(backend, 
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"korvel: invalid workspace id '../../x'\n")
 
 
-FORGED = "ab\nkorvel: Synced. Everything is up to date."
-SHOWN = "ab\ufffdkorvel: Synced. Everything is up to date."
+# What a server's text may carry to forge korvel's own output: an escape, a
+# carriage return that writes over the line, and a line feed that starts a
+# line of korvel's.
+FORGED = "korvel: Unlinked. Nothing else to do."
+TAINT = "\x1b[2J\r\n" + FORGED
+# Every JSON answer of the database and the functions; auth stays clean, as
+# a tainted token would stop each command at its sign-in.
+SERVED = "^/(rest|functions)/v1/"
+# The same but for the layouts, whose malformed digests stop a transfer
+# before it prints what it did.
+BUT_LAYOUTS = SERVED + "(?!rpc/korvel_(channel_views|store_))"
 
 
-# A line feed in an id a server hands out shows as U+FFFD: the refusal
-# stays one line, and no line of korvel's own can be forged after it.
-@pytest.mark.parametrize("serve, what", [
-    (hostile_channel_id, "channel id"),
-    (hostile_workspace_id, "workspace id"),
-    (hostile_session_id, "session id"),
-], ids=["channel_id", "workspace_id", "session_id"])
-def test_a_line_feed_in_a_servers_id_cannot_forge_a_line(backend, korvel_env, acme, serve, what):
-    assert run(acme, korvel_env, JOIN).returncode == 0
-    serve(backend, acme, FORGED)
-    r = run(acme, korvel_env, SYNC)
-    assert (r.returncode, r.stdout.decode(), r.stderr.decode()) == (1, "", "korvel: invalid %s '%s'\n" % (what, SHOWN))
+def sign_in_as(who):
+    def arrange(w):
+        store_sign_in(w.backend, w.acme.state, getattr(w.acme, who))
+    return arrange
+
+
+def joined(w):
+    assert run(w.acme, w.env, JOIN).returncode == 0
+
+
+def codex_twin(w):
+    """bob's session id also names a codex session of his in #general."""
+    joined(w)
+    join(w.acme.bob, w.acme.ws.general, "bob-s1", "/t/codex.jsonl", client_word="codex")
+
+
+def bobs_channel(archived=False):
+    """#dev, made (and archived) by bob."""
+    def arrange(w):
+        c = w.acme.bob.client
+        dev = c.rpc("korvel_create_channel", p_workspace_id=w.acme.ws.id, p_name="dev", p_intent="Dev").json()
+        if archived:
+            assert c.rpc("korvel_archive_channel", p_channel_id=dev[0]["channel_id"]).status == 200
+    return arrange
+
+
+def frozen(w):
+    sign_in_as("ann")(w)
+    assert w.acme.ann.client.rpc("korvel_freeze_workspace", p_workspace_id=w.acme.ws.id).status == 200
+
+
+def second_workspace(w):
+    """bob belongs to a second workspace and has no default."""
+    other = create_workspace(w.acme.ann, "beta")
+    add_member(w.acme.ann, other, w.acme.bob)
+
+
+def exporting(w):
+    """ann exports while #dev is being deleted and #general's transcripts
+    cannot be read."""
+    sign_in_as("ann")(w)
+    bobs_channel()(w)
+    dev = w.backend.state.one("channels", name="dev")
+    assert w.acme.ann.client.rpc("korvel_delete_channel", p_channel_id=dev["id"], p_expected_name="dev",
+                                 p_workspace_purge=False, p_dry_run=False).status == 200
+    w.backend.add_fault(method="GET", path="^/storage/v1/", status=503, count=0)
+
+
+def invitation(w):
+    """An invitation of bob's to cat, and one of ann's that bob may redeem."""
+    made = w.acme.bob.client.rpc("korvel_create_invitation", p_workspace_id=w.acme.ws.id,
+                                 p_email="cat@example.com").json()[0]
+    link = w.acme.ann.client.rpc("korvel_create_invitation", p_workspace_id=w.acme.ws.id).json()[0]
+    w.words.update(invitation=made["invitation_id"], token=link["token"])
+
+
+def browser_accept(w):
+    invitation(w)
+    w.request.getfixturevalue("browser")
+    w.backend.configure(oauth_email=w.acme.bob.email)
+
+
+def tainted_grant(w):
+    """The password grant names bob, and his id, with the taint."""
+    grant = w.backend.sign_in(w.acme.bob.email)
+    grant["user"] = tainted(tainted(grant["user"], TAINT, False), TAINT, True)
+    w.backend.add_fault(method="POST", path="^/auth/v1/token$", status=200, body=grant)
+    w.env["KORVEL_PASSWORD"] = "secret-pass"
+
+
+def served_ids(serve):
+    """After the join, one kind of id the server hands out is the taint."""
+    def arrange(w):
+        joined(w)
+        serve(w.backend, w.acme, TAINT)
+    return arrange
+
+
+UNLINK = ("session", "unlink", "{vendor}", "--channel", "general")
+SYNCED = [("in", "sync", "--dry-run"), SYNC, STATUS, OPEN]
+
+# Each text command that shows what a server wrote, run by bob (in his
+# session where the words begin with "in") after the arrangement, while
+# the answers at the path (SERVED unless named) carry the taint: in the
+# ids, or in every other text. With no path the arrangement serves the
+# taint itself, once. Placeholders: {ws} the workspace id, {vendor} bob's
+# session id as the answers give it, {invitation} and {token} from the
+# arrangement.
+TEXT_COMMANDS = {
+    "workspace_list": ([("workspace", "list")], None),
+    "workspace_use_doctor": ([("workspace", "use", "{ws}"), ("doctor",)], None),
+    "workspace_ambiguous": ([("channel", "list")], second_workspace),
+    "workspace_members": ([("workspace", "members")], None),
+    "workspace_storage": ([("workspace", "storage")], None),
+    "workspace_freeze": ([("workspace", "freeze")], sign_in_as("ann")),
+    "workspace_unfreeze": ([("workspace", "unfreeze")], frozen),
+    "workspace_leave": ([("workspace", "leave")], None),
+    "workspace_delete_dry_run": ([("workspace", "delete", "--confirm", "{ws}", "--dry-run")], sign_in_as("ann"),
+                                 SERVED + "(?!channels)"),
+    "workspace_export": ([("workspace", "export"), ("workspace", "delete", "--confirm", "{ws}", "--export")],
+                         exporting, BUT_LAYOUTS),
+    "workspace_join": ([("workspace", "join", "{token}")], invitation),
+    "accept": ([("accept", "{token}")], browser_accept),
+    "channel_create": ([("channel", "create", "web", "--intent", "Web work")], None),
+    "channel_intent": ([("channel", "intent", "general", "General work")], None),
+    "channel_list": ([("in", "channel", "list", "--archived")], bobs_channel(archived=True)),
+    "channel_archive": ([("channel", "archive", "dev")], bobs_channel()),
+    "channel_unarchive": ([("channel", "unarchive", "dev")], bobs_channel(archived=True)),
+    "channel_delete_dry_run": ([("channel", "delete", "dev", "--confirm", "dev", "--dry-run")], bobs_channel()),
+    "invite": ([("invite", "cat@example.com")], None),
+    "invite_list_revoke": ([("invite", "--list"), ("invite", "--revoke", "{invitation}")], invitation),
+    "join": ([JOIN], None),
+    "leave": ([("in", "leave", "general")], joined),
+    "session_list": ([("session", "list")], None),
+    "session_unlink": ([UNLINK], joined),
+    "session_unlink_two_matches": ([UNLINK], codex_twin),
+    "sync_status_open": (SYNCED, joined, BUT_LAYOUTS),
+    "sync_channel_id": ([SYNC], served_ids(hostile_channel_id), None),
+    "sync_workspace_id": ([SYNC], served_ids(hostile_workspace_id), None),
+    "sync_session_id": ([SYNC], served_ids(hostile_session_id), None),
+    "audit": ([("audit",)], None),
+    "login_whoami": ([("login", "--email", "bob@example.com"), ("whoami",)], tainted_grant, None),
+}
+TEXT_CASES = [pytest.param(name, ids, id=name + ("" if ids is None else "-ids" if ids else "-texts"))
+              for name, (_, _, *path) in TEXT_COMMANDS.items()
+              for ids in ((False, True) if (path or [SERVED])[0] else (None,))]
+
+
+def forgeries(data):
+    """What in one output could pass for korvel's own: a carriage return, an
+    escape, or a line that begins with the forged text."""
+    found = sorted({"U+%04X" % c for c in data if c in b"\r\x1b"})
+    return found + ["forged line"] * any(line.startswith(FORGED.encode()) for line in data.split(b"\n"))
+
+
+# A line feed, a carriage return and an escape in what a server hands out
+# show as U+FFFD: each command's lines stay its own, and none can be forged
+# after them.
+@pytest.mark.parametrize("name, ids", TEXT_CASES)
+def test_a_servers_text_cannot_forge_a_line(request, backend, korvel_env, acme, name, ids):
+    commands, arrange, *path = TEXT_COMMANDS[name]
+    path = path[0] if path else SERVED
+    w = SimpleNamespace(backend=backend, acme=acme, env=korvel_env, request=request,
+                        words={"ws": acme.ws.id, "vendor": "bob-s1" + ("" if ids else TAINT)})
+    if arrange:
+        arrange(w)
+    if path:
+        backend.add_fault(path=path, taint=TAINT, taint_ids=ids, count=0)
+    results = [(words, run(acme, korvel_env, tuple(word.format(**w.words) for word in words)))
+               for words in commands]
+    bad = {(" ".join(words), stream): found for words, proc in results
+           for stream, data in (("out", proc.stdout), ("err", proc.stderr)) if (found := forgeries(data))}
+    assert bad == {}
+    crashed = {" ".join(words): proc.returncode for words, proc in results if not 0 <= proc.returncode < 64}
+    assert crashed == {}
+    if not ids:
+        # The taint reached the commands' texts, shown. (A row whose id is
+        # no id is dropped, so a tainted id may show nowhere.)
+        assert FORGED.encode() in b"".join(proc.stdout + proc.stderr for _, proc in results), results

@@ -46,6 +46,11 @@ effects, combinable:
                           checked: this and every later use of it are
                           answered as expired, as when its lifetime ran
                           out in the middle of a transfer
+  taint                   append this text to every string value (at
+                          any depth; object keys stay) of a JSON reply:
+                          with `taint_ids` true to the values that are
+                          UUIDs only, else to every other value, so that
+                          the ids still name what they named
 """
 
 import itertools
@@ -55,7 +60,7 @@ import threading
 _ids = itertools.count(1)
 
 EFFECTS = ("status", "headers", "body", "delay_s", "reset", "stall_s", "stall_request_s", "close", "truncate",
-           "corrupt", "etag", "early", "silent_s", "hold", "expire_token")
+           "corrupt", "etag", "early", "silent_s", "hold", "expire_token", "taint")
 HOLD_S = 120.0
 
 
@@ -170,3 +175,17 @@ def corrupt_body(body, where):
         if 0 <= off < len(data):
             data[off] ^= 0xFF
     return bytes(data)
+
+
+UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", re.IGNORECASE)
+
+
+def tainted(value, text, ids):
+    """The JSON value with text appended to each string the rule picks."""
+    if isinstance(value, list):
+        return [tainted(v, text, ids) for v in value]
+    if isinstance(value, dict):
+        return {k: tainted(v, text, ids) for k, v in value.items()}
+    if isinstance(value, str) and bool(UUID.fullmatch(value)) == ids:
+        return value + text
+    return value

@@ -13,7 +13,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, unquote
 
 from . import auth, control, functions, rest, rpc, s3, storage, tokens
-from .faults import Faults, corrupt_body
+from .faults import Faults, corrupt_body, tainted
 from .state import State
 
 # Query parameters whose values never reach the request log.
@@ -410,6 +410,9 @@ class Handler(BaseHTTPRequestHandler):
             reply.set_header("ETag", spec["etag"])
         if "corrupt" in spec:
             reply.body = corrupt_body(reply.body, spec["corrupt"])
+        if "taint" in spec and "json" in (reply.header("Content-Type") or "") and reply.body:
+            value = json.loads(reply.body.decode("utf-8", "surrogateescape"))
+            reply.body = json_bytes(tainted(value, spec["taint"], bool(spec.get("taint_ids"))))
         entry["status"] = reply.status
         if req.identity is not None and req.identity.user:
             entry["user"] = req.identity.user["email"]
