@@ -5,20 +5,37 @@ process: 4 MB of `&&` parts ending in a session command (`cd src && cd src
 segment's conditions depend on the segments before it in its list, so an
 analysis that looks back from every segment grows with the square of the
 line. No anchor: the goal is korvel's own time, at most 1 CPU-second. The
-notes give the same for 256 KiB, and for 4 MB of `||` and of `|` parts."""
+notes give the same for 256 KiB, and for 4 MB of `||` and of `|` parts.
+
+Five more figures: 4 MB lines of one long command (2 MB) followed by about
+150,000 session commands that each run only after it, behind `&&` or `||`
+in a pipeline (`echo … && korvel sync | korvel sync | …`) or in a group
+behind `&&` or `|` (`echo … && { korvel sync; …; }`, `( … )`,
+`echo … | { …; }`): the lines of tests/e2e/compound_lines.py. The advice
+names the long command in the conditions of every one of them, so a hook
+that repeated it there would answer with the square of the line. Each is
+timed beside 4 MB of `korvel sync | korvel sync | …`, a pipeline of session
+commands of the same size, in the same rounds; goal at most 2x."""
 
 import json
 
 import benchlib as b
+from e2e import compound_lines  # benchlib puts tests/ on the path
 
 PART = "cd src"
+SESSION_COMMAND = compound_lines.SESSION_COMMAND
 
 
 def line(size, op):
     """Parts joined by op up to about size bytes, then `korvel sync`."""
     sep = " %s " % op
     count = max(1, size // (len(PART) + len(sep)))
-    return sep.join([PART] * count) + sep + "korvel sync"
+    return sep.join([PART] * count) + sep + SESSION_COMMAND
+
+
+def session_pipeline(size):
+    """`korvel sync | korvel sync | …` of about size bytes."""
+    return " | ".join([SESSION_COMMAND] * (size // len(SESSION_COMMAND + " | ")))
 
 
 def event_file(root, name, command):
@@ -43,18 +60,33 @@ def main():
         events = {"4 MB &&": event_file(root, "and4m.json", line(4 << 20, "&&")),
                   "256 KiB &&": event_file(root, "and256k.json", line(256 << 10, "&&")),
                   "4 MB ||": event_file(root, "or4m.json", line(4 << 20, "||")),
-                  "4 MB |": event_file(root, "pipe4m.json", line(4 << 20, "|"))}
-        for event in events.values():
+                  "4 MB |": event_file(root, "pipe4m.json", line(4 << 20, "|")),
+                  "4 MB korvel sync |": event_file(root, "sync4m.json", session_pipeline(4 << 20))}
+        for shape in compound_lines.SHAPES:
+            command, _ = compound_lines.behind_long_command(shape, 4 << 20)
+            events[shape] = event_file(root, shape + ".json", command)
+        answers = {}
+        for name, event in events.items():
             refuses(args.korvel, event, env, root / "answer.json")
+            answers[name] = (root / "answer.json").stat().st_size / event.stat().st_size
         before = b.load()
         runs = b.alternate(args.rounds, {
             name: (lambda e=event: b.run([args.korvel, "hook-rewrite", "claude-code"], stdin=e, env=env))
             for name, event in events.items()}, warmup=1)
-    others = "; ".join("%s %.3f s" % (name, b.statistics.median(s.cpu for s in samples))
-                       for name, samples in runs.items() if name != "4 MB &&")
+    others = "; ".join("%s %.3f s" % (name, b.statistics.median(s.cpu for s in runs[name]))
+                       for name in ("256 KiB &&", "4 MB ||", "4 MB |"))
     b.report("hook-rewrite claude-code, 4 MB line of && parts, CPU", "s", [s.cpu for s in runs["4 MB &&"]],
              goal=1.0, direction="<=", load_before=before,
              notes="%s; peak RSS %.0f MiB" % (others, max(s.rss for s in runs["4 MB &&"])))
+    pipeline = runs["4 MB korvel sync |"]
+    for shape in compound_lines.SHAPES:
+        samples = runs[shape]
+        notes = "answer %.1fx the event (the pipeline's %.1fx); peak RSS %.0f MiB (the pipeline's %.0f)" % (
+            answers[shape], answers["4 MB korvel sync |"], max(s.rss for s in samples),
+            max(s.rss for s in pipeline))
+        b.report("hook-rewrite claude-code, 4 MB `%s`, CPU" % compound_lines.written_as(shape), "s",
+                 [s.cpu for s in samples], anchor=[s.cpu for s in pipeline], anchor_name="4 MB korvel sync | …",
+                 goal=2.0, direction="<=", load_before=before, notes=notes)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "hooks/session_scan.hpp"
 #include "hooks/shell_line.hpp"
@@ -54,6 +55,31 @@ std::string use_name(const SessionCommandUse& use) {
          " …` with plain arguments only (no quotes, variables or substitutions)";
 }
 
+// A command longer than this that a condition names is quoted in full where
+// the advice first names it and by its first kCommandStart characters after
+// that: behind one long command, a line of many session commands would
+// otherwise repeat it for each of them, and the advice would grow with the
+// square of the line.
+constexpr std::size_t kLongCommand = 64;
+constexpr std::size_t kCommandStart = 32;
+
+// The conditions of one use joined by " and ". `quoted` holds the long
+// commands already quoted in full.
+std::string join_conditions(const std::vector<Condition>& conditions,
+                            std::unordered_set<const std::string*>& quoted) {
+  std::string out;
+  for (const Condition& c : conditions) {
+    if (!out.empty()) out += " and ";
+    const std::string& what = *c.what;
+    const bool long_command = what.starts_with('`') && what.size() > kLongCommand + 2;
+    if (!long_command || quoted.insert(&what).second)
+      out += condition_text(c.after, what);
+    else
+      out += condition_text(c.after, what.substr(0, 1 + kCommandStart) + "…` (given in full above)");
+  }
+  return out;
+}
+
 std::string guidance(const std::vector<SessionCommandUse>& uses, std::size_t mentions) {
   bool simple = uses.size() >= mentions &&
                 std::all_of(uses.begin(), uses.end(),
@@ -66,8 +92,9 @@ std::string guidance(const std::vector<SessionCommandUse>& uses, std::size_t men
            join(parts, ", then ") + ".";
   }
   bool any_unestablished = false;
+  std::unordered_set<const std::string*> quoted;
   for (const auto& u : uses) {
-    std::string conditions = join(u.conditions, " and ");
+    std::string conditions = join_conditions(u.conditions, quoted);
     any_unestablished = any_unestablished || !u.established;
     if (u.established)
       parts.push_back(use_name(u) + (conditions.empty() ? " ran unconditionally" : " ran " + conditions));

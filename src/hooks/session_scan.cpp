@@ -45,19 +45,20 @@ std::string join_words(std::span<const ShellWord> words) {
 }
 
 // How the advice names what ran before a session command.
-std::string describe_preceding(std::span<const Segment> segments) {
+std::shared_ptr<const std::string> describe_preceding(std::span<const Segment> segments) {
+  auto name = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
   constexpr std::string_view kCommand = "the command before it";
-  if (segments.empty()) return std::string(kCommand);
-  if (segments.size() >= 2) return "the list before it";
+  if (segments.empty()) return name(std::string(kCommand));
+  if (segments.size() >= 2) return name("the list before it");
   const Segment* s = &segments.front();
   while (s->kind == Segment::Kind::Group && !s->backgrounded && s->segments.size() == 1)
     s = &s->segments.front();
-  if (s->kind == Segment::Kind::Group) return std::string(kCommand);
+  if (s->kind == Segment::Kind::Group) return name(std::string(kCommand));
   bool all_plain = std::all_of(s->words.begin(), s->words.end(), [](const ShellWord& w) { return w.plain; });
   if (s->backgrounded || s->has_trailing_comment || s->words.empty() || !s->embedded_groups.empty() ||
       !all_plain)
-    return std::string(kCommand);
-  return "`" + join_words(s->words) + "`";
+    return name(std::string(kCommand));
+  return name("`" + join_words(s->words) + "`");
 }
 
 // Records the command when it runs a session subcommand; true when it is
@@ -168,6 +169,18 @@ bool may_name_program(std::string_view raw, std::string_view exe_path) {
   return may_hold(raw, "korvel") || may_hold(raw, exe_path);
 }
 
+std::string condition_text(After after, std::string_view what) {
+  switch (after) {
+    case After::Success:
+      return "only if " + std::string(what) + " succeeded (`&&`)";
+    case After::Failure:
+      return "only if " + std::string(what) + " failed (`||`)";
+    case After::Output:
+      return "with the output of " + std::string(what) + " as its input (`|`)";
+  }
+  return {};
+}
+
 bool is_session_subcommand(std::string_view word) {
   return std::find(kSessionSubcommands.begin(), kSessionSubcommands.end(), word) != kSessionSubcommands.end();
 }
@@ -190,7 +203,7 @@ bool scan_pipeline_for_session_commands(const std::vector<Segment>& segments, st
   bool list_ok = true;
   bool list_exits = false;  // a segment of the list before this one has an early-exit word
   std::size_t pipe_start = 0;
-  std::optional<std::string> pipe_condition;  // the `&&` or `||` condition of the pipeline
+  std::optional<Condition> pipe_condition;  // the `&&` or `||` condition of the pipeline
   const std::span<const Segment> all(segments);
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const Segment& s = segments[i];
@@ -203,22 +216,24 @@ bool scan_pipeline_for_session_commands(const std::vector<Segment>& segments, st
     if (op != ListOp::Pipe || i == list_start) {
       pipe_start = i;
       pipe_condition.reset();
-      if (op == ListOp::And || op == ListOp::Or) {
-        std::string what = describe_preceding(all.subspan(list_start, pipe_start - list_start));
-        pipe_condition = op == ListOp::And ? "only if " + what + " succeeded (`&&`)"
-                                           : "only if " + what + " failed (`||`)";
-      }
+      if (op == ListOp::And || op == ListOp::Or)
+        pipe_condition = Condition{op == ListOp::And ? After::Success : After::Failure,
+                                   describe_preceding(all.subspan(list_start, pipe_start - list_start))};
     }
     const bool established = context.established && list_ok && !list_exits;
-    // Built only for a segment that can use them: most are plain commands
-    // that run no session command.
-    auto conditions = [&] {
-      std::vector<std::string> c = context.conditions;
-      if (pipe_condition) c.push_back(*pipe_condition);
-      if (pipe_start < i)
-        c.push_back("with the output of " + describe_preceding(all.subspan(pipe_start, i - pipe_start)) +
-                    " as its input (`|`)");
-      return c;
+    // Built only for a segment that can use them (most are plain commands
+    // that run no session command), and once: every use of the segment
+    // shares the texts that name the commands before it.
+    std::optional<std::vector<Condition>> built;
+    auto conditions = [&]() -> const std::vector<Condition>& {
+      if (!built) {
+        built = context.conditions;
+        if (pipe_condition) built->push_back(*pipe_condition);
+        if (pipe_start < i)
+          built->push_back(
+              Condition{After::Output, describe_preceding(all.subspan(pipe_start, i - pipe_start))});
+      }
+      return *built;
     };
 
     bool result = false;
@@ -226,14 +241,12 @@ bool scan_pipeline_for_session_commands(const std::vector<Segment>& segments, st
       result = scan_pipeline_for_session_commands(
           s.segments, exe_path, ScanContext{conditions(), established, context.captured}, out);
     } else {
-      if (!s.captures.empty() || !s.embedded_groups.empty()) {
-        const std::vector<std::string> c = conditions();
-        for (const CommandCapture& cap : s.captures)
-          collect_session_commands(cap.line, exe_path, ScanContext{c, established && !cap.after_group, true},
-                                   out);
-        for (const auto& group : s.embedded_groups)
-          scan_pipeline_for_session_commands(group, exe_path, ScanContext{c, false, context.captured}, out);
-      }
+      for (const CommandCapture& cap : s.captures)
+        collect_session_commands(cap.line, exe_path,
+                                 ScanContext{conditions(), established && !cap.after_group, true}, out);
+      for (const auto& group : s.embedded_groups)
+        scan_pipeline_for_session_commands(group, exe_path,
+                                           ScanContext{conditions(), false, context.captured}, out);
       result = recognise_command(s, exe_path, conditions, established, context.captured, out);
     }
     all_plain = all_plain && result;

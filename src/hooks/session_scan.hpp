@@ -3,6 +3,7 @@
 // them, and counts where the raw text names one.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +13,31 @@
 
 namespace korvel::hooks {
 
+// What a session command waits for from the commands before it.
+enum class After {
+  Success,  // `&&`
+  Failure,  // `||`
+  Output,   // `|`
+};
+
+// One condition a session command runs under. `what` names the commands
+// before it: "the command before it", "the list before it", or a plain
+// command's words in backquotes. A command may be as long as the line, so
+// every use under one condition shares its text rather than a copy.
+struct Condition {
+  After after = After::Success;
+  std::shared_ptr<const std::string> what;
+};
+
+// The condition as a phrase, naming the commands before as `what`: "only if
+// `make` succeeded (`&&`)", "only if … failed (`||`)" or "with the output of
+// … as its input (`|`)".
+std::string condition_text(After after, std::string_view what);
+
 // One session command found in a line.
 struct SessionCommandUse {
   std::string subcommand;                 // "join", "leave", "sync", "open" or "status"
-  std::vector<std::string> conditions;    // outermost first, e.g. "only if `make` succeeded (`&&`)"
+  std::vector<Condition> conditions;      // outermost first
   std::optional<std::string> plain_text;  // from the program word on; none when any part is not plain
   bool established = true;                // whether and when the line runs it could be told
   bool captured = false;                  // it stood inside a command substitution
@@ -23,7 +45,7 @@ struct SessionCommandUse {
 
 // What the scan hands down to the lists inside a line.
 struct ScanContext {
-  std::vector<std::string> conditions;
+  std::vector<Condition> conditions;
   bool established = true;
   bool captured = false;
 };

@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+import compound_lines
 from conftest import skip_without
 
 BINARY = Path(os.environ.get("KORVEL_BINARY", "build/korvel")).resolve()
@@ -182,6 +183,30 @@ def test_invite_link_is_refused_even_with_matching_hand_typed_identity(hooks):
 ])
 def test_compound_lines_are_refused_with_advice(hooks, command, guidance):
     assert hooks.rewrite(hooks.event(command)) == deny(COMPOUND_HEAD + guidance + COMPOUND_TAIL)
+
+
+@pytest.mark.parametrize("shape", compound_lines.SHAPES)
+@pytest.mark.parametrize("size", [64 << 10, 256 << 10, 1 << 20], ids=["64KiB", "256KiB", "1MiB"])
+def test_advice_on_a_long_compound_line_grows_with_the_line(hooks, shape, size):
+    """The advice quotes the long command in full once, however many
+    session commands it names it for: at most 16 times the line, and the
+    hook under 1 GiB."""
+    command, count = compound_lines.behind_long_command(shape, size)
+    event, answer, errors = hooks.tmp / "event.json", hooks.tmp / "answer.json", hooks.tmp / "errors.txt"
+    event.write_bytes(hooks.event(command))
+    # wait4 gives the hook's peak resident set; it starts from this
+    # process's own at the fork, far below the bound.
+    with open(event, "rb") as stdin, open(answer, "wb") as stdout, open(errors, "wb") as stderr:
+        proc = subprocess.Popen([hooks.exe, "hook-rewrite", "claude-code"], stdin=stdin, stdout=stdout,
+                                stderr=stderr, env=hooks.env)
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    assert (proc.returncode, errors.read_bytes()) == (0, b"")
+    assert answer.stat().st_size <= 16 * len(command)
+    assert usage.ru_maxrss < 1 << 20  # KiB
+    said = json.loads(answer.read_bytes())["hookSpecificOutput"]
+    assert said["permissionDecision"] == "deny"
+    assert said["permissionDecisionReason"].count("`korvel sync` ran ") == count
 
 
 @pytest.mark.parametrize("stdin", [

@@ -254,6 +254,38 @@ TEST(HookRewrite, CompoundLines) {
           {"echo $(korvel sync", true, ""},
           {"sudo korvel invite x | cat", true, denied(Refusal::InviteQuoting)},
       });
+
+  // A command over 64 characters that conditions name is quoted in full
+  // where the advice first names it and by its first 32 after that, so the
+  // advice grows with the line, not its square; each command of the line
+  // is quoted in full once.
+  const std::string at_limit = "make " + std::string(59, 'x');
+  const std::string over = at_limit + "y";
+  const std::string again = "`" + over.substr(0, 32) + "…` (given in full above)";
+  const std::string and_pipe = " && korvel sync | korvel status";
+  auto advice_and_pipe = [&](const std::string& first, const std::string& second) {
+    return head + detailed + "`korvel sync` ran only if " + first +
+           " succeeded (`&&`); `korvel status` ran only if " + second +
+           " succeeded (`&&`) and with the output of `korvel sync` as its input (`|`)." + tail;
+  };
+  const std::string lines[] = {at_limit + and_pipe, over + and_pipe,
+                               over + " | { korvel sync; korvel open; }",
+                               over + " && korvel sync; " + over + " && korvel status"};
+  expect_rewrites(
+      fx, kExe,
+      {
+          {lines[0].c_str(), true, advice_and_pipe("`" + at_limit + "`", "`" + at_limit + "`")},
+          {lines[1].c_str(), true, advice_and_pipe("`" + over + "`", again)},
+          {lines[2].c_str(), true,
+           head + detailed + "`korvel sync` ran with the output of `" + over +
+               "` as its input (`|`); `korvel open` ran with the output of " + again +
+               " as its input (`|`)." + tail},
+          {lines[3].c_str(), true,
+           head + detailed + "`korvel sync` ran only if `" + over +
+               "` succeeded (`&&`); `korvel status` ran only if `" + over +
+               "` succeeded (`&&`), and after or inside other shell syntax that this hook does not evaluate, so whether the line would have run it is not established." +
+               where + tail},
+      });
 }
 
 TEST(HookRewrite, WithoutExecutablePath) {

@@ -22,7 +22,11 @@ std::vector<Use> uses_of(std::string_view line, std::string_view exe = "") {
   std::vector<SessionCommandUse> found;
   if (r.tree) collect_session_commands(*r.tree, exe, ScanContext{}, found);
   std::vector<Use> out;
-  for (auto& u : found) out.push_back({u.subcommand, u.conditions, u.plain_text, u.established, u.captured});
+  for (auto& u : found) {
+    std::vector<std::string> conditions;
+    for (const Condition& c : u.conditions) conditions.push_back(condition_text(c.after, *c.what));
+    out.push_back({u.subcommand, conditions, u.plain_text, u.established, u.captured});
+  }
   return out;
 }
 
@@ -166,6 +170,23 @@ TEST(SessionScan, CompoundListsKeepWhatCameBefore) {
             (std::vector<std::string>{after_list, "with the output of `return` as its input (`|`)"}));
   EXPECT_FALSE(got[2001].established);
   EXPECT_EQ(got[2001].conditions, (std::vector<std::string>{after_list, piped_list}));
+}
+
+// Every use behind one command shares the text that names it: a long
+// command is held once, however many session commands follow it.
+TEST(SessionScan, UsesShareWhatNamesTheCommandsBefore) {
+  for (const char* line :
+       {"make x && korvel sync | korvel sync", "make x || { korvel sync; korvel sync; }",
+        "make x | (korvel sync; korvel sync)", "make x && echo $(korvel sync) `korvel sync`"}) {
+    LineReading r = parse_shell_line(line);
+    ASSERT_TRUE(r.tree) << line;
+    std::vector<SessionCommandUse> found;
+    collect_session_commands(*r.tree, "", ScanContext{}, found);
+    ASSERT_EQ(found.size(), 2u) << line;
+    ASSERT_FALSE(found[1].conditions.empty()) << line;
+    EXPECT_EQ(*found[0].conditions[0].what, "`make x`") << line;
+    EXPECT_EQ(found[0].conditions[0].what, found[1].conditions[0].what) << line;
+  }
 }
 
 TEST(SessionScan, RecognitionAndPlainText) {
