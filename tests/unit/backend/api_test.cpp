@@ -13,6 +13,7 @@
 #include "foundation/lifecycle.hpp"
 #include "foundation/state_paths.hpp"
 #include "support/child.hpp"
+#include "support/hang_limit.hpp"
 
 namespace korvel {
 namespace {
@@ -118,12 +119,14 @@ TEST_F(ApiTest, HttpClientFollowsRedirectsWithinItsOrigin) {
 }
 
 // An answer body is held up to the cap and no further: past it, the body
-// breaks off as a malformed one, whatever the server goes on sending.
+// breaks off as a malformed one, whatever the server goes on sending. Two
+// 16 MiB answers can outlast the client's default limit on loaded cores
+// under a sanitizer, so the client waits as long as only a hang would.
 TEST_F(ApiTest, HttpClientCapsTheAnswerBody) {
   handler = [](const SeenRequest& r) {
     return Reply{200, {}, std::string(kAnswerBodyCap + (r.target == "/over" ? 1 : 0), 'x')};
   };
-  auto http = *HttpClient::create();
+  auto http = *HttpClient::create(testing::kHangLimitMs);
   HttpRequest req;
   req.url = server_.url() + "/at";
   auto got = http->send(req);

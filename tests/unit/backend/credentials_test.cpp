@@ -5,6 +5,7 @@
 #include "backend/backend_fixture.hpp"
 #include "backend/raw_server.hpp"
 #include "foundation/state_paths.hpp"
+#include "support/hang_limit.hpp"
 #include "support/temp_home.hpp"
 
 namespace korvel {
@@ -147,17 +148,19 @@ TEST_F(GrantTest, Answers) {
 }
 
 // A grant answer that breaks off is the network fault it is, not an answer
-// that failed to parse.
+// that failed to parse. Only the stalled answer is waited out: the others
+// end before any limit, however slow the machine is.
 TEST(GrantBodyFailure, IsTheNetworkFault) {
   enum class Cut { Closed, Reset, Stalled };
   struct Case {
     Cut cut;
     const char* cls;
     const char* code;
+    long limit_ms;
   } cases[] = {
-      {Cut::Closed, "network", "malformed_body"},
-      {Cut::Reset, "network", "malformed_body"},
-      {Cut::Stalled, "timeout", "stall"},
+      {Cut::Closed, "network", "malformed_body", testing::kHangLimitMs},
+      {Cut::Reset, "network", "malformed_body", testing::kHangLimitMs},
+      {Cut::Stalled, "timeout", "stall", 300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.cut));
@@ -169,7 +172,7 @@ TEST(GrantBodyFailure, IsTheNetworkFault) {
       if (c.cut == Cut::Reset) testing::RawServer::reset(fd);
       if (c.cut == Cut::Stalled) self.hold();
     });
-    TokenService service{server.url("127.0.0.1", ""), "anon-key", *HttpClient::create(300)};
+    TokenService service{server.url("127.0.0.1", ""), "anon-key", *HttpClient::create(c.limit_ms)};
     auto got = token_grant(service, "refresh_token", OrderedJson{{"refresh_token", "r"}});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, ErrorKind::Transfer);

@@ -6,6 +6,7 @@
 
 #include "backend/http.hpp"
 #include "backend/transport_support.hpp"
+#include "support/hang_limit.hpp"
 #include "util/json.hpp"
 
 namespace korvel::testing {
@@ -18,7 +19,8 @@ class FakeBackendProcess {
     if (!info || !info->is_object()) return;
     url_ = json::get_string(*info, "url");
     anon_key_ = json::get_string(*info, "anon_key");
-    http_ = *HttpClient::create();
+    // Seeding objects sends their bytes, many MiB of them, in one call.
+    http_ = *HttpClient::create(kHangLimitMs);
   }
   FakeBackendProcess(const FakeBackendProcess&) = delete;
   FakeBackendProcess& operator=(const FakeBackendProcess&) = delete;

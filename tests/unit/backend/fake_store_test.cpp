@@ -5,14 +5,13 @@
 #include "backend/fake_backend.hpp"
 #include "backend/storage.hpp"
 #include "foundation/timefmt.hpp"
+#include "support/hang_limit.hpp"
 #include "support/md5_hex.hpp"
 #include "support/temp_home.hpp"
 #include "util/digest.hpp"
 
 namespace korvel::testing {
 namespace {
-
-using namespace std::chrono_literals;
 
 class FakeStoreTest : public ::testing::Test {
  protected:
@@ -97,14 +96,17 @@ TEST_F(FakeStoreTest, TransportFaults) {
     std::string cls;
     std::optional<std::string> code;
   };
+  // A stand-in that is to be waited out goes quiet for longer than any
+  // test waits, so a limit is reached however slow the machine is.
+  const auto quiet_s = kHangLimit.count();
   for (const auto& c : std::vector<Case>{
            {"stops reading",
-            {{"stall_request_s", 4}, {"after_bytes", 0}},
+            {{"stall_request_s", quiet_s}, {"after_bytes", 0}},
             48 * 1024 * 1024,
             "timeout",
             "stall"},
            {"reset mid-body", {{"reset", "request"}, {"after_bytes", 1 << 20}}, 8 << 20, "network", "reset"},
-           {"silent after the body", {{"silent_s", 3}}, 1 << 20, "timeout", "header"},
+           {"silent after the body", {{"silent_s", quiet_s}}, 1 << 20, "timeout", "header"},
            {"truncated answer", {{"truncate", 2}}, 1 << 10, "network", "malformed_body"},
        }) {
     SCOPED_TRACE(c.name);
@@ -134,12 +136,11 @@ TEST_F(FakeStoreTest, TransportFaults) {
   EXPECT_EQ(early.error().text(), "too big (HTTP 413) [code EntityTooLarge]");
 
   // The stop check's word ends a stalled upload without an error.
-  fault({{"method", "POST"}, {"path", path}, {"stall_request_s", 4}, {"after_bytes", 0}});
+  fault({{"method", "POST"}, {"path", path}, {"stall_request_s", quiet_s}, {"after_bytes", 0}});
   int ticks = 0;
   StopCheck stop = stop_on(5, "budget", ticks);
-  auto limits = short_limits();
-  limits.stall_limit = 30s;
-  auto stopped = upload_object(ctx, channel_bucket_, "sessions/stop", body_of(48 << 20), limits, &stop);
+  auto stopped =
+      upload_object(ctx, channel_bucket_, "sessions/stop", body_of(48 << 20), roomy_limits(), &stop);
   ASSERT_TRUE(stopped) << stopped.error().text();
   ASSERT_TRUE(std::holds_alternative<UploadStopped>(*stopped));
   EXPECT_EQ(std::get<UploadStopped>(*stopped).reason, "budget");

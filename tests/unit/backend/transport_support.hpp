@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/transport.hpp"
+#include "support/hang_limit.hpp"
 
 namespace korvel::testing {
 
@@ -33,9 +34,8 @@ inline TransportLimits short_limits() {
 // For tests about anything else: limits only a hang reaches, so a loaded or
 // sanitised build cannot turn a slow exchange into a timeout.
 inline TransportLimits roomy_limits() {
-  using namespace std::chrono_literals;
   TransportLimits l = short_limits();
-  l.stall_limit = l.response_limit = l.connect_limit = 60s;
+  l.stall_limit = l.response_limit = l.connect_limit = kHangLimit;
   return l;
 }
 

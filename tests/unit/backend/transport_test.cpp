@@ -196,10 +196,7 @@ TEST(TransportTest, StopCheckWordComesBack) {
   });
   int asked = 0;
   StopCheck stop = stop_on(3, "drain", asked);
-  auto limits = short_limits();
-  limits.stall_limit = 30s;
-  limits.response_limit = 30s;
-  auto r = run_transport_request(post(server.url(), body_of(1024)), limits, &stop);
+  auto r = run_transport_request(post(server.url(), body_of(1024)), roomy_limits(), &stop);
   ASSERT_TRUE(r) << r.error().text();
   auto* stopped = std::get_if<TransportStopped>(&*r);
   ASSERT_NE(stopped, nullptr);
@@ -264,8 +261,10 @@ TEST(TransportTest, ResponseBodyCap) {
   }
 }
 
+// Each failure comes before any limit could: the connect step's limit
+// covers the name lookup, which a loaded machine may slow.
 TEST(TransportTest, TargetAndConnectFailures) {
-  auto limits = short_limits();
+  auto limits = roomy_limits();
   auto ftp = run_transport_request(post("ftp://127.0.0.1/x", body_of(1)), limits, nullptr);
   ASSERT_FALSE(ftp);
   EXPECT_EQ(ftp.error().kind, ErrorKind::Other);

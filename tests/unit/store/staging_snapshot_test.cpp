@@ -11,6 +11,7 @@
 #include "foundation/state_paths.hpp"
 #include "store/staging_stand_in.hpp"
 #include "store/staging_support.hpp"
+#include "support/hang_limit.hpp"
 #include "support/temp_home.hpp"
 
 namespace korvel::testing {
@@ -90,9 +91,13 @@ TEST_F(StagingSnapshotTest, AResetAfterFiveMiBResumesWithARange) {
   Snapshot snap = make_snapshot("sess-1", 2, {12 * kMiB});
   publish(snap);
   const std::string name = snap.segments[0].name;
-  add_fault(
-      *backend_,
-      {{"method", "GET"}, {"path", name}, {"reset", "response"}, {"after_bytes", 5 * kMiB}, {"drain_s", 10}});
+  // The reset waits until the client has taken the 5 MiB, however long that
+  // takes on a loaded machine.
+  add_fault(*backend_, {{"method", "GET"},
+                        {"path", name},
+                        {"reset", "response"},
+                        {"after_bytes", 5 * kMiB},
+                        {"drain_s", kHangLimit.count()}});
   StageOutcome first = stage(snap.job());
   ASSERT_TRUE(first.failed()) << text_of(first);
   EXPECT_EQ(first.failed()->error.fault.cls, "network");
@@ -117,9 +122,11 @@ TEST_F(StagingSnapshotTest, WholeAndMisplacedAnswersToARangedRead) {
   const std::string size = std::to_string(2 * kMiB);
   auto interrupt = [&] {
     fs::remove_all(dir_);
-    add_fault(
-        *backend_,
-        {{"method", "GET"}, {"path", name}, {"reset", "response"}, {"after_bytes", kMiB}, {"drain_s", 10}});
+    add_fault(*backend_, {{"method", "GET"},
+                          {"path", name},
+                          {"reset", "response"},
+                          {"after_bytes", kMiB},
+                          {"drain_s", kHangLimit.count()}});
     ASSERT_TRUE(stage(snap.job()).failed());
     ASSERT_EQ(read_checkpoint(dir_)->segments[0].received, kMiB);
   };

@@ -11,6 +11,7 @@
 #include "backend/cooldown.hpp"
 #include "store/upload_fake.hpp"
 #include "support/child.hpp"
+#include "support/hang_limit.hpp"
 #include "util/digest.hpp"
 
 namespace korvel::testing {
@@ -70,9 +71,13 @@ TEST_F(UploadDriverTest, PublishesTwentyMiBInThreeParts) {
 TEST_F(UploadDriverTest, KilledMidUploadResumesWithTheMissingParts) {
   const std::string bytes = transcript_bytes(20 * MiB);
   write_transcript(bytes);
-  // The third part stalls: the stand-in stops reading its body.
-  fault(Json{
-      {"method", "PUT"}, {"path", "/storage/v1/s3/"}, {"skip", 2}, {"stall_request_s", 60}, {"count", 0}});
+  // The third part stalls: the stand-in stops reading its body for longer
+  // than the wait below.
+  fault(Json{{"method", "PUT"},
+             {"path", "/storage/v1/s3/"},
+             {"skip", 2},
+             {"stall_request_s", 2 * kHangLimit.count()},
+             {"count", 0}});
 
   pid_t child = fork_when_quiet();
   if (child == 0) {
@@ -84,8 +89,8 @@ TEST_F(UploadDriverTest, KilledMidUploadResumesWithTheMissingParts) {
   bool two_accepted = false;
   std::uint32_t missing = 0;  // the stalled part
   std::uint64_t missing_len = 0;
-  // Waits while the third part stalls (60 s): past that it would be accepted too.
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+  // Waits while the third part stalls: past that it would be accepted too.
+  for (auto end = std::chrono::steady_clock::now() + kHangLimit;
        !two_accepted && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto ob = read_obligation(target_.staging_dir);

@@ -19,6 +19,7 @@
 #include "backend/credentials.hpp"
 #include "backend/fake_backend.hpp"
 #include "backend/http.hpp"
+#include "backend/transport_support.hpp"
 #include "foundation/timefmt.hpp"
 #include "store/s3_replies.hpp"
 #include "store/store_client.hpp"
@@ -59,8 +60,7 @@ class UploadFakeTest : public ::testing::Test {
     target_.transcript = home_.path() / "transcript.jsonl";
     target_.staging_dir = home_.home() / "mirror/.store" / workspace_id_ / ".staging" / session_id_;
     settings_.workers = 4;
-    settings_.limits.stall_limit = std::chrono::seconds(10);
-    settings_.limits.progress_tick = std::chrono::milliseconds(100);
+    settings_.limits = roomy_limits();
     open_clients();
   }
 
