@@ -2,13 +2,14 @@
 // logs just under their 5 MiB rotation size, a 5 MiB outbox with no
 // delivery yet, and a mirror of 10,000 files.
 //
-// usage: bench_doctor [DIR]
+// usage: bench_doctor [ROOT]
 //
-// DIR (default /tmp/korvel-bench-doctor) holds the state home, made when
-// missing, and the bundle. The logs stay under the rotation size so that the
-// command's own invocation record never rotates one. The command runs three
-// times as a whole process; the best time and the highest peak RSS count.
-// The binary is KORVEL_BINARY, else the korvel of this build tree.
+// ROOT (default /tmp/korvel-bench-doctor) holds the state home, made when
+// missing (input_cache.hpp), and the bundle beside it. The logs stay under
+// the rotation size so that the command's own invocation record never rotates
+// one. The command runs three times as a whole process; the best time and the
+// highest peak RSS count. The binary is KORVEL_BINARY, else the korvel of
+// this build tree.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "input_cache.hpp"
 #include "processes.hpp"
 
 namespace {
@@ -80,9 +82,13 @@ void make_home(const fs::path& home) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path dir = argc > 1 ? argv[1] : "/tmp/korvel-bench-doctor";
+  const fs::path dir = korvel::bench::cached_input(argc > 1 ? argv[1] : "/tmp/korvel-bench-doctor", "",
+                                                   [](const fs::path& made) {
+                                                     make_home(made / "home");
+                                                     return true;
+                                                   });
+  if (dir.empty()) return std::fprintf(stderr, "could not make the state home\n"), 1;
   const fs::path home = dir / "home";
-  if (!fs::exists(home / "mirror")) make_home(home);
   make_cli_log(home);
   ::setenv("KORVEL_HOME", home.c_str(), 1);
   ::setenv("HOME", dir.c_str(), 1);

@@ -8,10 +8,10 @@
 //  - the doorway's peak RSS over 1,000 calls against the map's compact size;
 //    goal: under 3x that + 16 MiB, and no growth after call 100.
 //
-// usage: bench_doorway [DIR]
+// usage: bench_doorway [ROOT]
 //
-// DIR (default /tmp/korvel-bench-navigation) is the state home, made when
-// missing. The binary is KORVEL_BINARY, else the korvel of this build tree.
+// The state home is kept under ROOT (default /tmp/korvel-bench-navigation),
+// made when missing (input_cache.hpp). The binary is KORVEL_BINARY, else the korvel of this build tree.
 #include <signal.h>
 #include <unistd.h>
 
@@ -136,15 +136,9 @@ int startup(const std::string& binary) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path home = argc > 1 ? argv[1] : "/tmp/korvel-bench-navigation";
-  ::setenv("KORVEL_HOME", home.c_str(), 1);
   ::signal(SIGPIPE, SIG_IGN);
-  if (!fs::exists(home / "sessions")) {
-    std::printf("making %d channels of %d sessions in %s\n", korvel::bench::kChannels,
-                korvel::bench::kSessions, home.c_str());
-    if (!korvel::bench::make_navigation_home())
-      return std::fprintf(stderr, "could not make the state home\n"), 1;
-  }
+  if (korvel::bench::navigation_home(argc > 1 ? argv[1] : "/tmp/korvel-bench-navigation").empty())
+    return std::fprintf(stderr, "could not make the state home\n"), 1;
   std::fflush(stdout);
   const std::string binary = korvel::bench::korvel_binary();
   if (int rc = startup(binary)) return rc;

@@ -1,15 +1,15 @@
 // `korvel engagement --json` over large doorway logs against `wc -l` over
 // the same warm file.
 //
-// usage: bench_engagement [DIR]
+// usage: bench_engagement [ROOT]
 //
-// DIR (default /tmp/korvel-bench-engagement) gets one state home per size,
+// ROOT (default /tmp/korvel-bench-engagement) holds one state home per size,
 // 5 MiB and 100 MiB, whose log/doorway.jsonl holds one open record in ten
 // (200 sessions, both surfaces and outcomes) and refresh records otherwise;
-// they are made when missing. Each file is read once to warm the page
-// cache, then `wc -l` and the command run three times each as whole
-// processes; the best time counts. The command's peak RSS is the child's.
-// The binary is KORVEL_BINARY, else the korvel of this build tree.
+// they are made when missing (input_cache.hpp). Each file is read once to
+// warm the page cache, then `wc -l` and the command run three times each as
+// whole processes; the best time counts. The command's peak RSS is the
+// child's. The binary is KORVEL_BINARY, else the korvel of this build tree.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "input_cache.hpp"
 #include "processes.hpp"
 
 namespace {
@@ -54,6 +55,8 @@ void make_doorway_log(const fs::path& path, std::uint64_t bytes) {
   }
 }
 
+fs::path home_of(const fs::path& dir, std::uint64_t mib) { return dir / ("home-" + std::to_string(mib)); }
+
 void warm(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> buf(1 << 20);
@@ -64,14 +67,20 @@ void warm(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path dir = argc > 1 ? argv[1] : "/tmp/korvel-bench-engagement";
+  constexpr std::uint64_t kSizesMib[] = {5, 100};
+  const fs::path dir = korvel::bench::cached_input(
+      argc > 1 ? argv[1] : "/tmp/korvel-bench-engagement", "", [&](const fs::path& made) {
+        for (const std::uint64_t mib : kSizesMib)
+          make_doorway_log(home_of(made, mib) / "log" / "doorway.jsonl", mib << 20);
+        return true;
+      });
+  if (dir.empty()) return std::fprintf(stderr, "could not make the logs\n"), 1;
   const std::string korvel = korvel::bench::korvel_binary();
   std::printf("%-8s %10s %12s %8s %8s %14s\n", "log MiB", "wc MiB/s", "korvel MiB/s", "ratio", "goal",
               "peak RSS MiB");
-  for (const std::uint64_t mib : {5ull, 100ull}) {
-    const fs::path home = dir / ("home-" + std::to_string(mib));
+  for (const std::uint64_t mib : kSizesMib) {
+    const fs::path home = home_of(dir, mib);
     const fs::path log = home / "log" / "doorway.jsonl";
-    if (!fs::exists(log) || fs::file_size(log) < mib << 20) make_doorway_log(log, mib << 20);
     const double size_mib = static_cast<double>(fs::file_size(log)) / (1024.0 * 1024.0);
     ::setenv("KORVEL_HOME", home.c_str(), 1);
     warm(log);

@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
-"""Writes synthetic Claude Code and Codex transcripts for bench_scan_transcript.
+"""Writes synthetic Claude Code and Codex transcripts for the benchmarks.
 
 usage: make_transcript.py DIR [MEGABYTES]
+       make_transcript.py --cached ROOT [MEGABYTES]
 
 DIR/claude.jsonl and DIR/codex.jsonl get about MEGABYTES (default 200) each:
 mostly long assistant text and tool results, a prompt now and then, a few
 program calls and mirror reads, and one pasted image of several megabytes.
+With --cached they go to the directory under ROOT that `cached` names for
+them, made when missing, and that directory is printed.
 """
 import base64
+import hashlib
 import json
 import os
 import random
+import shutil
 import sys
+import time
 
 WORDS = (
     "the a of to and in is it that for on with as this be are was by at from or an but not no "
@@ -61,7 +67,6 @@ class Clock:
     def tick(self, rng):
         self.t += rng.uniform(0.5, 20)
         whole = int(self.t)
-        import time
         return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(whole)) + ".%03dZ" % int((self.t - whole) * 1000)
 
 
@@ -301,18 +306,85 @@ def codex_lines(rng, budget):
         written += len(line) + 1
 
 
-def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    out_dir = sys.argv[1]
-    budget = int(sys.argv[2] if len(sys.argv) > 2 else 200) * 1024 * 1024
+def write_transcripts(out_dir, megabytes):
+    """claude.jsonl and codex.jsonl of about megabytes each in out_dir."""
     os.makedirs(out_dir, exist_ok=True)
     for name, gen in (("claude", claude_lines), ("codex", codex_lines)):
         rng = random.Random(7)
         with open(os.path.join(out_dir, name + ".jsonl"), "w", encoding="utf-8") as f:
-            for line in gen(rng, budget):
+            for line in gen(rng, megabytes * 1024 * 1024):
                 f.write(line)
                 f.write("\n")
+
+
+SUMMARY = '{"type":"summary","summary":"%s"}\n'
+
+
+def write_claude_append(out_dir, size, seed):
+    """append.jsonl in out_dir: Claude Code lines of exactly size bytes, the
+    last a summary line that pads the end."""
+    rng = random.Random(seed)
+    written = 0
+    with open(os.path.join(out_dir, "append.jsonl"), "wb") as f:
+        for line in claude_lines(rng, size):
+            data = line.encode() + b"\n"
+            if written + len(data) > size - 200:
+                break
+            f.write(data)
+            written += len(data)
+        f.write((SUMMARY % ("x" * (size - written - len(SUMMARY % "")))).encode())
+
+
+MAKERS = {"transcripts": write_transcripts, "claude_append": write_claude_append}
+STALE_SECS = 86400
+
+
+def cached(root, maker, *args):
+    """The directory under root holding what MAKERS[maker] writes with args,
+    made when missing and kept between runs. Its name digests this file and
+    the maker's name and arguments, so an input made by other code or with
+    other arguments is never taken for this one. It is made beside its name
+    and renamed into place, so a run cut short leaves nothing that passes for
+    it. Using one marks it; making one removes the other inputs under root
+    that were not used for a day."""
+    key = hashlib.sha256()
+    with open(__file__, "rb") as f:
+        key.update(f.read())
+    key.update(json.dumps([maker] + list(args)).encode())
+    path = os.path.join(root, key.hexdigest()[:16])
+    if os.path.isdir(path):
+        os.utime(path)
+        return path
+    os.makedirs(root, exist_ok=True)
+    for name in os.listdir(root):
+        other = os.path.join(root, name)
+        try:
+            if time.time() - os.stat(other).st_mtime > STALE_SECS:
+                shutil.rmtree(other, ignore_errors=True)
+        except FileNotFoundError:
+            pass  # another run's, gone meanwhile
+    print("making %s%r in %s" % (maker, args, path), file=sys.stderr, flush=True)
+    partial = "%s.part-%d" % (path, os.getpid())
+    shutil.rmtree(partial, ignore_errors=True)
+    os.makedirs(partial)
+    MAKERS[maker](partial, *args)
+    try:
+        os.rename(partial, path)
+    except OSError:
+        if not os.path.isdir(path):
+            raise
+        shutil.rmtree(partial, ignore_errors=True)  # another run made it first
+    return path
+
+
+def main():
+    if len(sys.argv) < 2 or (sys.argv[1] == "--cached" and len(sys.argv) < 3):
+        sys.exit(__doc__)
+    megabytes = int(sys.argv[-1]) if len(sys.argv) > (3 if sys.argv[1] == "--cached" else 2) else 200
+    if sys.argv[1] == "--cached":
+        print(cached(sys.argv[2], "transcripts", megabytes))
+    else:
+        write_transcripts(sys.argv[1], megabytes)
 
 
 if __name__ == "__main__":

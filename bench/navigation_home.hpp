@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "facts/session_joins.hpp"
 #include "foundation/files.hpp"
 #include "foundation/health.hpp"
 #include "foundation/state_paths.hpp"
+#include "input_cache.hpp"
 
 namespace korvel::bench {
 
@@ -79,6 +82,17 @@ inline bool make_navigation_home(int channels = kChannels, int sessions_each = k
   }
   return static_cast<bool>(write_session_joins(sessions_dir(), SafeId::parse(kClient).value(),
                                                SafeId::parse(kSession).value(), joins));
+}
+
+// The state home of the default size under root (input_cache.hpp), made
+// when missing, and set as KORVEL_HOME; empty when it could not be made.
+inline std::filesystem::path navigation_home(const std::filesystem::path& root) {
+  std::filesystem::path home = cached_input(root, "", [](const std::filesystem::path& made) {
+    ::setenv("KORVEL_HOME", made.c_str(), 1);
+    return make_navigation_home();
+  });
+  if (!home.empty()) ::setenv("KORVEL_HOME", home.c_str(), 1);
+  return home;
 }
 
 }  // namespace korvel::bench

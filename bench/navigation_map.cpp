@@ -2,13 +2,15 @@
 // per build in-process, and the whole-process time of a command that builds
 // the map once and prints it (this program re-run with --once).
 //
-// usage: bench_navigation_map [DIR]
+// usage: bench_navigation_map [ROOT]
+//        bench_navigation_map --home [ROOT]
 //        bench_navigation_map --make DIR [CHANNELS SESSIONS]
 //
-// DIR (default /tmp/korvel-bench-navigation) becomes the state home; the
-// join file, manifests and health records are made there when missing.
-// --make only makes them, of CHANNELS channels of SESSIONS sessions each
-// (default 50 and 500), for the whole-process rows of bench/whole.
+// The state home (the join file, manifests and health records) is kept
+// under ROOT (default /tmp/korvel-bench-navigation), made when missing
+// (input_cache.hpp); --home only prints its path. --make makes a state
+// home in DIR, of CHANNELS channels of SESSIONS sessions each (default 50
+// and 500), for the whole-process rows of bench/whole.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,13 +67,12 @@ int main(int argc, char** argv) {
     const int sessions = argc > 4 ? std::atoi(argv[4]) : kSessions;
     return korvel::bench::make_navigation_home(channels, sessions) ? 0 : 1;
   }
-  const std::filesystem::path home = argc > 1 ? argv[1] : "/tmp/korvel-bench-navigation";
-  setenv("KORVEL_HOME", home.c_str(), 1);
-  if (!std::filesystem::exists(home / "sessions")) {
-    std::printf("making %d channels of %d sessions in %s\n", kChannels, kSessions, home.c_str());
-    if (!korvel::bench::make_navigation_home())
-      return std::fprintf(stderr, "could not make the state home\n"), 1;
-  }
+  const bool home_only = argc > 1 && std::string(argv[1]) == "--home";
+  const int root_arg = home_only ? 2 : 1;
+  const std::filesystem::path home =
+      korvel::bench::navigation_home(argc > root_arg ? argv[root_arg] : "/tmp/korvel-bench-navigation");
+  if (home.empty()) return std::fprintf(stderr, "could not make the state home\n"), 1;
+  if (home_only) return std::printf("%s\n", home.c_str()) < 0;
 
   std::fflush(stdout);
   std::vector<double> builds;

@@ -9,13 +9,14 @@
 set -euo pipefail
 build=$(realpath "${1:-build-release}")
 runs=${2:-20}
-home=/tmp/korvel-bench-navigation
+root=/tmp/korvel-bench-navigation
 session=0f8fad5b-d9cb-469f-a165-70867728950e
 transcript=$(mktemp /tmp/korvel-bench-open.XXXXXX)
 trap 'rm -f "$transcript"' EXIT
 echo '{}' >"$transcript"
 
-"$build/bench/bench_navigation_map" "$home"
+"$build/bench/bench_navigation_map" "$root"
+home=$("$build/bench/bench_navigation_map" --home "$root")
 export KORVEL_HOME="$home"
 open="$build/korvel --client claude-code --session-id $session --session-file $transcript open"
 hyperfine -N --warmup 2 --runs "$runs" \

@@ -1,14 +1,14 @@
 // Pinning throughput against the single-core digest bound.
 //
-// usage: bench_pinning [FILE]
+// usage: bench_pinning [ROOT]
 //
-// FILE (default /tmp/korvel-bench-pin/transcript.jsonl) is made with 1 GiB
-// of pseudo-random bytes when missing. It is read once to warm the page
-// cache. The bound comes from `openssl speed -evp sha256` and `-evp md5` in
-// the same run: a full pin feeds every byte to three SHA-256 digests (total,
-// segment, part) and two MD5 digests (segment, part), so one core needs
-// 3/sha256 + 2/md5 seconds per byte. Pinning runs three times; the best
-// time counts.
+// The file, 1 GiB of pseudo-random bytes, is kept under ROOT (default
+// /tmp/korvel-bench-pin), made when missing (input_cache.hpp). It is read
+// once to warm the page cache. The bound comes from `openssl speed -evp
+// sha256` and `-evp md5` in the same run: a full pin feeds every byte to
+// three SHA-256 digests (total, segment, part) and two MD5 digests (segment,
+// part), so one core needs 3/sha256 + 2/md5 seconds per byte. Pinning runs
+// three times; the best time counts.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "input_cache.hpp"
 #include "store/pinning.hpp"
 
 namespace {
@@ -66,8 +67,13 @@ double openssl_rate(const char* algo) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path path = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/korvel-bench-pin/transcript.jsonl");
-  if (!fs::exists(path) || fs::file_size(path) < kSize) make_file(path);
+  const fs::path dir =
+      korvel::bench::cached_input(argc > 1 ? argv[1] : "/tmp/korvel-bench-pin", "", [](const fs::path& made) {
+        make_file(made / "transcript.jsonl");
+        return true;
+      });
+  if (dir.empty()) return std::fprintf(stderr, "could not make the transcript\n"), 1;
+  const fs::path path = dir / "transcript.jsonl";
   const std::uint64_t size = fs::file_size(path);
   warm(path);
 

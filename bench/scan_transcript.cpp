@@ -1,12 +1,13 @@
 // Transcript scan throughput against `wc -l` over the same file.
 //
-// usage: bench_scan_transcript [DIR]
+// usage: bench_scan_transcript [ROOT]
 //        bench_scan_transcript --once FILE CLIENT
 //
 // With --once it scans FILE once and prints its record and action counts:
 // the whole process that bench/whole/scan.py times against `wc -l`.
-// DIR (default /tmp/korvel-bench-transcripts-v2) holds claude.jsonl and
-// codex.jsonl; they are made with bench/make_transcript.py when missing.
+// claude.jsonl and codex.jsonl, made by bench/make_transcript.py, are kept
+// under ROOT (default /tmp/korvel-bench-transcripts) in the directory that
+// script names for them, made when missing.
 // Each file is read once to warm the page cache, then `wc -l` and the scan
 // run three times each; the best time counts. Peak memory is reported next to
 // the file's longest line.
@@ -79,20 +80,29 @@ int scan_once(const char* path, const char* client) {
   return 0;
 }
 
+// The directory make_transcript.py keeps the transcripts in under root,
+// made when missing; empty when the script failed.
+std::filesystem::path transcripts_dir(const std::string& root) {
+  const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path() / "make_transcript.py";
+  const std::string cmd = "python3 '" + script.string() + "' --cached '" + root + "' 200";
+  FILE* out = ::popen(cmd.c_str(), "r");
+  char line[4096] = {};
+  const bool read = out && std::fgets(line, sizeof line, out);
+  if (!out || ::pclose(out) != 0 || !read) {
+    std::fprintf(stderr, "could not run %s\n", script.c_str());
+    return {};
+  }
+  std::string dir = line;
+  if (dir.ends_with('\n')) dir.pop_back();
+  return dir;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--once") return scan_once(argv[2], argv[3]);
-  const std::filesystem::path dir = argc > 1 ? argv[1] : "/tmp/korvel-bench-transcripts-v2";
-  if (!std::filesystem::exists(dir / "claude.jsonl") || !std::filesystem::exists(dir / "codex.jsonl")) {
-    const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path() / "make_transcript.py";
-    std::printf("making synthetic transcripts in %s\n", dir.c_str());
-    const std::string cmd = "python3 '" + script.string() + "' '" + dir.string() + "' 200";
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "could not run %s\n", script.c_str());
-      return 1;
-    }
-  }
+  const std::filesystem::path dir = transcripts_dir(argc > 1 ? argv[1] : "/tmp/korvel-bench-transcripts");
+  if (dir.empty()) return 1;
   std::printf("%-12s %9s %10s %10s %8s %12s %12s\n", "client", "MiB", "wc MiB/s", "scan MiB/s", "ratio",
               "longest MiB", "peak RSS MiB");
   for (const auto& [name, client] :

@@ -7,24 +7,24 @@ session's metadata on every line, usage figures, tool results with
 escaped quotes and nested JSON, each result twice). wc reads every byte and
 finds every line end, which the scan must do too before it looks inside a
 line; it is the floor of any line-by-line reading. The file is made by
-bench/make_transcript.py when missing. Throughput is taken over CPU time
+bench/make_transcript.py when missing and kept under ROOT, keyed by the
+generator's text and its size. Throughput is taken over CPU time
 (user + system): both are single-threaded, and on a loaded machine the wall
 time mostly measures the wait for a core. Goal: at least 0.5x."""
 
-import subprocess
 import sys
 
 import benchlib as b
 
-DIR = "/tmp/korvel-bench-transcripts-v2"  # v2: lines shaped as real ones
+ROOT = "/tmp/korvel-bench-transcripts"
+
+sys.path.insert(0, str(b.REPO / "bench"))
+import make_transcript  # noqa: E402
 
 
 def main():
     args = b.arguments(__doc__, rounds=21)
-    path = b.Path(DIR) / "claude.jsonl"
-    if not path.exists():
-        b.note("making synthetic transcripts in %s" % DIR)
-        subprocess.run([sys.executable, str(b.REPO / "bench" / "make_transcript.py"), DIR, "200"], check=True)
+    path = b.Path(make_transcript.cached(ROOT, "transcripts", 200)) / "claude.jsonl"
     mib = path.stat().st_size / (1 << 20)
     scan = args.build / "bench" / "bench_scan_transcript"
     before = b.load()

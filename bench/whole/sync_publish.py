@@ -14,7 +14,6 @@ the goal of at most 64 MiB: the parts in memory are bounded by the part
 workers, not by the size of the upload."""
 
 import os
-import random
 import shutil
 import subprocess
 import sys
@@ -24,28 +23,18 @@ import benchlib as b
 MIB = 1 << 20
 APPEND = 256 * MIB
 LARGE = 1024 * MIB
-CACHE = b.Path("/tmp/korvel-bench-transfer")
+CACHE = "/tmp/korvel-bench-transfer"
+SEED = 11
+
+sys.path.insert(0, str(b.REPO / "bench"))
+import make_transcript  # noqa: E402
 
 
 def transcript(size):
     """Claude Code lines of exactly size bytes (a summary line pads the end),
-    made once and kept in CACHE."""
-    path = CACHE / ("append-%d.jsonl" % size)
-    if path.exists() and path.stat().st_size == size:
-        return path
-    CACHE.mkdir(parents=True, exist_ok=True)
-    sys.path.insert(0, str(b.REPO / "bench"))
-    import make_transcript
-    rng = random.Random(11)
-    out = bytearray()
-    for line in make_transcript.claude_lines(rng, size):
-        if len(out) + len(line) + 1 > size - 200:
-            break
-        out += line.encode() + b"\n"
-    pad = size - len(out) - len('{"type":"summary","summary":""}\n')
-    out += ('{"type":"summary","summary":"%s"}\n' % ("x" * pad)).encode()
-    path.write_bytes(out)
-    return path
+    made once by bench/make_transcript.py and kept under CACHE, keyed by the
+    generator's text, the size and the seed."""
+    return b.Path(make_transcript.cached(CACHE, "claude_append", size, SEED)) / "append.jsonl"
 
 
 class Scene:

@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/files.hpp"
@@ -91,6 +93,26 @@ void append_jsonl_lines(const std::filesystem::path& path, std::span<const Json>
 
 void append_jsonl(const std::filesystem::path& path, const Json& value) {
   append_jsonl_lines(path, std::span<const Json>(&value, 1));
+}
+
+JsonlBatches::JsonlBatches(std::size_t batch, Sink sink)
+    : batch_(std::max<std::size_t>(batch, 1)), sink_(std::move(sink)) {}
+
+JsonlBatches::JsonlBatches(const std::filesystem::path& path)
+    : JsonlBatches(kJsonlBatchValues,
+                   [path](std::span<const Json> values) { append_jsonl_lines(path, values); }) {}
+
+bool JsonlBatches::add(Json value) {
+  held_.push_back(std::move(value));
+  if (held_.size() < batch_) return false;
+  flush();
+  return true;
+}
+
+void JsonlBatches::flush() {
+  if (held_.empty()) return;
+  sink_(held_);
+  held_.clear();
 }
 
 void append_sync_event(const Json& value) { append_jsonl(sync_log_path(), value); }

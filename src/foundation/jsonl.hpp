@@ -2,9 +2,12 @@
 // directory's .sync-log.lock and rotated to "<name>.jsonl.1" past 5 MiB.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
+#include <vector>
 
 #include "util/json.hpp"
 
@@ -23,6 +26,29 @@ void append_jsonl(const std::filesystem::path& path, const Json& value);
 // append_jsonl for several values in order, under one hold of the lock;
 // the log is rotated between two of them as it would be between two appends.
 void append_jsonl_lines(const std::filesystem::path& path, std::span<const Json> values);
+
+// How many values a writer of many lines holds before it appends them.
+inline constexpr std::size_t kJsonlBatchValues = 256;
+
+// Values gathered a batch at a time: add() hands a full batch to the sink,
+// flush() what is left. A writer of many lines holds at most one batch of
+// them, and the sink gets them in the order they were added.
+class JsonlBatches {
+ public:
+  using Sink = std::function<void(std::span<const Json>)>;
+  JsonlBatches(std::size_t batch, Sink sink);
+  // Batches of kJsonlBatchValues appended to the log at path.
+  explicit JsonlBatches(const std::filesystem::path& path);
+
+  // True when it handed a batch on.
+  bool add(Json value);
+  void flush();
+
+ private:
+  std::size_t batch_;
+  Sink sink_;
+  std::vector<Json> held_;
+};
 
 // append_jsonl on log/sync.jsonl under the state home.
 void append_sync_event(const Json& value);

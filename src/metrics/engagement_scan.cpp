@@ -318,7 +318,7 @@ UsageEvent open_event(const ServedMap& map, std::string_view client, std::string
 }
 
 void scan_engagement(const SafeId& client, const SafeId& session_id, std::string_view channel_id,
-                     const TranscriptScan& scan, double now) {
+                     const TranscriptScan& scan, double now, const EventOutlet& outlet) {
   const ClientContext context = client_context(scan);
   const auto cursor_file = scan_cursor_path(client, session_id);
   const auto maps_file = served_maps_path(client, session_id);
@@ -335,7 +335,25 @@ void scan_engagement(const SafeId& client, const SafeId& session_id, std::string
   std::vector<ServedMap>& maps = served.maps;
   const EventSource source{client.str(), session_id.str(), channel_id, context, format_utc(now)};
   ListedReads listed(maps, scan.actions);
-  std::vector<UsageEvent> events;
+
+  // What an event reports goes into the cursor or the maps before the event
+  // is added, so that what is recorded after a batch is what it appended.
+  // Metrics never fail the caller: a map record or cursor left unwritten
+  // only makes the next scan report these events again.
+  bool maps_changed = false;
+  auto record = [&] {
+    if (maps_changed) (void)write_served_maps(maps_file, served);
+    maps_changed = false;
+    (void)write_file_atomic(cursor_file, encode_scan_cursor(cursor), 0600);
+  };
+  JsonlBatches events(outlet.batch, outlet.append);
+  auto emit = [&](UsageEvent event) {
+    if (!events.add(std::move(event))) return;
+    // Cut short before the last batch, the scan is not over.
+    const bool pending = std::exchange(cursor.pending, true);
+    record();
+    cursor.pending = pending;
+  };
 
   // New actions, in transcript order.
   std::unordered_set<ActionKey, ActionKeyHash> reported(cursor.actions.begin(), cursor.actions.end());
@@ -345,26 +363,22 @@ void scan_engagement(const SafeId& client, const SafeId& session_id, std::string
     if (!reported.insert(key_of(action)).second) continue;
     cursor.actions.push_back(key_of(action));
     fresh.push_back(&action);
-    events.push_back(action_event(source, action, listed.of(i)));
+    emit(action_event(source, action, listed.of(i)));
   }
 
   // Opens: the maps paired with this scan's doorway actions, then those
   // that waited out the unmatched window.
-  bool opened = false;
   for (const MapPairing& pair : pair_served_maps(fresh, maps)) {
     const ToolAction& action = *fresh[pair.action];
-    events.push_back(
-        open_event(maps[pair.map], source.client, source.session_id, channel_id, action.turn, context));
-    maps[pair.map].emitted = true;
+    maps[pair.map].emitted = maps_changed = true;
     cursor.paired.push_back(key_of(action));
-    opened = true;
+    emit(open_event(maps[pair.map], source.client, source.session_id, channel_id, action.turn, context));
   }
   const double unmatched = unmatched_window_secs();
   for (ServedMap& map : maps) {
     if (map.emitted || !old_enough(map, now, unmatched)) continue;
-    events.push_back(open_event(map, source.client, source.session_id, channel_id, std::nullopt, context));
-    map.emitted = true;
-    opened = true;
+    map.emitted = maps_changed = true;
+    emit(open_event(map, source.client, source.session_id, channel_id, std::nullopt, context));
   }
 
   // Episodes and flags of turns that are over: closed by a later prompt,
@@ -383,17 +397,13 @@ void scan_engagement(const SafeId& client, const SafeId& session_id, std::string
     return true;
   };
   for (const TurnSummary& turn : scan.turns)
-    if (turn_due(turn.turn, turn.closed))
-      events.push_back(episode_event(source, turn, listed.in_turn(turn.turn)));
+    if (turn_due(turn.turn, turn.closed)) emit(episode_event(source, turn, listed.in_turn(turn.turn)));
   for (const AbsenceClaim& flag : scan.absences)
-    if (turn_due(flag.turn, flag.closed)) events.push_back(flag_event(source, flag));
-  cursor.pending = held_back;
+    if (turn_due(flag.turn, flag.closed)) emit(flag_event(source, flag));
 
-  append_outbox_events(events);
-  // Metrics never fail the caller: a map record or cursor left unwritten
-  // only makes the next scan report these events again.
-  if (opened) (void)write_served_maps(maps_file, std::move(served));
-  (void)write_file_atomic(cursor_file, encode_scan_cursor(cursor), 0600);
+  events.flush();
+  cursor.pending = held_back;
+  record();
 }
 
 bool engagement_scan_due(const SafeId& client, const SafeId& session_id, double now) {

@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "facts/transcript_scan.hpp"
+#include "foundation/jsonl.hpp"
 #include "foundation/names.hpp"
 #include "metrics/served_maps.hpp"
 #include "metrics/usage_event.hpp"
@@ -38,7 +41,7 @@ struct ScanCursor {
   std::vector<ActionKey> actions;    // actions whose `action` event went out
   std::vector<std::uint64_t> turns;  // turns whose `episode` or `flag` went out
   std::vector<ActionKey> paired;     // doorway actions paired with a map; never read back
-  bool pending = false;              // the last scan held back an open turn
+  bool pending = false;              // the last scan held back an open turn, or was cut short
 
   bool operator==(const ScanCursor&) const = default;
 };
@@ -99,13 +102,24 @@ UsageEvent open_event(const ServedMap& map, std::string_view client, std::string
                       std::string_view channel_id, std::optional<std::uint64_t> turn,
                       const ClientContext& context);
 
+// Where a scan's events go, and how many it holds before it appends them:
+// a large transcript's events are never all in memory at once. Tests
+// replace both.
+struct EventOutlet {
+  std::size_t batch = kJsonlBatchValues;
+  std::function<void(std::span<const UsageEvent>)> append = append_outbox_events;
+};
+
 // Scans one session at now (unix seconds) for the channel whose sync runs it:
 // under the scan lock and then the maps lock, appends the new events (actions,
-// paired opens, unmatched opens, episodes, flags, in that order) in one write,
-// rewrites the served maps when an open went out, and always rewrites the
-// cursor. A lock that cannot be taken ends it without a trace.
+// paired opens, unmatched opens, episodes, flags, in that order) a batch at a
+// time, rewrites the served maps when an open went out, and always rewrites
+// the cursor. After each full batch it records what went out (the maps, then
+// the cursor, pending), so a scan cut short between two batches leaves a
+// cursor that claims only events appended, and the next scan appends the
+// rest. A lock that cannot be taken ends it without a trace.
 void scan_engagement(const SafeId& client, const SafeId& session_id, std::string_view channel_id,
-                     const TranscriptScan& scan, double now);
+                     const TranscriptScan& scan, double now, const EventOutlet& outlet = {});
 // Whether a session not otherwise scanned needs a scan: its cursor is pending,
 // or one of its maps waits to be reported as unmatched. Takes no lock.
 bool engagement_scan_due(const SafeId& client, const SafeId& session_id, double now);

@@ -5,9 +5,10 @@
 
 namespace korvel {
 
-// For a long-lived process that now and then builds a large value: blocks
-// of 128 KiB and more are mapped apart and unmapped when freed, instead of
-// being carved from a heap that only grows as their sizes vary.
+// For a process that now and then builds a large value, or holds large
+// buffers while it frees others: blocks of 128 KiB and more are mapped apart
+// and unmapped when freed, instead of being carved from a heap that only
+// grows as their sizes vary.
 void return_large_blocks_to_system();
 
 // Backs [begin, begin + size) with memory in one call, ahead of its first

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/files.hpp"
+#include "foundation/jsonl.hpp"
 #include "foundation/state_paths.hpp"
 #include "store/staging.hpp"
 
@@ -183,9 +184,9 @@ Result<fs::path> copy_materialized_snapshot(const fs::path& source, const fs::pa
   return copy;
 }
 
-std::vector<Json> engagement_records(const LinkedSession& row, const PassChannel& channel,
-                                     const TranscriptScan& scan, std::uint64_t threshold, double now) {
-  std::vector<Json> records;
+void append_engagement_records(const LinkedSession& row, const PassChannel& channel,
+                               const TranscriptScan& scan, std::uint64_t threshold, double now) {
+  JsonlBatches records(engagement_log_path());
   for (const ToolAction& action : scan.actions) {
     if (action.ordinal <= threshold) continue;
     Json record{{"at", action.at ? Json(*action.at) : Json(nullptr)},
@@ -201,9 +202,9 @@ std::vector<Json> engagement_records(const LinkedSession& row, const PassChannel
                 {"tool", action.tool},
                 {"ts", now}};
     if (action.surface) record["surface"] = *action.surface;
-    records.push_back(std::move(record));
+    records.add(std::move(record));
   }
-  return records;
+  records.flush();
 }
 
 }  // namespace korvel

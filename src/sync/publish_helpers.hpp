@@ -109,9 +109,10 @@ Result<std::filesystem::path> copy_materialized_snapshot(const std::filesystem::
                                                          const std::filesystem::path& dir,
                                                          SnapshotHandOff how = SnapshotHandOff::Copy);
 
-// One "korvel_action" record for each consultation of the scan numbered
-// above threshold, in transcript order, as engagement.jsonl takes them.
-std::vector<Json> engagement_records(const LinkedSession& row, const PassChannel& channel,
-                                     const TranscriptScan& scan, std::uint64_t threshold, double now);
+// Appends to engagement.jsonl one "korvel_action" record for each
+// consultation of the scan numbered above threshold, in transcript order, a
+// batch at a time.
+void append_engagement_records(const LinkedSession& row, const PassChannel& channel,
+                               const TranscriptScan& scan, std::uint64_t threshold, double now);
 
 }  // namespace korvel

@@ -10,7 +10,6 @@
 #include "backend/cooldown.hpp"
 #include "backend/storage.hpp"
 #include "foundation/files.hpp"
-#include "foundation/jsonl.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/sync_lock.hpp"
 #include "foundation/timefmt.hpp"
@@ -375,8 +374,7 @@ class PublishJob {
         published.layout_tag, published.size, published.sha256, published.layout, name, facts, now};
     if (row_) {
       const std::uint64_t threshold = previous && previous->facts ? previous->facts->korvel_actions : 0;
-      std::vector<Json> records = engagement_records(*row_, channel, scan, threshold, now);
-      if (!records.empty()) append_jsonl_lines(engagement_log_path(), records);
+      append_engagement_records(*row_, channel, scan, threshold, now);
     }
     state.version = kSyncStateVersion;
     Json manifest = build_channel_manifest(channel.link, channel.rows, dir, state);

@@ -5,6 +5,7 @@
 #include "backend/cooldown.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
+#include "platform/heap.hpp"
 #include "sync/channel_sync.hpp"
 #include "sync/cursors.hpp"
 #include "sync/tick_bookkeeping.hpp"
@@ -194,6 +195,11 @@ class Tick {
 std::expected<TickOutcome, TickFailure> run_sync_tick(ApiClient& client,
                                                       const std::vector<SessionLink>& links,
                                                       const std::string& user_id, TickOptions options) {
+  // A publication frees large blocks (reads, answers) and then holds its
+  // part buffers beside the transcript's scan: with the allocator's moving
+  // threshold, blocks up to the largest freed come from its pools, whose
+  // pages the process keeps, and a larger upload keeps more of them.
+  return_large_blocks_to_system();
   return Tick(client, user_id, std::move(options)).run(links);
 }
 

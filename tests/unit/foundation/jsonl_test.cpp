@@ -118,6 +118,41 @@ TEST(AppendJsonl, SeveralLinesRotateWhereSeparateAppendsWould) {
   EXPECT_EQ(outcomes[1], outcomes[0]);
 }
 
+TEST(JsonlBatches, HandOnFullBatchesInOrder) {
+  struct Case {
+    std::size_t batch;
+    std::vector<std::size_t> sizes;  // of the batches handed on
+    std::size_t by_add;              // how many of them add() handed on
+  } cases[] = {{1, {1, 1, 1, 1, 1}, 5}, {2, {2, 2, 1}, 2}, {5, {5}, 1}, {9, {5}, 0}, {0, {1, 1, 1, 1, 1}, 5}};
+  for (const auto& c : cases) {
+    std::vector<std::size_t> sizes;
+    std::vector<Json> out;
+    JsonlBatches batches(c.batch, [&](std::span<const Json> values) {
+      sizes.push_back(values.size());
+      out.insert(out.end(), values.begin(), values.end());
+    });
+    std::size_t handed = 0;
+    for (int k = 0; k < 5; ++k) handed += batches.add(Json{{"k", k}});
+    batches.flush();
+    batches.flush();  // nothing left: nothing handed on
+    EXPECT_EQ(sizes, c.sizes) << c.batch;
+    EXPECT_EQ(handed, c.by_add) << c.batch;
+    ASSERT_EQ(out.size(), 5u) << c.batch;
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(out[k]["k"], k) << c.batch;
+  }
+
+  // Appended to a log, the batches leave the lines one append would.
+  std::vector<Json> values;
+  for (std::size_t k = 0; k < 2 * kJsonlBatchValues + 3; ++k) values.push_back(Json{{"k", k}});
+  TempDir tmp;
+  const fs::path whole = tmp.path() / "whole.jsonl", batched = tmp.path() / "batched.jsonl";
+  append_jsonl_lines(whole, values);
+  JsonlBatches batches(batched);
+  for (const Json& v : values) batches.add(v);
+  batches.flush();
+  EXPECT_EQ(slurp(batched), slurp(whole));
+}
+
 TEST(AppendJsonl, UnusableDirectoryWritesNothing) {
   TempDir tmp;
   fs::path blocker = tmp.path() / "log";

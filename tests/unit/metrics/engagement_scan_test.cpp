@@ -9,6 +9,7 @@
 #include "foundation/files.hpp"
 #include "foundation/state_paths.hpp"
 #include "foundation/timefmt.hpp"
+#include "support/child.hpp"
 #include "support/safe_id.hpp"
 #include "support/temp_home.hpp"
 #include "support/text_files.hpp"
@@ -104,6 +105,30 @@ ScanCursor cursor() { return read_scan_cursor(scan_cursor_path(kClient, kSession
 
 void scan(const TranscriptScan& transcript, double now) {
   scan_engagement(kClient, kSession, "c1", transcript, now);
+}
+
+// Thirteen events: eight actions (the last a doorway call that pairs with a
+// map), a paired and an unmatched open, two episodes and a flag.
+constexpr double kBusyNow = kNoon + 100;
+constexpr std::size_t kBusyEvents = 13;
+TranscriptScan busy_scan() {
+  TranscriptScan t;
+  for (std::uint64_t record = 1; record <= 7; ++record) t.actions.push_back(mirror_read(record, at(kNoon)));
+  t.actions.push_back(doorway(8, at(kNoon + 60), "mcp", 2));
+  t.turns = {episode(1, true), episode(2, true)};
+  t.absences = {absence(3, true)};
+  store_maps({served(kNoon + 62, "mcp"), served(kNoon - 700, "cli")});
+  return t;
+}
+
+// What a scan leaves behind: the outbox, the cursor and the maps, as bytes.
+struct Left {
+  std::string outbox, cursor, maps;
+  bool operator==(const Left&) const = default;
+};
+Left left() {
+  return {testing::slurp(outbox_path()), testing::slurp(scan_cursor_path(kClient, kSession)),
+          testing::slurp(served_maps_path(kClient, kSession))};
 }
 
 TEST(ScanCursor, WrittenWithPairsOnTheirOwnLines) {
@@ -422,6 +447,67 @@ TEST(EngagementScan, EventsOfOneScan) {
 
   scan(t, now + 1000);  // nothing is reported twice
   EXPECT_EQ(outbox().size(), expected.size());
+}
+
+// A batch at a time, the scan leaves what one append of every event leaves.
+TEST(EngagementScan, EventsGoOutInBatches) {
+  Left whole;
+  {
+    TempDir home;
+    scan(busy_scan(), kBusyNow);
+    whole = left();
+    ASSERT_EQ(outbox().size(), kBusyEvents);
+  }
+  struct Case {
+    std::size_t batch;
+    std::size_t appends;
+  } cases[] = {{kBusyEvents + 1, 1}, {kBusyEvents, 1}, {4, 4}, {1, kBusyEvents}};
+  for (const auto& c : cases) {
+    TempDir home;
+    std::size_t appends = 0;
+    const EventOutlet outlet{c.batch, [&](std::span<const UsageEvent> events) {
+                               ++appends;
+                               EXPECT_LE(events.size(), c.batch) << c.batch;
+                               append_outbox_events(events);
+                             }};
+    scan_engagement(kClient, kSession, "c1", busy_scan(), kBusyNow, outlet);
+    EXPECT_EQ(appends, c.appends) << c.batch;
+    EXPECT_EQ(left(), whole) << c.batch;
+  }
+}
+
+// A scan cut short between two batches leaves a cursor that claims only what
+// was appended; the next scan appends the rest, and nothing twice.
+TEST(EngagementScan, ScanCutShortBetweenBatchesReportsTheRestOnce) {
+  Left whole;
+  {
+    TempDir home;
+    scan(busy_scan(), kBusyNow);
+    whole = left();
+  }
+  TempDir home;
+  const TranscriptScan t = busy_scan();
+  const std::string maps_before = testing::slurp(served_maps_path(kClient, kSession));
+  const int status = testing::run_in_child([&] {
+    int appends = 0;
+    const EventOutlet outlet{3, [&](std::span<const UsageEvent> events) {
+                               if (++appends == 3) ::_exit(7);  // dies before the third batch
+                               append_outbox_events(events);
+                             }};
+    scan_engagement(kClient, kSession, "c1", t, kBusyNow, outlet);
+    return 0;
+  });
+  ASSERT_EQ(testing::child_exit_code(status), 7);
+  EXPECT_EQ(outbox().size(), 6u);
+  const ScanCursor cut = cursor();
+  EXPECT_EQ(cut.actions, (std::vector<ActionKey>{{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}}));
+  EXPECT_TRUE(cut.turns.empty());
+  EXPECT_TRUE(cut.pending);
+  EXPECT_TRUE(engagement_scan_due(kClient, kSession, kBusyNow));
+  EXPECT_EQ(testing::slurp(served_maps_path(kClient, kSession)), maps_before);
+
+  scan(t, kBusyNow);
+  EXPECT_EQ(left(), whole);
 }
 
 TEST(EngagementScan, UnmatchedMapsWaitForTheirWindow) {
