@@ -183,7 +183,7 @@ std::optional<ToolCallClass> classify_tool_call(std::string_view tool_name, std:
   return std::nullopt;
 }
 
-void push_action(std::vector<ToolAction>& actions, std::uint64_t record, std::uint64_t position,
+void push_action(std::deque<ToolAction>& actions, std::uint64_t record, std::uint64_t position,
                  std::optional<std::string> at, ActionKind kind, std::string tool, bool prompted,
                  std::optional<std::string> surface, std::optional<std::string> verb,
                  std::vector<std::string> paths, std::uint64_t turn, std::uint64_t compactions) {
@@ -193,10 +193,13 @@ void push_action(std::vector<ToolAction>& actions, std::uint64_t record, std::ui
   a.at = std::move(at);
   a.surface = std::move(surface);
   a.verb = std::move(verb);
-  if (is_consultation(kind))
-    a.ordinal =
-        1 + static_cast<std::uint64_t>(std::count_if(
-                actions.begin(), actions.end(), [](const ToolAction& x) { return is_consultation(x.kind); }));
+  // Every consultation before it was numbered here, so the last one's
+  // ordinal counts them all; no pass over the whole list per action.
+  if (is_consultation(kind)) {
+    auto last = std::find_if(actions.rbegin(), actions.rend(),
+                             [](const ToolAction& x) { return is_consultation(x.kind); });
+    a.ordinal = last == actions.rend() ? 1 : last->ordinal + 1;
+  }
   a.index = actions.size() + 1;
   a.record = record;
   a.position = position;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +54,9 @@ inline bool is_consultation(ActionKind k) { return k == ActionKind::Doorway || k
 std::optional<ToolCallClass> classify_tool_call(std::string_view tool_name, std::string_view input);
 
 // Appends one action, numbering it (index) and counting consultations
-// (ordinal).
-void push_action(std::vector<ToolAction>& actions, std::uint64_t record, std::uint64_t position,
+// (ordinal). A deque: a scan holds its actions until it ends, and a deque
+// grows by small blocks where a vector would double.
+void push_action(std::deque<ToolAction>& actions, std::uint64_t record, std::uint64_t position,
                  std::optional<std::string> at, ActionKind kind, std::string tool, bool prompted,
                  std::optional<std::string> surface, std::optional<std::string> verb,
                  std::vector<std::string> paths, std::uint64_t turn, std::uint64_t compactions);

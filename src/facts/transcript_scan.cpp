@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <set>
 #include <utility>
@@ -108,9 +110,30 @@ std::optional<std::string> valid_text(std::optional<std::string_view> bytes) {
 }
 
 struct AbsenceSlot {
-  std::optional<std::string> at;
+  std::optional<SecondsText> at;
   std::uint64_t record = 0;
   std::uint64_t compactions = 0;
+};
+
+// What the scan keeps of its findings until it ends. A scan can run beside
+// an upload's part buffers and a transcript can hold tens of thousands of
+// findings, so each is held small (times inline, a turn as the range of its
+// actions) and in a deque, which grows by small blocks; finish() gives them
+// their public form.
+struct HeldAbsence {
+  std::uint64_t turn = 0;
+  std::uint64_t record = 0;
+  std::uint64_t compactions = 0;
+  std::optional<SecondsText> at;
+  bool closed = false;
+};
+
+struct HeldTurn {
+  std::uint64_t turn = 0;
+  std::size_t start = 0;  // its first action's place in the action list
+  std::size_t end = 0;    // one past its last
+  bool prompted = false;
+  bool closed = false;
 };
 
 struct OpenTurn {
@@ -199,13 +222,12 @@ class Scanner {
     ++record_;
     if (line.size() == 0) return;
     ++scan_.facts.record_count;
-    // The line's time goes into storage kept from line to line.
     const auto ts = line.value_after(Probe::Timestamp);
     if (!at_) at_.emplace();
     if (!ts || !timestamp_to_seconds(*ts, *at_)) at_.reset();
     if (at_) {
-      if (!scan_.facts.started_at) scan_.facts.started_at = at_;
-      scan_.facts.last_activity_at = at_;
+      if (!started_at_) started_at_ = at_;
+      last_activity_at_ = at_;
     }
     if (client_ == Client::ClaudeCode)
       claude(line, at_);
@@ -216,9 +238,11 @@ class Scanner {
   TranscriptScan finish(std::uint64_t size_bytes) {
     close_turn(false);
     SessionFacts& f = scan_.facts;
+    f.started_at = seconds_text(started_at_);
+    f.last_activity_at = seconds_text(last_activity_at_);
     if (title_line_) f.source_title = claude_title(*title_line_);
     f.environment = std::move(environment_);
-    for (const auto& a : scan_.actions) {
+    for (const auto& a : actions_) {
       if (a.kind == ActionKind::Doorway) {
         ++f.korvel_actions;
         ++f.doorway_calls;
@@ -230,11 +254,21 @@ class Scanner {
     }
     f.compactions = compactions_;
     f.size_bytes = size_bytes;
+    scan_.turns.reserve(turns_.size());
+    for (const HeldTurn& t : turns_) scan_.turns.push_back(summary(t));
+    turns_.clear();
+    scan_.absences.reserve(absences_.size());
+    for (const HeldAbsence& a : absences_)
+      scan_.absences.push_back(AbsenceClaim{a.turn, seconds_text(a.at), a.record, a.compactions, a.closed});
+    absences_.clear();
+    scan_.actions.reserve(actions_.size());
+    std::move(actions_.begin(), actions_.end(), std::back_inserter(scan_.actions));
+    actions_.clear();
     return std::move(scan_);
   }
 
  private:
-  void claude(const TranscriptLine& line, const std::optional<std::string>& at) {
+  void claude(const TranscriptLine& line, const std::optional<SecondsText>& at) {
     if (line.has(Probe::TypeCustomTitle)) title_line_ = std::string(line.bytes());
     // The working-directory line is remembered once and never replaced, so
     // its environment can be read right away.
@@ -250,8 +284,8 @@ class Scanner {
     if (PromptAnswer p = claude_user_prompt(line); p != PromptAnswer::NotPrompt) {
       prompt(p);
       if (line.has_slash_command())
-        push_action(scan_.actions, record_, 0, at, ActionKind::Skill, "slash", turn_.prompted, std::nullopt,
-                    std::nullopt, {}, turn_.number, compactions_);
+        push_action(actions_, record_, 0, seconds_text(at), ActionKind::Skill, "slash", turn_.prompted,
+                    std::nullopt, std::nullopt, {}, turn_.number, compactions_);
       return;
     }
     if (line.has(Probe::TypeAssistant)) {
@@ -265,7 +299,7 @@ class Scanner {
     if (absence_open()) check_absence(claude_assistant_text(line), at);
   }
 
-  void codex(const TranscriptLine& line, const std::optional<std::string>& at) {
+  void codex(const TranscriptLine& line, const std::optional<SecondsText>& at) {
     if (!first_line_seen_) {
       first_line_seen_ = true;
       environment_ = codex_environment(line.bytes());
@@ -289,50 +323,53 @@ class Scanner {
   }
 
   void push_call(const std::string& name, const std::string& input, std::uint64_t position,
-                 const std::optional<std::string>& at) {
+                 const std::optional<SecondsText>& at) {
     auto cls = classify_tool_call(name, input);
     if (!cls) return;
-    push_action(scan_.actions, record_, position, at, cls->kind, name, turn_.prompted,
+    push_action(actions_, record_, position, seconds_text(at), cls->kind, name, turn_.prompted,
                 std::move(cls->surface), std::move(cls->verb), std::move(cls->paths), turn_.number,
                 compactions_);
   }
 
   // A turn's first absence claim counts, and only if the turn ends without
   // actions, so its text is not read once either is there.
-  bool absence_open() const { return !turn_.absence && scan_.actions.size() == turn_.start; }
+  bool absence_open() const { return !turn_.absence && actions_.size() == turn_.start; }
 
   // The texts come from the strict line readers, which accept only
   // well-formed UTF-8.
-  void check_absence(const std::optional<std::string>& text, const std::optional<std::string>& at) {
+  void check_absence(const std::optional<std::string>& text, const std::optional<SecondsText>& at) {
     if (text && absence_regex().matches(*text, true)) turn_.absence = AbsenceSlot{at, record_, compactions_};
   }
 
   void prompt(PromptAnswer p) {
     const bool mentions = p == PromptAnswer::Mentions;
     close_turn(true);
-    turn_ = OpenTurn{turn_.number + 1, mentions, scan_.actions.size(), std::nullopt};
+    turn_ = OpenTurn{turn_.number + 1, mentions, actions_.size(), std::nullopt};
     scan_.prompt_count = turn_.number;
     if (mentions) ++scan_.facts.human_korvel_mentions;
   }
 
   void close_turn(bool closed) {
-    const auto& all = scan_.actions;
-    if (all.size() == turn_.start) {
+    if (actions_.size() == turn_.start) {
       if (turn_.absence)
-        scan_.absences.push_back(AbsenceClaim{turn_.number, turn_.absence->at, turn_.absence->record,
-                                              turn_.absence->compactions, closed});
+        absences_.push_back(HeldAbsence{turn_.number, turn_.absence->record, turn_.absence->compactions,
+                                        turn_.absence->at, closed});
       return;
     }
-    const ToolAction& first = all[turn_.start];
-    const ToolAction& last = all.back();
+    turns_.push_back(HeldTurn{turn_.number, turn_.start, actions_.size(), turn_.prompted, closed});
+  }
+
+  TurnSummary summary(const HeldTurn& t) const {
+    const ToolAction& first = actions_[t.start];
+    const ToolAction& last = actions_[t.end - 1];
     TurnSummary s;
-    s.turn = turn_.number;
-    s.prompted = turn_.prompted;
-    s.closed = closed;
-    s.actions = all.size() - turn_.start;
+    s.turn = t.turn;
+    s.prompted = t.prompted;
+    s.closed = t.closed;
+    s.actions = t.end - t.start;
     std::set<std::string_view> distinct;
-    for (std::size_t i = turn_.start; i < all.size(); ++i) {
-      const ToolAction& a = all[i];
+    for (std::size_t i = t.start; i < t.end; ++i) {
+      const ToolAction& a = actions_[i];
       if (a.kind == ActionKind::Doorway) s.opened = true;
       if (a.kind != ActionKind::Mirror) continue;
       ++s.mirror_reads;
@@ -353,13 +390,18 @@ class Scanner {
       auto t1 = parse_utc_timestamp(*last.at);
       if (t0 && t1 && *t1 >= *t0) s.duration_secs = *t1 - *t0;
     }
-    scan_.turns.push_back(std::move(s));
+    return s;
   }
 
   const Client client_;
-  TranscriptScan scan_;
+  TranscriptScan scan_;  // facts, model, version and prompts; the rest is held below
+  std::deque<ToolAction> actions_;
+  std::deque<HeldTurn> turns_;
+  std::deque<HeldAbsence> absences_;
   OpenTurn turn_;
-  std::optional<std::string> at_;  // the current line's time
+  std::optional<SecondsText> at_;  // the current line's time
+  std::optional<SecondsText> started_at_;
+  std::optional<SecondsText> last_activity_at_;
   std::uint64_t record_ = 0;
   std::uint64_t compactions_ = 0;
   std::optional<std::string> title_line_;

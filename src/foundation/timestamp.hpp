@@ -1,6 +1,7 @@
 // The shape check of transcript and backend timestamps.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,16 @@ namespace korvel {
 // of that second, any fraction dropped. Anything else gives nullopt.
 std::optional<std::string> timestamp_to_seconds(std::string_view bytes);
 
-// The same into `out`, whose storage is reused; false (and `out` as it
-// was) for anything else.
-bool timestamp_to_seconds(std::string_view bytes, std::string& out);
+// That text held inline, for a caller that keeps many of them.
+using SecondsText = std::array<char, 20>;
+
+// The same into `out`; false (and `out` as it was) for anything else.
+bool timestamp_to_seconds(std::string_view bytes, SecondsText& out);
+
+// The text of a held second, or nullopt.
+inline std::optional<std::string> seconds_text(const std::optional<SecondsText>& held) {
+  if (!held) return std::nullopt;
+  return std::string(held->data(), held->size());
+}
 
 }  // namespace korvel

@@ -77,7 +77,7 @@ TEST(ClassifyToolCall, Table) {
 }
 
 TEST(PushAction, NumbersActionsAndCountsConsultations) {
-  std::vector<ToolAction> actions;
+  std::deque<ToolAction> actions;
   const ActionKind kinds[] = {ActionKind::Doorway, ActionKind::Cli, ActionKind::Mirror, ActionKind::Doorway,
                               ActionKind::Skill};
   for (ActionKind k : kinds)
