@@ -32,6 +32,18 @@ int write_all(int fd, std::string_view bytes, WriteCall write) {
   return 0;
 }
 
+ssize_t copy_in_kernel(int in, int out, std::size_t count) {
+#ifdef __APPLE__
+  (void)in;
+  (void)out;
+  (void)count;
+  errno = ENOSYS;
+  return -1;
+#else
+  return ::copy_file_range(in, nullptr, out, nullptr, count, 0);
+#endif
+}
+
 int durable_flush(int fd) {
   for (;;) {
 #ifdef __APPLE__

@@ -50,6 +50,13 @@ using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
 // spinning.
 int write_all(int fd, std::string_view bytes, WriteCall write = ::write);
 
+// Copies at most count bytes from in to out at their file offsets, inside
+// the kernel, without a buffer in the process. The count copied (0 at the
+// end of in), or -1 with errno; ENOSYS where the system has no such call,
+// and EXDEV, EINVAL or EOPNOTSUPP where it refuses these files: then the
+// bytes are to go through a buffer.
+ssize_t copy_in_kernel(int in, int out, std::size_t count);
+
 // Flushes a file or directory descriptor to stable storage: F_FULLFSYNC on
 // macOS, fsync elsewhere; retried on EINTR. Returns 0 or the errno.
 int durable_flush(int fd);

@@ -16,6 +16,9 @@ namespace korvel {
 // The system allocator already serves large blocks from their own mappings.
 void return_large_blocks_to_system() {}
 
+// The system allocator's zones are not one a thread.
+void share_one_heap_between_threads() {}
+
 // The system has no call that maps pages ahead of their use.
 void prefault_for_writing(void*, std::size_t) {}
 
@@ -26,6 +29,12 @@ void return_large_blocks_to_system() {
   // so far, after which such blocks come from the heap and stay there.
   constexpr int kLargeBlock = 128 * 1024;
   ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+}
+
+void share_one_heap_between_threads() {
+  // Only threads started later see it: a thread takes its heap at its
+  // first allocation.
+  ::mallopt(M_ARENA_MAX, 1);
 }
 
 void prefault_for_writing(void* begin, std::size_t size) {

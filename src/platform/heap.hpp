@@ -11,6 +11,11 @@ namespace korvel {
 // grows as their sizes vary.
 void return_large_blocks_to_system();
 
+// For a process whose threads allocate little beside one another: every
+// thread takes its small blocks from the one heap, instead of each thread
+// keeping the pages of a heap of its own.
+void share_one_heap_between_threads();
+
 // Backs [begin, begin + size) with memory in one call, ahead of its first
 // write. Where fresh pages are costly to fault in one at a time (virtual
 // machines above all), a buffer that grows to megabytes fills much faster;

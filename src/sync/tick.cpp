@@ -200,6 +200,10 @@ std::expected<TickOutcome, TickFailure> run_sync_tick(ApiClient& client,
   // threshold, blocks up to the largest freed come from its pools, whose
   // pages the process keeps, and a larger upload keeps more of them.
   return_large_blocks_to_system();
+  // Its threads (the part workers, the early copy and the readers beside
+  // it) would each keep a heap of their own, and more of them the longer
+  // the copy overlaps the upload.
+  share_one_heap_between_threads();
   return Tick(client, user_id, std::move(options)).run(links);
 }
 
