@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -42,6 +43,26 @@ ssize_t copy_in_kernel(int in, int out, std::size_t count) {
 #else
   return ::copy_file_range(in, nullptr, out, nullptr, count, 0);
 #endif
+}
+
+ssize_t FileCopier::step(int in, int out, std::size_t count) {
+  for (;;) {
+    if (buffer_.empty()) {
+      const ssize_t n = kernel_(in, out, count);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP) return -1;
+      buffer_.resize(std::size_t{1} << 20);
+    }
+    const ssize_t n = ::read(in, buffer_.data(), std::min(count, buffer_.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n;
+    if (int err = write_all(out, {buffer_.data(), static_cast<std::size_t>(n)})) {
+      errno = err;
+      return -1;
+    }
+    return n;
+  }
 }
 
 int durable_flush(int fd) {
@@ -83,14 +104,11 @@ std::error_code copy_file_clone(const std::filesystem::path& from, const std::fi
 #ifndef __APPLE__
   if (::ioctl(out.get(), FICLONE, in.get()) == 0) return flushed(out.get());
 #endif
-  std::vector<char> buffer(1 << 20);
+  FileCopier copier;
   for (;;) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = copier.step(in.get(), out.get(), std::size_t{1} << 20);
     if (n < 0) return last_error();
     if (n == 0) return flushed(out.get());
-    if (int err = write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)}))
-      return std::error_code(err, std::generic_category());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace korvel {
 
@@ -56,6 +57,28 @@ int write_all(int fd, std::string_view bytes, WriteCall write = ::write);
 // and EXDEV, EINVAL or EOPNOTSUPP where it refuses these files: then the
 // bytes are to go through a buffer.
 ssize_t copy_in_kernel(int in, int out, std::size_t count);
+
+// The call a FileCopier makes to copy inside the kernel; tests give their
+// own.
+using KernelCopyCall = ssize_t (*)(int in, int out, std::size_t count);
+
+// Copies one file's bytes to another in steps: inside the kernel while it
+// takes these files, else (from its first refusal on) through a buffer of
+// the copier's own, so a copy that runs beside other large buffers adds
+// none where the kernel can do it.
+class FileCopier {
+ public:
+  explicit FileCopier(KernelCopyCall kernel = copy_in_kernel) : kernel_(kernel) {}
+
+  // Copies the next bytes of in to out at their file offsets, at most
+  // count. The count copied, 0 at the end of in, or -1 with errno of the
+  // read, write or copy that failed; interruptions are retried.
+  ssize_t step(int in, int out, std::size_t count);
+
+ private:
+  KernelCopyCall kernel_;
+  std::vector<char> buffer_;  // empty while the kernel copies
+};
 
 // Flushes a file or directory descriptor to stable storage: F_FULLFSYNC on
 // macOS, fsync elsewhere; retried on EINTR. Returns 0 or the errno.

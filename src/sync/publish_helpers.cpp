@@ -32,31 +32,18 @@ CommandError integrity_fault(const fs::path& copy, std::string message, std::str
 }
 
 // Copies the first size bytes of in to out, telling each reader how far
-// the copy has come; false when in ends first. The kernel copies where it
-// can: the copy runs beside the upload's part buffers, and a buffer of its
-// own would add to them.
+// the copy has come; false when in ends first. The copy runs beside the
+// upload's part buffers: the kernel copies where it can, so it adds no
+// buffer of its own to them.
 Result<bool> copy_prefix(int in, int out, std::uint64_t size, const std::vector<InOrderReader*>& readers,
                          const std::atomic<bool>* cancel) {
-  std::string buffer;  // only once the kernel refuses to copy these files
+  FileCopier copier;
   std::uint64_t done = 0;
   while (done < size) {
     if (cancel && cancel->load(std::memory_order_relaxed))
       return std::unexpected(CommandError::other("the copy was no longer wanted"));
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kCopyStep));
-    ssize_t n = -1;
-    if (buffer.empty()) {
-      n = copy_in_kernel(in, out, want);
-      if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) {
-        buffer.resize(kCopyStep);
-        continue;
-      }
-    } else {
-      n = ::read(in, buffer.data(), want);
-      if (n > 0)
-        if (int err = write_all(out, std::string_view(buffer).substr(0, static_cast<std::size_t>(n))))
-          return std::unexpected(io_error_to_error(err));
-    }
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = copier.step(in, out, want);
     if (n < 0) return std::unexpected(errno_to_error());
     if (n == 0) return false;
     done += static_cast<std::uint64_t>(n);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,64 @@ TEST(CopyFileClone, TheCopyIsFlushedWholeBeforeItReturns) {
     EXPECT_EQ(static_cast<std::size_t>(seen_flush.at_flush.st_size), bytes.size()) << c.name;
     EXPECT_EQ(std::filesystem::status(to).permissions(), c.perms) << c.name;
   }
+}
+
+// The kernel copy a FileCopier is given: copies through the real call
+// until `refuse_after` calls were made, then fails with `error`.
+struct KernelScript {
+  int refuse_after = 0;
+  int error = 0;
+  int calls = 0;
+};
+KernelScript kernel_script;
+
+ssize_t scripted_kernel_copy(int in, int out, std::size_t count) {
+  if (kernel_script.calls++ >= kernel_script.refuse_after) {
+    errno = kernel_script.error;
+    return -1;
+  }
+  return copy_in_kernel(in, out, count);
+}
+
+TEST(FileCopier, CopiesEveryByteWhereverTheKernelStops) {
+  testing::TempDir tmp(false);
+  const std::filesystem::path from = tmp.path() / "from";
+  std::string bytes;
+  for (std::size_t i = 0; bytes.size() < 3 * (1 << 20) + 17; ++i) bytes += std::to_string(i) + '\n';
+  std::ofstream(from, std::ios::binary) << bytes;
+  struct Case {
+    const char* name;
+    KernelScript script;
+    int error;  // of the copy; 0 when every byte arrives
+  } cases[] = {
+      {"the kernel copies all", {1 << 20, 0}, 0}, {"no such call", {0, ENOSYS}, 0},
+      {"other file systems", {0, EXDEV}, 0},      {"refused after two steps", {2, EOPNOTSUPP}, 0},
+      {"refused files", {0, EINVAL}, 0},          {"a failing disk", {1, EIO}, EIO},
+  };
+  for (const Case& c : cases) {
+    kernel_script = c.script;
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::filesystem::path to = tmp.path() / c.name;
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(in && out) << c.name;
+    FileCopier copier(scripted_kernel_copy);
+    ssize_t n = 0;
+    while ((n = copier.step(in.get(), out.get(), 1 << 20)) > 0) {
+    }
+    EXPECT_EQ(n < 0 ? errno : 0, c.error) << c.name;
+    if (c.error) continue;
+    std::ifstream copied(to, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(copied), {}) == bytes) << c.name;
+  }
+
+  // Through the buffer, a write that fails is the copy's error.
+  kernel_script = {0, EXDEV};
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(in && full);
+  FileCopier copier(scripted_kernel_copy);
+  EXPECT_EQ(copier.step(in.get(), full.get(), 1 << 20), -1);
+  EXPECT_EQ(errno, ENOSPC);
 }
 
 TEST(PathChecks, LinksAreTakenAsThemselvesUnlessFollowed) {
