@@ -13,7 +13,7 @@ constexpr std::string_view kToolPrefix = "mcp__korvel__";
 constexpr std::string_view kAskReason =
     "Korvel: this command reaches beyond this session, so it runs only with your approval.";
 
-Json deny(Refusal refusal) { return deny_pre_tool_use(refusal_reason(refusal)); }
+Json deny(Refusal refusal) { return deny_pre_tool_use(std::string(refusal_reason(refusal))); }
 
 // "allow" skips the client's prompt; "ask" shows the person the rewritten
 // command, identity included.

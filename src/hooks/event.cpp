@@ -43,9 +43,13 @@ std::string executable_text() {
   return utf8::valid(text) ? text : std::string();
 }
 
-// One answer line on standard output; write errors are ignored.
+// One answer line on standard output; write errors are ignored, and after
+// the first the rest is not tried.
 void print_hook_answer(const Json& answer) {
-  (void)write_all(STDOUT_FILENO, json::dump_compact(answer) + "\n");
+  bool failed = false;
+  auto out = [&](std::string_view piece) { failed = failed || write_all(STDOUT_FILENO, piece) != 0; };
+  json::write_compact(answer, out);
+  out("\n");
 }
 
 }  // namespace
@@ -79,10 +83,11 @@ std::optional<HookIdentity> read_hook_identity(const Json& event) {
   return HookIdentity{session_id, transcript};
 }
 
-Json deny_pre_tool_use(std::string_view reason) {
+Json deny_pre_tool_use(std::string reason) {
+  Json inner = {{"hookEventName", "PreToolUse"}, {"permissionDecision", "deny"}};
+  inner["permissionDecisionReason"] = std::move(reason);
   Json out = Json::object();
-  out["hookSpecificOutput"] = {
-      {"hookEventName", "PreToolUse"}, {"permissionDecision", "deny"}, {"permissionDecisionReason", reason}};
+  out["hookSpecificOutput"] = std::move(inner);
   return out;
 }
 

@@ -34,8 +34,9 @@ const std::string* tool_command(const Json& event);
 // transcript does not open (without blocking) as a regular file.
 std::optional<HookIdentity> read_hook_identity(const Json& event);
 
-// The PreToolUse answer with permissionDecision "deny" and the reason.
-Json deny_pre_tool_use(std::string_view reason);
+// The PreToolUse answer with permissionDecision "deny" and the reason,
+// which it takes over: a reason may be large.
+Json deny_pre_tool_use(std::string reason);
 // The PermissionRequest answer; `message` only when given.
 Json permission_request_answer(std::string_view behavior, const std::optional<std::string>& message);
 
@@ -45,8 +46,9 @@ bool is_plain_tail(std::string_view text);
 std::string with_trailing_space(std::string_view text);
 
 // Reads the event from standard input and prints `answer`'s reply, if
-// any, as one compact line. Prints nothing else and never fails, also when
-// standard output is closed or a broken pipe.
+// any, as one compact line, written out in pieces rather than held whole
+// as text. Prints nothing else and never fails, also when standard output
+// is closed or a broken pipe.
 void run_hook(const std::function<std::optional<Json>(const HookEvent&)>& answer);
 
 }  // namespace korvel::hooks

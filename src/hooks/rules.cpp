@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
 
+#include "hooks/advice.hpp"
 #include "hooks/session_scan.hpp"
 #include "hooks/shell_line.hpp"
 
 namespace korvel::hooks {
 namespace {
+
+// What an answer may take beyond 16 bytes for each byte of the line.
+constexpr std::size_t kAnswerSlack = 64 * 1024;
 
 constexpr std::array<std::string_view, 3> kIdentityOptions{"--client", "--session-id", "--session-file"};
 // Command groups whose subcommand is the next word.
@@ -19,9 +22,6 @@ constexpr std::array<std::string_view, 4> kGroups{"channel", "session", "mirror"
 // assistant into it.
 constexpr std::array<std::string_view, 9> kRunsWithoutAsking{
     "join", "leave", "sync", "status", "open", "channel list", "session list", "whoami", "help"};
-
-constexpr std::string_view kNotEstablished =
-    "after or inside other shell syntax that this hook does not evaluate, so whether the line would have run it is not established";
 
 bool contains(std::span<const std::string_view> set, std::string_view w) {
   return std::find(set.begin(), set.end(), w) != set.end();
@@ -37,81 +37,6 @@ std::optional<std::pair<std::size_t, bool>> identity_option(std::string_view wor
       return std::pair{i, true};
   }
   return std::nullopt;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += separator;
-    out += p;
-  }
-  return out;
-}
-
-// How the advice names one use.
-std::string use_name(const SessionCommandUse& use) {
-  if (use.plain_text) return "`" + *use.plain_text + "`";
-  return "`korvel " + use.subcommand +
-         " …` with plain arguments only (no quotes, variables or substitutions)";
-}
-
-// A command longer than this that a condition names is quoted in full where
-// the advice first names it and by its first kCommandStart characters after
-// that: behind one long command, a line of many session commands would
-// otherwise repeat it for each of them, and the advice would grow with the
-// square of the line.
-constexpr std::size_t kLongCommand = 64;
-constexpr std::size_t kCommandStart = 32;
-
-// The conditions of one use joined by " and ". `quoted` holds the long
-// commands already quoted in full.
-std::string join_conditions(const std::vector<Condition>& conditions,
-                            std::unordered_set<const std::string*>& quoted) {
-  std::string out;
-  for (const Condition& c : conditions) {
-    if (!out.empty()) out += " and ";
-    const std::string& what = *c.what;
-    const bool long_command = what.starts_with('`') && what.size() > kLongCommand + 2;
-    if (!long_command || quoted.insert(&what).second)
-      out += condition_text(c.after, what);
-    else
-      out += condition_text(c.after, what.substr(0, 1 + kCommandStart) + "…` (given in full above)");
-  }
-  return out;
-}
-
-std::string guidance(const std::vector<SessionCommandUse>& uses, std::size_t mentions) {
-  bool simple = uses.size() >= mentions &&
-                std::all_of(uses.begin(), uses.end(),
-                            [](const SessionCommandUse& u) { return u.established && u.conditions.empty(); });
-  std::vector<std::string> parts;
-  if (simple) {
-    for (const auto& u : uses) parts.push_back(use_name(u));
-    if (parts.size() == 1) return "Run this as its own Bash call, with nothing added: " + parts.front() + ".";
-    return "Run each of these as its own Bash call, in this order, with nothing added: " +
-           join(parts, ", then ") + ".";
-  }
-  bool any_unestablished = false;
-  std::unordered_set<const std::string*> quoted;
-  for (const auto& u : uses) {
-    std::string conditions = join_conditions(u.conditions, quoted);
-    any_unestablished = any_unestablished || !u.established;
-    if (u.established)
-      parts.push_back(use_name(u) + (conditions.empty() ? " ran unconditionally" : " ran " + conditions));
-    else if (!conditions.empty())
-      parts.push_back(use_name(u) + " ran " + conditions + ", and " + std::string(kNotEstablished));
-    else
-      parts.push_back(use_name(u) + " came " + std::string(kNotEstablished));
-  }
-  std::string text =
-      "This line made the command depend on other shell logic, so run one at a time, each as its own Bash call with nothing added, and decide the next from the result instead of running them as a list: " +
-      join(parts, "; ") + ".";
-  if (any_unestablished)
-    text += " Where that is not established, run the command only if the logic of your line calls for it.";
-  if (mentions > uses.size())
-    text +=
-        " The line also names a session command where this hook does not read one (behind a keyword such as `if`, behind an assignment or `env`, or as text): if your line meant to run that one, it needs its own plain Bash call as well.";
-  return text;
 }
 
 }  // namespace
@@ -225,33 +150,34 @@ bool mentions_korvel_invite(std::string_view command, std::string_view exe_path)
 
 std::optional<Json> deny_compound_session_line(std::string_view command, std::string_view exe_path,
                                                const Json& event) {
-  LineReading reading = parse_shell_line(command);
-  if (!reading.tree) return std::nullopt;
   std::vector<SessionCommandUse> uses;
-  collect_session_commands(*reading.tree, exe_path, ScanContext{}, uses);
-  if (!reading.evaluable) {
+  bool evaluable = true;
+  {
+    // The tree goes before the reason is written: on a long line both are large.
+    LineReading reading = parse_shell_line(command);
+    if (!reading.tree) return std::nullopt;
+    collect_session_commands(*reading.tree, exe_path, ScanContext{}, uses);
+    evaluable = reading.evaluable;
+  }
+  if (!evaluable) {
     for (auto& u : uses) {
-      u.conditions.clear();
+      u.conditions.reset();
       u.established = false;
     }
   }
   if (uses.empty()) return std::nullopt;
-  if (!read_hook_identity(event)) return deny_pre_tool_use(refusal_reason(Refusal::SessionIdentity));
+  if (!read_hook_identity(event))
+    return deny_pre_tool_use(std::string(refusal_reason(Refusal::SessionIdentity)));
 
   std::size_t mentions = 0;
   if (may_name_program(command, exe_path))
     mentions = std::max(count_session_command_mentions(exe_path, blank_shell_punctuation(command)),
                         count_session_command_mentions(exe_path, strip_quote_chars(command)));
-  bool captured =
-      std::any_of(uses.begin(), uses.end(), [](const SessionCommandUse& u) { return u.captured; });
-  std::string reason =
-      "Korvel: this command was not run. A session command works only as one plain `korvel …` Bash call: the Korvel hook attaches this session's identity to exactly that, and to nothing wrapped in other shell syntax (a redirect, a pipe, `;`, `&&`, quotes, `cd`). " +
-      guidance(uses, mentions) +
-      (captured
-           ? " The line captured the command's output in a `$(…)`: run it on its own and read the output as it comes back."
-           : "") +
-      " Its output and exit status come back to you as they are, so no `2>&1`, pipe or `echo $?` is needed.";
-  return deny_pre_tool_use(reason);
+  // The answer, printed as one JSON line, stays within 16 times the line
+  // plus 64 KiB. Its reason needs no escaping: it quotes only plain words.
+  const std::size_t framing = json::dump_compact(deny_pre_tool_use({})).size() + 1;
+  const std::size_t bound = 16 * command.size() + kAnswerSlack;
+  return deny_pre_tool_use(compound_line_reason(uses, mentions, bound - std::min(bound, framing)));
 }
 
 }  // namespace korvel::hooks

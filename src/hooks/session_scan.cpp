@@ -45,27 +45,31 @@ std::string join_words(std::span<const ShellWord> words) {
 }
 
 // How the advice names what ran before a session command.
-std::shared_ptr<const std::string> describe_preceding(std::span<const Segment> segments) {
-  auto name = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+std::string describe_preceding(std::span<const Segment> segments) {
   constexpr std::string_view kCommand = "the command before it";
-  if (segments.empty()) return name(std::string(kCommand));
-  if (segments.size() >= 2) return name("the list before it");
+  if (segments.empty()) return std::string(kCommand);
+  if (segments.size() >= 2) return "the list before it";
   const Segment* s = &segments.front();
   while (s->kind == Segment::Kind::Group && !s->backgrounded && s->segments.size() == 1)
     s = &s->segments.front();
-  if (s->kind == Segment::Kind::Group) return name(std::string(kCommand));
+  if (s->kind == Segment::Kind::Group) return std::string(kCommand);
   bool all_plain = std::all_of(s->words.begin(), s->words.end(), [](const ShellWord& w) { return w.plain; });
   if (s->backgrounded || s->has_trailing_comment || s->words.empty() || !s->embedded_groups.empty() ||
       !all_plain)
-    return name(std::string(kCommand));
-  return name("`" + join_words(s->words) + "`");
+    return std::string(kCommand);
+  return "`" + join_words(s->words) + "`";
+}
+
+Conditions add_condition(const Conditions& outer, After after, std::string what) {
+  return std::make_shared<const Condition>(
+      Condition{after, std::move(what), outer, outer ? outer->depth + 1 : 1});
 }
 
 // Records the command when it runs a session subcommand; true when it is
 // one plain, unwrapped session command without substitutions.
 // `conditions` gives the conditions it runs under, asked for only on a match.
-template <class Conditions>
-bool recognise_command(const Segment& s, std::string_view exe_path, const Conditions& conditions,
+template <class ConditionsOf>
+bool recognise_command(const Segment& s, std::string_view exe_path, const ConditionsOf& conditions,
                        bool established, bool captured, std::vector<SessionCommandUse>& out) {
   const auto& words = s.words;
   if (words.empty()) return false;
@@ -89,7 +93,9 @@ bool recognise_command(const Segment& s, std::string_view exe_path, const Condit
   std::size_t j = k + 1;
   while (j < words.size() && starts_with_dash(words[j].text)) ++j;
   if (j >= words.size()) return false;
-  if (!words[j].plain || !is_session_subcommand(words[j].text)) return false;
+  if (!words[j].plain) return false;
+  const auto subcommand = std::find(kSessionSubcommands.begin(), kSessionSubcommands.end(), words[j].text);
+  if (subcommand == kSessionSubcommands.end()) return false;
 
   std::span<const ShellWord> after(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end());
   std::optional<std::string> plain_text;
@@ -98,7 +104,7 @@ bool recognise_command(const Segment& s, std::string_view exe_path, const Condit
     plain_text = program.text;
     for (const ShellWord& w : after) *plain_text += " " + w.text;
   }
-  out.push_back(SessionCommandUse{words[j].text, conditions(), plain_text, established, captured});
+  out.push_back(SessionCommandUse{*subcommand, conditions(), std::move(plain_text), established, captured});
   return k == 0 && s.captures.empty() && plain_text.has_value();
 }
 
@@ -169,16 +175,30 @@ bool may_name_program(std::string_view raw, std::string_view exe_path) {
   return may_hold(raw, "korvel") || may_hold(raw, exe_path);
 }
 
-std::string condition_text(After after, std::string_view what) {
+std::pair<std::string_view, std::string_view> condition_parts(After after) {
   switch (after) {
     case After::Success:
-      return "only if " + std::string(what) + " succeeded (`&&`)";
+      return {"only if ", " succeeded (`&&`)"};
     case After::Failure:
-      return "only if " + std::string(what) + " failed (`||`)";
+      return {"only if ", " failed (`||`)"};
     case After::Output:
-      return "with the output of " + std::string(what) + " as its input (`|`)";
+      return {"with the output of ", " as its input (`|`)"};
   }
   return {};
+}
+
+std::string condition_text(After after, std::string_view what) {
+  const auto [before, behind] = condition_parts(after);
+  std::string out(before);
+  (out += what) += behind;
+  return out;
+}
+
+std::vector<const Condition*> outermost_first(const Conditions& conditions) {
+  std::vector<const Condition*> out(conditions ? conditions->depth : 0);
+  std::size_t i = out.size();
+  for (const Condition* c = conditions.get(); c; c = c->outer.get()) out[--i] = c;
+  return out;
 }
 
 bool is_session_subcommand(std::string_view word) {
@@ -203,7 +223,10 @@ bool scan_pipeline_for_session_commands(const std::vector<Segment>& segments, st
   bool list_ok = true;
   bool list_exits = false;  // a segment of the list before this one has an early-exit word
   std::size_t pipe_start = 0;
-  std::optional<Condition> pipe_condition;  // the `&&` or `||` condition of the pipeline
+  // The pipeline's `&&` or `||` condition, made once for all its segments
+  // when the first of them needs it.
+  std::optional<After> pipe_after;
+  Conditions pipe_conditions;
   const std::span<const Segment> all(segments);
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const Segment& s = segments[i];
@@ -215,23 +238,27 @@ bool scan_pipeline_for_session_commands(const std::vector<Segment>& segments, st
     }
     if (op != ListOp::Pipe || i == list_start) {
       pipe_start = i;
-      pipe_condition.reset();
+      pipe_after.reset();
+      pipe_conditions = context.conditions;
       if (op == ListOp::And || op == ListOp::Or)
-        pipe_condition = Condition{op == ListOp::And ? After::Success : After::Failure,
-                                   describe_preceding(all.subspan(list_start, pipe_start - list_start))};
+        pipe_after = op == ListOp::And ? After::Success : After::Failure;
     }
     const bool established = context.established && list_ok && !list_exits;
-    // Built only for a segment that can use them (most are plain commands
-    // that run no session command), and once: every use of the segment
-    // shares the texts that name the commands before it.
-    std::optional<std::vector<Condition>> built;
-    auto conditions = [&]() -> const std::vector<Condition>& {
+    // Made only for a segment that can use them (most are plain commands
+    // that run no session command), and once: every use inside the segment
+    // shares them.
+    std::optional<Conditions> built;
+    auto conditions = [&]() -> const Conditions& {
       if (!built) {
-        built = context.conditions;
-        if (pipe_condition) built->push_back(*pipe_condition);
-        if (pipe_start < i)
-          built->push_back(
-              Condition{After::Output, describe_preceding(all.subspan(pipe_start, i - pipe_start))});
+        if (pipe_after) {
+          pipe_conditions =
+              add_condition(context.conditions, *pipe_after,
+                            describe_preceding(all.subspan(list_start, pipe_start - list_start)));
+          pipe_after.reset();
+        }
+        built = pipe_start < i ? add_condition(pipe_conditions, After::Output,
+                                               describe_preceding(all.subspan(pipe_start, i - pipe_start)))
+                               : pipe_conditions;
       }
       return *built;
     };

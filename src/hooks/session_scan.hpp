@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hooks/shell_line.hpp"
@@ -20,24 +21,35 @@ enum class After {
   Output,   // `|`
 };
 
-// One condition a session command runs under. `what` names the commands
-// before it: "the command before it", "the list before it", or a plain
-// command's words in backquotes. A command may be as long as the line, so
-// every use under one condition shares its text rather than a copy.
+// One condition a session command runs under, inside the conditions of the
+// lists around it (`outer`). Conditions form a tree: every use under the
+// same lists shares one chain rather than a copy of it, so a line of many
+// session commands inside deep nesting holds each condition once. `what`
+// names the commands before it: "the command before it", "the list before
+// it", or a plain command's words in backquotes.
 struct Condition {
   After after = After::Success;
-  std::shared_ptr<const std::string> what;
+  std::string what;
+  std::shared_ptr<const Condition> outer;  // null at the outermost
+  std::size_t depth = 1;                   // conditions in the chain, this one included
 };
+// The innermost condition of a chain; null for none.
+using Conditions = std::shared_ptr<const Condition>;
+
+// A chain's conditions, outermost first.
+std::vector<const Condition*> outermost_first(const Conditions& conditions);
 
 // The condition as a phrase, naming the commands before as `what`: "only if
 // `make` succeeded (`&&`)", "only if … failed (`||`)" or "with the output of
 // … as its input (`|`)".
 std::string condition_text(After after, std::string_view what);
+// The two texts the phrase puts around `what`.
+std::pair<std::string_view, std::string_view> condition_parts(After after);
 
 // One session command found in a line.
 struct SessionCommandUse {
-  std::string subcommand;                 // "join", "leave", "sync", "open" or "status"
-  std::vector<Condition> conditions;      // outermost first
+  std::string_view subcommand;            // "join", "leave", "sync", "open" or "status" (static text)
+  Conditions conditions;                  // the innermost; outermost first through `outer`
   std::optional<std::string> plain_text;  // from the program word on; none when any part is not plain
   bool established = true;                // whether and when the line runs it could be told
   bool captured = false;                  // it stood inside a command substitution
@@ -45,7 +57,7 @@ struct SessionCommandUse {
 
 // What the scan hands down to the lists inside a line.
 struct ScanContext {
-  std::vector<Condition> conditions;
+  Conditions conditions;
   bool established = true;
   bool captured = false;
 };

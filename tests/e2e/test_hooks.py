@@ -1,8 +1,11 @@
 """The PreToolUse and PermissionRequest hooks through the binary: one event
 on stdin, stdout compared whole, never a word on stderr, exit 0."""
 
+import functools
 import json
 import os
+import re
+import resource
 import shlex
 import shutil
 import subprocess
@@ -185,6 +188,45 @@ def test_compound_lines_are_refused_with_advice(hooks, command, guidance):
     assert hooks.rewrite(hooks.event(command)) == deny(COMPOUND_HEAD + guidance + COMPOUND_TAIL)
 
 
+@functools.cache
+def sanitized(binary):
+    """True for a build under AddressSanitizer or ThreadSanitizer, which
+    reserve far more address space than a limit here would leave them."""
+    data = Path(binary).read_bytes()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
+def answer_in_a_child(hooks, command):
+    """hook-rewrite's answer to the line in a child of its own, under a
+    2 GiB address space where the build allows one, so that a regression
+    fails at once instead of growing a huge answer; (decision or None,
+    reason, answer bytes, peak RSS in KiB)."""
+    event, answer, errors = hooks.tmp / "event.json", hooks.tmp / "answer.json", hooks.tmp / "errors.txt"
+    event.write_bytes(hooks.event(command))
+
+    def limit():
+        if not sanitized(hooks.exe):
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+    # wait4 gives the hook's peak resident set; it starts from this
+    # process's own at the fork, far below the bound.
+    with open(event, "rb") as stdin, open(answer, "wb") as stdout, open(errors, "wb") as stderr:
+        proc = subprocess.Popen([hooks.exe, "hook-rewrite", "claude-code"], stdin=stdin, stdout=stdout,
+                                stderr=stderr, env=hooks.env, preexec_fn=limit)
+    _, status, usage = os.wait4(proc.pid, 0)
+    assert (os.waitstatus_to_exitcode(status), errors.read_bytes()) == (0, b"")
+    size = answer.stat().st_size
+    said = json.loads(answer.read_bytes())["hookSpecificOutput"] if size else {}
+    return said.get("permissionDecision"), said.get("permissionDecisionReason", ""), size, usage.ru_maxrss
+
+
+def names(reason, name):
+    """How often the advice names a session command as one to run, in
+    either form: not where a condition quotes it ("only if `…` succeeded",
+    "the output of `…`")."""
+    return len(re.findall(r"(?<!if )(?<!of )" + re.escape(name), reason))
+
+
 @pytest.mark.parametrize("shape", compound_lines.SHAPES)
 @pytest.mark.parametrize("size", [64 << 10, 256 << 10, 1 << 20], ids=["64KiB", "256KiB", "1MiB"])
 def test_advice_on_a_long_compound_line_grows_with_the_line(hooks, shape, size):
@@ -192,21 +234,25 @@ def test_advice_on_a_long_compound_line_grows_with_the_line(hooks, shape, size):
     session commands it names it for: at most 16 times the line, and the
     hook under 1 GiB."""
     command, count = compound_lines.behind_long_command(shape, size)
-    event, answer, errors = hooks.tmp / "event.json", hooks.tmp / "answer.json", hooks.tmp / "errors.txt"
-    event.write_bytes(hooks.event(command))
-    # wait4 gives the hook's peak resident set; it starts from this
-    # process's own at the fork, far below the bound.
-    with open(event, "rb") as stdin, open(answer, "wb") as stdout, open(errors, "wb") as stderr:
-        proc = subprocess.Popen([hooks.exe, "hook-rewrite", "claude-code"], stdin=stdin, stdout=stdout,
-                                stderr=stderr, env=hooks.env)
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    assert (proc.returncode, errors.read_bytes()) == (0, b"")
-    assert answer.stat().st_size <= 16 * len(command)
-    assert usage.ru_maxrss < 1 << 20  # KiB
-    said = json.loads(answer.read_bytes())["hookSpecificOutput"]
-    assert said["permissionDecision"] == "deny"
-    assert said["permissionDecisionReason"].count("`korvel sync` ran ") == count
+    decision, reason, answer_size, peak = answer_in_a_child(hooks, command)
+    assert decision == "deny"
+    assert answer_size <= 16 * len(command)
+    assert peak < 1 << 20  # KiB
+    assert names(reason, compound_lines.PLAIN_NAME) == count
+
+
+@pytest.mark.parametrize("shape", compound_lines.NESTED)
+@pytest.mark.parametrize("size", [64 << 10, 1 << 20], ids=["64KiB", "1MiB"])
+def test_advice_on_nested_or_repeated_conditions_stays_within_the_bound(hooks, shape, size):
+    """However deep the session commands stand and however their conditions
+    repeat, the answer is at most 16 times the line plus 64 KiB and the hook
+    stays under 1 GiB; every session command is still named, in order."""
+    command, count, name = compound_lines.nested_line(shape, size)
+    decision, reason, answer_size, peak = answer_in_a_child(hooks, command)
+    assert decision == "deny"
+    assert answer_size <= 16 * len(command) + (64 << 10)
+    assert peak < 1 << 20  # KiB
+    assert names(reason, name) == count
 
 
 @pytest.mark.parametrize("stdin", [

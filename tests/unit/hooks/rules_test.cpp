@@ -324,7 +324,7 @@ TEST(HookRewrite, WholeAnswers) {
       dump(fx.tool("mcp__korvel__open", {{"client", "x"}, {"session_id", "other"}})),
       "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":\"allow\",\"updatedInput\":{\"client\":\"codex\",\"session_id\":\"s1\"}}}");
   EXPECT_EQ(dump(fx.tool("mcp__korvel__open", {{"x", 1}}, false)),
-            json::dump_compact(deny_pre_tool_use(refusal_reason(Refusal::DoorwayIdentity))));
+            json::dump_compact(deny_pre_tool_use(std::string(refusal_reason(Refusal::DoorwayIdentity)))));
   EXPECT_EQ(dump(fx.tool("mcp__other__open", {{"x", 1}})), "");
   EXPECT_EQ(dump(Json::array()), "");
   EXPECT_EQ(dump(Json{{"tool_name", "Bash"}, {"tool_input", {{"command", 3}}}}), "");

@@ -24,8 +24,9 @@ std::vector<Use> uses_of(std::string_view line, std::string_view exe = "") {
   std::vector<Use> out;
   for (auto& u : found) {
     std::vector<std::string> conditions;
-    for (const Condition& c : u.conditions) conditions.push_back(condition_text(c.after, *c.what));
-    out.push_back({u.subcommand, conditions, u.plain_text, u.established, u.captured});
+    for (const Condition* c : outermost_first(u.conditions))
+      conditions.push_back(condition_text(c->after, c->what));
+    out.push_back({std::string(u.subcommand), conditions, u.plain_text, u.established, u.captured});
   }
   return out;
 }
@@ -172,8 +173,10 @@ TEST(SessionScan, CompoundListsKeepWhatCameBefore) {
   EXPECT_EQ(got[2001].conditions, (std::vector<std::string>{after_list, piped_list}));
 }
 
-// Every use behind one command shares the text that names it: a long
-// command is held once, however many session commands follow it.
+// Every use behind one command shares the condition that names it, and
+// every use inside the same lists the whole chain: a long command is held
+// once, however many session commands follow it, and so is each level of
+// a deeply nested line.
 TEST(SessionScan, UsesShareWhatNamesTheCommandsBefore) {
   for (const char* line :
        {"make x && korvel sync | korvel sync", "make x || { korvel sync; korvel sync; }",
@@ -183,10 +186,18 @@ TEST(SessionScan, UsesShareWhatNamesTheCommandsBefore) {
     std::vector<SessionCommandUse> found;
     collect_session_commands(*r.tree, "", ScanContext{}, found);
     ASSERT_EQ(found.size(), 2u) << line;
-    ASSERT_FALSE(found[1].conditions.empty()) << line;
-    EXPECT_EQ(*found[0].conditions[0].what, "`make x`") << line;
-    EXPECT_EQ(found[0].conditions[0].what, found[1].conditions[0].what) << line;
+    ASSERT_TRUE(found[0].conditions && found[1].conditions) << line;
+    const Condition* first = outermost_first(found[0].conditions).front();
+    EXPECT_EQ(first->what, "`make x`") << line;
+    EXPECT_EQ(first, outermost_first(found[1].conditions).front()) << line;
   }
+  LineReading r = parse_shell_line("a && { b | { korvel sync; korvel status; }; }");
+  ASSERT_TRUE(r.tree);
+  std::vector<SessionCommandUse> found;
+  collect_session_commands(*r.tree, "", ScanContext{}, found);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].conditions, found[1].conditions);
+  EXPECT_EQ(found[0].conditions->depth, 2u);
 }
 
 TEST(SessionScan, RecognitionAndPlainText) {
