@@ -15,7 +15,12 @@ behind `&&` or `|` (`echo … && { korvel sync; …; }`, `( … )`,
 names the long command in the conditions of every one of them, so a hook
 that repeated it there would answer with the square of the line. Each is
 timed beside 4 MB of `korvel sync | korvel sync | …`, a pipeline of session
-commands of the same size, in the same rounds; goal at most 2x."""
+commands of the same size, in the same rounds; goal at most 2x.
+
+One more beside the same pipeline: 4 MB of session commands inside 64
+levels of `A && B | { … }` (A and B distinct 64-character commands), the
+deepest nesting the hook reads, where every session command runs under all
+128 conditions around it; goal at most 2x."""
 
 import json
 
@@ -23,6 +28,7 @@ import benchlib as b
 from e2e import compound_lines  # benchlib puts tests/ on the path
 
 PART = "cd src"
+LEVELS = "and-pipe-braces"
 SESSION_COMMAND = compound_lines.SESSION_COMMAND
 
 
@@ -65,6 +71,8 @@ def main():
         for shape in compound_lines.SHAPES:
             command, _ = compound_lines.behind_long_command(shape, 4 << 20)
             events[shape] = event_file(root, shape + ".json", command)
+        command, _, _ = compound_lines.nested_line(LEVELS, 4 << 20)
+        events[LEVELS] = event_file(root, "levels.json", command)
         answers = {}
         for name, event in events.items():
             refuses(args.korvel, event, env, root / "answer.json")
@@ -79,12 +87,14 @@ def main():
              goal=1.0, direction="<=", load_before=before,
              notes="%s; peak RSS %.0f MiB" % (others, max(s.rss for s in runs["4 MB &&"])))
     pipeline = runs["4 MB korvel sync |"]
-    for shape in compound_lines.SHAPES:
+    for shape in (*compound_lines.SHAPES, LEVELS):
         samples = runs[shape]
         notes = "answer %.1fx the event (the pipeline's %.1fx); peak RSS %.0f MiB (the pipeline's %.0f)" % (
             answers[shape], answers["4 MB korvel sync |"], max(s.rss for s in samples),
             max(s.rss for s in pipeline))
-        b.report("hook-rewrite claude-code, 4 MB `%s`, CPU" % compound_lines.written_as(shape), "s",
+        written = ("64 levels of `A && B | { … }`" if shape == LEVELS else
+                   "`%s`" % compound_lines.written_as(shape))
+        b.report("hook-rewrite claude-code, 4 MB %s, CPU" % written, "s",
                  [s.cpu for s in samples], anchor=[s.cpu for s in pipeline], anchor_name="4 MB korvel sync | …",
                  goal=2.0, direction="<=", load_before=before, notes=notes)
 
