@@ -54,40 +54,78 @@ size_t on_http_body(char* data, size_t size, size_t count, void* user) {
   return chunk.size();
 }
 
+// The members of the comma lists that every field of that name holds, in
+// order and trimmed: "a, b" and a later "c" give a, b and c.
+std::vector<std::string_view> list_members(const HttpResponse& response, std::string_view name) {
+  std::vector<std::string_view> members;
+  for (const auto& h : response.headers) {
+    if (!iequals(h.name, name)) continue;
+    std::string_view rest = h.value;
+    for (std::size_t comma = rest.find(','); comma != std::string_view::npos; comma = rest.find(',')) {
+      members.push_back(ascii::trim(rest.substr(0, comma)));
+      rest.remove_prefix(comma + 1);
+    }
+    members.push_back(ascii::trim(rest));
+  }
+  return members;
+}
+
 // Whether a Transfer-Encoding header lists chunked: only then does libcurl
 // frame the body itself (any other coding, identity included, leaves the
 // body's end to the Content-Length or the close).
 bool chunked_body(const HttpResponse& response) {
-  for (const auto& h : response.headers) {
-    if (!iequals(h.name, "Transfer-Encoding")) continue;
-    std::string_view rest = h.value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      if (iequals(ascii::trim(rest.substr(0, comma)), "chunked")) return true;
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
-  return false;
+  return std::ranges::any_of(list_members(response, "Transfer-Encoding"),
+                             [](std::string_view coding) { return iequals(coding, "chunked"); });
 }
 
-// The failure of an answer whose body ended short of its Content-Length on
-// a connection that closed cleanly: libcurl reads a length too large for it
-// as none and takes the close as the body's end, so a cut-off answer would
-// pass as whole.
+// A plain decimal number without its leading zeros, kept as text as it may
+// not fit any integer; nullopt for anything else, a sign or a blank included.
+std::optional<std::string_view> plain_number(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const std::size_t digits = text.find_first_not_of('0');
+  return digits == std::string_view::npos ? std::string_view("0") : text.substr(digits);
+}
+
+// The length the answer's Content-Length declares; nullopt when it declares
+// none to hold the body to, an error when a 2xx answer's is not one length.
+// libcurl takes a sign, trailing text, a list's first member and the first
+// of two fields, and reads a length too large for it as none, ending the
+// body at the close instead: so every field of a 2xx answer, and every
+// member of a list, must give the same plain number. Other answers are held
+// only to a first field that is one.
+std::expected<std::optional<std::string_view>, std::string> declared_length(const HttpResponse& response) {
+  if (response.status < 200 || response.status > 299) {
+    auto first = std::ranges::find_if(response.headers,
+                                      [](const HttpHeader& h) { return iequals(h.name, "Content-Length"); });
+    if (first == response.headers.end()) return std::nullopt;
+    return plain_number(first->value);
+  }
+  std::optional<std::string_view> length;
+  for (std::string_view member : list_members(response, "Content-Length")) {
+    const std::optional<std::string_view> number = plain_number(member);
+    if (!number || (length && *length != *number))
+      return std::unexpected("the answer's Content-Length does not give one plain length");
+    length = number;
+  }
+  return length;
+}
+
+// The failure of an answer whose body ended short of its Content-Length, or
+// of a 2xx answer whose Content-Length is not one plain length: libcurl
+// would end such a body at a clean close, or at a length the server did not
+// give alone, and a cut-off answer would pass as whole.
 std::optional<HttpFailure> short_body(const HttpResponse& response, std::string_view method,
                                       curl_off_t received) {
   if (method == "HEAD" || response.status == 204 || response.status == 304) return std::nullopt;
   if (chunked_body(response)) return std::nullopt;
-  std::optional<std::string> length = response.header("Content-Length");
-  if (!length || length->empty() || length->find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
+  const auto declared = declared_length(response);
+  if (!declared) return HttpFailure{declared.error(), false, true, true};
+  if (!*declared) return std::nullopt;
+  const std::string_view length = **declared;
   const std::string got = std::to_string(received);
-  const std::size_t digits = length->find_first_not_of('0');
-  const std::string_view declared =
-      digits == std::string::npos ? std::string_view("0") : std::string_view(*length).substr(digits);
   // Compared as decimal texts: the declared length may not fit any integer.
-  if (declared.size() < got.size() || (declared.size() == got.size() && declared <= got)) return std::nullopt;
-  return HttpFailure{"the answer's body ended after " + got + " of the " + std::string(declared) +
+  if (length.size() < got.size() || (length.size() == got.size() && length <= got)) return std::nullopt;
+  return HttpFailure{"the answer's body ended after " + got + " of the " + std::string(length) +
                          " bytes its Content-Length gives",
                      false, true, true};
 }

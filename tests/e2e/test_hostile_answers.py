@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from hostile import HostileServer, answer, endless_json
+from members import acme_with_bob
 
 BINARY = Path(os.environ.get("KORVEL_BINARY") or Path(__file__).resolve().parents[2] / "build" / "korvel")
 
@@ -142,6 +143,33 @@ def test_a_list_cut_short_of_its_length_is_no_empty_list(korvel, home, hostile, 
     assert (r.code, r.stdout) == (1, ""), r
     assert r.stderr.startswith("korvel: network error: "), r
     assert [req.target.split("?")[0] for req in server.seen] == ["/rest/v1/workspaces"]
+
+
+TOO_LONG = "99999999999999999999"
+LISTINGS = {"workspace list": "^/rest/v1/workspaces$", "sync views": "^/rest/v1/rpc/korvel_channel_views$",
+            "sync links": "^/rest/v1/session_channel_links$"}
+
+
+@pytest.mark.parametrize("listing", LISTINGS)
+@pytest.mark.parametrize("lengths, whole", [
+    (["+" + TOO_LONG], False), ([TOO_LONG + " x"], False), ([TOO_LONG + ", 2"], False),
+    ([TOO_LONG + ", " + TOO_LONG], False), (["2", TOO_LONG], False), (["-1"], False), ([""], False),
+    (["2, 2"], True),
+], ids=lambda v: "|".join(v).replace(TOO_LONG, "N") if isinstance(v, list) else None)
+def test_a_list_is_held_to_one_plain_length(korvel, backend, korvel_env, home, listing, lengths, whole):
+    # libcurl takes a sign, trailing text, a list's first member or the
+    # first of two lines, and reads an overflowing length as none: only one
+    # plain number, however often given, frames "[]" as the whole answer.
+    acme = acme_with_bob(backend, korvel_env, home)
+    backend.add_fault(path=LISTINGS[listing], status=200, body=[], headers={"Content-Length": lengths},
+                      truncate=2)
+    r = korvel("workspace", "list") if listing == "workspace list" else korvel(
+        "--client", "claude-code", "--session-id", "bob-s1", "--session-file", acme.bob_transcript, "sync")
+    if whole:
+        assert r.code == 0, r
+    else:
+        assert r.code == 1 and r.stderr.startswith("korvel: network error: "), r
+    assert [f["hits"] for f in backend.faults()] == [1]
 
 
 def test_a_chunked_list_is_read_whole(korvel, home, hostile):

@@ -10,7 +10,9 @@ A rule (POST /__fake/faults) has a match part and an effect:
             (bearer or S3 session token); any request when absent
 effects, combinable:
   status, headers, body   answer this instead of the real reply
-                          (body: text, or any JSON value)
+                          (body: text, or any JSON value; header values
+                          go out as given, a Content-Length in place of
+                          the body's own, and a list as one line a value)
   delay_s                 wait before handling the request
   reset                   "request": drop the connection after reading
                           `after_bytes` of the request body;

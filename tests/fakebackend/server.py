@@ -449,7 +449,9 @@ class Handler(BaseHTTPRequestHandler):
         else:
             reply = Reply.json(int(spec["status"]), body)
         for k, v in (spec.get("headers") or {}).items():
-            reply.set_header(k, str(v))
+            # A list sends one line a value, in order.
+            reply.set_header(k, None)
+            reply.headers += [(k, str(x)) for x in (v if isinstance(v, list) else [v])]
         return reply
 
     def write_reply(self, method, reply, spec):
