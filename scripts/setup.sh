@@ -11,9 +11,14 @@
 #                           targets' replays under ASan/UBSan) and build-tsan
 #                           (the unit tests of every subsystem that starts a
 #                           thread, under TSan)
+#   scripts/setup.sh bench [DIR]
+#                           the Release korvel with the benchmarks in DIR
+#                           (default build-release) and the tools they run
+#                           (hyperfine, jq, strace, curl, botocore); what
+#                           scripts/bench.sh and bench/*.sh run first
 #   scripts/setup.sh configure FORM DIR
 #                           only configures DIR as the set-up configures a
-#                           tree of FORM (release, e2e, asan, tsan);
+#                           tree of FORM (release, bench, e2e, asan, tsan);
 #                           installs and builds nothing
 # Every tree compiles each library's sources in batches (KORVEL_UNITY): a
 # third of the compile time of one file at a time. The test trees make each
@@ -23,15 +28,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: scripts/setup.sh demo|test|configure FORM DIR" >&2
+  echo "usage: scripts/setup.sh demo|test|bench [DIR]|configure FORM DIR" >&2
   exit 2
 }
 
 # Each form's own options, on top of every project option at its default.
 form_options() {
   case $1 in
-    # The shipped form: Release, no test seams, no tests.
-    release) options=(-DCMAKE_BUILD_TYPE=Release -DKORVEL_UNITY=ON -DKORVEL_TESTS=OFF -DKORVEL_BENCH=OFF) ;;
+    # The shipped form: Release, no test seams, no tests; the benchmarks
+    # only where they are run.
+    release | bench)
+      local bench=OFF
+      if [ "$1" = bench ]; then bench=ON; fi
+      options=(-DCMAKE_BUILD_TYPE=Release -DKORVEL_UNITY=ON -DKORVEL_TESTS=OFF "-DKORVEL_BENCH=$bench")
+      ;;
     # The korvel the end-to-end tests drive, with line tables only; the
     # benchmarks are compiled here so that they keep building.
     e2e)
@@ -74,7 +84,7 @@ deployment='KORVEL_DEFAULT_BACKEND_URL|KORVEL_DEFAULT_ANON_KEY|KORVEL_DEFAULT_AC
 configure() {
   local form=$1 tree=$2 options kept=()
   form_options "$form"
-  if [ "$form" = release ] && [ -f "$tree/CMakeCache.txt" ]; then
+  if [[ $form == release || $form == bench ]] && [ -f "$tree/CMakeCache.txt" ]; then
     mapfile -t kept < <(grep -E "^($deployment):" "$tree/CMakeCache.txt" | sed 's/^/-D/')
   fi
   cmake -S . -B "$tree" -G Ninja -U 'KORVEL_*' -U 'CMAKE_CXX_FLAGS*' "${launcher[@]}" "${kept[@]}" "${options[@]}" \
@@ -84,6 +94,7 @@ configure() {
 purpose=${1:-}
 case "$purpose" in
   demo | test) ;;
+  bench) bench_tree=${2:-build-release} ;;
   configure)
     (($# == 3)) || usage
     configure "$2" "$3"
@@ -96,13 +107,16 @@ packages=(
   build-essential cmake ninja-build pkg-config python3 procps git
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libpcre2-dev libtomlplusplus-dev
 )
-if [ "$purpose" = test ]; then
-  packages+=(
-    libgtest-dev libgmock-dev libbenchmark-dev
-    python3-pytest python3-pytest-xdist python3-pytest-timeout python3-botocore python3-jsonschema
-    openssl curl clang-format lld
-  )
-fi
+case "$purpose" in
+  test)
+    packages+=(
+      libgtest-dev libgmock-dev libbenchmark-dev
+      python3-pytest python3-pytest-xdist python3-pytest-timeout python3-botocore python3-jsonschema
+      openssl curl clang-format lld
+    )
+    ;;
+  bench) packages+=(libbenchmark-dev python3-botocore openssl curl hyperfine jq strace) ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -114,6 +128,13 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ "$purpose" = bench ]; then
+  configure bench "$bench_tree"
+  # The machine is shared: at most four compile jobs, at low priority.
+  nice cmake --build "$bench_tree" -j4
+  exit 0
 fi
 
 jobs=$(nproc)

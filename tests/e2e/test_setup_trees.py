@@ -49,7 +49,7 @@ def cached(tree, name):
     return re.search("^%s:[A-Z]+=(.*)$" % name, (tree / "CMakeCache.txt").read_text(), re.M).group(1)
 
 
-@pytest.mark.parametrize("form, keeps", [("release", True), ("e2e", False)])
+@pytest.mark.parametrize("form, keeps", [("release", True), ("bench", True), ("e2e", False)])
 def test_configure_keeps_only_a_release_trees_deployment(tmp_path, form, keeps):
     tree = tmp_path / "tree"
     # Configured by hand with a deployment and a project option the set-up
