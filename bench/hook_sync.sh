@@ -6,12 +6,14 @@
 # --min-interval-secs 0 (a detached child each run); then the durable-write
 # floor from bench_atomic_write.
 # Usage: bench/hook_sync.sh [BUILD_DIR] [RUNS]  (default build-release, 300
-# runs). Goal: (a) at most the floor + 2x /bin/true + its durable writes
-# (the record's atomic write and the pending marker's directory fsync);
-# (b) at most (a) + one /bin/true.
+# runs); it sets up BUILD_DIR first (scripts/setup.sh bench). Goal: (a) at
+# most the floor + 2x /bin/true + its durable writes (the record's atomic
+# write and the pending marker's directory fsync); (b) at most (a) + one
+# /bin/true.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-build=$(realpath "${1:-build-release}")
+build=$(realpath -m "${1:-$repo/build-release}")
+"$repo/scripts/setup.sh" bench "$build"
 korvel="$build/korvel"
 runs=${2:-300}
 dir=$(mktemp -d /tmp/korvel-bench-hook-sync.XXXXXX)

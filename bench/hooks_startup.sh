@@ -4,10 +4,13 @@
 # hook-rewrite on a plain line, a compound line, a foreign line and a 1 MB
 # here-document, and hook-authorize on the rewritten line.
 # Usage: bench/hooks_startup.sh [KORVEL_BINARY] [RUNS]  (default
-# build-release/korvel, 300 runs). Goal: the hooks on a plain line at most
-# 2x /bin/true; the here-document at most 2x plus 10 ms.
+# build-release/korvel, 300 runs); it runs `scripts/setup.sh bench` first.
+# Goal: the hooks on a plain line at most 2x /bin/true; the here-document at
+# most 2x plus 10 ms.
 set -euo pipefail
-korvel=$(realpath "${1:-build-release/korvel}")
+repo=$(cd "$(dirname "$0")/.." && pwd)
+"$repo/scripts/setup.sh" bench
+korvel=$(realpath "${1:-$repo/build-release/korvel}")
 runs=${2:-300}
 dir=$(mktemp -d /tmp/korvel-bench-hooks.XXXXXX)
 trap 'rm -rf "$dir"' EXIT

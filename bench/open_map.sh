@@ -4,10 +4,13 @@
 # sessions), with hyperfine, beside that benchmark's in-process build in the
 # same run. Each run starts without the session's served-map record, so every
 # run records its map the same way.
-# Usage: bench/open_map.sh [BUILD_DIR] [RUNS]  (default build-release, 20).
-# Goal: text at most 1.1x JSON; `open --json` at most 2x the in-process build.
+# Usage: bench/open_map.sh [BUILD_DIR] [RUNS]  (default build-release, 20);
+# it sets up BUILD_DIR first (scripts/setup.sh bench). Goal: text at most
+# 1.1x JSON; `open --json` at most 2x the in-process build.
 set -euo pipefail
-build=$(realpath "${1:-build-release}")
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath -m "${1:-$repo/build-release}")
+"$repo/scripts/setup.sh" bench "$build"
 runs=${2:-20}
 root=/tmp/korvel-bench-navigation
 session=0f8fad5b-d9cb-469f-a165-70867728950e

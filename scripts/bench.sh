@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Whole-process benchmarks: configures and builds the Release tree with the
-# benchmarks (the demo's tree has none) and runs the rows of bench/whole/
+# Whole-process benchmarks: sets up the Release tree with the benchmarks
+# (scripts/setup.sh bench) and runs the rows of bench/whole/
 # (every script there but benchlib.py), each timing a korvel command beside
 # its anchor in alternating rounds, then prints one table: figure, korvel,
 # anchor, ratio with its spread over the rounds, goal, met, and the load
@@ -16,26 +16,9 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$repo/build-release}
 cd "$repo"
 
-# What the rows need beyond the build's own packages (scripts/setup.sh test
-# installs them).
-missing=()
-for p in libbenchmark-dev python3-botocore curl; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "scripts/bench.sh needs: ${missing[*]} (scripts/setup.sh test installs them)" >&2
-  exit 2
-fi
-
-# The tree may be the demo's, configured without the benchmarks: configure
-# it every time with what the rows run (the same Release korvel, and the
-# benchmarks the rows start), then bring it up to date.
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_UNITY=ON -DKORVEL_TESTS=OFF \
-  -DKORVEL_BENCH=ON "${launcher[@]}" >/dev/null
-# The machine is shared: at most four compile jobs, at low priority.
-nice cmake --build "$build" -j4
+# The tools the rows run and the Release tree with the benchmarks (the
+# demo's tree has none), brought up to date.
+scripts/setup.sh bench "$build"
 
 rows=("$@")
 if ((${#rows[@]} == 0)); then

@@ -11,6 +11,15 @@
 #                           targets' replays under ASan/UBSan) and build-tsan
 #                           (the unit tests of every subsystem that starts a
 #                           thread, under TSan)
+#   scripts/setup.sh bench [DIR]
+#                           the Release korvel with the benchmarks in DIR
+#                           (default build-release) and the tools they run
+#                           (hyperfine, jq, strace, curl, botocore); what
+#                           scripts/bench.sh and bench/*.sh run first
+#   scripts/setup.sh configure FORM DIR
+#                           only configures DIR as the set-up configures a
+#                           tree of FORM (release, bench, e2e, asan, tsan);
+#                           installs and builds nothing
 # Every tree compiles each library's sources in batches (KORVEL_UNITY): a
 # third of the compile time of one file at a time. The test trees make each
 # library one batch, which costs less again and fails on a file-local name
@@ -18,26 +27,96 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  echo "usage: scripts/setup.sh demo|test|bench [DIR]|configure FORM DIR" >&2
+  exit 2
+}
+
+# Each form's own options, on top of every project option at its default.
+form_options() {
+  case $1 in
+    # The shipped form: Release, no test seams, no tests; the benchmarks
+    # only where they are run.
+    release | bench)
+      local bench=OFF
+      if [ "$1" = bench ]; then bench=ON; fi
+      options=(-DCMAKE_BUILD_TYPE=Release -DKORVEL_UNITY=ON -DKORVEL_TESTS=OFF "-DKORVEL_BENCH=$bench")
+      ;;
+    # The korvel the end-to-end tests drive, with line tables only; the
+    # benchmarks are compiled here so that they keep building.
+    e2e)
+      options=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVEL_UNITY=ON -DKORVEL_UNITY_BATCH=0
+        -DKORVEL_TESTS=OFF)
+      ;;
+    asan)
+      options=(-DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_UNITY=ON -DKORVEL_UNITY_BATCH=0
+        -DKORVEL_BENCH=OFF -DKORVEL_TEST_SHARDS=4)
+      ;;
+    # Every subsystem that starts a thread: the workers (util), the browser
+    # reaper (platform), part and staging workers, the upload transport's
+    # connect thread, the navigation map's readers, the sign-in callback, the
+    # lock waits, the metrics reporter's read-ahead, the sync engine's download
+    # workers and drain watchdog, and the doorway's ticker.
+    tsan)
+      options=(-DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_UNITY=ON -DKORVEL_UNITY_BATCH=0
+        -DKORVEL_BENCH=OFF -DKORVEL_TEST_SHARDS=4 -DKORVEL_FUZZ_REPLAY=OFF
+        -DKORVEL_UNIT_DIRS="util;platform;foundation;facts;backend;store;metrics;sync;doorway")
+      ;;
+    *) usage ;;
+  esac
+}
+
+# A compiler cache speeds rebuilds where one is installed; nothing needs one.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+# A deployment's settings: the backend a Release build reaches by default.
+deployment='KORVEL_DEFAULT_BACKEND_URL|KORVEL_DEFAULT_ANON_KEY|KORVEL_DEFAULT_ACCEPT_BASE|KORVEL_PLATFORM_DOMAIN_SUFFIX'
+
+# Each tree is configured whole: every project option and compiler flag a
+# line does not set is put back to its default first, so a value cached by
+# an earlier hand-made configure of the same tree (a subset of the unit
+# tests, say) cannot carry over. A Release tree keeps the deployment's
+# settings it was given, as it is what gets installed; a test tree is back
+# at the unreachable placeholders, which its tests expect.
+configure() {
+  local form=$1 tree=$2 options kept=()
+  form_options "$form"
+  if [[ $form == release || $form == bench ]] && [ -f "$tree/CMakeCache.txt" ]; then
+    mapfile -t kept < <(grep -E "^($deployment):" "$tree/CMakeCache.txt" | sed 's/^/-D/')
+  fi
+  cmake -S . -B "$tree" -G Ninja -U 'KORVEL_*' -U 'CMAKE_CXX_FLAGS*' "${launcher[@]}" "${kept[@]}" "${options[@]}" \
+    >/dev/null
+}
+
 purpose=${1:-}
 case "$purpose" in
   demo | test) ;;
-  *)
-    echo "usage: scripts/setup.sh demo|test" >&2
-    exit 2
+  bench) bench_tree=${2:-build-release} ;;
+  configure)
+    (($# == 3)) || usage
+    configure "$2" "$3"
+    exit 0
     ;;
+  *) usage ;;
 esac
 
 packages=(
   build-essential cmake ninja-build pkg-config python3 procps git
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libpcre2-dev libtomlplusplus-dev
 )
-if [ "$purpose" = test ]; then
-  packages+=(
-    libgtest-dev libgmock-dev libbenchmark-dev
-    python3-pytest python3-pytest-xdist python3-pytest-timeout python3-botocore python3-jsonschema
-    openssl curl clang-format lld
-  )
-fi
+case "$purpose" in
+  test)
+    packages+=(
+      libgtest-dev libgmock-dev libbenchmark-dev
+      python3-pytest python3-pytest-xdist python3-pytest-timeout python3-botocore python3-jsonschema
+      openssl curl clang-format lld
+    )
+    ;;
+  bench) packages+=(libbenchmark-dev python3-botocore openssl curl hyperfine jq strace) ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -51,25 +130,15 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-jobs=$(nproc)
-# A compiler cache speeds rebuilds where one is installed; nothing needs one.
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+if [ "$purpose" = bench ]; then
+  configure bench "$bench_tree"
+  # The machine is shared: at most four compile jobs, at low priority.
+  nice cmake --build "$bench_tree" -j4
+  exit 0
 fi
 
-# Each tree is the test command's own and is configured whole: every
-# project option and compiler flag a line does not set is put back to its
-# default first, so a value cached by an earlier hand-made configure of the
-# same tree (a subset of the unit tests, say) cannot carry over.
-configure() {
-  local tree=$1
-  shift
-  cmake -S . -B "$tree" -G Ninja -U 'KORVEL_*' -U 'CMAKE_CXX_FLAGS*' "${launcher[@]}" "$@" >/dev/null
-}
-
-# The shipped form: Release, no test seams, no tests.
-configure build-release -DCMAKE_BUILD_TYPE=Release -DKORVEL_UNITY=ON -DKORVEL_TESTS=OFF -DKORVEL_BENCH=OFF
+jobs=$(nproc)
+configure release build-release
 cmake --build build-release --target korvel -j "$jobs"
 [ "$purpose" = demo ] && exit 0
 
@@ -78,21 +147,10 @@ if [ ! -d tests/e2e/mcp_client/node_modules ]; then
   (cd tests/e2e/mcp_client && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-# The korvel the end-to-end tests drive, with line tables only; the
-# benchmarks are compiled here so that they keep building.
-configure build-e2e -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVEL_UNITY=ON -DKORVEL_UNITY_BATCH=0 \
-  -DKORVEL_TESTS=OFF
+configure e2e build-e2e
 cmake --build build-e2e -j "$jobs"
 # korvel too: the test command runs the demo's steps with it.
-configure build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_UNITY=ON -DKORVEL_UNITY_BATCH=0 \
-  -DKORVEL_BENCH=OFF -DKORVEL_TEST_SHARDS=4
+configure asan build-asan
 cmake --build build-asan --target korvel unit_tests fuzz_targets -j "$jobs"
-# Every subsystem that starts a thread: the workers (util), the browser
-# reaper (platform), part and staging workers, the upload transport's
-# connect thread, the navigation map's readers, the sign-in callback, the
-# lock waits, the metrics reporter's read-ahead, the sync engine's download
-# workers and drain watchdog, and the doorway's ticker.
-configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_UNITY=ON -DKORVEL_UNITY_BATCH=0 \
-  -DKORVEL_BENCH=OFF -DKORVEL_TEST_SHARDS=4 -DKORVEL_FUZZ_REPLAY=OFF \
-  -DKORVEL_UNIT_DIRS="util;platform;foundation;facts;backend;store;metrics;sync;doorway"
+configure tsan build-tsan
 cmake --build build-tsan --target unit_tests -j "$jobs"
