@@ -104,8 +104,9 @@ bool recognise_command(const Segment& s, std::string_view exe_path, const Condit
     plain_text = program.text;
     for (const ShellWord& w : after) *plain_text += " " + w.text;
   }
+  const bool plain = plain_text.has_value();
   out.push_back(SessionCommandUse{*subcommand, conditions(), std::move(plain_text), established, captured});
-  return k == 0 && s.captures.empty() && plain_text.has_value();
+  return k == 0 && s.captures.empty() && plain;
 }
 
 // Maps each character to at most one: a plain-line character stays, quotes
