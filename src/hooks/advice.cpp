@@ -58,7 +58,8 @@ void write_name(Text& t, const SessionCommandUse& use) {
     t << "`" << *use.plain_text << "`";
     return;
   }
-  t << "`korvel " << use.subcommand << " …` with plain arguments only (no quotes, variables or substitutions)";
+  t << "`korvel " << use.subcommand
+    << " …` with plain arguments only (no quotes, variables or substitutions)";
 }
 
 // Writes conditions, quoting a long command in full only the first time.

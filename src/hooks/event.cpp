@@ -7,6 +7,7 @@
 
 #include "hooks/shell_line.hpp"
 #include "platform/fs.hpp"
+#include "platform/heap.hpp"
 #include "platform/process.hpp"
 #include "util/utf8.hpp"
 
@@ -110,6 +111,9 @@ std::string with_trailing_space(std::string_view text) { return std::string(text
 
 void run_hook(const std::function<std::optional<Json>(const HookEvent&)>& answer) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A long line's tree is built in large blocks and let go of as it is
+  // handed over; they go back to the system rather than stay with the heap.
+  return_large_blocks_to_system();
   auto event = read_hook_event(STDIN_FILENO);
   if (!event) return;
   if (std::optional<Json> reply = answer(*event)) print_hook_answer(*reply);

@@ -28,9 +28,9 @@ bool is_name(std::string_view s) {
 }
 
 bool has_early_exit_word(const Segment& s) {
-  if (s.kind == Segment::Kind::Group)
-    return std::any_of(s.segments.begin(), s.segments.end(), has_early_exit_word);
-  return std::any_of(s.words.begin(), s.words.end(), [](const ShellWord& w) {
+  if (s.kind() == Segment::Kind::Group)
+    return std::any_of(s.segments().begin(), s.segments().end(), has_early_exit_word);
+  return std::any_of(s.words().begin(), s.words().end(), [](const ShellWord& w) {
     return std::find(kEarlyExitWords.begin(), kEarlyExitWords.end(), w.text) != kEarlyExitWords.end();
   });
 }
@@ -50,14 +50,15 @@ std::string describe_preceding(std::span<const Segment> segments) {
   if (segments.empty()) return std::string(kCommand);
   if (segments.size() >= 2) return "the list before it";
   const Segment* s = &segments.front();
-  while (s->kind == Segment::Kind::Group && !s->backgrounded && s->segments.size() == 1)
-    s = &s->segments.front();
-  if (s->kind == Segment::Kind::Group) return std::string(kCommand);
-  bool all_plain = std::all_of(s->words.begin(), s->words.end(), [](const ShellWord& w) { return w.plain; });
-  if (s->backgrounded || s->has_trailing_comment || s->words.empty() || !s->embedded_groups.empty() ||
+  while (s->kind() == Segment::Kind::Group && !s->backgrounded && s->segments().size() == 1)
+    s = &s->segments().front();
+  if (s->kind() == Segment::Kind::Group) return std::string(kCommand);
+  bool all_plain =
+      std::all_of(s->words().begin(), s->words().end(), [](const ShellWord& w) { return w.plain; });
+  if (s->backgrounded || s->has_trailing_comment || s->words().empty() || !s->embedded_groups().empty() ||
       !all_plain)
     return std::string(kCommand);
-  return "`" + join_words(s->words) + "`";
+  return "`" + join_words(s->words()) + "`";
 }
 
 Conditions add_condition(const Conditions& outer, After after, std::string what) {
@@ -71,7 +72,7 @@ Conditions add_condition(const Conditions& outer, After after, std::string what)
 template <class ConditionsOf>
 bool recognise_command(const Segment& s, std::string_view exe_path, const ConditionsOf& conditions,
                        bool established, bool captured, std::vector<SessionCommandUse>& out) {
-  const auto& words = s.words;
+  const auto& words = s.words();
   if (words.empty()) return false;
   const std::string& first = words.front().text;
   if (auto eq = first.find('='); eq != std::string::npos && eq >= 1 && is_name(first.substr(0, eq)))
@@ -100,13 +101,13 @@ bool recognise_command(const Segment& s, std::string_view exe_path, const Condit
   std::span<const ShellWord> after(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end());
   std::optional<std::string> plain_text;
   bool all_plain = std::all_of(after.begin(), after.end(), [](const ShellWord& w) { return w.plain; });
-  if (!s.has_trailing_comment && s.embedded_groups.empty() && all_plain) {
+  if (!s.has_trailing_comment && s.embedded_groups().empty() && all_plain) {
     plain_text = program.text;
     for (const ShellWord& w : after) *plain_text += " " + w.text;
   }
   const bool plain = plain_text.has_value();
   out.push_back(SessionCommandUse{*subcommand, conditions(), std::move(plain_text), established, captured});
-  return k == 0 && s.captures.empty() && plain;
+  return k == 0 && s.captures().empty() && plain;
 }
 
 // Maps each character to at most one: a plain-line character stays, quotes
@@ -265,14 +266,14 @@ bool scan_pipeline_for_session_commands(const std::vector<Segment>& segments, st
     };
 
     bool result = false;
-    if (s.kind == Segment::Kind::Group) {
+    if (s.kind() == Segment::Kind::Group) {
       result = scan_pipeline_for_session_commands(
-          s.segments, exe_path, ScanContext{conditions(), established, context.captured}, out);
+          s.segments(), exe_path, ScanContext{conditions(), established, context.captured}, out);
     } else {
-      for (const CommandCapture& cap : s.captures)
+      for (const CommandCapture& cap : s.captures())
         collect_session_commands(cap.line, exe_path,
                                  ScanContext{conditions(), established && !cap.after_group, true}, out);
-      for (const auto& group : s.embedded_groups)
+      for (const auto& group : s.embedded_groups())
         scan_pipeline_for_session_commands(group, exe_path,
                                            ScanContext{conditions(), false, context.captured}, out);
       result = recognise_command(s, exe_path, conditions, established, context.captured, out);

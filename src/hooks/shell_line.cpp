@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "util/utf8.hpp"
@@ -68,6 +69,63 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+// The characters of a text by position: the bytes themselves for ASCII
+// text, whose characters they are, or its code points decoded. A long ASCII
+// line is read in place rather than copied at four times its size.
+class Chars {
+ public:
+  static constexpr std::size_t npos = std::u32string_view::npos;
+
+  Chars() = default;
+  Chars(std::u32string_view wide)
+      : wide_(wide.data()), size_(wide.size()) {}  // NOLINT(google-explicit-constructor)
+  static Chars ascii(std::string_view bytes) {
+    Chars c;
+    c.narrow_ = bytes.data();
+    c.size_ = bytes.size();
+    return c;
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  char32_t operator[](std::size_t i) const {
+    return wide_ ? wide_[i] : static_cast<char32_t>(static_cast<unsigned char>(narrow_[i]));
+  }
+  char32_t front() const { return (*this)[0]; }
+  Chars substr(std::size_t pos, std::size_t count = npos) const {
+    Chars c = *this;
+    c.size_ = std::min(count, size_ - pos);
+    if (wide_)
+      c.wide_ += pos;
+    else
+      c.narrow_ += pos;
+    return c;
+  }
+  void remove_prefix(std::size_t n) { *this = substr(n); }
+  std::size_t find(char32_t ch, std::size_t from = 0) const {
+    if (!wide_) {
+      if (ch >= 0x80 || from >= size_) return npos;
+      const void* at = std::memchr(narrow_ + from, static_cast<int>(ch), size_ - from);
+      return at ? static_cast<std::size_t>(static_cast<const char*>(at) - narrow_) : npos;
+    }
+    return std::u32string_view(wide_, size_).find(ch, from);
+  }
+  void append_to(std::u32string& out) const {
+    for (std::size_t i = 0; i < size_; ++i) out += (*this)[i];
+  }
+  bool operator==(std::u32string_view other) const {
+    if (other.size() != size_) return false;
+    for (std::size_t i = 0; i < size_; ++i)
+      if ((*this)[i] != other[i]) return false;
+    return true;
+  }
+
+ private:
+  const char32_t* wide_ = nullptr;
+  const char* narrow_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Shared by every parse of one line, the fresh parsers of backquote bodies
 // and re-parsed substitutions included. Once exceeded, every parse fails.
 struct Bounds {
@@ -85,9 +143,56 @@ struct Bounds {
   }
 };
 
+// Items gathered in chunks that stay where they are, then handed over as
+// one vector of exactly their number, a chunk at a time. A growing vector
+// holds up to twice its items, and three times while it moves them: on a
+// line of millions of tiny commands that would be most of the reader's
+// memory.
+template <class T>
+class Gathered {
+ public:
+  void push_back(T item) {
+    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(std::clamp<std::size_t>(size_, 4, kChunk));
+    }
+    chunks_.back().push_back(std::move(item));
+    ++size_;
+  }
+  bool empty() const { return size_ == 0; }
+  T& back() { return chunks_.back().back(); }
+
+  // Moves every item of `other` to the end, freeing its chunks as it goes.
+  void append(Gathered&& other) {
+    for (auto& chunk : other.chunks_) {
+      for (T& item : chunk) push_back(std::move(item));
+      std::vector<T>().swap(chunk);
+    }
+    other.chunks_.clear();
+    other.size_ = 0;
+  }
+
+  std::vector<T> take() {
+    std::vector<T> out;
+    out.reserve(size_);
+    for (auto& chunk : chunks_) {
+      for (T& item : chunk) out.push_back(std::move(item));
+      std::vector<T>().swap(chunk);
+    }
+    chunks_.clear();
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 4096;
+  std::vector<std::vector<T>> chunks_;
+  std::size_t size_ = 0;
+};
+
 // The state of one parse; a nested "$(…)" parse shares it.
 struct LineParser {
-  std::u32string_view chars;
+  Chars chars;
   std::size_t pos = 0;
   std::size_t pending_heredocs = 0;  // registered, body not yet read
   bool evaluable = true;
@@ -112,7 +217,7 @@ struct Word {
   }
 };
 
-using Captures = std::vector<CommandCapture>;
+using Captures = Gathered<CommandCapture>;
 
 class Parse {
  public:
@@ -123,8 +228,9 @@ class Parse {
  private:
   struct Frame {
     char32_t opener = 0;  // '(' or '{'; 0 for the top
-    std::vector<Segment> segments;
-    Segment command;  // the current command's pieces
+    Gathered<Segment> segments;
+    Segment command;    // the current command's pieces
+    Captures captures;  // and its substitutions
 
     ListOp pending = ListOp::None;
     bool embedded = false;
@@ -133,8 +239,8 @@ class Parse {
     bool in_double_bracket = false;
 
     bool has_pieces() const {
-      return !command.words.empty() || command.has_trailing_comment || command.has_redirection ||
-             !command.captures.empty() || !command.embedded_groups.empty();
+      return !command.words().empty() || command.has_trailing_comment || command.has_redirection ||
+             !captures.empty() || !command.embedded_groups().empty();
     }
   };
 
@@ -159,7 +265,7 @@ class Parse {
   bool read_command_word();
   bool read_redirection();
   bool read_heredoc_body(const HereDocument& doc);
-  void scan_heredoc_body(std::u32string_view body);
+  void scan_heredoc_body(Chars body);
 
   bool lex_word(Word& w, Captures& caps, bool after_group);
   bool lex_double_quoted(Word& w, Captures& caps, bool after_group);
@@ -174,12 +280,12 @@ class Parse {
   int depth_;
   std::vector<Frame> frames_;
   std::vector<HereDocument> heredocs_;  // registered since the last newline
-  std::vector<ParsedLine> heredoc_captures_;
+  Gathered<ParsedLine> heredoc_captures_;
 };
 
 // Where a balanced "(…)" pre-scan from `from` (one parenthesis already
 // open) ends: just past the matching ")", or nothing when it is unbalanced.
-std::optional<std::size_t> prescan_parentheses(std::u32string_view chars, std::size_t from, Bounds& bounds) {
+std::optional<std::size_t> prescan_parentheses(Chars chars, std::size_t from, Bounds& bounds) {
   if (bounds.exceeded) return std::nullopt;
   // Charged in one go: this scan runs once per substitution over the rest
   // of the line, so it is the hottest loop on a deeply nested line.
@@ -209,14 +315,13 @@ std::optional<std::size_t> prescan_parentheses(std::u32string_view chars, std::s
 
 // True when the pre-scan from `from` is balanced and ends exactly at `end`.
 // Scanning only up to `end` gives the same answer as a whole pre-scan.
-bool prescan_closes_at(std::u32string_view chars, std::size_t from, std::size_t end, Bounds& bounds) {
+bool prescan_closes_at(Chars chars, std::size_t from, std::size_t end, Bounds& bounds) {
   return prescan_parentheses(chars.substr(0, end), from, bounds) == end;
 }
 
 // A parse of separate text with a fresh state: a backquote body, a
 // re-parsed substitution or a here-document capture.
-LineReading parse_fresh(std::u32string_view text, bool nested, int depth, Bounds& bounds,
-                        std::size_t* stop = nullptr) {
+LineReading parse_fresh(Chars text, bool nested, int depth, Bounds& bounds, std::size_t* stop = nullptr) {
   LineParser fresh{text, 0, 0, true, &bounds};
   LineReading r;
   r.tree = Parse(fresh, nested, depth).run();
@@ -228,8 +333,8 @@ LineReading parse_fresh(std::u32string_view text, bool nested, int depth, Bounds
 // The body of a backquote substitution from just past its opening
 // backquote, with the escapes that a backquote body resolves; `pos` ends
 // past the closing backquote. None when it is not closed.
-std::optional<std::u32string> collect_backquote_body(std::u32string_view chars, std::size_t& pos,
-                                                     bool in_quotes, Bounds& bounds) {
+std::optional<std::u32string> collect_backquote_body(Chars chars, std::size_t& pos, bool in_quotes,
+                                                     Bounds& bounds) {
   std::u32string body;
   while (pos < chars.size()) {
     if (!bounds.spend()) return std::nullopt;
@@ -267,7 +372,7 @@ std::optional<ParsedLine> Parse::run() {
     } else if (c == '#') {
       char32_t before = p_.pos == 0 ? kEnd : p_.chars[p_.pos - 1];
       if (p_.pos == 0 || is_blank(before) || one_of(before, U"&(;|")) {
-        if (!f.command.words.empty()) f.command.has_trailing_comment = true;
+        if (!f.command.command_words().empty()) f.command.has_trailing_comment = true;
         while (p_.pos < size() && peek() != '\n') ++p_.pos;
       } else {
         not_evaluable();
@@ -284,7 +389,7 @@ std::optional<ParsedLine> Parse::run() {
       if (frames_.size() == 1) {
         if (!nested_) return std::nullopt;
         ++p_.pos;
-        return ParsedLine{std::move(frames_.back().segments), std::move(heredoc_captures_)};
+        return ParsedLine{frames_.back().segments.take(), heredoc_captures_.take()};
       }
       Frame child = std::move(frames_.back());
       frames_.pop_back();
@@ -316,12 +421,13 @@ std::optional<ParsedLine> Parse::run() {
   }
   if (nested_ || frames_.size() > 1 || p_.pending_heredocs > 0 || !heredocs_.empty()) return std::nullopt;
   finish_command(frames_.back());
-  return ParsedLine{std::move(frames_.back().segments), std::move(heredoc_captures_)};
+  return ParsedLine{frames_.back().segments.take(), heredoc_captures_.take()};
 }
 
 bool Parse::finish_command(Frame& f) {
   if (!f.has_pieces()) return false;
   f.command.operator_before = f.pending;
+  if (!f.captures.empty()) f.command.command_captures() = f.captures.take();
   f.segments.push_back(std::move(f.command));
   f.command = Segment{};
   f.pending = ListOp::None;
@@ -383,14 +489,12 @@ bool Parse::open_group(char32_t opener) {
 void Parse::close_group(Frame child) {
   Frame& parent = frames_.back();
   if (child.embedded) {
-    parent.command.embedded_groups.push_back(std::move(child.segments));
+    parent.command.command_embedded_groups().push_back(child.segments.take());
     return;
   }
   if (child.segments.empty()) not_evaluable();
-  Segment g;
-  g.kind = Segment::Kind::Group;
+  Segment g(child.segments.take());
   g.operator_before = parent.pending;
-  g.segments = std::move(child.segments);
   parent.segments.push_back(std::move(g));
   parent.pending = ListOp::None;
   parent.group_just_closed = true;
@@ -401,7 +505,7 @@ bool Parse::read_command_word() {
   const std::size_t start = p_.pos;
   Word w;
   Captures caps;
-  if (!lex_word(w, caps, !f.command.embedded_groups.empty())) return false;
+  if (!lex_word(w, caps, !f.command.embedded_groups().empty())) return false;
   if (p_.pos == start) {
     ++p_.pos;
     return true;
@@ -415,7 +519,7 @@ bool Parse::read_command_word() {
     if (!descriptor) not_evaluable();
   }
   if (w.bare) {
-    if (f.command.words.empty()) {
+    if (f.command.command_words().empty()) {
       if (w.text == "[[") f.in_double_bracket = true;
       for (std::string_view k : {"case", "repeat", "coproc", "select", "foreach", "function"})
         if (w.text == k) not_evaluable();
@@ -423,8 +527,8 @@ bool Parse::read_command_word() {
       f.in_double_bracket = false;
     }
   }
-  for (auto& c : caps) f.command.captures.push_back(std::move(c));
-  f.command.words.push_back(ShellWord{std::move(w.text), w.plain, w.bare});
+  f.captures.append(std::move(caps));
+  f.command.command_words().push_back(ShellWord{std::move(w.text), w.plain, w.bare});
   return true;
 }
 
@@ -438,15 +542,16 @@ bool Parse::read_redirection() {
   f.command.has_redirection = true;
   if (c == '&') {
     ++p_.pos;
-  } else if (p_.pos > 0 && is_digit(p_.chars[p_.pos - 1]) && !f.command.words.empty() &&
-             f.command.words.back().bare && all_digits(f.command.words.back().text)) {
-    if (f.command.words.back().text.size() >= 2) not_evaluable();
-    f.command.words.pop_back();  // the descriptor number
+  } else if (p_.pos > 0 && is_digit(p_.chars[p_.pos - 1]) && !f.command.command_words().empty() &&
+             f.command.command_words().back().bare && all_digits(f.command.command_words().back().text)) {
+    if (f.command.command_words().back().text.size() >= 2) not_evaluable();
+    f.command.command_words().pop_back();  // the descriptor number
   }
   const std::size_t op_start = p_.pos;
   while (peek() == '<' || peek() == '>') ++p_.pos;
-  const std::u32string_view op = p_.chars.substr(op_start, p_.pos - op_start);
-  if (op.size() != 1 && op != U">>" && op != U"<<" && op != U"<>" && op != U"<<<") not_evaluable();
+  const Chars op = p_.chars.substr(op_start, p_.pos - op_start);
+  if (op.size() != 1 && !(op == U">>") && !(op == U"<<") && !(op == U"<>") && !(op == U"<<<"))
+    not_evaluable();
   const bool heredoc = op == U"<<";
   bool strip_tabs = false;
   if (heredoc) {
@@ -466,9 +571,9 @@ bool Parse::read_redirection() {
     const std::size_t start = p_.pos;
     Word target;
     Captures caps;
-    if (!lex_word(target, caps, !f.command.embedded_groups.empty())) return false;
+    if (!lex_word(target, caps, !f.command.embedded_groups().empty())) return false;
     if (p_.pos == start) not_evaluable();
-    for (auto& cap : caps) frames_.back().command.captures.push_back(std::move(cap));
+    frames_.back().captures.append(std::move(caps));
     return true;
   }
 
@@ -485,7 +590,7 @@ bool Parse::read_redirection() {
   }
   const std::size_t d_start = p_.pos;
   while (is_ascii_alnum(peek()) || peek() == '_') ++p_.pos;
-  doc.delimiter = std::u32string(p_.chars.substr(d_start, p_.pos - d_start));
+  p_.chars.substr(d_start, p_.pos - d_start).append_to(doc.delimiter);
   if (quote) {
     if (peek() != quote) return false;
     ++p_.pos;
@@ -504,20 +609,23 @@ bool Parse::read_heredoc_body(const HereDocument& doc) {
   bool joined = false;
   while (p_.pos < size()) {
     std::size_t eol = p_.chars.find(U'\n', p_.pos);
-    if (eol == std::u32string_view::npos) eol = size();
+    if (eol == Chars::npos) eol = size();
     if (!spend(eol - p_.pos + 1)) return false;
-    std::u32string_view line = p_.chars.substr(p_.pos, eol - p_.pos);
+    Chars line = p_.chars.substr(p_.pos, eol - p_.pos);
     const std::size_t next = eol < size() ? eol + 1 : size();
     std::size_t backslashes = 0;
     while (backslashes < line.size() && line[line.size() - 1 - backslashes] == '\\') ++backslashes;
     if (doc.expands && backslashes % 2 == 1 && eol < size()) {
-      logical += line.substr(0, line.size() - 1);
+      line.substr(0, line.size() - 1).append_to(logical);
       joined = true;
       p_.pos = next;
       continue;
     }
-    std::u32string_view compared = line;
-    if (joined) compared = logical += line;
+    Chars compared = line;
+    if (joined) {
+      line.append_to(logical);
+      compared = std::u32string_view(logical);
+    }
     if (doc.strip_tabs)
       while (!compared.empty() && compared.front() == '\t') compared.remove_prefix(1);
     if (compared == doc.delimiter) {
@@ -533,7 +641,7 @@ bool Parse::read_heredoc_body(const HereDocument& doc) {
   return false;
 }
 
-void Parse::scan_heredoc_body(std::u32string_view body) {
+void Parse::scan_heredoc_body(Chars body) {
   Bounds& bounds = *p_.bounds;
   const int depth = inner_depth();
   auto at = [&](std::size_t i) { return i < body.size() ? body[i] : kEnd; };
@@ -551,14 +659,14 @@ void Parse::scan_heredoc_body(std::u32string_view body) {
         ++i;
         continue;
       }
-      LineReading r = parse_fresh(*inner, false, depth, bounds);
+      LineReading r = parse_fresh(std::u32string_view(*inner), false, depth, bounds);
       if (!r.tree || !r.evaluable) not_evaluable();
       if (r.tree) heredoc_captures_.push_back(std::move(*r.tree));
       i = after;
     } else if (c == '$' && at(i + 1) == '$') {
       i += 2;
     } else if (c == '$' && at(i + 1) == '(' && at(i + 2) != '(') {
-      std::u32string_view rest = body.substr(i + 2);
+      Chars rest = body.substr(i + 2);
       std::size_t stop = 0;
       LineReading r = parse_fresh(rest, true, depth, bounds, &stop);
       if (!r.tree) {
@@ -599,11 +707,11 @@ bool Parse::lex_word(Word& w, Captures& caps, bool after_group) {
     } else if (c == '\'') {
       w.bare = false;
       std::size_t close = p_.chars.find(U'\'', p_.pos + 1);
-      if (close == std::u32string_view::npos) return false;
-      std::u32string_view part = p_.chars.substr(p_.pos + 1, close - p_.pos - 1);
-      if (p_.pending_heredocs > 0 && part.find(U'\n') != std::u32string_view::npos) return false;
+      if (close == Chars::npos) return false;
+      Chars part = p_.chars.substr(p_.pos + 1, close - p_.pos - 1);
+      if (p_.pending_heredocs > 0 && part.find(U'\n') != Chars::npos) return false;
       if (!spend(part.size())) return false;
-      for (char32_t ch : part) w.push(ch);
+      for (std::size_t k = 0; k < part.size(); ++k) w.push(part[k]);
       p_.pos = close + 1;
     } else if (c == '$') {
       w.bare = false;
@@ -730,8 +838,8 @@ bool Parse::lex_command_substitution(Captures& caps, bool after_group) {
   if (!balanced_end || exceeded()) return false;
   p_.pending_heredocs = saved_pending;
   not_evaluable();
-  std::u32string_view text = p_.chars.substr(body_start, *balanced_end - 1 - body_start);
-  if (p_.pending_heredocs > 0 && text.find(U'\n') != std::u32string_view::npos) return false;
+  Chars text = p_.chars.substr(body_start, *balanced_end - 1 - body_start);
+  if (p_.pending_heredocs > 0 && text.find(U'\n') != Chars::npos) return false;
   LineReading again = parse_fresh(text, false, inner_depth(), *p_.bounds);
   if (exceeded()) return false;
   if (again.tree) caps.push_back(CommandCapture{std::move(*again.tree), after_group});
@@ -774,7 +882,7 @@ bool Parse::lex_braced_parameter(Captures& caps, int depth) {
       }
     } else if (c == '\'') {
       std::size_t close = p_.chars.find(U'\'', p_.pos + 1);
-      if (close == std::u32string_view::npos || !spend(close - p_.pos)) return false;
+      if (close == Chars::npos || !spend(close - p_.pos)) return false;
       p_.pos = close + 1;
     } else if (c == '\\') {
       p_.pos += 2;
@@ -814,7 +922,7 @@ bool Parse::lex_backquote(Word& w, Captures& caps, bool after_group, bool in_quo
   auto body = collect_backquote_body(p_.chars, p_.pos, in_quotes, *p_.bounds);
   if (!body) return false;
   if (p_.pending_heredocs > 0 && body->find(U'\n') != std::u32string::npos) return false;
-  LineReading r = parse_fresh(*body, false, inner_depth(), *p_.bounds);
+  LineReading r = parse_fresh(std::u32string_view(*body), false, inner_depth(), *p_.bounds);
   if (exceeded()) return false;
   if (!r.tree || !r.evaluable) not_evaluable();
   if (r.tree) caps.push_back(CommandCapture{std::move(*r.tree), after_group});
@@ -825,12 +933,81 @@ bool Parse::lex_backquote(Word& w, Captures& caps, bool after_group, bool in_quo
 
 }  // namespace
 
+Segment::Segment() : words_() {}
+
+Segment::Segment(std::vector<Segment> list) : kind_(Kind::Group), list_(std::move(list)) {}
+
+Segment::Segment(Segment&& other) noexcept
+    : operator_before(other.operator_before),
+      backgrounded(other.backgrounded),
+      has_trailing_comment(other.has_trailing_comment),
+      has_redirection(other.has_redirection),
+      kind_(other.kind_),
+      captures_(std::move(other.captures_)),
+      embedded_(std::move(other.embedded_)) {
+  if (kind_ == Kind::Group)
+    new (&list_) std::vector<Segment>(std::move(other.list_));
+  else
+    new (&words_) std::vector<ShellWord>(std::move(other.words_));
+}
+
+Segment& Segment::operator=(Segment&& other) noexcept {
+  // Taken first: `other` may live inside this segment.
+  Segment taken(std::move(other));
+  this->~Segment();
+  new (this) Segment(std::move(taken));
+  return *this;
+}
+
+Segment::~Segment() {
+  if (kind_ == Kind::Group)
+    list_.~vector();
+  else
+    words_.~vector();
+}
+
+const std::vector<ShellWord>& Segment::words() const {
+  static const std::vector<ShellWord> kNone;
+  return kind_ == Kind::Command ? words_ : kNone;
+}
+
+std::vector<ShellWord>& Segment::command_words() { return words_; }
+
+const std::vector<CommandCapture>& Segment::captures() const {
+  static const std::vector<CommandCapture> kNone;
+  return captures_ ? *captures_ : kNone;
+}
+
+const std::vector<std::vector<Segment>>& Segment::embedded_groups() const {
+  static const std::vector<std::vector<Segment>> kNone;
+  return embedded_ ? *embedded_ : kNone;
+}
+
+std::vector<CommandCapture>& Segment::command_captures() {
+  if (!captures_) captures_ = std::make_unique<std::vector<CommandCapture>>();
+  return *captures_;
+}
+
+std::vector<std::vector<Segment>>& Segment::command_embedded_groups() {
+  if (!embedded_) embedded_ = std::make_unique<std::vector<std::vector<Segment>>>();
+  return *embedded_;
+}
+
+const std::vector<Segment>& Segment::segments() const {
+  static const std::vector<Segment> kNone;
+  return kind_ == Kind::Group ? list_ : kNone;
+}
+
 bool is_word_plain_char(char32_t c) { return in(c, kWordPlain); }
 
 bool is_line_safe_char(char32_t c) { return c == ' ' || is_word_plain_char(c); }
 
 LineReading parse_shell_line(std::string_view line) {
-  const std::u32string chars = utf8::decode(line);
+  // An ASCII line's bytes are its characters.
+  const bool ascii =
+      std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::u32string decoded = ascii ? std::u32string() : utf8::decode(line);
+  const Chars chars = ascii ? Chars::ascii(line) : Chars(decoded);
   Bounds bounds{kWorkPerChar * chars.size() + kWorkSlack};
   LineReading r = parse_fresh(chars, false, 0, bounds);
   if (bounds.exceeded) r.tree.reset();

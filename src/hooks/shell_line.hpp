@@ -3,6 +3,8 @@
 // running or expanding anything. Positions count code points.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +14,7 @@ namespace korvel::hooks {
 
 // The list operator in front of a segment. "|&" reads as Pipe, "&!" and
 // "&|" as Background.
-enum class ListOp { None, Semicolon, Background, And, Or, Pipe, Newline };
+enum class ListOp : std::uint8_t { None, Semicolon, Background, And, Or, Pipe, Newline };
 
 // One word after quote removal.
 struct ShellWord {
@@ -21,7 +23,7 @@ struct ShellWord {
   bool bare = false;   // no quote, escape, dollar form or backquote
 };
 
-struct Segment;
+class Segment;
 
 struct ParsedLine {
   std::vector<Segment> segments;     // the top-level list
@@ -34,20 +36,49 @@ struct CommandCapture {
   bool after_group = false;  // its command already held an embedded group
 };
 
-// A simple command, or a group opened at a command start.
-struct Segment {
-  enum class Kind { Command, Group };
-  Kind kind = Kind::Command;
+// A simple command, or a group opened at a command start. A command's
+// words and a group's list share their place, and the few commands with
+// substitutions or embedded groups (groups inside the command, not at its
+// start) keep them apart: a long line may hold millions of segments, and
+// each stays small.
+class Segment {
+ public:
+  enum class Kind : std::uint8_t { Command, Group };
+
+  Segment();                                    // an empty command
+  explicit Segment(std::vector<Segment> list);  // a group of the list
+  Segment(Segment&& other) noexcept;
+  Segment& operator=(Segment&& other) noexcept;
+  ~Segment();
+
+  Kind kind() const { return kind_; }
   ListOp operator_before = ListOp::None;
   bool backgrounded = false;  // a single "&" followed it
   // Command only.
-  std::vector<ShellWord> words;
-  std::vector<CommandCapture> captures;
-  std::vector<std::vector<Segment>> embedded_groups;  // groups inside the command, not at its start
   bool has_trailing_comment = false;
   bool has_redirection = false;
+
+  // A command's words; none for a group.
+  const std::vector<ShellWord>& words() const;
+  // A command's words, to fill.
+  std::vector<ShellWord>& command_words();
+  // Command only.
+  const std::vector<CommandCapture>& captures() const;
+  const std::vector<std::vector<Segment>>& embedded_groups() const;
+  // A command's substitutions and embedded groups, to fill, made on first use.
+  std::vector<CommandCapture>& command_captures();
+  std::vector<std::vector<Segment>>& command_embedded_groups();
   // Group only.
-  std::vector<Segment> segments;
+  const std::vector<Segment>& segments() const;
+
+ private:
+  Kind kind_ = Kind::Command;
+  union {
+    std::vector<ShellWord> words_;  // a command
+    std::vector<Segment> list_;     // a group
+  };
+  std::unique_ptr<std::vector<CommandCapture>> captures_;
+  std::unique_ptr<std::vector<std::vector<Segment>>> embedded_;
 };
 
 // The result of one parse. `evaluable` is false once the line used a

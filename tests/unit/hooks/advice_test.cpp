@@ -75,8 +75,9 @@ TEST(CompoundAdvice, LongCommandsInFullOnce) {
   const std::string over = "make " + std::string(60, 'x');
   const std::string line = over + " && { korvel sync; x | korvel open; } && " + over + " || korvel status";
   const std::string advice = advice_of(line, 0);
-  EXPECT_NE(advice.find("only if `" + over + "` succeeded (`&&`) [`korvel sync`, then with the output of `x`"),
-            std::string::npos)
+  EXPECT_NE(
+      advice.find("only if `" + over + "` succeeded (`&&`) [`korvel sync`, then with the output of `x`"),
+      std::string::npos)
       << advice;
   // The second `over` is another command of the line, so it is quoted in full too.
   EXPECT_EQ(advice.find("(given in full above)"), std::string::npos) << advice;

@@ -43,13 +43,13 @@ std::string render_segments(const std::vector<Segment>& segments) {
   for (const Segment& s : segments) {
     if (!out.empty()) out += ' ';
     out += op_token(s.operator_before);
-    if (s.kind == Segment::Kind::Group) {
-      out += "(" + render_segments(s.segments) + ")";
+    if (s.kind() == Segment::Kind::Group) {
+      out += "(" + render_segments(s.segments()) + ")";
     } else {
       std::string body;
-      for (const auto& w : s.words) body += (body.empty() ? "" : " ") + w.text;
-      for (const auto& g : s.embedded_groups) body += " {" + render_segments(g) + "}";
-      for (const auto& c : s.captures)
+      for (const auto& w : s.words()) body += (body.empty() ? "" : " ") + w.text;
+      for (const auto& g : s.embedded_groups()) body += " {" + render_segments(g) + "}";
+      for (const auto& c : s.captures())
         body += std::string(c.after_group ? " $!(" : " $(") + render_line(c.line) + ")";
       out += "[" + body + "]";
       if (s.has_trailing_comment) out += '#';
@@ -207,8 +207,8 @@ TEST(ShellLineWords, FlagsOfOneWord) {
   };
   for (const auto& c : cases) {
     LineReading r = parse_shell_line(c.line);
-    ASSERT_TRUE(r.tree && r.tree->segments.size() == 1 && r.tree->segments[0].words.size() == 1) << c.line;
-    const ShellWord& w = r.tree->segments[0].words[0];
+    ASSERT_TRUE(r.tree && r.tree->segments.size() == 1 && r.tree->segments[0].words().size() == 1) << c.line;
+    const ShellWord& w = r.tree->segments[0].words()[0];
     EXPECT_EQ(w.plain, c.plain) << c.line;
     EXPECT_EQ(w.bare, c.bare) << c.line;
   }
