@@ -20,6 +20,9 @@
 #                           only configures DIR as the set-up configures a
 #                           tree of FORM (release, bench, e2e, asan, tsan);
 #                           installs and builds nothing
+# A Release tree (release, bench) keeps the deployment settings a
+# `cmake -D…` gave it and follows cmake/settings.cmake's defaults for the
+# rest; a tree made by another generator than Ninja is made again with it.
 # Every tree compiles each library's sources in batches (KORVEL_UNITY): a
 # third of the compile time of one file at a time. The test trees make each
 # library one batch, which costs less again and fails on a file-local name
@@ -79,13 +82,23 @@ deployment='KORVEL_DEFAULT_BACKEND_URL|KORVEL_DEFAULT_ANON_KEY|KORVEL_DEFAULT_AC
 # line does not set is put back to its default first, so a value cached by
 # an earlier hand-made configure of the same tree (a subset of the unit
 # tests, say) cannot carry over. A Release tree keeps the deployment's
-# settings it was given, as it is what gets installed; a test tree is back
-# at the unreachable placeholders, which its tests expect.
+# settings it was given, as it is what gets installed; an empty entry is
+# cmake/settings.cmake's default and is left to follow it. A test tree is
+# back at the unreachable placeholders, which its tests expect. A tree that
+# another generator made (a plain `cmake -S . -B DIR` picks Unix Makefiles)
+# is made afresh with Ninja, as CMake cannot change a tree's generator.
 configure() {
-  local form=$1 tree=$2 options kept=()
+  local form=$1 tree=$2 options kept=() cache=$2/CMakeCache.txt
   form_options "$form"
-  if [[ $form == release || $form == bench ]] && [ -f "$tree/CMakeCache.txt" ]; then
-    mapfile -t kept < <(grep -E "^($deployment):" "$tree/CMakeCache.txt" | sed 's/^/-D/')
+  if [ -f "$cache" ]; then
+    if [[ $form == release || $form == bench ]]; then
+      mapfile -t kept < <(grep -E "^($deployment):[A-Z]*=." "$cache" | sed 's/^/-D/')
+    fi
+    if ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$cache"; then
+      echo "setup: $tree was made by $(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$cache");" \
+        "making it again with Ninja" >&2
+      rm -rf "$cache" "$tree/CMakeFiles"
+    fi
   fi
   cmake -S . -B "$tree" -G Ninja -U 'KORVEL_*' -U 'CMAKE_CXX_FLAGS*' "${launcher[@]}" "${kept[@]}" "${options[@]}" \
     >/dev/null
