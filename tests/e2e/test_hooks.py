@@ -5,10 +5,11 @@ import functools
 import json
 import os
 import re
-import resource
 import shlex
 import shutil
+import signal
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -196,28 +197,64 @@ def sanitized(binary):
     return b"__asan_init" in data or b"__tsan_init" in data
 
 
-def answer_in_a_child(hooks, command):
-    """hook-rewrite's answer to the line in a child of its own, under a
-    2 GiB address space where the build allows one, so that a regression
-    fails at once instead of growing a huge answer; (decision or None,
-    reason, answer bytes, peak RSS in KiB)."""
+# Started fresh by answer_in_a_child: runs the hook under the limits given
+# (resource names to soft and hard values), its stdin, stdout and stderr the
+# files named, and prints its wait status, peak resident KiB and CPU
+# seconds. A child's peak starts from its parent's size at the fork and
+# survives exec, so the parent is this small interpreter rather than the
+# (large) test process.
+RUN_LIMITED = """
+import json, os, resource, subprocess, sys
+limits, (event, answer, errors), argv = json.loads(sys.argv[1]), sys.argv[2:5], sys.argv[5:]
+
+def limit():
+    for name, value in limits.items():
+        resource.setrlimit(getattr(resource, name), value)
+
+with open(event, "rb") as i, open(answer, "wb") as o, open(errors, "wb") as e:
+    proc = subprocess.Popen(argv, stdin=i, stdout=o, stderr=e, preexec_fn=limit)
+_, status, usage = os.wait4(proc.pid, 0)
+print(status, usage.ru_maxrss, usage.ru_utime + usage.ru_stime)
+"""
+
+
+def cpu_limit(exe, line):
+    """CPU seconds the hook may spend on a line: far above its cost, which
+    grows with the line (at 1 MiB under 1 s in Release, about 5 in Debug, 9
+    under ASan and 40 under TSan), so that only a runaway reaches it, on any
+    machine; within the test's own time limit."""
+    seconds = max(10, 60 * line // (1 << 20))
+    return 4 * seconds if sanitized(exe) else seconds
+
+
+def answer_in_a_child(hooks, command, bound):
+    """hook-rewrite's answer to the line, from a child whose answer may not
+    pass bound bytes, under a CPU limit and a 2 GiB address space where the
+    build allows one: a regression fails the child at once, and a huge
+    answer never reaches this process. (decision or None, reason, answer
+    bytes, peak RSS in KiB)."""
     event, answer, errors = hooks.tmp / "event.json", hooks.tmp / "answer.json", hooks.tmp / "errors.txt"
     event.write_bytes(hooks.event(command))
-
-    def limit():
-        if not sanitized(hooks.exe):
-            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
-
-    # wait4 gives the hook's peak resident set; it starts from this
-    # process's own at the fork, far below the bound.
-    with open(event, "rb") as stdin, open(answer, "wb") as stdout, open(errors, "wb") as stderr:
-        proc = subprocess.Popen([hooks.exe, "hook-rewrite", "claude-code"], stdin=stdin, stdout=stdout,
-                                stderr=stderr, env=hooks.env, preexec_fn=limit)
-    _, status, usage = os.wait4(proc.pid, 0)
-    assert (os.waitstatus_to_exitcode(status), errors.read_bytes()) == (0, b"")
+    cpu = cpu_limit(hooks.exe, len(command))
+    # SIGXCPU at the soft CPU limit; SIGKILL only if the hard one is reached.
+    limits = {"RLIMIT_FSIZE": (bound + 1,) * 2, "RLIMIT_CPU": (cpu, cpu + 5), "RLIMIT_CORE": (0, 0)}
+    if not sanitized(hooks.exe):
+        limits["RLIMIT_AS"] = (2 << 30,) * 2
+    run = subprocess.run([sys.executable, "-I", "-c", RUN_LIMITED, json.dumps(limits), event, answer, errors,
+                          hooks.exe, "hook-rewrite", "claude-code"], env=hooks.env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    status, peak, spent = run.stdout.split()
+    status, peak, spent = int(status), int(peak), float(spent)
     size = answer.stat().st_size
+    stopped = os.WTERMSIG(status) if os.WIFSIGNALED(status) else None
+    if size > bound or stopped == signal.SIGXFSZ:
+        pytest.fail("hook-rewrite's answer ran past its bound of %d bytes for a %d-byte line (stopped after %.1f "
+                    "CPU-s)" % (bound, len(command), spent), pytrace=False)
+    if stopped in (signal.SIGXCPU, signal.SIGKILL) and spent >= cpu:
+        pytest.fail("hook-rewrite spent its %d CPU-s on a %d-byte line" % (cpu, len(command)), pytrace=False)
+    assert (os.waitstatus_to_exitcode(status), errors.read_bytes()[:4096]) == (0, b"")
     said = json.loads(answer.read_bytes())["hookSpecificOutput"] if size else {}
-    return said.get("permissionDecision"), said.get("permissionDecisionReason", ""), size, usage.ru_maxrss
+    return said.get("permissionDecision"), said.get("permissionDecisionReason", ""), size, peak
 
 
 def names(reason, name):
@@ -234,9 +271,10 @@ def test_advice_on_a_long_compound_line_grows_with_the_line(hooks, shape, size):
     session commands it names it for: at most 16 times the line, and the
     hook under 1 GiB."""
     command, count = compound_lines.behind_long_command(shape, size)
-    decision, reason, answer_size, peak = answer_in_a_child(hooks, command)
+    bound = 16 * len(command)
+    decision, reason, answer_size, peak = answer_in_a_child(hooks, command, bound)
     assert decision == "deny"
-    assert answer_size <= 16 * len(command)
+    assert answer_size <= bound
     assert peak < 1 << 20  # KiB
     assert names(reason, compound_lines.PLAIN_NAME) == count
 
@@ -248,9 +286,10 @@ def test_advice_on_nested_or_repeated_conditions_stays_within_the_bound(hooks, s
     repeat, the answer is at most 16 times the line plus 64 KiB and the hook
     stays under 1 GiB; every session command is still named, in order."""
     command, count, name = compound_lines.nested_line(shape, size)
-    decision, reason, answer_size, peak = answer_in_a_child(hooks, command)
+    bound = 16 * len(command) + (64 << 10)
+    decision, reason, answer_size, peak = answer_in_a_child(hooks, command, bound)
     assert decision == "deny"
-    assert answer_size <= 16 * len(command) + (64 << 10)
+    assert answer_size <= bound
     assert peak < 1 << 20  # KiB
     assert names(reason, name) == count
 

@@ -150,25 +150,31 @@ LISTINGS = {"workspace list": "^/rest/v1/workspaces$", "sync views": "^/rest/v1/
             "sync links": "^/rest/v1/session_channel_links$"}
 
 
+NOT_ONE_LENGTH = "the answer's Content-Length does not give one plain length"
+CUT_SHORT = "the answer's body ended after 2 of the %s bytes its Content-Length gives" % TOO_LONG
+CURL_INVALID = "Invalid Content-Length"  # libcurl's own refusal; its wording goes on by version
+
+
 @pytest.mark.parametrize("listing", LISTINGS)
-@pytest.mark.parametrize("lengths, whole", [
-    (["+" + TOO_LONG], False), ([TOO_LONG + " x"], False), ([TOO_LONG + ", 2"], False),
-    ([TOO_LONG + ", " + TOO_LONG], False), (["2", TOO_LONG], False), (["-1"], False), ([""], False),
-    (["2, 2"], True),
+@pytest.mark.parametrize("lengths, error", [
+    (["+" + TOO_LONG], NOT_ONE_LENGTH), ([TOO_LONG + " x"], NOT_ONE_LENGTH), ([TOO_LONG + ", 2"], NOT_ONE_LENGTH),
+    ([TOO_LONG + ", " + TOO_LONG], CUT_SHORT), (["2", TOO_LONG], NOT_ONE_LENGTH),
+    (["-1"], CURL_INVALID), ([""], CURL_INVALID), (["2, 2"], None),
 ], ids=lambda v: "|".join(v).replace(TOO_LONG, "N") if isinstance(v, list) else None)
-def test_a_list_is_held_to_one_plain_length(korvel, backend, korvel_env, home, listing, lengths, whole):
+def test_a_list_is_held_to_one_plain_length(korvel, backend, korvel_env, home, listing, lengths, error):
     # libcurl takes a sign, trailing text, a list's first member or the
     # first of two lines, and reads an overflowing length as none: only one
     # plain number, however often given, frames "[]" as the whole answer.
+    # error is how the network error begins, None for the whole answer.
     acme = acme_with_bob(backend, korvel_env, home)
     backend.add_fault(path=LISTINGS[listing], status=200, body=[], headers={"Content-Length": lengths},
                       truncate=2)
     r = korvel("workspace", "list") if listing == "workspace list" else korvel(
         "--client", "claude-code", "--session-id", "bob-s1", "--session-file", acme.bob_transcript, "sync")
-    if whole:
+    if error is None:
         assert r.code == 0, r
     else:
-        assert r.code == 1 and r.stderr.startswith("korvel: network error: "), r
+        assert r.code == 1 and r.stderr.startswith("korvel: network error: " + error), r
     assert [f["hits"] for f in backend.faults()] == [1]
 
 
