@@ -27,10 +27,11 @@ bool is_name(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
-bool has_early_exit_word(const Segment& s) {
-  if (s.kind() == Segment::Kind::Group)
-    return std::any_of(s.segments().begin(), s.segments().end(), has_early_exit_word);
-  return std::any_of(s.words().begin(), s.words().end(), [](const ShellWord& w) {
+// Whether a command's words hold an early-exit word. A group's answer
+// comes from the scan of its list, so that nesting does not read the same
+// words again at every level.
+bool has_early_exit_word(std::span<const ShellWord> words) {
+  return std::any_of(words.begin(), words.end(), [](const ShellWord& w) {
     return std::find(kEarlyExitWords.begin(), kEarlyExitWords.end(), w.text) != kEarlyExitWords.end();
   });
 }
@@ -207,9 +208,21 @@ bool is_session_subcommand(std::string_view word) {
   return std::find(kSessionSubcommands.begin(), kSessionSubcommands.end(), word) != kSessionSubcommands.end();
 }
 
+namespace {
+
+struct ListScan {
+  bool all_plain = true;  // every segment a plain, unwrapped session command without substitutions
+  bool exits = false;     // a segment, at any depth, has an early-exit word
+};
+
+ListScan scan_list(const std::vector<Segment>& segments, std::string_view exe_path,
+                   const ScanContext& context, std::vector<SessionCommandUse>& out);
+
+}  // namespace
+
 void collect_session_commands(const ParsedLine& line, std::string_view exe_path, const ScanContext& context,
                               std::vector<SessionCommandUse>& out) {
-  scan_pipeline_for_session_commands(line.segments, exe_path, context, out);
+  scan_list(line.segments, exe_path, context, out);
   for (const ParsedLine& capture : line.captures)
     collect_session_commands(capture, exe_path, ScanContext{context.conditions, false, true}, out);
 }
@@ -220,7 +233,15 @@ void collect_session_commands(const ParsedLine& line, std::string_view exe_path,
 // rather than found again from each segment.
 bool scan_pipeline_for_session_commands(const std::vector<Segment>& segments, std::string_view exe_path,
                                         const ScanContext& context, std::vector<SessionCommandUse>& out) {
-  bool all_plain = true;
+  return scan_list(segments, exe_path, context, out).all_plain;
+}
+
+namespace {
+
+ListScan scan_list(const std::vector<Segment>& segments, std::string_view exe_path,
+                   const ScanContext& context, std::vector<SessionCommandUse>& out) {
+  ListScan scan;
+  bool& all_plain = scan.all_plain;
   std::size_t list_start = 0;
   bool list_ok = true;
   bool list_exits = false;  // a segment of the list before this one has an early-exit word
@@ -266,23 +287,29 @@ bool scan_pipeline_for_session_commands(const std::vector<Segment>& segments, st
     };
 
     bool result = false;
+    bool exits = false;
     if (s.kind() == Segment::Kind::Group) {
-      result = scan_pipeline_for_session_commands(
-          s.segments(), exe_path, ScanContext{conditions(), established, context.captured}, out);
+      const ListScan inner =
+          scan_list(s.segments(), exe_path, ScanContext{conditions(), established, context.captured}, out);
+      result = inner.all_plain;
+      exits = inner.exits;
     } else {
       for (const CommandCapture& cap : s.captures())
         collect_session_commands(cap.line, exe_path,
                                  ScanContext{conditions(), established && !cap.after_group, true}, out);
       for (const auto& group : s.embedded_groups())
-        scan_pipeline_for_session_commands(group, exe_path,
-                                           ScanContext{conditions(), false, context.captured}, out);
+        scan_list(group, exe_path, ScanContext{conditions(), false, context.captured}, out);
       result = recognise_command(s, exe_path, conditions, established, context.captured, out);
+      exits = has_early_exit_word(s.words());
     }
     all_plain = all_plain && result;
-    list_exits = list_exits || has_early_exit_word(s);
+    list_exits = list_exits || exits;
+    scan.exits = scan.exits || exits;
   }
-  return all_plain;
+  return scan;
 }
+
+}  // namespace
 
 std::vector<std::string_view> split_at_spaces(std::string_view text) {
   std::vector<std::string_view> words;
