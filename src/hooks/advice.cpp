@@ -1,6 +1,9 @@
 #include "hooks/advice.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
+#include <ranges>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -26,6 +29,11 @@ constexpr std::string_view kGrouped =
     ". The line is too long to give each command its conditions in turn, so each set of conditions is given once, followed in brackets by the commands that ran under it, in order";
 constexpr std::string_view kOutsideBrackets = "; a command outside brackets ran unconditionally";
 constexpr std::string_view kMarked = " (not established)";
+// What stands for a condition the answer's limit leaves out; the advice
+// then says so.
+constexpr std::string_view kLeftOut = "…";
+constexpr std::string_view kSomeLeftOut =
+    "; a condition shown as … is left out to keep this answer short, and so is every one after it: read those from your line";
 
 // A command longer than this that a condition names is quoted in full where
 // the advice first names it and by its first kCommandStart characters after
@@ -34,6 +42,7 @@ constexpr std::string_view kMarked = " (not established)";
 // square of the line.
 constexpr std::size_t kLongCommand = 64;
 constexpr std::size_t kCommandStart = 32;
+constexpr std::string_view kGivenAbove = "…` (given in full above)";
 
 // Text written in two passes: one that only counts its bytes, to choose a
 // form and size the string, and one that keeps them.
@@ -68,15 +77,28 @@ class ConditionWriter {
   void write(Text& t, const Condition& c) {
     const auto [before, behind] = condition_parts(c.after);
     t << before;
-    const bool long_command = c.what.starts_with('`') && c.what.size() > kLongCommand + 2;
-    if (!long_command || quoted_.insert(&c).second)
+    if (!shortened(c)) {
       t << c.what;
-    else
-      t << std::string_view(c.what).substr(0, 1 + kCommandStart) << "…` (given in full above)";
+      if (is_long(c)) quoted_.insert(&c);
+    } else {
+      t << std::string_view(c.what).substr(0, 1 + kCommandStart) << kGivenAbove;
+    }
     t << behind;
   }
 
+  // The bytes write(c) would take now.
+  std::size_t size(const Condition& c) const {
+    const auto [before, behind] = condition_parts(c.after);
+    return before.size() + (shortened(c) ? 1 + kCommandStart + kGivenAbove.size() : c.what.size()) +
+           behind.size();
+  }
+
  private:
+  static bool is_long(const Condition& c) {
+    return c.what.starts_with('`') && c.what.size() > kLongCommand + 2;
+  }
+  bool shortened(const Condition& c) const { return is_long(c) && quoted_.contains(&c); }
+
   std::unordered_set<const Condition*> quoted_;
 };
 
@@ -115,13 +137,12 @@ void write_each(Text& t, const std::vector<SessionCommandUse>& uses) {
   }
 }
 
-bool same_words(const Condition& a, const Condition& b) { return a.after == b.after && a.what == b.what; }
-
-// The uses in order, under the sets of conditions they share: a group holds
-// the uses and the groups inside one condition, in order. The uses under
-// one condition stand together in the scan's order, so each group is made
-// once; and consecutive conditions worded alike (the output of "the list
-// before it", say) share one group.
+// The uses in order, under the sets of conditions they ran under: a group
+// holds the uses and the groups inside one condition, in order. A condition
+// is one run of the commands before it (two runs of `make`, or "the list
+// before it" behind two commands, are two conditions), and the uses under
+// one stand together in the scan's order, so each group is made once and a
+// bracket never states a condition another bracket states.
 class Groups {
  public:
   explicit Groups(const std::vector<SessionCommandUse>& uses) : uses_(uses) {
@@ -136,16 +157,11 @@ class Groups {
         fresh.push_back(c);
         c = c->outer.get();
       }
-      std::size_t keep = c ? c->depth : 0;
-      std::reverse(fresh.begin(), fresh.end());
-      std::size_t k = 0;
-      for (; k < fresh.size() && keep < open.size() && same_words(*open[keep].first, *fresh[k]); ++k)
-        open[keep++].first = fresh[k];
-      open.resize(keep);
-      for (; k < fresh.size(); ++k) {
-        groups_.push_back(Group{fresh[k], {}});
+      open.resize(c ? c->depth : 0);
+      for (const Condition* f : std::ranges::reverse_view(fresh)) {
+        groups_.push_back(Group{f, {}});
         groups_[open.empty() ? 0 : open.back().second].items.push_back(Item{true, groups_.size() - 1});
-        open.emplace_back(fresh[k], groups_.size() - 1);
+        open.emplace_back(f, groups_.size() - 1);
       }
       groups_[open.empty() ? 0 : open.back().second].items.push_back(Item{false, u});
     }
@@ -156,8 +172,13 @@ class Groups {
     return std::any_of(top.begin(), top.end(), [](const Item& i) { return !i.group; });
   }
 
-  void write(Text& t) {
+  // Writes the uses in their brackets. Each set of conditions is given in
+  // full while the bytes that takes beyond a kLeftOut stand-in fit in
+  // `budget`; from the first that does not on, every set is the stand-in.
+  void write(Text& t, std::size_t budget) {
     conditions_ = ConditionWriter{};
+    budget_ = budget;
+    left_out_ = false;
     write_items(t, groups_.front());
   }
 
@@ -188,34 +209,48 @@ class Groups {
   // set; the nesting is as deep as the line's, so the recursion is bounded.
   void write_group(Text& t, const Group& first) {
     const Group* g = &first;
-    conditions_.write(t, *g->condition);
+    write_condition(t, *g->condition);
     while (g->items.size() == 1 && g->items.front().group) {
       g = &groups_[g->items.front().index];
       t << " and ";
-      conditions_.write(t, *g->condition);
+      write_condition(t, *g->condition);
     }
     t << " [";
     write_items(t, *g);
     t << "]";
   }
 
+  void write_condition(Text& t, const Condition& c) {
+    const std::size_t more = conditions_.size(c) - std::min(conditions_.size(c), kLeftOut.size());
+    if (!left_out_ && more <= budget_) {
+      budget_ -= more;
+      conditions_.write(t, c);
+    } else {
+      left_out_ = true;
+      t << kLeftOut;
+    }
+  }
+
   const std::vector<SessionCommandUse>& uses_;
   std::vector<Group> groups_;
   ConditionWriter conditions_;
+  std::size_t budget_ = 0;
+  bool left_out_ = false;
 };
 
-void write_grouped(Text& t, Groups& groups, bool any_unestablished) {
+void write_grouped(Text& t, Groups& groups, bool any_unestablished, std::optional<std::size_t> budget) {
   t << kDetailed << kGrouped;
+  if (budget) t << kSomeLeftOut;
   if (groups.has_unconditional()) t << kOutsideBrackets;
   if (any_unestablished) t << "; a command marked" << kMarked << " came " << kNotEstablished;
   t << ": ";
-  groups.write(t);
+  groups.write(t, budget.value_or(std::numeric_limits<std::size_t>::max()));
 }
 
-}  // namespace
+enum class Forms { EachOrGrouped, Grouped };
 
-std::string compound_line_reason(const std::vector<SessionCommandUse>& uses, std::size_t mentions,
-                                 std::size_t limit) {
+std::string line_reason(const std::vector<SessionCommandUse>& uses, std::size_t mentions, std::size_t limit,
+                        Forms forms) {
   const bool simple = uses.size() >= mentions && std::all_of(uses.begin(), uses.end(), [](const auto& u) {
                         return u.established && !u.conditions;
                       });
@@ -252,10 +287,33 @@ std::string compound_line_reason(const std::vector<SessionCommandUse>& uses, std
   auto simple_advice = [&](Text& t) { write_simple(t, uses); };
   if (simple) return make(simple_advice, size_of(simple_advice));
   auto each = [&](Text& t) { write_each(t, uses); };
-  if (const std::size_t size = size_of(each); size <= limit) return make(each, size);
+  if (forms == Forms::EachOrGrouped)
+    if (const std::size_t size = size_of(each); size <= limit) return make(each, size);
+  // Each set of conditions once. Where even that passes the limit, the
+  // conditions are given in order while they fit in what the limit leaves
+  // beyond the form with all of them left out: that form only names the
+  // uses, in their brackets, which takes a few bytes for each byte of the
+  // line (every condition stands for an operator of the line), so it is
+  // within any limit the hook sets.
   Groups groups(uses);
-  auto grouped = [&](Text& t) { write_grouped(t, groups, any_unestablished); };
-  return make(grouped, size_of(grouped));
+  auto grouped = [&](Text& t) { write_grouped(t, groups, any_unestablished, std::nullopt); };
+  if (const std::size_t size = size_of(grouped); size <= limit) return make(grouped, size);
+  const std::size_t floor = size_of([&](Text& t) { write_grouped(t, groups, any_unestablished, 0); });
+  const std::size_t budget = limit - std::min(limit, floor);
+  auto shortened = [&](Text& t) { write_grouped(t, groups, any_unestablished, budget); };
+  return make(shortened, size_of(shortened));
+}
+
+}  // namespace
+
+std::string compound_line_reason(const std::vector<SessionCommandUse>& uses, std::size_t mentions,
+                                 std::size_t limit) {
+  return line_reason(uses, mentions, limit, Forms::EachOrGrouped);
+}
+
+std::string grouped_line_reason(const std::vector<SessionCommandUse>& uses, std::size_t mentions,
+                                std::size_t limit) {
+  return line_reason(uses, mentions, limit, Forms::Grouped);
 }
 
 }  // namespace korvel::hooks

@@ -82,3 +82,29 @@ def nested_line(shape, size):
     count = max(1, (size - len(head) - len(tail)) // len(command + separator))
     name = NON_PLAIN_NAME if NON_PLAIN in command else PLAIN_NAME
     return head + separator.join([command] * count) + tail, count * command.count(SESSION_COMMAND), name
+
+
+# Lines of blocks, each one session command under the reader's 64 levels of
+# conditions on a command the advice cannot quote (`~`), no two blocks in a
+# row alike: the most grouped advice a byte of line that a search over such
+# shapes found. (what opens the levels of block k, what joins the blocks)
+DENSE = {
+    # Two conditions a level, the first of every other block behind `||`.
+    "dense-and-pipe": (lambda k: ("~&&~|(" if k % 2 == 0 else "~||~|(") + "~&&~|(" * (LEVELS - 1), ";"),
+    "dense-or-pipe-newlines": (lambda k: "~||~|(" * (LEVELS - 1) + ("~|(" if k % 2 == 0 else "~&&~|("), "\n"),
+    "dense-pipe": (lambda k: "~|(" * LEVELS, ";"),
+}
+
+
+def dense_line(shape, size):
+    """A line of at most size bytes of the shape; (line, number of session
+    commands, how the advice names one)."""
+    opens, join = DENSE[shape]
+    blocks, length = [], 0
+    while True:
+        block = opens(len(blocks)) + NON_PLAIN + ")" * LEVELS
+        if length + len(join) + len(block) > size:
+            break
+        blocks.append(block)
+        length += len(join) + len(block)
+    return join.join(blocks), len(blocks), NON_PLAIN_NAME

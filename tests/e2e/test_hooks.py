@@ -279,13 +279,15 @@ def test_advice_on_a_long_compound_line_grows_with_the_line(hooks, shape, size):
     assert names(reason, compound_lines.PLAIN_NAME) == count
 
 
-@pytest.mark.parametrize("shape", compound_lines.NESTED)
+@pytest.mark.parametrize("shape", [*compound_lines.NESTED, *compound_lines.DENSE])
 @pytest.mark.parametrize("size", [64 << 10, 1 << 20], ids=["64KiB", "1MiB"])
 def test_advice_on_nested_or_repeated_conditions_stays_within_the_bound(hooks, shape, size):
-    """However deep the session commands stand and however their conditions
-    repeat, the answer is at most 16 times the line plus 64 KiB and the hook
-    stays under 1 GiB; every session command is still named, in order."""
-    command, count, name = compound_lines.nested_line(shape, size)
+    """However deep the session commands stand, however their conditions
+    repeat and however much text they take to state, the answer is at most
+    16 times the line plus 64 KiB and the hook stays under 1 GiB; every
+    session command is still named, in order."""
+    make = compound_lines.dense_line if shape in compound_lines.DENSE else compound_lines.nested_line
+    command, count, name = make(shape, size)
     bound = 16 * len(command) + (64 << 10)
     decision, reason, answer_size, peak = answer_in_a_child(hooks, command, bound)
     assert decision == "deny"
