@@ -28,6 +28,7 @@ constexpr std::string_view kAlsoNamed =
 constexpr std::string_view kGrouped =
     ". The line is too long to give each command its conditions in turn, so each set of conditions is given once, followed in brackets by the commands that ran under it, in order";
 constexpr std::string_view kOutsideBrackets = "; a command outside brackets ran unconditionally";
+constexpr std::string_view kUnlessMarked = ", unless marked";
 constexpr std::string_view kMarked = " (not established)";
 // What stands for a condition the answer's limit leaves out; the advice
 // then says so.
@@ -167,9 +168,13 @@ class Groups {
     }
   }
 
+  // Whether an established use stands outside every bracket. A use that is
+  // not established can stand there too (a here-document's substitution),
+  // but its mark says that whether it runs is not known.
   bool has_unconditional() const {
     const auto& top = groups_.front().items;
-    return std::any_of(top.begin(), top.end(), [](const Item& i) { return !i.group; });
+    return std::any_of(top.begin(), top.end(),
+                       [&](const Item& i) { return !i.group && uses_[i.index].established; });
   }
 
   // Writes the uses in their brackets. Each set of conditions is given in
@@ -241,7 +246,7 @@ class Groups {
 void write_grouped(Text& t, Groups& groups, bool any_unestablished, std::optional<std::size_t> budget) {
   t << kDetailed << kGrouped;
   if (budget) t << kSomeLeftOut;
-  if (groups.has_unconditional()) t << kOutsideBrackets;
+  if (groups.has_unconditional()) t << kOutsideBrackets << (any_unestablished ? kUnlessMarked : "");
   if (any_unestablished) t << "; a command marked" << kMarked << " came " << kNotEstablished;
   t << ": ";
   groups.write(t, budget.value_or(std::numeric_limits<std::size_t>::max()));

@@ -64,17 +64,25 @@ TEST(CompoundAdvice, EachUseOrEachSetOfConditionsOnce) {
            "`korvel status`]."},
       // Uses outside, before and after a nested set.
       {"korvel sync; a && { korvel join x; b || korvel open; korvel leave; } && korvel status", Form::Grouped,
-       kGrouped + kOutside + kMarked +
+       kGrouped + kOutside + ", unless marked" + kMarked +
            ": `korvel sync`, then only if `a` succeeded (`&&`) [`korvel join x`, then only if `b` failed (`||`) "
            "[`korvel open`], then `korvel leave` (not established)], then only if the list before it succeeded "
            "(`&&`) [`korvel status`]." +
            kWhere},
+      // Only a command that is not established stands outside brackets:
+      // nothing outside them is said to run unconditionally.
       {"x ~; korvel sync | korvel status | korvel open", Form::Grouped,
-       kGrouped + kOutside + kMarked +
+       kGrouped + kMarked +
            ": `korvel sync` (not established), then with the output of `korvel sync` as its input (`|`) "
            "[`korvel status` (not established)], then with the output of the list before it as its input (`|`) "
            "[`korvel open` (not established)]." +
            kWhere},
+      {"a && cat <<EOF && korvel status\n$(korvel sync)\nEOF\n", Form::Grouped,
+       kGrouped + kMarked +
+           ": only if the list before it succeeded (`&&`) [`korvel status`], then `korvel sync` (not established)." +
+           kWhere +
+           " The line captured the command's output in a `$(…)`: run it on its own and read the output as it comes "
+           "back."},
   };
   for (const auto& c : cases) EXPECT_EQ(advice_of(c.line, kNoLimit, c.form), c.advice) << c.line;
 }
